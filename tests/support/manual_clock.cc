@@ -1,0 +1,41 @@
+#include "tests/support/manual_clock.h"
+
+namespace varnel::testing {
+
+ManualClock::ManualClock()
+    : wall_(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1)),
+      monotonic_(Instant(std::chrono::seconds(1000))) {}
+
+Date ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+Instant ManualClock::monotonicNow() const {
+  std::lock_guard lock(mutex_);
+  return monotonic_;
+}
+
+bool ManualClock::sleepUntil(Instant deadline, std::stop_token stop) const {
+  std::unique_lock lock(mutex_);
+  ++sleepers_;
+  changed_.notify_all();
+  bool reached = changed_.wait(lock, stop, [&] { return monotonic_ >= deadline; });
+  --sleepers_;
+  changed_.notify_all();
+  return reached;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds interval) {
+  std::lock_guard lock(mutex_);
+  wall_ += interval;
+  monotonic_ += interval;
+  changed_.notify_all();
+}
+
+bool ManualClock::waitForSleepers(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return sleepers_ >= count; });
+}
+
+}  // namespace varnel::testing

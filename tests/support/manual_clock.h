@@ -1,0 +1,45 @@
+// tests/support/manual_clock.h
+//
+// A clock that stands still until the test moves it. Sleepers wake when `advance` carries the
+// monotonic time past their deadline, or when they are stopped.
+
+#ifndef TESTS_SUPPORT_MANUAL_CLOCK_H_
+#define TESTS_SUPPORT_MANUAL_CLOCK_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "Varnel/platform/clock.h"
+
+namespace varnel::testing {
+
+// Thread-safe.
+class ManualClock final : public Clock {
+ public:
+  // Starts at wall time 2024-01-01T00:00:00Z and monotonic time 1000 s.
+  ManualClock();
+
+  Date now() const override;
+  Instant monotonicNow() const override;
+  bool sleepUntil(Instant deadline, std::stop_token stop) const override;
+
+  // Moves both clocks forward by `interval` and wakes the sleepers whose deadline has come.
+  void advance(std::chrono::nanoseconds interval);
+
+  // Blocks until at least `count` threads are sleeping on this clock, or `timeout` of real time has
+  // passed; returns whether they were.
+  bool waitForSleepers(int count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  Date wall_;              // guarded by mutex_
+  Instant monotonic_;      // guarded by mutex_
+  mutable int sleepers_ = 0;  // guarded by mutex_
+};
+
+}  // namespace varnel::testing
+
+#endif  // TESTS_SUPPORT_MANUAL_CLOCK_H_
