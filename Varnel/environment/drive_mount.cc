@@ -11,8 +11,9 @@ namespace {
 
 std::string asciiLowercase(std::string_view text) {
   std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return lowered;
 }
 
@@ -41,9 +42,9 @@ std::vector<std::string> mountArguments(std::uint32_t uid, std::uint32_t gid,
 
 Command userMountCommand(std::uint32_t uid, std::uint32_t gid, std::string_view source,
                          std::string_view mountPoint) {
-  std::vector<std::string> arguments = {"--reuid", std::to_string(uid), "--regid",
-                                        std::to_string(gid), "--clear-groups",
-                                        std::string(mountTool)};
+  std::vector<std::string> arguments = {"--reuid",        std::to_string(uid),
+                                        "--regid",        std::to_string(gid),
+                                        "--clear-groups", std::string(mountTool)};
   for (std::string& argument : mountArguments(uid, gid, source, mountPoint)) {
     arguments.push_back(std::move(argument));
   }

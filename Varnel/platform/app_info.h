@@ -7,9 +7,8 @@
 #define VARNEL_PLATFORM_APP_INFO_H_
 
 #include <filesystem>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace varnel {
 

@@ -13,8 +13,8 @@ std::string decodeOctalEscapes(std::string_view field) {
   std::string decoded;
   decoded.reserve(field.size());
   for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() &&
-        isOctalDigit(field[i + 1]) && isOctalDigit(field[i + 2]) && isOctalDigit(field[i + 3])) {
+    if (field[i] == '\\' && i + 3 < field.size() && isOctalDigit(field[i + 1]) &&
+        isOctalDigit(field[i + 2]) && isOctalDigit(field[i + 3])) {
       decoded.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
                                           (field[i + 3] - '0')));
       i += 3;

@@ -30,7 +30,9 @@ class Url final {
   std::string_view scheme() const { return std::string_view(text_).substr(0, scheme_length_); }
 
   // The host of the authority ("example.com", "[::1]"), or empty when there is none.
-  std::string_view host() const { return std::string_view(text_).substr(host_start_, host_length_); }
+  std::string_view host() const {
+    return std::string_view(text_).substr(host_start_, host_length_);
+  }
 
   friend bool operator==(const Url&, const Url&) = default;
   friend auto operator<=>(const Url& a, const Url& b) { return a.text_ <=> b.text_; }

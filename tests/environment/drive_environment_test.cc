@@ -30,7 +30,8 @@ TEST(DriveEnvironment, EachKeyFallsBackToItsDefaultOnItsOwn) {
   } cases[] = {
       {"no keys", R"({})", api, web},
       {"both keys", R"({"DriveAPIBaseURL":"https://api.example.test/v1/",
-                        "DriveWebURL":"https://web.example.test/"})", kApi, kWeb},
+                        "DriveWebURL":"https://web.example.test/"})",
+       kApi, kWeb},
       {"empty api string", R"({"DriveAPIBaseURL":"","DriveWebURL":"https://web.example.test/"})",
        api, kWeb},
       {"web is a number", R"({"DriveAPIBaseURL":"https://api.example.test/v1/","DriveWebURL":42})",

@@ -69,19 +69,26 @@ TEST(DriveMountState, FolderThatIsNoMountPointAndMissingPathAreNotMounted) {
 
 TEST(DriveMountState, MapsKernelTypesToStates) {
   std::vector<MountEntry> table = {
-      {"/Volumes/Quillbox", "fuse.Brakken", "src"}, {"/mnt/upper", "fuse.BRAKKEN", "src"},
-      {"/mnt/ssh", "fuse.sshfs", "host:"},          {"/mnt/plainfuse", "fuse", "x"},
-      {"/mnt/fskit", "fuse.myfskit", "src"},        {"/mnt/block", "fuseblk.brakken", "dev"},
+      {"/Volumes/Quillbox", "fuse.Brakken", "src"},
+      {"/mnt/upper", "fuse.BRAKKEN", "src"},
+      {"/mnt/ssh", "fuse.sshfs", "host:"},
+      {"/mnt/plainfuse", "fuse", "x"},
+      {"/mnt/fskit", "fuse.myfskit", "src"},
+      {"/mnt/block", "fuseblk.brakken", "dev"},
       {"/mnt/raw", "Brakken", "src"},
   };
   struct Case {
     const char* path;
     State expected;
   } cases[] = {
-      {"/Volumes/Quillbox", State::mounted()},      {"/mnt/upper", State::mounted()},
-      {"/mnt/ssh", State::other("sshfs")},          {"/mnt/plainfuse", State::other("fuse")},
-      {"/mnt/fskit", State::other("myfskit")},      {"/mnt/block", State::mounted()},
-      {"/mnt/raw", State::mounted()},               {"/mnt/none", State::notMounted()},
+      {"/Volumes/Quillbox", State::mounted()},
+      {"/mnt/upper", State::mounted()},
+      {"/mnt/ssh", State::other("sshfs")},
+      {"/mnt/plainfuse", State::other("fuse")},
+      {"/mnt/fskit", State::other("myfskit")},
+      {"/mnt/block", State::mounted()},
+      {"/mnt/raw", State::mounted()},
+      {"/mnt/none", State::notMounted()},
       {"/Volumes/Quillbox/", State::notMounted()},
   };
   for (const Case& c : cases) {
@@ -121,8 +128,8 @@ TEST(DriveMountCommands, UserMountRunsTheMountToolAsTheUser) {
   EXPECT_EQ(command.executable, "/usr/bin/setpriv");
   EXPECT_EQ(command.arguments,
             (std::vector<std::string>{"--reuid", "1000", "--regid", "1001", "--clear-groups",
-                                      "/usr/bin/mount", "-t", "Brakken", "-o",
-                                      "uid=1000,gid=1001", "/src dir", "/mnt/q"}));
+                                      "/usr/bin/mount", "-t", "Brakken", "-o", "uid=1000,gid=1001",
+                                      "/src dir", "/mnt/q"}));
   EXPECT_EQ(DriveMount::userMountCommand(4294967295u, 0, "s", "m").arguments[1], "4294967295");
 }
 

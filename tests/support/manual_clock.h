@@ -35,8 +35,8 @@ class ManualClock final : public Clock {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
-  Date wall_;              // guarded by mutex_
-  Instant monotonic_;      // guarded by mutex_
+  Date wall_;                 // guarded by mutex_
+  Instant monotonic_;         // guarded by mutex_
   mutable int sleepers_ = 0;  // guarded by mutex_
 };
 
