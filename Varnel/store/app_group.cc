@@ -1,0 +1,67 @@
+#include "Varnel/store/app_group.h"
+
+#include "Varnel/environment/drive_identifiers.h"
+#include "Varnel/platform/group_containers.h"
+#include "Varnel/platform/hasher.h"
+#include "Varnel/platform/private_directory.h"
+
+namespace varnel {
+namespace {
+
+bool isProductGroup(std::string_view identifier) {
+  return identifier == DriveIdentifiers::appGroupID ||
+         identifier == DriveIdentifiers::sharedAppGroupID;
+}
+
+std::filesystem::path containerOf(const std::string& identifier) {
+  if (isProductGroup(identifier)) {
+    if (auto containers = GroupContainers::forCurrentUser(DriveIdentifiers::productSlug)) {
+      if (auto container = containers->containerURL(identifier)) return *container;
+    }
+  }
+  throw AppGroup::Error::containerUnavailable(identifier);
+}
+
+}  // namespace
+
+AppGroup::AppGroup(std::string identifier)
+    : identifier_(std::move(identifier)), container_url_(containerOf(identifier_)) {}
+
+AppGroup::AppGroup(std::string identifier, std::filesystem::path container_url)
+    : identifier_(std::move(identifier)), container_url_(std::move(container_url)) {}
+
+std::filesystem::path AppGroup::databaseURL() const { return container_url_ / "drive.sqlite"; }
+std::filesystem::path AppGroup::chunksDirectory() const { return container_url_ / "chunks"; }
+std::filesystem::path AppGroup::stagingDirectory() const { return container_url_ / "staging"; }
+std::filesystem::path AppGroup::authLockURL() const { return container_url_ / "auth.lock"; }
+std::filesystem::path AppGroup::shareRequestsDirectory() const {
+  return container_url_ / "share-requests";
+}
+
+void AppGroup::ensureDirectories() const {
+  createPrivateDirectories(container_url_);
+  createPrivateDirectories(chunksDirectory());
+  createPrivateDirectories(stagingDirectory());
+}
+
+std::optional<UserDefaults> AppGroup::userDefaults() const {
+  return UserDefaults::suite(container_url_ / "Preferences", identifier_);
+}
+
+AppGroup::Error AppGroup::Error::containerUnavailable(std::string identifier) {
+  return Error(Code::containerUnavailable, std::move(identifier));
+}
+
+AppGroup::Error::Error(Code code, std::string identifier)
+    : code_(code),
+      identifier_(std::move(identifier)),
+      description_("no container for app group \"" + identifier_ + "\"") {}
+
+}  // namespace varnel
+
+std::size_t std::hash<varnel::AppGroup>::operator()(const varnel::AppGroup& group) const noexcept {
+  return varnel::Hasher()
+      .combine(group.identifier())
+      .combineHash(std::filesystem::hash_value(group.containerURL()))
+      .finalize();
+}

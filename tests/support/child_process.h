@@ -1,0 +1,34 @@
+// tests/support/child_process.h
+//
+// Runs a helper program as a real child process, with the test's environment, for tests that need
+// two processes.
+
+#ifndef TESTS_SUPPORT_CHILD_PROCESS_H_
+#define TESTS_SUPPORT_CHILD_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace varnel::testing {
+
+// Not thread-safe. A child still running when this is destroyed is killed and reaped.
+class ChildProcess final {
+ public:
+  // Starts `program` with `arguments` (argv[1]...). Throws std::system_error when it cannot start.
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits for the child to end; returns its exit status, or 128 + the signal that ended it.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;  // -1 once reaped
+};
+
+}  // namespace varnel::testing
+
+#endif  // TESTS_SUPPORT_CHILD_PROCESS_H_
