@@ -20,7 +20,11 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(std::function<void()> work) {
+  Instant now = clock_.monotonicNow();
   std::lock_guard lock(mutex_);
+  // Delayed items whose time came before this submission go ahead of it, even when the worker
+  // has not woken up to them yet.
+  promoteDueItems(now);
   ready_.push_back(std::move(work));
   wake_.request_stop();
 }

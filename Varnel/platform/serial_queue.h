@@ -32,7 +32,8 @@ class SerialQueue final {
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
-  // Runs `work` after every item submitted before it.
+  // Runs `work` after every item submitted before it and after every delayed item that had come
+  // due by the time of this call.
   void async(std::function<void()> work);
 
   // Runs `work` once the clock's monotonic time reaches now + `delay`; it then queues behind the

@@ -36,14 +36,6 @@ void drain(SerialQueue& queue) {
   done.get_future().wait();
 }
 
-// Waits until every delayed item that was due when this was called has run. The worker may notice
-// such an item only after an item queued later, so one drain is not enough: the first one lets the
-// worker promote it, the second one runs behind it.
-void drainDueItems(SerialQueue& queue) {
-  drain(queue);
-  drain(queue);
-}
-
 TEST(SerialQueue, RunsItemsOneAtATimeInSubmissionOrder) {
   SystemClock clock;
   SerialQueue queue(clock);
@@ -76,11 +68,11 @@ TEST(SerialQueue, DelayedItemsRunWhenTheClockReachesThemAndInDueOrder) {
 
   ASSERT_TRUE(clock.waitForSleepers(1));
   clock.advance(15s);
-  drainDueItems(queue);
+  drain(queue);
   EXPECT_EQ(recorder.values(), std::vector<int>({0, 10}));
 
   clock.advance(15s);
-  drainDueItems(queue);
+  drain(queue);
   EXPECT_EQ(recorder.values(), std::vector<int>({0, 10, 30}));
 }
 
