@@ -6,6 +6,8 @@
 //       n write transactions, each reading the "counter" row, waiting a little while it holds the
 //       write lock, writing the value plus one and adding a "log" row; a short pause between
 //       transactions lets the copies' transactions interleave.
+//   database_test_helper migrate <file>
+//       opens <file> (perhaps not there yet) and applies the migrations "one", "two", "three".
 
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "Varnel/platform/database.h"
+#include "Varnel/platform/database_migrator.h"
 
 namespace {
 
@@ -43,6 +46,21 @@ void count(const std::string& path, int iterations) {
   }
 }
 
+void migrate(const std::string& path) {
+  waitForStartSignal();
+  varnel::DatabaseMigrator migrator;
+  migrator.registerMigration("one", [](Transaction& tx) {
+    tx.execute("CREATE TABLE things (id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
+    tx.execute("INSERT INTO things (name) VALUES ('seed')");
+  });
+  migrator.registerMigration(
+      "two", [](Transaction& tx) { tx.execute("ALTER TABLE things ADD COLUMN extra TEXT"); });
+  migrator.registerMigration(
+      "three", [](Transaction& tx) { tx.execute("CREATE TABLE more (id INTEGER PRIMARY KEY)"); });
+  varnel::Database database(path);
+  migrator.migrate(database);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,8 +68,10 @@ int main(int argc, char** argv) {
   try {
     if (job == "count" && argc == 4) {
       count(argv[2], std::stoi(argv[3]));
+    } else if (job == "migrate" && argc == 3) {
+      migrate(argv[2]);
     } else {
-      std::fprintf(stderr, "usage: %s count <file> <n>\n", argv[0]);
+      std::fprintf(stderr, "usage: %s count <file> <n> | migrate <file>\n", argv[0]);
       return 2;
     }
   } catch (const std::exception& error) {
