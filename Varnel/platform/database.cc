@@ -55,6 +55,9 @@ Database::ConnectionLease::~ConnectionLease() {
 
 Database::Database(std::filesystem::path path, DatabaseConfiguration configuration)
     : path_(std::move(path)), configuration_(configuration) {
+  if (configuration_.maximumReaderCount == 0) {
+    throw std::invalid_argument("a database needs at least one reader connection");
+  }
   auto writer = std::make_unique<SqliteConnection>(path_, connectionOptions(false));
   enableWriteAheadLog(*writer, configuration_.busyTimeout);
   writer_ = std::move(writer);

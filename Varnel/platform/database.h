@@ -31,7 +31,7 @@
 namespace varnel {
 
 struct DatabaseConfiguration {
-  // Most reader connections open at once; a read waits for one when all are busy.
+  // Most reader connections open at once (at least 1); a read waits for one when all are busy.
   std::size_t maximumReaderCount = 4;
   // How long a statement waits for a lock that another connection or process holds before it
   // fails with SQLITE_BUSY. Applies to the writer and to every reader.
@@ -55,7 +55,7 @@ class Database final {
   // it to write-ahead-log mode (waiting up to the busy time-out while another process is setting
   // up the same file). Reader connections are opened when reads first need them. Throws
   // DatabaseError when the file cannot be opened, is not a database, or cannot use the
-  // write-ahead log.
+  // write-ahead log; throws std::invalid_argument when `configuration` allows no reader.
   explicit Database(std::filesystem::path path, DatabaseConfiguration configuration = {});
 
   // Closes every connection. REQUIRES: no `read` or `write` is running.

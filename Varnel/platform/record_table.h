@@ -128,14 +128,14 @@ class RecordTable final {
   // that row instead. Conflicts on other unique columns fail with SQLite's constraint error. For
   // a row-id key the record's key member holds the row's id afterwards.
   void upsert(Transaction& transaction, Record& record) const {
-    if (rowIdMember_ == nullptr) {
-      transaction.execute(statements_.upsert, storedValues(record));
-      return;
-    }
-    auto id = transaction.fetchOne(statements_.upsert, storedValues(record), [&](const Row& row) {
-      return row.get<std::int64_t>(statements_.columns[statements_.keyIndexes.front()]);
-    });
+    std::optional<std::int64_t> id = upsertRow(transaction, record);
     if (id) record.*rowIdMember_ = *id;
+  }
+
+  // The same, for a record whose assigned row id the caller does not need (or that has a key of
+  // its own): `pins.upsert(tx, PinRecord{nodeId, now})`.
+  void upsert(Transaction& transaction, const Record& record) const {
+    upsertRow(transaction, record);
   }
 
   // Writes every non-key column of the row with `record`'s key from `record`. Throws DatabaseError
@@ -205,6 +205,17 @@ class RecordTable final {
     std::vector<std::string> names;
     for (const RecordColumn<Record>& column : columns) names.push_back(column.name());
     return names;
+  }
+
+  // Runs the upsert; for a row-id key returns the id of the row written.
+  std::optional<std::int64_t> upsertRow(Transaction& transaction, const Record& record) const {
+    if (rowIdMember_ == nullptr) {
+      transaction.execute(statements_.upsert, storedValues(record));
+      return std::nullopt;
+    }
+    return transaction.fetchOne(statements_.upsert, storedValues(record), [&](const Row& row) {
+      return row.get<std::int64_t>(statements_.columns[statements_.keyIndexes.front()]);
+    });
   }
 
   Arguments keyOf(const Arguments& values) const {

@@ -269,12 +269,10 @@ TEST_F(RecordTableTest, InsertConflictsFailWithSqlitesConstraintError) {
 }
 
 TEST_F(RecordTableTest, UpsertOverwritesEveryOtherColumnOfTheRowWithTheSameKey) {
-  Slot slot{"v1", 0, 100, at(2024, 1, 1, 0, 0, 0), true};
-  Slot other{"v1", 1, 7, at(2024, 1, 1, 0, 0, 0), false};
   Slot rewritten{"v1", 0, 42, at(2024, 2, 1, 0, 0, 0), false};
   database_.write([&](Transaction& tx) {
-    slotTable().upsert(tx, slot);
-    slotTable().upsert(tx, other);
+    slotTable().upsert(tx, Slot{"v1", 0, 100, at(2024, 1, 1, 0, 0, 0), true});
+    slotTable().upsert(tx, Slot{"v1", 1, 7, at(2024, 1, 1, 0, 0, 0), false});
     slotTable().upsert(tx, rewritten);
   });
   EXPECT_EQ(shell("SELECT * FROM slots ORDER BY \"index\""),
