@@ -60,6 +60,48 @@ class ByteReader final {
   ByteView rest_;
 };
 
+// Packs values of a few bits each, most significant bit first, into bytes. Not thread-safe.
+class BitWriter final {
+ public:
+  // Appends the low `count` bits of `value` (count at most 32), most significant first.
+  void write(std::uint32_t value, int count) {
+    for (int bit = count - 1; bit >= 0; --bit) {
+      if (bitCount_ % 8 == 0) bytes_.push_back(0);
+      if ((value >> bit) & 1) bytes_.back() |= static_cast<std::uint8_t>(0x80 >> (bitCount_ % 8));
+      ++bitCount_;
+    }
+  }
+
+  // The bits so far; a last partial byte is filled with zero bits.
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+  std::size_t bitCount_ = 0;
+};
+
+// Reads values of a few bits each, most significant bit first, from bytes. Borrowing: the bytes
+// must outlive the reader. Not thread-safe.
+class BitReader final {
+ public:
+  explicit BitReader(ByteView bytes) : bytes_(bytes) {}
+
+  // The next `count` bits (at most 32) as a number, or nothing (and no progress) when fewer
+  // remain.
+  std::optional<std::uint32_t> read(int count) {
+    if (position_ + static_cast<std::size_t>(count) > bytes_.size() * 8) return std::nullopt;
+    std::uint32_t value = 0;
+    for (int i = 0; i < count; ++i, ++position_) {
+      value = value << 1 | ((bytes_[position_ / 8] >> (7 - position_ % 8)) & 1);
+    }
+    return value;
+  }
+
+ private:
+  ByteView bytes_;
+  std::size_t position_ = 0;
+};
+
 }  // namespace varnel
 
 #endif  // VARNEL_CRYPTO_BYTE_CODING_H_

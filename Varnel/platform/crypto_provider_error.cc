@@ -4,8 +4,10 @@
 
 namespace varnel {
 
-CryptoProviderError::CryptoProviderError(std::string_view operation, std::string_view detail)
-    : std::runtime_error(std::string(operation) + " failed: " + std::string(detail)) {}
+CryptoProviderError::CryptoProviderError(std::string_view operation, std::string_view detail,
+                                         unsigned long providerCode)
+    : std::runtime_error(std::string(operation) + " failed: " + std::string(detail)),
+      providerCode_(providerCode) {}
 
 CryptoProviderError CryptoProviderError::fromOpenSsl(std::string_view operation) {
   unsigned long code = ERR_get_error();
@@ -16,7 +18,7 @@ CryptoProviderError CryptoProviderError::fromOpenSsl(std::string_view operation)
     detail = text;
   }
   ERR_clear_error();
-  return CryptoProviderError(operation, detail);
+  return CryptoProviderError(operation, detail, code);
 }
 
 }  // namespace varnel

@@ -17,11 +17,18 @@ class CryptoProviderError final : public std::runtime_error {
  public:
   // `operation` names what failed ("AES-GCM seal"); `detail` says why. Neither may hold key
   // material.
-  CryptoProviderError(std::string_view operation, std::string_view detail);
+  CryptoProviderError(std::string_view operation, std::string_view detail,
+                      unsigned long providerCode = 0);
 
   // Builds the error for a failed OpenSSL call from the calling thread's OpenSSL error queue,
   // which it empties.
   static CryptoProviderError fromOpenSsl(std::string_view operation);
+
+  // The provider's error code (OpenSSL's packed error code), or 0 when there is none.
+  unsigned long providerCode() const { return providerCode_; }
+
+ private:
+  unsigned long providerCode_;
 };
 
 }  // namespace varnel

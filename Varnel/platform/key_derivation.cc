@@ -44,4 +44,19 @@ SecretBytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info,
   return deriveWith("HKDF", "HKDF-SHA256", params, length);
 }
 
+SecretBytes pbkdf2HmacSha256(ByteView password, ByteView salt, unsigned int iterations,
+                             std::size_t length) {
+  static constexpr std::uint8_t kEmpty[1] = {0};
+  int noLowerBounds = 1;  // the format fixes its own salt and count; no SP 800-132 minimums
+  std::vector<OSSL_PARAM> params = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      octetParam(OSSL_KDF_PARAM_PASSWORD, password.empty() ? ByteView(kEmpty, 0) : password),
+      octetParam(OSSL_KDF_PARAM_SALT, salt.empty() ? ByteView(kEmpty, 0) : salt),
+      OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iterations),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &noLowerBounds),
+      OSSL_PARAM_construct_end(),
+  };
+  return deriveWith("PBKDF2", "PBKDF2-HMAC-SHA256", params, length);
+}
+
 }  // namespace varnel

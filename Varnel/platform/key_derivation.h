@@ -19,6 +19,12 @@ namespace varnel {
 // CryptoProviderError when the provider refuses the parameters.
 SecretBytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t length);
 
+// PBKDF2 with HMAC-SHA256 (RFC 8018), `iterations` rounds, giving `length` bytes. Any password,
+// salt and iteration count of at least 1 are taken as given (no minimum lengths are imposed).
+// Throws CryptoProviderError, carrying the provider's code, when the provider fails.
+SecretBytes pbkdf2HmacSha256(ByteView password, ByteView salt, unsigned int iterations,
+                             std::size_t length);
+
 }  // namespace varnel
 
 #endif  // VARNEL_PLATFORM_KEY_DERIVATION_H_

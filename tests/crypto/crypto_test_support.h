@@ -13,6 +13,7 @@
 
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/platform/bytes.h"
+#include "Varnel/platform/p256.h"
 #include "Varnel/platform/symmetric_key.h"
 #include "tests/support/hex.h"
 
@@ -35,6 +36,18 @@ inline const SymmetricKey& fixedFileKey() {
 }
 inline Bytes fixedNonce() { return byteRun(12, 0xa0); }
 inline constexpr const char* kFixedObjectId = "0123456789abcdef01234567";
+inline constexpr const char* kOtherObjectId = "0123456789abcdef01234568";
+
+// The P-256 key whose scalar is the 32 bytes first, first + 1, ...
+inline P256PrivateKey fixedP256Key(std::uint8_t first) {
+  return *P256PrivateKey::fromRawRepresentation(byteRun(32, first));
+}
+
+// A copy of the X9.63 public key of `key`.
+inline Bytes publicBytes(const KeyAgreementPrivateKey& key) {
+  ByteView x963 = key.publicKey().x963Representation();
+  return Bytes(x963.begin(), x963.end());
+}
 
 // Plaintext of `size` bytes where byte i is (31 i + 7) mod 256.
 inline Bytes patternedPlaintext(std::size_t size) {

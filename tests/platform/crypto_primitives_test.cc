@@ -1,5 +1,6 @@
 // Published vectors for the crypto layer: SHA-256 (FIPS 180-2), HMAC-SHA256 (RFC 4231),
-// HKDF-SHA256 (RFC 5869) and AES-256-GCM (the GCM specification's test case 16).
+// HKDF-SHA256 (RFC 5869), PBKDF2-HMAC-SHA256 (RFC 7914) and AES-256-GCM (the GCM specification's
+// test case 16).
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,15 @@ TEST(HkdfSha256, MatchesRfc5869IncludingTheEmptySalt) {
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   EXPECT_EQ(toHex(hkdfSha256(ikm, {}, {}, 42)),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+}
+
+TEST(Pbkdf2HmacSha256, MatchesRfc7914) {
+  EXPECT_EQ(toHex(pbkdf2HmacSha256(asBytes("passwd"), asBytes("salt"), 1, 64)),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664"
+            "b39d77ef317c71b845b1e30bd509112041d3a19783");
+  EXPECT_EQ(toHex(pbkdf2HmacSha256(asBytes("Password"), asBytes("NaCl"), 80000, 64)),
+            "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56a1d425a1225833549adb84"
+            "1b51c9b3176a272bdebba1d078478f62b397f33c8d");
 }
 
 class AesGcmTest : public ::testing::Test {
