@@ -1,0 +1,162 @@
+// Varnel/crypto/content_cipher.h
+//
+// The stored format of file contents. The plaintext of size S is cut into chunkCount =
+// max(1, ceil(S / 1 MiB)) chunks of 1 MiB, the last holding the rest (an empty file has one empty
+// chunk). Chunk i is stored at offset i * (1 MiB + 16) as its AES-256-GCM ciphertext followed by
+// its 16-byte tag, nothing else, under the file's content key, with
+//
+//   nonce = 00 00 00 | last-chunk flag (1 for the last chunk, else 0) | i as 8 big-endian bytes
+//   additional data = the content label (versioned_label.h), the same for every chunk
+//
+// so the stored size is S + 16 * chunkCount and any byte range can be fetched and opened alone.
+// `CipherRange` maps a plaintext range to the stored bytes that hold it.
+//
+// Sizes are 64-bit; sizes above `ContentCipher::maximumSize` (just under 2^63) are refused with
+// E2ECryptoError::invalidInput("invalid size"), so that no computation here overflows.
+
+#ifndef VARNEL_CRYPTO_CONTENT_CIPHER_H_
+#define VARNEL_CRYPTO_CONTENT_CIPHER_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Varnel/crypto/upload_math.h"
+#include "Varnel/platform/bytes.h"
+#include "Varnel/platform/symmetric_key.h"
+
+namespace varnel {
+
+// The stored bytes that hold a plaintext range. A value type: comparable, hashable.
+struct CipherRange {
+  std::int64_t firstChunk = 0;   // chunk of the range's first byte
+  std::int64_t lastChunk = 0;    // chunk of the range's last byte
+  std::int64_t cipherStart = 0;  // first stored byte to fetch
+  std::int64_t cipherEnd = 0;    // stored byte after the last one to fetch
+
+  std::int64_t cipherLength() const { return cipherEnd - cipherStart; }
+  friend bool operator==(const CipherRange&, const CipherRange&) = default;
+};
+
+struct CipherRangeHash {
+  std::size_t operator()(const CipherRange& range) const noexcept;
+};
+
+// The HTTP Range value of `range`: "bytes=<cipherStart>-<cipherEnd - 1>".
+std::string byteRangeHeader(const CipherRange& range);
+
+// One file's content: its plaintext size and content key. Immutable; one value may encrypt and
+// decrypt from any number of threads at once. Each call that handles several chunks sets up the
+// key once for all of them.
+class ContentCipher final {
+ public:
+  static constexpr std::int64_t chunkSize = 1'048'576;
+  static constexpr std::int64_t tagLength = 16;
+  static constexpr std::int64_t cipherChunkSize = chunkSize + tagLength;
+  static constexpr std::size_t nonceLength = 12;
+  // The largest plaintext size whose stored size still fits in 63 bits.
+  static constexpr std::int64_t maximumSize =
+      std::numeric_limits<std::int64_t>::max() / cipherChunkSize * chunkSize;
+
+  // A slice of a run of chunks, borrowed from the data it was split from.
+  struct ChunkSlice {
+    std::int64_t index = 0;
+    ByteView bytes;
+  };
+
+  // Throws E2ECryptoError::invalidInput: "file key must be 32 bytes" when the key is not 256
+  // bits; then "invalid size" when `size` is negative or above `maximumSize`.
+  ContentCipher(std::int64_t size, SymmetricKey key);
+
+  std::int64_t size() const { return size_; }
+  std::int64_t chunkCount() const { return chunkCount_; }
+  const SymmetricKey& key() const { return key_; }
+
+  // max(1, ceil(max(size, 0) / 1 MiB)).
+  static std::int64_t countChunks(std::int64_t size);
+  // size + 16 * countChunks(size). Throws invalidInput("invalid size") above `maximumSize`.
+  static std::int64_t cipherSize(std::int64_t size);
+  std::int64_t cipherSize() const { return cipherSize(size_); }
+
+  // The plaintext length of chunk `index`: min(1 MiB, size - index * 1 MiB).
+  // Throws invalidInput("chunk index out of range") outside [0, chunkCount).
+  std::int64_t plainChunkLength(std::int64_t index) const;
+
+  // The nonce of chunk `index` (at least 0, else invalidInput("chunk index out of range")).
+  static std::array<std::uint8_t, nonceLength> nonce(std::int64_t index, bool last);
+
+  // Seals one plaintext chunk: ciphertext followed by tag. Throws invalidInput "chunk index out
+  // of range", or "chunk <index> has wrong length" when the length is not the chunk's.
+  Bytes sealChunk(ByteView plaintext, std::int64_t index) const;
+
+  // Opens one stored chunk. Throws invalidInput("chunk index out of range"); authentication for a
+  // wrong length or a failed tag check.
+  Bytes openChunk(ByteView stored, std::int64_t index) const;
+
+  // Seal and open with an explicit key, index and flag, checking nothing else. sealChunkRaw
+  // throws CryptoProviderError when the provider fails (a key that is not 32 bytes);
+  // openChunkRaw throws authentication for every failure, including input under 16 bytes.
+  static Bytes sealChunkRaw(ByteView plaintext, const SymmetricKey& key, std::int64_t index,
+                            bool last);
+  static Bytes openChunkRaw(ByteView stored, const SymmetricKey& key, std::int64_t index,
+                            bool last);
+
+  // Cuts `data`, starting at chunk `firstIndex`, into whole chunks of plaintext (`overhead` 0) or
+  // of stored bytes (`overhead` 16). The slices borrow from `data`. Throws invalidInput("chunk
+  // index out of range") for a first index outside [0, chunkCount); when the slices do not cover
+  // the data exactly, invalidInput("data does not end on a chunk boundary") for plaintext and
+  // authentication for stored bytes.
+  std::vector<ChunkSlice> splitChunks(ByteView data, std::int64_t firstIndex,
+                                      std::int64_t overhead) const;
+
+  // Seals a run of whole plaintext chunks starting at chunk `firstIndex`; returns the stored
+  // bytes of those chunks back to back. Throws as splitChunks and sealChunk.
+  Bytes encrypt(ByteView plaintext, std::int64_t firstIndex) const;
+
+  // Opens a run of whole stored chunks starting at chunk `firstIndex`. Either every chunk opens
+  // or it throws (as splitChunks and openChunk) and returns nothing.
+  Bytes decrypt(ByteView stored, std::int64_t firstIndex) const;
+
+  // Seals the plaintext of one upload part. Throws invalidInput("part is not chunk-aligned")
+  // when the offset is not a multiple of 1 MiB or the data is not the part's length; then as
+  // `encrypt`. The part number is not used.
+  Bytes encryptPart(ByteView plaintext, const UploadPart& part) const;
+
+  // The stored size of a part of `partSize` plaintext bytes. Throws invalidInput("partSize must
+  // be a whole MiB") unless it is a positive multiple of 1 MiB; "invalid size" above
+  // `maximumSize`.
+  static std::int64_t cipherPartSize(std::int64_t partSize);
+
+  // UploadMath::parts(size, partSize) in stored bytes. Throws invalidInput("invalid size") above
+  // `maximumSize`.
+  static std::vector<UploadPart> cipherParts(std::int64_t size, std::int64_t partSize);
+
+  // The stored bytes that hold plaintext [start, end) of a file of `size` bytes. Throws
+  // invalidInput("invalid size") above `maximumSize`; invalidInput("invalid plaintext range")
+  // unless 0 <= start < end <= size.
+  static CipherRange cipherRange(std::int64_t size, std::int64_t start, std::int64_t end);
+
+  // The cipher range of plaintext block `blockIndex` of `blockSize` bytes (the last block may
+  // be shorter). Throws as cipherRange; a negative index, a block size below 1, or a block past
+  // the end is an invalid plaintext range.
+  static CipherRange blockCipherRange(std::int64_t size, std::int64_t blockIndex,
+                                      std::int64_t blockSize);
+
+  // Opens the stored bytes of one block (as fetched for blockCipherRange of this cipher's size)
+  // and returns exactly the plaintext of that block, also when the block size is not a whole
+  // number of chunks. Throws invalidInput("invalid plaintext range"); authentication when the
+  // stored bytes are not exactly the block's cipher range or do not open.
+  Bytes decryptRange(ByteView stored, std::int64_t blockIndex, std::int64_t blockSize) const;
+
+ private:
+  std::int64_t size_;
+  std::int64_t chunkCount_;
+  SymmetricKey key_;
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_CRYPTO_CONTENT_CIPHER_H_
