@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include "Varnel/environment/tolvane_wire.h"
