@@ -1,9 +1,58 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the optimised binaries and runs the mount helper in the
-# foreground.
+# Installs what is missing, builds the optimised binaries and shows the mount helper at work: starts
+# it on a socket of its own in a temporary folder (with a configuration file there that puts the
+# mount point and the mount source in that folder too), sends it a mount request as an ordinary
+# user and an unmount request as root with the client, prints both replies, and then lets the
+# helper run until it exits by itself after 30 seconds without a request.
+#
+# With arguments, runs the helper in the foreground with those arguments instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
-exec build/release/Tolvane/tolvane "$@"
+bin=build/release/Tolvane
+
+if [ $# -gt 0 ]; then
+  exec "$bin/tolvane" "$@"
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run.sh: run as root: the helper creates folders, hands them to users and mounts" >&2
+  exit 1
+fi
+
+demo=$(mktemp -d /tmp/quillbox-demo.XXXXXX)
+trap 'umount -l "$demo/Volumes/Quillbox" 2>/dev/null || true; rm -rf --one-file-system "$demo"' EXIT
+# Ordinary users must reach the socket and the client; the mount point's parent must belong to
+# root and be writable by no one else.
+chmod 0755 "$demo"
+mkdir -m 0755 "$demo/Volumes"
+cat >"$demo/tolvane.json" <<EOF
+{"mountPoint": "$demo/Volumes/Quillbox", "source": "$demo/MountSource"}
+EOF
+install -m 0755 "$bin/tolvane-client" "$demo/tolvane-client"
+socket="$demo/tolvane.sock"
+
+# The user who called sudo, or else nobody.
+uid=${SUDO_UID:-65534}
+gid=${SUDO_GID:-65534}
+if [ "$uid" -eq 0 ]; then uid=65534 gid=65534; fi
+
+echo "== starting the helper on $socket (its log follows)"
+"$bin/tolvane" --socket "$socket" --config "$demo/tolvane.json" --log-stderr &
+helper=$!
+for _ in $(seq 50); do
+  [ -S "$socket" ] && break
+  sleep 0.1
+done
+
+echo "== mount, asked by uid $uid gid $gid"
+setpriv --reuid "$uid" --regid "$gid" --clear-groups "$demo/tolvane-client" mount --socket "$socket" ||
+  true
+echo "== unmount, asked by root"
+"$demo/tolvane-client" unmount --socket "$socket" || true
+
+echo "== waiting for the helper to exit by itself after 30 idle seconds"
+status=0
+wait "$helper" || status=$?
+echo "== the helper exited with status $status"

@@ -42,13 +42,19 @@ std::vector<std::string> mountArguments(std::uint32_t uid, std::uint32_t gid,
 
 Command userMountCommand(std::uint32_t uid, std::uint32_t gid, std::string_view source,
                          std::string_view mountPoint) {
+  return userMountCommand(uid, gid, source, mountPoint, setprivTool, mountTool);
+}
+
+Command userMountCommand(std::uint32_t uid, std::uint32_t gid, std::string_view source,
+                         std::string_view mountPoint, std::string_view setprivPath,
+                         std::string_view mountPath) {
   std::vector<std::string> arguments = {"--reuid",        std::to_string(uid),
                                         "--regid",        std::to_string(gid),
-                                        "--clear-groups", std::string(mountTool)};
+                                        "--clear-groups", std::string(mountPath)};
   for (std::string& argument : mountArguments(uid, gid, source, mountPoint)) {
     arguments.push_back(std::move(argument));
   }
-  return Command{std::string(setprivTool), std::move(arguments)};
+  return Command{std::string(setprivPath), std::move(arguments)};
 }
 
 bool isOwnFileSystemType(std::string_view name) {

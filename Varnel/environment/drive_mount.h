@@ -72,6 +72,11 @@ std::vector<std::string> mountArguments(std::uint32_t uid, std::uint32_t gid,
 Command userMountCommand(std::uint32_t uid, std::uint32_t gid, std::string_view source,
                          std::string_view mountPoint);
 
+// The same command with the two tools at other paths: `setprivPath` runs `mountPath`.
+Command userMountCommand(std::uint32_t uid, std::uint32_t gid, std::string_view source,
+                         std::string_view mountPoint, std::string_view setprivPath,
+                         std::string_view mountPath);
+
 // Whether `name` is the product's file-system type, compared without regard to ASCII case.
 bool isOwnFileSystemType(std::string_view name);
 

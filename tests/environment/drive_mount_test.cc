@@ -131,6 +131,11 @@ TEST(DriveMountCommands, UserMountRunsTheMountToolAsTheUser) {
                                       "/usr/bin/mount", "-t", "Brakken", "-o", "uid=1000,gid=1001",
                                       "/src dir", "/mnt/q"}));
   EXPECT_EQ(DriveMount::userMountCommand(4294967295u, 0, "s", "m").arguments[1], "4294967295");
+
+  DriveMount::Command moved = DriveMount::userMountCommand(7, 8, "s", "m", "/opt/sp", "/opt/mnt");
+  EXPECT_EQ(moved.executable, "/opt/sp");
+  EXPECT_EQ(moved.arguments[5], "/opt/mnt");
+  EXPECT_EQ(moved.arguments.size(), command.arguments.size());
 }
 
 }  // namespace

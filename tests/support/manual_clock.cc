@@ -1,5 +1,7 @@
 #include "tests/support/manual_clock.h"
 
+#include <algorithm>
+
 namespace varnel::testing {
 
 ManualClock::ManualClock()
@@ -18,10 +20,10 @@ Instant ManualClock::monotonicNow() const {
 
 bool ManualClock::sleepUntil(Instant deadline, std::stop_token stop) const {
   std::unique_lock lock(mutex_);
-  ++sleepers_;
+  auto registered = sleepers_.insert(sleepers_.end(), Sleeper{deadline, stop});
   changed_.notify_all();
   bool reached = changed_.wait(lock, stop, [&] { return monotonic_ >= deadline; });
-  --sleepers_;
+  sleepers_.erase(registered);
   changed_.notify_all();
   return reached;
 }
@@ -35,7 +37,12 @@ void ManualClock::advance(std::chrono::nanoseconds interval) {
 
 bool ManualClock::waitForSleepers(int count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return sleepers_ >= count; });
+  return changed_.wait_for(lock, timeout, [&] {
+    auto still_sleeping = std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
+      return s.deadline > monotonic_ && !s.stop.stop_requested();
+    });
+    return still_sleeping >= count;
+  });
 }
 
 }  // namespace varnel::testing

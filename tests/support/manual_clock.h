@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 
 #include "Varnel/platform/clock.h"
@@ -28,16 +29,22 @@ class ManualClock final : public Clock {
   void advance(std::chrono::nanoseconds interval);
 
   // Blocks until at least `count` threads are sleeping on this clock, or `timeout` of real time has
-  // passed; returns whether they were.
+  // passed; returns whether they were. A sleeper whose deadline `advance` reached, or whose sleep
+  // was stopped, is not counted until it sleeps again: after `advance`, or after handing work to a
+  // thread that sleeps here, this waits until that thread has done its work and gone back to sleep.
   bool waitForSleepers(int count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
-  Date wall_;                 // guarded by mutex_
-  Instant monotonic_;         // guarded by mutex_
-  mutable int sleepers_ = 0;  // guarded by mutex_
+  Date wall_;          // guarded by mutex_
+  Instant monotonic_;  // guarded by mutex_
+  struct Sleeper {
+    Instant deadline;
+    std::stop_token stop;
+  };
+  mutable std::list<Sleeper> sleepers_;  // guarded by mutex_: one per sleeping thread
 };
 
 }  // namespace varnel::testing

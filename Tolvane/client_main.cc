@@ -1,0 +1,141 @@
+// A small client of the mount helper:
+//
+//   tolvane-client mount|unmount [--socket PATH] [--uid U] [--gid G]
+//
+// Sends one request on the helper's socket (by default TolvaneInterface::defaultSocketPath) and
+// prints the reply line. A mount asks for the caller's own real uid and gid unless --uid or --gid
+// name others (the helper refuses those; the options exist to show it). Exits with 0 when the
+// reply reports success, 1 when it reports a failure, 2 when there is no usable reply.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Varnel/environment/tolvane_interface.h"
+#include "Varnel/environment/tolvane_wire.h"
+#include "Varnel/platform/file_descriptor.h"
+
+namespace {
+
+namespace TolvaneWire = varnel::TolvaneWire;
+
+struct Options {
+  TolvaneWire::Request request;
+  std::string socketPath{varnel::TolvaneInterface::defaultSocketPath};
+};
+
+std::optional<std::uint32_t> parseId(std::string_view text) {
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  std::string_view method = argv[1];
+  TolvaneWire::MountCall mount{static_cast<std::uint32_t>(getuid()),
+                               static_cast<std::uint32_t>(getgid())};
+  Options options;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    std::string_view value = argv[++i];
+    std::optional<std::uint32_t> id = parseId(value);
+    if (argument == "--socket") {
+      options.socketPath = value;
+    } else if (argument == "--uid" && id && method == "mount") {
+      mount.uid = *id;
+    } else if (argument == "--gid" && id && method == "mount") {
+      mount.gid = *id;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (method == "mount") {
+    options.request = {1, mount};
+  } else if (method == "unmount") {
+    options.request = {1, TolvaneWire::UnmountCall{}};
+  } else {
+    return std::nullopt;
+  }
+  return options;
+}
+
+varnel::FileDescriptor connectTo(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return {};
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  varnel::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.valid() &&
+      connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// The first line the helper sends, without its line end; nothing when it closes first.
+std::optional<std::string> readLine(int fd) {
+  std::string line;
+  char c;
+  while (line.size() <= TolvaneWire::maxLineLength) {
+    ssize_t count = read(fd, &c, 1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Options> options = parseOptions(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: tolvane-client mount|unmount [--socket PATH] [--uid U] [--gid G]\n");
+    return 2;
+  }
+  varnel::FileDescriptor connection = connectTo(options->socketPath);
+  if (!connection.valid()) {
+    std::fprintf(stderr, "tolvane-client: cannot connect to %s: %s\n", options->socketPath.c_str(),
+                 std::strerror(errno));
+    return 2;
+  }
+  if (!sendAll(connection.get(), TolvaneWire::encodeRequest(options->request) + "\n")) {
+    std::fprintf(stderr, "tolvane-client: cannot send the request: %s\n", std::strerror(errno));
+    return 2;
+  }
+  std::optional<std::string> line = readLine(connection.get());
+  std::optional<TolvaneWire::Reply> reply;
+  if (line) reply = TolvaneWire::decodeReply(*line);
+  if (!reply) {
+    std::fprintf(stderr, "tolvane-client: the helper closed the connection without a reply\n");
+    return 2;
+  }
+  std::printf("%s\n", line->c_str());
+  return reply->error ? 1 : 0;
+}

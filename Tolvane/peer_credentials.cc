@@ -1,0 +1,17 @@
+#include "Tolvane/peer_credentials.h"
+
+#include <sys/socket.h>
+
+namespace tolvane {
+
+std::optional<PeerCredentials> readPeerCredentials(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials) {
+    return std::nullopt;
+  }
+  return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+}  // namespace tolvane

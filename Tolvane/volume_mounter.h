@@ -1,0 +1,95 @@
+// Tolvane/volume_mounter.h
+//
+// The work of the helper's two requests: mounting the product's volume for a user and unmounting
+// it, with the system's tools. Every outcome is decided by the mount state read after a tool has
+// run, never by the tool's exit status alone. Every failure becomes one sentence for the user and
+// one error line in the log.
+
+#ifndef TOLVANE_VOLUME_MOUNTER_H_
+#define TOLVANE_VOLUME_MOUNTER_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Tolvane/tolvane_configuration.h"
+#include "Tolvane/tool_runner.h"
+#include "Varnel/environment/drive_mount.h"
+#include "Varnel/platform/clock.h"
+#include "Varnel/platform/logger.h"
+
+namespace tolvane {
+
+// The tools the flows run: the system's own unless a test or an unusual installation moves them.
+struct MountTools {
+  std::string mount{varnel::DriveMount::mountTool};
+  std::string umount{varnel::DriveMount::umountTool};
+  std::string setpriv{varnel::DriveMount::setprivTool};
+};
+
+// How long each tool may run before it is stopped.
+struct MountTimeouts {
+  std::chrono::duration<double> userMount{30};
+  std::chrono::duration<double> rootMount{30};
+  std::chrono::duration<double> unmount{20};
+  std::chrono::duration<double> forcedUnmount{20};
+};
+
+// Not thread-safe: the helper calls it from its one serial queue only. Both flows block while tools
+// run (up to their time-outs plus the runner's grace periods) and during the pauses between
+// unmount attempts, which sleep on the given clock.
+class VolumeMounter final {
+ public:
+  static constexpr int unmountAttempts = 3;
+  static constexpr std::chrono::seconds unmountPause{1};
+
+  // `clock` must outlive the mounter.
+  VolumeMounter(varnel::Logger logger, const varnel::Clock& clock,
+                TolvaneConfiguration configuration, MountTools tools = {},
+                MountTimeouts timeouts = {});
+
+  // Mounts the volume from the source folder on the mount point for uid:gid: nothing to do when it
+  // is mounted already; refuses when another file system is there. Otherwise creates the source
+  // folder (0755), then prepares the mount point without following symbolic links: its parent
+  // must belong to root and be writable by no one else, the mount point must be missing (it is
+  // created, 0755) or an empty folder, and it is handed to uid:gid. Then runs the mount tool as the
+  // user, and as root when that did not mount the volume. An empty mount point left by a failed
+  // mount is removed. Returns nothing on success, else the message for the user.
+  // REQUIRES: the caller has checked that uid:gid may have the volume.
+  std::optional<std::string> mount(std::uint32_t uid, std::uint32_t gid) const;
+
+  // Unmounts the volume: nothing to do when it is not mounted (another file system at the mount
+  // point is left alone); otherwise up to three unmount attempts with one-second pauses, then a
+  // forced unmount. Removes the empty mount point once nothing is mounted on it. Returns nothing
+  // on success, else the message for the user.
+  std::optional<std::string> unmount() const;
+
+  // The owner of the mount point as the kernel shows it without following a symbolic link (for a
+  // mounted volume, the owner of its root folder), or nothing when it cannot be examined.
+  std::optional<uid_t> mountPointOwner() const;
+
+  const std::string& mountPoint() const { return configuration_.mountPoint; }
+
+ private:
+  std::optional<std::string> mountSteps(std::uint32_t uid, std::uint32_t gid) const;
+  std::optional<std::string> createSourceFolder() const;
+  std::optional<std::string> prepareMountPoint(std::uint32_t uid, std::uint32_t gid) const;
+  RunResult runMountTools(std::uint32_t uid, std::uint32_t gid) const;
+  RunResult runUnmountAttempts() const;
+  bool isMounted() const;
+
+  // Constant after construction.
+  varnel::Logger logger_;
+  const varnel::Clock& clock_;
+  TolvaneConfiguration configuration_;
+  MountTools tools_;
+  MountTimeouts timeouts_;
+  ToolRunner runner_;
+};
+
+}  // namespace tolvane
+
+#endif  // TOLVANE_VOLUME_MOUNTER_H_

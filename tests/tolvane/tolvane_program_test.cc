@@ -1,0 +1,284 @@
+// The `tolvane` program itself: how it starts, and a real mount of a FUSE file system registered
+// as the product's type, through mount(8).
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "Tolvane/listening_socket.h"
+#include "Varnel/environment/drive_mount.h"
+#include "tests/support/temp_dir.h"
+#include "tests/tolvane/tolvane_test_support.h"
+
+extern char** environ;
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::kGroupId;
+using testing::kUserId;
+using ::testing::StartsWith;
+using State = varnel::DriveMount::State;
+
+const std::string kSuccess = "{\"id\":1,\"error\":null}\n";
+
+// The reply to an unmount from this process when nothing is mounted: only root may unmount
+// a volume it does not own.
+RunResult unmountReplyForThisProcess() {
+  if (geteuid() == 0) return RunResult{0, kSuccess, false};
+  return RunResult{
+      1, "{\"id\":1,\"error\":\"Quillbox can only be mounted for the signed-in user.\"}\n", false};
+}
+
+// A running `tolvane` whose standard output and error are collected.
+class HelperProcess final {
+ public:
+  // Runs `arguments[0]` with the others; `passedSocket`, when not -1, becomes descriptor 3.
+  explicit HelperProcess(const std::vector<std::string>& arguments, int passedSocket = -1) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return;
+    varnel::FileDescriptor read_end(pipe_ends[0]);
+    varnel::FileDescriptor write_end(pipe_ends[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+    if (passedSocket >= 0) posix_spawn_file_actions_adddup2(&actions, passedSocket, 3);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    write_end.reset();
+    reader_ = std::thread([this, fd = std::move(read_end)] {
+      char buffer[4096];
+      ssize_t count;
+      while ((count = read(fd.get(), buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(mutex_);
+        log_.append(buffer, static_cast<std::size_t>(count));
+      }
+    });
+  }
+  ~HelperProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool started() const { return pid_ > 0; }
+  std::string log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  bool waitForLog(const std::string& text) {
+    return testing::eventually([&] { return log().find(text) != std::string::npos; });
+  }
+  long count(const std::string& text) const {
+    std::string all = log();
+    long found = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+      ++found;
+    }
+    return found;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  mutable std::mutex mutex_;
+  std::string log_;  // guarded by mutex_
+  std::thread reader_;
+};
+
+class TolvaneProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    std::filesystem::create_directory(dir_ / "Volumes");
+    std::ofstream(configPath_) << R"({"mountPoint":")" << mountPoint_ << R"(","source":")"
+                               << (dir_ / "MountSource").string() << R"("})";
+  }
+
+  varnel::testing::TempDir dir_;
+  std::string socketPath_ = (dir_ / "tolvane.sock").string();
+  std::string configPath_ = (dir_ / "tolvane.json").string();
+  std::string mountPoint_ = (dir_ / "Volumes" / "Quillbox").string();
+};
+
+TEST_F(TolvaneProgramTest, ServesOnTheSocketSystemdPasses) {
+  std::string passed_path = (dir_ / "passed.sock").string();
+  varnel::FileDescriptor passed = listenOn(passed_path);
+  // LISTEN_PID must name the helper itself: the shell's id, which exec keeps.
+  HelperProcess helper(
+      {"/bin/sh", "-c", "export LISTEN_PID=$$ LISTEN_FDS=1; exec \"$0\" \"$@\"",
+       testing::kTolvanePath, "--socket", socketPath_, "--config", configPath_, "--log-stderr"},
+      passed.get());
+  ASSERT_TRUE(helper.started());
+  RunResult reply =
+      testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", passed_path});
+  EXPECT_EQ(reply, unmountReplyForThisProcess());
+  EXPECT_TRUE(helper.waitForLog("app.quillbox.mac.tolvane[TolvaneService] "));
+  EXPECT_FALSE(std::filesystem::exists(socketPath_));
+}
+
+TEST_F(TolvaneProgramTest, BindsItsOwnSocketWithoutSystemd) {
+  HelperProcess helper(
+      {testing::kTolvanePath, "--socket", socketPath_, "--config", configPath_, "--log-stderr"});
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socketPath_); }));
+  EXPECT_EQ(testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", socketPath_}),
+            unmountReplyForThisProcess());
+  // A second helper on the same socket cannot start.
+  RunResult second =
+      testing::runAs(0, 0, testing::kTolvanePath,
+                     {"--socket", socketPath_, "--config", configPath_, "--log-stderr"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.output,
+              HasSubstr("error: cannot start: another process already listens on " + socketPath_));
+}
+
+TEST_F(TolvaneProgramTest, DoesNotStartWithABadCommandLineOrConfiguration) {
+  std::filesystem::permissions(configPath_, std::filesystem::perms(0666));
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;
+  } cases[] = {
+      {{"--socket"}, 2, "usage: tolvane [--socket PATH] [--config FILE] [--log-stderr]"},
+      {{"--verbose"}, 2, "usage: tolvane"},
+      {{"--socket", socketPath_, "--config", configPath_, "--log-stderr"},
+       1,
+       "error: cannot start: configuration " + configPath_ +
+           ": must not be writable by its group or others"},
+      {{"--socket", socketPath_, "--config", (dir_ / "missing.json").string(), "--log-stderr"},
+       1,
+       "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    RunResult result = testing::runAs(0, 0, testing::kTolvanePath, c.arguments);
+    EXPECT_EQ(result.status, c.status) << c.output;
+    EXPECT_THAT(result.output, HasSubstr(c.output));
+  }
+  EXPECT_FALSE(std::filesystem::exists(socketPath_));
+}
+
+// Registers the test file system as the type "Brakken" for mount(8) by installing the helper
+// program it looks for, "/sbin/mount.Brakken", for the life of the object. Tests that do this hold
+// a lock, so that they never install or remove it under one another.
+class RegisteredTestFileSystem final {
+ public:
+  static constexpr const char* kHelperPath = "/sbin/mount.Brakken";
+  static constexpr const char* kMarker = "# Installed by the Quillbox tests.";
+
+  RegisteredTestFileSystem()
+      : lock_(open("/tmp/quillbox-test-mount.Brakken.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (!lock_.valid() || flock(lock_.get(), LOCK_EX) != 0) return;
+    std::ifstream existing(kHelperPath);
+    std::stringstream contents;
+    contents << existing.rdbuf();
+    if (existing.is_open() && contents.str().find(kMarker) == std::string::npos) {
+      return;  // a real one: leave it alone
+    }
+    testing::writeScript(
+        kHelperPath, std::string(kMarker) + "\nexec '" + testing::kTestFileSystemPath + "' \"$@\"");
+    installed_ = true;
+  }
+  ~RegisteredTestFileSystem() {
+    if (installed_) std::filesystem::remove(kHelperPath);
+  }
+  bool installed() const { return installed_; }
+
+ private:
+  varnel::FileDescriptor lock_;
+  bool installed_ = false;
+};
+
+class TolvaneRealMountTest : public TolvaneProgramTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    TolvaneProgramTest::SetUp();
+    registration_ = std::make_unique<RegisteredTestFileSystem>();
+    if (!registration_->installed()) GTEST_SKIP() << "another mount.Brakken is installed";
+    client_ = testing::copyForOtherUsers(testing::kClientPath, dir_.path());
+    helper_ = std::make_unique<HelperProcess>(std::vector<std::string>{
+        testing::kTolvanePath, "--socket", socketPath_, "--config", configPath_, "--log-stderr"});
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socketPath_); }));
+  }
+  void TearDown() override {
+    helper_.reset();
+    testing::detachMount(mountPoint_);
+    registration_.reset();
+  }
+
+  RunResult asUser(const std::string& method) {
+    return testing::runAs(kUserId, kGroupId, client_, {method, "--socket", socketPath_});
+  }
+  State state() const { return varnel::DriveMount::state(mountPoint_); }
+
+  std::unique_ptr<RegisteredTestFileSystem> registration_;
+  std::unique_ptr<HelperProcess> helper_;
+  std::string client_;
+};
+
+TEST_F(TolvaneRealMountTest, MountsForAUserAndUnmountsAgain) {
+  EXPECT_EQ(asUser("mount"), (RunResult{0, kSuccess, false}));
+  ASSERT_EQ(state(), State::mounted());
+  struct stat status {};
+  ASSERT_EQ(stat(mountPoint_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kUserId);
+  EXPECT_EQ(testing::runAs(kUserId, kGroupId, "/bin/cat", {mountPoint_ + "/hello"}).output,
+            "hello\n");
+  // The test file system refuses to serve for an ordinary user, so the helper mounted as root.
+  EXPECT_TRUE(helper_->waitForLog("info: mount as user failed ("));
+  EXPECT_TRUE(helper_->waitForLog("); retrying as root\n"));
+  EXPECT_TRUE(helper_->waitForLog("info: mounted at " + mountPoint_ + "\n"));
+
+  EXPECT_EQ(asUser("unmount"), (RunResult{0, kSuccess, false}));
+  EXPECT_EQ(state(), State::notMounted());
+  EXPECT_FALSE(std::filesystem::exists(mountPoint_));
+}
+
+TEST_F(TolvaneRealMountTest, ABusyVolumeIsTriedThreeTimesThenForced) {
+  ASSERT_EQ(asUser("mount"), (RunResult{0, kSuccess, false}));
+  varnel::FileDescriptor busy(open((mountPoint_ + "/hello").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(busy.valid());
+
+  RunResult reply = asUser("unmount");
+  EXPECT_EQ(reply.status, 1);
+  EXPECT_THAT(reply.output, StartsWith("{\"id\":1,\"error\":\"Couldn't unmount Quillbox: umount: " +
+                                       mountPoint_ + ": target is busy."));
+  EXPECT_EQ(helper_->count("debug: run /usr/bin/umount " + mountPoint_ + "\n"), 3);
+  EXPECT_EQ(helper_->count("info: umount refused (umount: " + mountPoint_ +
+                           ": target is busy.); forcing\n"),
+            1);
+  EXPECT_EQ(helper_->count("debug: run /usr/bin/umount -f " + mountPoint_ + "\n"), 1);
+  EXPECT_EQ(helper_->count("error: unmount failed: Couldn't unmount Quillbox: "), 1);
+  EXPECT_EQ(state(), State::mounted());
+
+  // The forced attempt cut the file system off, so only root can still see who owns the volume.
+  busy.reset();
+  EXPECT_EQ(testing::runAs(0, 0, client_, {"unmount", "--socket", socketPath_}),
+            (RunResult{0, kSuccess, false}));
+  EXPECT_EQ(state(), State::notMounted());
+}
+
+}  // namespace
+}  // namespace tolvane

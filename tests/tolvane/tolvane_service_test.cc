@@ -1,0 +1,292 @@
+// The service behind its real socket, with real client processes.
+
+#include "Tolvane/tolvane_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "Tolvane/listening_socket.h"
+#include "Tolvane/socket_server.h"
+#include "tests/support/capturing_log_sink.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
+#include "tests/tolvane/tolvane_test_support.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using testing::kGroupId;
+using testing::kUserId;
+using testing::mountTestFileSystemCommand;
+using ::testing::Not;
+using testing::parseMountArguments;
+using testing::RawConnection;
+using State = varnel::DriveMount::State;
+
+const std::string kSuccess = R"({"id":1,"error":null})";
+const std::string kRefusal =
+    R"({"id":1,"error":"Quillbox can only be mounted for the signed-in user."})";
+
+class TolvaneServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as other users and mounting need root";
+    // Other users must reach the socket and the client.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    std::filesystem::create_directory(dir_ / "Volumes");
+    std::filesystem::create_directory(dir_ / "tools");
+    client_ = testing::copyForOtherUsers(testing::kClientPath, dir_.path());
+    setUserMount(mountTestFileSystemCommand());
+    setRootMount("echo 'root mount refused'; exit 1");
+  }
+
+  void TearDown() override {
+    server_.reset();
+    service_.reset();
+    testing::detachMount(mountPoint_);
+  }
+
+  void setUserMount(const std::string& body) { writeTool("setpriv", body); }
+  void setRootMount(const std::string& body) { writeTool("mount", body); }
+  void writeTool(const std::string& name, const std::string& body) {
+    testing::writeScript(dir_ / "tools" / name, parseMountArguments() + body);
+  }
+  std::string tool(const std::string& name) const { return (dir_ / "tools" / name).string(); }
+
+  void start(const varnel::Clock& clock) {
+    MountTools tools{tool("mount"), "/usr/bin/umount", tool("setpriv")};
+    service_ = std::make_unique<TolvaneService>(
+        logger_, clock, VolumeMounter(logger_, clock, {mountPoint_, source_}, tools), [this] {
+          std::lock_guard lock(mutex_);
+          ++exits_;
+          exited_.notify_all();
+        });
+    server_ = std::make_unique<SocketServer>(listenOn(socketPath_), *service_, logger_);
+  }
+
+  // Starts on the manual clock, with the idle check from the start pending.
+  void startWithIdleTimer() {
+    start(manualClock_);
+    service_->startIdleTimer();
+    ASSERT_TRUE(manualClock_.waitForSleepers(1));
+  }
+
+  // Expects the helper to stay until `interval` has passed on the manual clock, and to end then.
+  void expectExitAfter(std::chrono::milliseconds interval) {
+    manualClock_.advance(interval - 100ms);
+    ASSERT_TRUE(manualClock_.waitForSleepers(1));
+    EXPECT_EQ(exits(), 0) << "ended 100 ms early";
+    manualClock_.advance(100ms);
+    EXPECT_TRUE(waitForExit());
+  }
+
+  // Runs the client as `uid` (with the group kGroupId unless root) with `arguments`.
+  RunResult client(uid_t uid, std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--socket", socketPath_});
+    return testing::runAs(uid, uid == 0 ? 0 : kGroupId, client_, arguments);
+  }
+
+  int exits() {
+    std::lock_guard lock(mutex_);
+    return exits_;
+  }
+  bool waitForExit() {
+    std::unique_lock lock(mutex_);
+    return exited_.wait_for(lock, 10s, [&] { return exits_ > 0; });
+  }
+  long countMessages(const std::string& prefix) const {
+    std::vector<std::string> messages = sink_->messages();
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const std::string& message) { return message.starts_with(prefix); });
+  }
+  State state() const { return varnel::DriveMount::state(mountPoint_); }
+
+  varnel::testing::TempDir dir_;
+  std::string socketPath_ = (dir_ / "tolvane.sock").string();
+  std::string mountPoint_ = (dir_ / "Volumes" / "Quillbox").string();
+  std::string source_ = (dir_ / "MountSource").string();
+  std::string client_;
+  std::shared_ptr<varnel::testing::CapturingLogSink> sink_ =
+      std::make_shared<varnel::testing::CapturingLogSink>();
+  varnel::Logger logger_{"app.quillbox.mac.tolvane", "TolvaneService", sink_};
+  varnel::SystemClock systemClock_;
+  varnel::testing::ManualClock manualClock_;
+  std::mutex mutex_;
+  std::condition_variable exited_;
+  int exits_ = 0;  // guarded by mutex_
+  std::unique_ptr<TolvaneService> service_;
+  std::unique_ptr<SocketServer> server_;
+};
+
+TEST_F(TolvaneServiceTest, MountIsOnlyForTheCallersOwnNonRootIds) {
+  start(systemClock_);
+  struct Case {
+    uid_t caller;
+    std::vector<std::string> arguments;
+    std::string logLine;
+  } cases[] = {
+      {0, {"mount"}, "refusing mount for uid 0 requested by uid 0"},
+      {kUserId, {"mount", "--uid", "0"}, "refusing mount for uid 0 requested by uid 65534"},
+      {kUserId, {"mount", "--uid", "1234"}, "refusing mount for uid 1234 requested by uid 65534"},
+      {kUserId, {"mount", "--gid", "1"}, "refusing mount for uid 65534 requested by uid 65534"},
+  };
+  for (const Case& c : cases) {
+    RunResult result = client(c.caller, c.arguments);
+    EXPECT_EQ(result, (RunResult{1, kRefusal + "\n", false})) << c.logLine;
+    ASSERT_FALSE(sink_->lines().empty());
+    EXPECT_EQ(sink_->lines().back().message, c.logLine);
+    EXPECT_EQ(sink_->lines().back().level, varnel::LogLevel::error);
+  }
+  EXPECT_EQ(countMessages("mount uid="), 0);
+  EXPECT_EQ(countMessages("run "), 0);
+  EXPECT_FALSE(std::filesystem::exists(mountPoint_));
+}
+
+TEST_F(TolvaneServiceTest, UnmountIsForRootAndTheOwnerOfTheMountPoint) {
+  start(systemClock_);
+  ASSERT_EQ(client(kUserId, {"mount"}), (RunResult{0, kSuccess + "\n", false}));
+  ASSERT_EQ(state(), State::mounted());
+
+  EXPECT_EQ(client(4242, {"unmount"}), (RunResult{1, kRefusal + "\n", false}));
+  EXPECT_EQ(sink_->messages().back(), "refusing unmount requested by uid 4242");
+  EXPECT_EQ(state(), State::mounted());
+  EXPECT_THAT(sink_->messages(), Not(Contains("unmount")));
+
+  EXPECT_EQ(client(kUserId, {"unmount"}), (RunResult{0, kSuccess + "\n", false}));
+  EXPECT_EQ(state(), State::notMounted());
+  EXPECT_FALSE(std::filesystem::exists(mountPoint_));
+
+  ASSERT_EQ(client(kUserId, {"mount"}).status, 0);
+  EXPECT_EQ(client(0, {"unmount"}), (RunResult{0, kSuccess + "\n", false}));
+  EXPECT_EQ(state(), State::notMounted());
+}
+
+TEST_F(TolvaneServiceTest, LinesThatAreNoRequestsAreAnsweredAndTheConnectionStaysUsable) {
+  start(systemClock_);
+  RawConnection connection(socketPath_);
+  ASSERT_TRUE(connection.send(
+      "not json\n{}\n\n[1]\n{\"id\":7,\"method\":\"fly\"}\n"
+      "{\"id\":8,\"method\":\"mount\",\"uid\":-1,\"gid\":0}\n{\"id\":9,\"method\":\"unmount\"}\n"));
+  std::vector<std::string> replies;
+  for (int i = 0; i < 7; ++i) replies.push_back(connection.readLine().value_or("none"));
+  std::sort(replies.begin(), replies.end());
+  const std::string invalid = R"({"id":null,"error":"invalid request"})";
+  EXPECT_EQ(replies, (std::vector<std::string>{
+                         R"({"id":7,"error":"invalid request"})",
+                         R"({"id":8,"error":"invalid request"})",
+                         R"({"id":9,"error":null})",
+                         invalid,
+                         invalid,
+                         invalid,
+                         invalid,
+                     }));
+  ASSERT_TRUE(connection.send("{\"id\":10,\"method\":\"unmount\"}\n"));
+  EXPECT_EQ(connection.readLine(), R"({"id":10,"error":null})");
+}
+
+TEST_F(TolvaneServiceTest, AnOverlongLineClosesOnlyItsConnection) {
+  start(systemClock_);
+  RawConnection bystander(socketPath_);
+  RawConnection longest(socketPath_);
+  std::string request = R"({"id":1,"method":"unmount"})";
+  std::string padded = request + std::string(65536 - request.size(), ' ');
+  ASSERT_TRUE(longest.send(padded + "\n"));
+  EXPECT_EQ(longest.readLine(), kSuccess);
+
+  RawConnection too_long(socketPath_);
+  ASSERT_TRUE(too_long.send(padded + " \n"));
+  EXPECT_TRUE(too_long.closedByPeer());
+  RawConnection endless(socketPath_);
+  endless.send(std::string(100000, 'x'));
+  EXPECT_TRUE(endless.closedByPeer());
+
+  ASSERT_TRUE(bystander.send(request + "\n"));
+  EXPECT_EQ(bystander.readLine(), kSuccess);
+}
+
+TEST_F(TolvaneServiceTest, TwoMountsSentTogetherAreServedOneAfterTheOther) {
+  std::string started = (dir_ / "started").string();
+  std::string go = (dir_ / "go").string();
+  setUserMount("touch '" + started + "'; while [ ! -e '" + go + "' ]; do sleep 0.02; done\n" +
+               mountTestFileSystemCommand());
+  start(systemClock_);
+
+  auto first = std::async(std::launch::async, [&] { return client(kUserId, {"mount"}); });
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); }));
+  auto second = std::async(std::launch::async, [&] { return client(kUserId, {"mount"}); });
+  std::this_thread::sleep_for(500ms);  // time for the second request to arrive and wait its turn
+  std::ofstream{go};
+
+  EXPECT_EQ(first.get(), (RunResult{0, kSuccess + "\n", false}));
+  EXPECT_EQ(second.get(), (RunResult{0, kSuccess + "\n", false}));
+  EXPECT_EQ(countMessages("run "), 1);
+  std::vector<std::string> messages = sink_->messages();
+  auto mounted = std::find(messages.begin(), messages.end(), "mounted at " + mountPoint_);
+  ASSERT_NE(mounted, messages.end());
+  EXPECT_EQ(std::count(mounted, messages.end(), "mount uid=65534 gid=65534"), 1);
+}
+
+TEST_F(TolvaneServiceTest, AClientThatHangsUpDoesNotCancelItsRequest) {
+  start(systemClock_);
+  ASSERT_EQ(client(kUserId, {"mount"}).status, 0);
+  {
+    RawConnection hasty(socketPath_);
+    ASSERT_TRUE(hasty.send("{\"id\":1,\"method\":\"unmount\"}\n"));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return state() == State::notMounted(); }));
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(mountPoint_); }));
+}
+
+TEST_F(TolvaneServiceTest, EndsThirtySecondsAfterStartWhenNothingHappens) {
+  startWithIdleTimer();
+  expectExitAfter(30s);
+  EXPECT_EQ(sink_->lines().back().message, "idle, exiting");
+  EXPECT_EQ(sink_->lines().back().level, varnel::LogLevel::info);
+}
+
+TEST_F(TolvaneServiceTest, ARequestKeepsTheHelperUntilThirtySecondsAfterItsEnd) {
+  startWithIdleTimer();
+  manualClock_.advance(25s);
+  ASSERT_EQ(client(0, {"unmount"}).status, 0);
+  ASSERT_TRUE(manualClock_.waitForSleepers(1));
+
+  manualClock_.advance(5s);  // the check from the start comes due and finds recent activity
+  ASSERT_TRUE(manualClock_.waitForSleepers(1));
+  expectExitAfter(25s);
+}
+
+TEST_F(TolvaneServiceTest, ARefusedMountDoesNotDelayTheExit) {
+  startWithIdleTimer();
+  manualClock_.advance(20s);
+  ASSERT_EQ(client(0, {"mount"}).output, kRefusal + "\n");
+  expectExitAfter(10s);
+}
+
+TEST_F(TolvaneServiceTest, AMountLongerThanTheIdleTimeKeepsTheHelperAlive) {
+  std::string started = (dir_ / "started").string();
+  std::string go = (dir_ / "go").string();
+  setUserMount("touch '" + started + "'; while [ ! -e '" + go + "' ]; do sleep 0.02; done; exit 1");
+  startWithIdleTimer();
+
+  auto mount = std::async(std::launch::async, [&] { return client(kUserId, {"mount"}); });
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); }));
+  manualClock_.advance(40s);  // the check from the start comes due while the mount runs
+  std::ofstream{go};
+  EXPECT_EQ(mount.get().status, 1);
+  ASSERT_TRUE(manualClock_.waitForSleepers(1));
+  expectExitAfter(30s);
+}
+
+}  // namespace
+}  // namespace tolvane

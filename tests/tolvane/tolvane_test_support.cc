@@ -1,0 +1,142 @@
+#include "tests/tolvane/tolvane_test_support.h"
+
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "Varnel/environment/drive_mount.h"
+
+namespace tolvane::testing {
+namespace {
+
+varnel::Logger silentLogger() { return varnel::Logger("test", "test", nullptr); }
+
+}  // namespace
+
+void writeScript(const std::filesystem::path& path, const std::string& body) {
+  {
+    std::ofstream file(path, std::ios::trunc);
+    file << "#!/bin/sh\n" << body << "\n";
+  }
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+std::string parseMountArguments() {
+  return R"(src=; mp=; opts=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -o) opts=$2; shift 2 ;;
+    *) src=$mp; mp=$1; shift ;;
+  esac
+done
+)";
+}
+
+std::string mountTestFileSystemCommand() {
+  return std::string("\"") + kTestFileSystemPath + "\" \"$src\" \"$mp\" -o \"$opts\"";
+}
+
+bool mountTestFileSystem(const std::string& source, const std::string& mountPoint, uid_t uid,
+                         gid_t gid) {
+  ToolRunner runner(silentLogger());
+  runner.run(
+      kTestFileSystemPath,
+      {source, mountPoint, "-o", "uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid)},
+      std::chrono::seconds(20));
+  return varnel::DriveMount::state(mountPoint) == varnel::DriveMount::State::mounted();
+}
+
+void detachMount(const std::string& path) {
+  while (umount2(path.c_str(), MNT_DETACH) == 0) {
+  }
+}
+
+RunResult runAs(uid_t uid, gid_t gid, const std::string& program,
+                const std::vector<std::string>& arguments) {
+  ToolRunner runner(silentLogger());
+  if (uid == 0) return runner.run(program, arguments, std::chrono::seconds(60));
+  std::vector<std::string> setpriv_arguments = {"--reuid",           std::to_string(uid), "--regid",
+                                                std::to_string(gid), "--clear-groups",    program};
+  setpriv_arguments.insert(setpriv_arguments.end(), arguments.begin(), arguments.end());
+  return runner.run("/usr/bin/setpriv", setpriv_arguments, std::chrono::seconds(60));
+}
+
+std::string copyForOtherUsers(const std::string& program, const std::filesystem::path& folder) {
+  std::filesystem::path copy = folder / std::filesystem::path(program).filename();
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  return copy.string();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+RawConnection::RawConnection(const std::string& socketPath)
+    : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    fd_.reset();
+  }
+}
+
+bool RawConnection::send(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t sent = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    done += static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+std::optional<std::string> RawConnection::readLine(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::size_t end = buffered_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd_.get(), POLLIN, 0};
+    if (remaining.count() <= 0 || poll(&ready, 1, static_cast<int>(remaining.count())) <= 0) {
+      return std::nullopt;
+    }
+    char chunk[4096];
+    ssize_t count = read(fd_.get(), chunk, sizeof chunk);
+    if (count <= 0) return std::nullopt;
+    buffered_.append(chunk, static_cast<std::size_t>(count));
+  }
+}
+
+bool RawConnection::closedByPeer(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    if (poll(&ready, 1, 50) <= 0) continue;
+    char chunk[4096];
+    ssize_t count = read(fd_.get(), chunk, sizeof chunk);
+    if (count == 0 || (count < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
+}
+
+}  // namespace tolvane::testing

@@ -1,0 +1,81 @@
+// tests/tolvane/tolvane_test_support.h
+//
+// Helpers for the mount helper's tests: fake tools written as shell scripts, the test file
+// system, clients on the helper's socket, and waiting for a condition.
+
+#ifndef TESTS_TOLVANE_TOLVANE_TEST_SUPPORT_H_
+#define TESTS_TOLVANE_TOLVANE_TEST_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Tolvane/tool_runner.h"
+#include "Varnel/platform/file_descriptor.h"
+
+namespace tolvane::testing {
+
+// Paths of the programs the build made for these tests.
+inline constexpr const char* kTolvanePath = TOLVANE_PATH;
+inline constexpr const char* kClientPath = TOLVANE_CLIENT_PATH;
+inline constexpr const char* kTestFileSystemPath = BRAKKEN_TEST_FS_PATH;
+
+// The uid and gid of an ordinary user for the tests (nobody:nogroup).
+inline constexpr uid_t kUserId = 65534;
+inline constexpr gid_t kGroupId = 65534;
+
+// Writes an executable "/bin/sh" script with `body` at `path`.
+void writeScript(const std::filesystem::path& path, const std::string& body);
+
+// Shell lines that set $src and $mp to the last two arguments other than "-o" and its value, and
+// $opts to that value: the source and mount point that a mount tool is given.
+std::string parseMountArguments();
+
+// A shell command that mounts the test file system from "$src" on "$mp" with the options "$opts".
+std::string mountTestFileSystemCommand();
+
+// Mounts the test file system on `mountPoint` for uid:gid; returns whether it is mounted.
+bool mountTestFileSystem(const std::string& source, const std::string& mountPoint, uid_t uid,
+                         gid_t gid);
+
+// Detaches whatever is mounted on `path` (ignores errors).
+void detachMount(const std::string& path);
+
+// Runs `program` with `arguments` as uid:gid through setpriv (directly when uid is 0), waiting at
+// most 60 seconds.
+RunResult runAs(uid_t uid, gid_t gid, const std::string& program,
+                const std::vector<std::string>& arguments);
+
+// Copies `program` into `folder` with mode 0755, so that another user can run it; returns its path.
+std::string copyForOtherUsers(const std::string& program, const std::filesystem::path& folder);
+
+// Polls `condition` every 10 ms until it holds or `timeout` passes; returns its last value.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A connection to the helper's socket from this process (its peer credentials are this process's).
+class RawConnection final {
+ public:
+  explicit RawConnection(const std::string& socketPath);
+  bool connected() const { return fd_.valid(); }
+  // Sends `bytes` as they are; returns whether all were sent.
+  bool send(const std::string& bytes);
+  // The next line without its line end; nothing on end of file, error or after `timeout`.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Whether the helper closed the connection within `timeout`, reading and dropping what comes.
+  bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void close() { fd_.reset(); }
+
+ private:
+  varnel::FileDescriptor fd_;
+  std::string buffered_;
+};
+
+}  // namespace tolvane::testing
+
+#endif  // TESTS_TOLVANE_TOLVANE_TEST_SUPPORT_H_

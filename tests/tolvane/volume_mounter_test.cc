@@ -1,0 +1,329 @@
+#include "Tolvane/volume_mounter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "tests/support/capturing_log_sink.h"
+#include "tests/support/temp_dir.h"
+#include "tests/tolvane/tolvane_test_support.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::mountTestFileSystemCommand;
+using testing::parseMountArguments;
+using testing::writeScript;
+using State = varnel::DriveMount::State;
+
+constexpr uid_t kUid = 1000;
+constexpr gid_t kGid = 1001;
+
+// Real time, but pauses are recorded and return at once.
+class PauseRecordingClock final : public varnel::Clock {
+ public:
+  varnel::Date now() const override { return real_.now(); }
+  varnel::Instant monotonicNow() const override { return real_.monotonicNow(); }
+  bool sleepUntil(varnel::Instant deadline, std::stop_token) const override {
+    std::lock_guard lock(mutex_);
+    pauses_.push_back(std::chrono::round<std::chrono::milliseconds>(deadline - monotonicNow()));
+    return true;
+  }
+  std::vector<std::chrono::milliseconds> pauses() const {
+    std::lock_guard lock(mutex_);
+    return pauses_;
+  }
+
+ private:
+  varnel::SystemClock real_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::chrono::milliseconds> pauses_;
+};
+
+class VolumeMounterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting and handing folders to users needs root";
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    std::filesystem::create_directory(parent_);
+    std::filesystem::create_directory(dir_ / "tools");
+    // Tools that fail unless a test writes them.
+    setUserMount("echo 'user mount refused'; exit 1");
+    setRootMount("echo 'root mount refused'; exit 1");
+    setUnmount("echo 'umount: unexpected'; exit 1");
+  }
+  void TearDown() override { testing::detachMount(mountPoint_); }
+
+  void setUserMount(const std::string& body) { writeTool("setpriv", body); }
+  void setRootMount(const std::string& body) { writeTool("mount", body); }
+  void setUnmount(const std::string& body) { writeTool("umount", body); }
+  void writeTool(const std::string& name, const std::string& body) {
+    writeScript(dir_ / "tools" / name, parseMountArguments() + body);
+  }
+  std::string tool(const std::string& name) const { return (dir_ / "tools" / name).string(); }
+
+  VolumeMounter mounter(MountTimeouts timeouts = {}) {
+    return VolumeMounter(logger_, clock_, {mountPoint_, source_},
+                         {tool("mount"), tool("umount"), tool("setpriv")}, timeouts);
+  }
+  std::vector<std::string> toolRuns() const {
+    std::vector<std::string> runs;
+    for (const std::string& message : sink_->messages()) {
+      if (message.starts_with("run ")) runs.push_back(message);
+    }
+    return runs;
+  }
+  // A shell line that records the mount point's owner as "uid:gid" in the file "owner".
+  std::string recordOwner() const {
+    return "stat -c %u:%g \"$mp\" > '" + (dir_ / "owner").string() + "'\n";
+  }
+  std::string recordedOwner() const {
+    std::string owner;
+    std::ifstream(dir_ / "owner") >> owner;
+    return owner;
+  }
+  State state() const { return varnel::DriveMount::state(mountPoint_); }
+  void mountTmpfs() {
+    std::filesystem::create_directory(mountPoint_);
+    ASSERT_EQ(::mount("quillbox-test", mountPoint_.c_str(), "tmpfs", 0, "size=1m"), 0);
+  }
+
+  varnel::testing::TempDir dir_;
+  std::filesystem::path parent_ = dir_ / "Volumes";
+  std::string mountPoint_ = (parent_ / "Quillbox").string();
+  std::string source_ = (dir_ / "Application Support" / "MountSource").string();
+  std::shared_ptr<varnel::testing::CapturingLogSink> sink_ =
+      std::make_shared<varnel::testing::CapturingLogSink>();
+  varnel::Logger logger_{"app.quillbox.mac.tolvane", "TolvaneService", sink_};
+  PauseRecordingClock clock_;
+};
+
+TEST_F(VolumeMounterTest, MountsAsTheUserOnAFreshFolderHandedToThem) {
+  setUserMount(recordOwner() + mountTestFileSystemCommand());
+  EXPECT_EQ(mounter().mount(kUid, kGid), std::nullopt);
+
+  EXPECT_EQ(state(), State::mounted());
+  EXPECT_EQ(recordedOwner(), "1000:1001");
+  struct stat source_status {};
+  ASSERT_EQ(stat(source_.c_str(), &source_status), 0);
+  EXPECT_EQ(source_status.st_mode & 07777, 0755u);
+  ASSERT_THAT(toolRuns(), ElementsAre("run " + tool("setpriv") + " --reuid 1000 --regid 1001 " +
+                                      "--clear-groups " + tool("mount") + " -t Brakken -o " +
+                                      "uid=1000,gid=1001 " + source_ + " " + mountPoint_));
+  EXPECT_THAT(sink_->messages(),
+              ElementsAre("mount uid=1000 gid=1001", toolRuns()[0], "mounted at " + mountPoint_));
+}
+
+TEST_F(VolumeMounterTest, DecidesByTheMountStateNotByTheToolsStatus) {
+  // The user's mount reports failure but took effect: no second attempt.
+  setUserMount(mountTestFileSystemCommand() + "\necho 'said no'; exit 1");
+  EXPECT_EQ(mounter().mount(kUid, kGid), std::nullopt);
+  EXPECT_EQ(toolRuns().size(), 1u);
+  EXPECT_THAT(sink_->messages(), Contains("mounted at " + mountPoint_));
+}
+
+TEST_F(VolumeMounterTest, RetriesAsRootWhenTheUsersMountTimesOut) {
+  setUserMount("exec sleep 30");
+  setRootMount(recordOwner() + mountTestFileSystemCommand());
+  EXPECT_EQ(mounter({.userMount = 0.3s}).mount(kUid, kGid), std::nullopt);
+
+  EXPECT_EQ(state(), State::mounted());
+  EXPECT_EQ(recordedOwner(), "1000:1001");
+  std::vector<std::string> messages = sink_->messages();
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_EQ(messages[2], "mount as user failed (timed out); retrying as root");
+  EXPECT_EQ(messages[3], "run " + tool("mount") + " -t Brakken -o uid=1000,gid=1001 " + source_ +
+                             " " + mountPoint_);
+  EXPECT_EQ(messages[4], "mounted at " + mountPoint_);
+}
+
+TEST_F(VolumeMounterTest, FailedMountsReportTheLastToolAndRemoveTheMountPoint) {
+  struct Case {
+    std::string rootMount;  // empty: the root mount tool is missing
+    std::string detail;
+  } cases[] = {
+      {"exit 1", "exit status 1"},
+      {"echo ' mount: no such type '; exit 32", "mount: no such type"},
+      {"exit 0", "unknown error"},
+      {"", tool("missing") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    setUserMount("exit 1");
+    setRootMount(c.rootMount);
+    MountTools tools{c.rootMount.empty() ? tool("missing") : tool("mount"), tool("umount"),
+                     tool("setpriv")};
+    VolumeMounter volume(logger_, clock_, {mountPoint_, source_}, tools);
+    std::string message = "Couldn't mount Quillbox: " + c.detail +
+                          ". Make sure the Quillbox file system is installed.";
+    EXPECT_EQ(volume.mount(kUid, kGid), message);
+    EXPECT_EQ(sink_->lines().back().level, varnel::LogLevel::error);
+    EXPECT_EQ(sink_->messages().back(), "mount failed: " + message);
+    EXPECT_THAT(sink_->messages(),
+                Contains("mount as user failed (exit status 1); retrying as root"));
+    EXPECT_FALSE(std::filesystem::exists(mountPoint_)) << c.detail;
+    EXPECT_TRUE(std::filesystem::is_directory(source_));
+  }
+}
+
+TEST_F(VolumeMounterTest, AlreadyMountedVolumeIsLeftAsItIs) {
+  ASSERT_TRUE(std::filesystem::create_directory(mountPoint_));
+  ASSERT_TRUE(testing::mountTestFileSystem("elsewhere", mountPoint_, kUid, kGid));
+  EXPECT_EQ(mounter().mount(kUid, kGid), std::nullopt);
+  EXPECT_THAT(toolRuns(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(source_));
+}
+
+TEST_F(VolumeMounterTest, AnotherFileSystemAtTheMountPointIsRefusedUntouched) {
+  mountTmpfs();
+  std::string message =
+      "Another volume (tmpfs) is mounted at " + mountPoint_ + ". Eject it and try again.";
+  EXPECT_EQ(mounter().mount(kUid, kGid), message);
+  EXPECT_EQ(sink_->messages().back(), "mount failed: " + message);
+  EXPECT_THAT(toolRuns(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(source_));
+  EXPECT_EQ(state(), State::other("tmpfs"));
+}
+
+TEST_F(VolumeMounterTest, ReusesAnEmptyFolderOfSomeoneElse) {
+  ASSERT_TRUE(std::filesystem::create_directory(mountPoint_));
+  ASSERT_EQ(chown(mountPoint_.c_str(), 4242, 4242), 0);
+  setUserMount(recordOwner() + mountTestFileSystemCommand());
+  EXPECT_EQ(mounter().mount(kUid, kGid), std::nullopt);
+  EXPECT_EQ(recordedOwner(), "1000:1001");
+}
+
+TEST_F(VolumeMounterTest, RefusesAMountPointThatIsNoEmptyFolderOfItsOwn) {
+  std::filesystem::path elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  ASSERT_EQ(chown(elsewhere.c_str(), 4242, 4242), 0);
+  std::vector<std::function<void()>> setups = {
+      [&] {
+        std::filesystem::create_directory(mountPoint_);
+        std::ofstream(std::filesystem::path(mountPoint_) / ".hidden") << "x";
+      },
+      [&] { std::ofstream(mountPoint_) << "a file"; },
+      [&] { std::filesystem::create_directory_symlink(elsewhere, mountPoint_); },
+      [&] { std::filesystem::create_directory_symlink(dir_ / "dangling", mountPoint_); },
+  };
+  for (std::size_t i = 0; i < setups.size(); ++i) {
+    std::filesystem::remove_all(mountPoint_);
+    setups[i]();
+    EXPECT_EQ(mounter().mount(kUid, kGid),
+              mountPoint_ + " already exists and isn't an empty folder.")
+        << "case " << i;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(mountPoint_))) << i;
+  }
+  struct stat status {};
+  ASSERT_EQ(stat(elsewhere.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 4242u);  // never handed over through the link
+  EXPECT_THAT(toolRuns(), IsEmpty());
+}
+
+TEST_F(VolumeMounterTest, RefusesAParentOthersCouldChange) {
+  struct Case {
+    uid_t owner;
+    std::filesystem::perms mode;
+  } cases[] = {
+      {4242, std::filesystem::perms(0755)},
+      {0, std::filesystem::perms(0775)},
+      {0, std::filesystem::perms(01777)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(chown(parent_.c_str(), c.owner, 0), 0);
+    std::filesystem::permissions(parent_, c.mode);
+    EXPECT_EQ(mounter().mount(kUid, kGid),
+              "Couldn't create " + mountPoint_ + ": " + parent_.string() +
+                  " must belong to root and be writable by no one else");
+    EXPECT_FALSE(std::filesystem::exists(mountPoint_));
+  }
+  std::filesystem::remove(parent_);
+  EXPECT_EQ(mounter().mount(kUid, kGid),
+            "Couldn't create " + mountPoint_ + ": No such file or directory");
+}
+
+TEST_F(VolumeMounterTest, ReportsASourceFolderThatCannotBeMade) {
+  std::ofstream(dir_ / "Application Support") << "in the way";
+  EXPECT_EQ(mounter().mount(kUid, kGid), "Couldn't create " + source_ + ": Not a directory");
+  EXPECT_THAT(toolRuns(), IsEmpty());
+}
+
+TEST_F(VolumeMounterTest, UnmountWithNothingMountedRemovesTheEmptyFolderOnly) {
+  std::filesystem::create_directory(mountPoint_);
+  EXPECT_EQ(mounter().unmount(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(mountPoint_));
+
+  mountTmpfs();
+  EXPECT_EQ(mounter().unmount(), std::nullopt);
+  EXPECT_EQ(state(), State::other("tmpfs"));
+  EXPECT_THAT(toolRuns(), IsEmpty());
+  EXPECT_THAT(sink_->messages(), ElementsAre("unmount", "unmount"));
+}
+
+TEST_F(VolumeMounterTest, UnmountRetriesPausesThenForces) {
+  // The unmount tool refuses `refusals` times, then unmounts; with "-f" (which the argument parsing
+  // leaves in $src) it runs `forced`.
+  std::string count_file = (dir_ / "attempts").string();
+  auto umountTool = [&](int refusals, const std::string& forced) {
+    return "if [ \"$src\" = -f ]; then " + forced + "; fi\n" + "n=$(cat '" + count_file +
+           "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + count_file + "'\n" + "if [ $n -ge " +
+           std::to_string(refusals) + " ]; then exec umount \"$mp\"; fi\n" +
+           "echo 'umount: target is busy'; exit 32";
+  };
+  const std::string unmounts = "exec umount -l \"$mp\"";
+  struct Case {
+    int refusals;
+    std::string forced;
+    std::optional<std::string> reply;
+    int runs;
+  } cases[] = {
+      {0, "exit 9", std::nullopt, 1},
+      {2, "exit 9", std::nullopt, 3},
+      {3, unmounts, std::nullopt, 4},
+      {3, "echo ' forced: still busy '; exit 1", "Couldn't unmount Quillbox: forced: still busy.",
+       4},
+      {3, "exit 2", "Couldn't unmount Quillbox: exit status 2.", 4},
+      {3, "exit 0", "Couldn't unmount Quillbox: the volume is busy.", 4},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(count_file);
+    std::filesystem::create_directory(mountPoint_);
+    ASSERT_TRUE(testing::mountTestFileSystem("src", mountPoint_, kUid, kGid));
+    setUnmount(umountTool(c.refusals, c.forced));
+    PauseRecordingClock clock;
+    VolumeMounter volume(logger_, clock, {mountPoint_, source_},
+                         {tool("mount"), tool("umount"), tool("setpriv")});
+    std::size_t first = sink_->messages().size();
+
+    EXPECT_EQ(volume.unmount(), c.reply) << c.forced;
+
+    std::vector<std::string> messages = sink_->messages();
+    messages.erase(messages.begin(), messages.begin() + static_cast<long>(first));
+    std::vector<std::string> expected = {"unmount"};
+    for (int run = 1; run <= std::min(c.runs, 3); ++run) {
+      expected.push_back("run " + tool("umount") + " " + mountPoint_);
+    }
+    if (c.runs == 4) {
+      expected.push_back("umount refused (umount: target is busy); forcing");
+      expected.push_back("run " + tool("umount") + " -f " + mountPoint_);
+    }
+    if (c.reply) expected.push_back("unmount failed: " + *c.reply);
+    EXPECT_EQ(messages, expected) << c.forced;
+    EXPECT_EQ(clock.pauses(), std::vector<std::chrono::milliseconds>(std::min(c.runs, 3) - 1, 1s));
+    EXPECT_EQ(state(), c.reply ? State::mounted() : State::notMounted()) << c.forced;
+    EXPECT_EQ(std::filesystem::exists(mountPoint_), c.reply.has_value()) << c.forced;
+    testing::detachMount(mountPoint_);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
