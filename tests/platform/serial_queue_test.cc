@@ -68,13 +68,11 @@ TEST(SerialQueue, DelayedItemsRunWhenTheClockReachesThemAndInDueOrder) {
 
   ASSERT_TRUE(clock.waitForSleepers(1));
   clock.advance(15s);
-  // Until the worker has woken and gone back to sleep, an item queued now could run first.
-  ASSERT_TRUE(clock.waitForSleepers(1));
+  // The worker may still be asleep: an item queued now must run after the one that came due.
   drain(queue);
   EXPECT_EQ(recorder.values(), std::vector<int>({0, 10}));
 
   clock.advance(15s);
-  ASSERT_TRUE(clock.waitForSleepers(1));
   drain(queue);
   EXPECT_EQ(recorder.values(), std::vector<int>({0, 10, 30}));
 }
