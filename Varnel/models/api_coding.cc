@@ -190,7 +190,9 @@ std::string serialize(const nlohmann::ordered_json& value) {
 nlohmann::json parseJSON(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
+    // A syntax error, and also a number too large for a double (1e400), which the parser reports
+    // as out of range rather than as a syntax error.
     throw DecodingError(DecodingError::Kind::dataCorrupted, {},
                         std::string("The given data was not valid JSON. ") + error.what());
   }

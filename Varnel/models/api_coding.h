@@ -100,8 +100,9 @@ T decodeJSON(const nlohmann::ordered_json& value) {
   return decodeValue<T>(nlohmann::json(value));
 }
 
-// Parses JSON text strictly (one value, no comments, nothing after it, valid UTF-8). Throws
-// DecodingError (dataCorrupted, empty path) when the text is not such JSON.
+// Parses JSON text strictly (one value, no comments, nothing after it, valid UTF-8, no number
+// beyond the range of a double). Throws DecodingError (dataCorrupted, empty path) when the text is
+// not such JSON.
 nlohmann::json parseJSON(std::string_view text);
 
 // Reads a `T` from JSON text. Throws DecodingError.

@@ -259,6 +259,7 @@ TEST(CodingRules, BodiesThatFailNameTheKindAndThePath) {
       {roundTrip<APIError>, R"({"message":404})", Kind::typeMismatch, "message"},
       {roundTrip<StorageUsage>, "", Kind::dataCorrupted, ""},
       {roundTrip<StorageUsage>, R"({"used":1,"limit":2} x)", Kind::dataCorrupted, ""},
+      {roundTrip<StorageUsage>, R"({"used":1e400,"limit":2})", Kind::dataCorrupted, ""},
       {roundTrip<StorageUsage>, R"({"used":1,"limit":2,/*c*/})", Kind::dataCorrupted, ""},
       {roundTrip<DisableKeysResponse>, "{\"state\":\"\xff\"}", Kind::dataCorrupted, ""},
   };
