@@ -26,9 +26,10 @@
 //     of their own (an optional one writes nothing when none). Reading needs the nested type to be
 //     readable from members; payload enumerations that are only ever written are not.
 // The list must name every stored field exactly once, in the order of declaration: the reader
-// first builds the model from placeholders in that order and then sets each field through its
-// member pointer. Models that the list does not fit specialise JSONCoder themselves with the
-// member helpers below.
+// first builds the model from placeholders in that order (so the compiler refuses a list that
+// leaves a field out or puts fields of different types out of order) and then sets each field
+// through its member pointer. Models that the list does not fit specialise JSONCoder themselves
+// with the member helpers below.
 
 #ifndef VARNEL_MODELS_CODING_FIELD_H_
 #define VARNEL_MODELS_CODING_FIELD_H_
