@@ -4,25 +4,13 @@
 #include <cstdint>
 
 #include "Varnel/crypto/e2e_crypto_error.h"
+#include "Varnel/platform/base64.h"
 #include "Varnel/platform/sha256.h"
 
 namespace varnel {
 namespace {
 
-constexpr std::string_view kBase64URLAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-// Value of each base64url character, or -1.
-constexpr std::array<std::int8_t, 256> base64URLValues() {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  for (std::size_t i = 0; i < kBase64URLAlphabet.size(); ++i) {
-    values[static_cast<std::uint8_t>(kBase64URLAlphabet[i])] = static_cast<std::int8_t>(i);
-  }
-  return values;
-}
-constexpr std::array<std::int8_t, 256> kBase64URLValues = base64URLValues();
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -34,41 +22,11 @@ int hexValue(char c) {
 }  // namespace
 
 std::string base64URLEncode(ByteView bytes) {
-  std::string text;
-  text.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t bits = 0;
-  int bitCount = 0;
-  for (std::uint8_t byte : bytes) {
-    bits = (bits << 8) | byte;
-    bitCount += 8;
-    while (bitCount >= 6) {
-      bitCount -= 6;
-      text += kBase64URLAlphabet[(bits >> bitCount) & 0x3F];
-    }
-  }
-  if (bitCount > 0) text += kBase64URLAlphabet[(bits << (6 - bitCount)) & 0x3F];
-  return text;
+  return base64Encode(bytes, Base64Alphabet::url, Base64Padding::unpadded);
 }
 
 std::optional<Bytes> base64URLDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  Bytes bytes;
-  bytes.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int bitCount = 0;
-  for (char c : text) {
-    std::int8_t value = kBase64URLValues[static_cast<std::uint8_t>(c)];
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    bitCount += 6;
-    if (bitCount >= 8) {
-      bitCount -= 8;
-      bytes.push_back(static_cast<std::uint8_t>(bits >> bitCount));
-    }
-  }
-  // The unused trailing bits must be zero, so that each byte string has exactly one text.
-  if ((bits & ((1u << bitCount) - 1)) != 0) return std::nullopt;
-  return bytes;
+  return base64Decode(text, Base64Alphabet::url, Base64Padding::unpadded);
 }
 
 std::string hexEncode(ByteView bytes) {

@@ -8,68 +8,17 @@
 #include <limits>
 #include <optional>
 
+#include "Varnel/platform/base64.h"
+
 namespace varnel {
 namespace {
 
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::string base64(ByteView bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::size_t count = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = bytes[i] << 16;
-    if (count > 1) group |= bytes[i + 1] << 8;
-    if (count > 2) group |= bytes[i + 2];
-    for (std::size_t j = 0; j < 4; ++j) {
-      text += j <= count ? kBase64Alphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
-    }
-  }
-  return text;
-}
-
-// The 6-bit value of each alphabet character, -1 for other characters.
-constexpr std::array<int, 256> base64Values() {
-  std::array<int, 256> values{};
-  values.fill(-1);
-  for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
-    values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int>(i);
-  }
-  return values;
+  return base64Encode(bytes, Base64Alphabet::standard, Base64Padding::padded);
 }
 
 std::optional<Bytes> unbase64(std::string_view text) {
-  static constexpr std::array<int, 256> kValues = base64Values();
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-    ++padding;
-  }
-  Bytes bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  std::uint32_t group = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    int value = kValues[static_cast<unsigned char>(text[i])];
-    if (value < 0) return std::nullopt;
-    group = (group << 6) | static_cast<std::uint32_t>(value);
-    if (i % 4 == 3) {
-      bytes.insert(bytes.end(),
-                   {static_cast<std::uint8_t>(group >> 16), static_cast<std::uint8_t>(group >> 8),
-                    static_cast<std::uint8_t>(group)});
-      group = 0;
-    }
-  }
-  // The last group: 2 or 3 characters carry 1 or 2 bytes; bits below them must be zero.
-  if (padding == 2) {
-    if ((group & 0xf) != 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(group >> 4));
-  } else if (padding == 1) {
-    if ((group & 0x3) != 0) return std::nullopt;
-    bytes.insert(bytes.end(),
-                 {static_cast<std::uint8_t>(group >> 10), static_cast<std::uint8_t>(group >> 2)});
-  }
-  return bytes;
+  return base64Decode(text, Base64Alphabet::standard, Base64Padding::padded);
 }
 
 // A copy of `json` with binary values as base64 strings; throws for non-finite numbers.
