@@ -1,23 +1,10 @@
 #include "Varnel/models/api_coding.h"
 
-#include <array>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 
 namespace varnel::APICoding {
 namespace {
-
-using std::chrono::days;
-using std::chrono::floor;
-using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
-
-// A Date counts nanoseconds in 64 bits (about 292 years either side of 1970); instants this many
-// seconds from 1970 or closer always fit, fraction included.
-constexpr std::int64_t kLargestSecondsFromEpoch = 9'223'372'035;
 
 // Reads the text from left to right; every step fails (returns false) without moving on bad input.
 class DateScanner {
@@ -83,68 +70,39 @@ class DateScanner {
   std::size_t position_ = 0;
 };
 
+// The calendar parts of a date text and the offset of its zone.
 struct DateFields {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  std::int64_t nanos = 0;
+  CalendarFields calendar;
   std::int64_t offsetSeconds = 0;
 };
 
 bool scanDate(std::string_view text, bool withFraction, DateFields& fields) {
   DateScanner scanner(text);
-  bool ok =
-      scanner.digits(4, fields.year) && scanner.literal('-') && scanner.digits(2, fields.month) &&
-      scanner.literal('-') && scanner.digits(2, fields.day) && scanner.literal('T') &&
-      scanner.digits(2, fields.hour) && scanner.literal(':') && scanner.digits(2, fields.minute) &&
-      scanner.literal(':') && scanner.digits(2, fields.second);
+  bool ok = scanner.digits(4, fields.calendar.year) && scanner.literal('-') &&
+            scanner.digits(2, fields.calendar.month) && scanner.literal('-') &&
+            scanner.digits(2, fields.calendar.day) && scanner.literal('T') &&
+            scanner.digits(2, fields.calendar.hour) && scanner.literal(':') &&
+            scanner.digits(2, fields.calendar.minute) && scanner.literal(':') &&
+            scanner.digits(2, fields.calendar.second);
   if (!ok) return false;
   if (withFraction) {
-    if (!scanner.literal('.') || !scanner.fraction(fields.nanos)) return false;
+    if (!scanner.literal('.') || !scanner.fraction(fields.calendar.nanosecond)) return false;
   } else if (scanner.peek('.')) {
     return false;
   }
   return scanner.zone(fields.offsetSeconds) && scanner.atEnd();
 }
 
-std::optional<Date> toDate(const DateFields& fields) {
-  std::chrono::year_month_day calendarDay{std::chrono::year(fields.year),
-                                          std::chrono::month(fields.month),
-                                          std::chrono::day(fields.day)};
-  if (!calendarDay.ok() || fields.hour > 23 || fields.minute > 59 || fields.second > 59) {
-    return std::nullopt;
-  }
-  std::int64_t daysFromEpoch = std::chrono::sys_days(calendarDay).time_since_epoch().count();
-  std::int64_t secondsFromEpoch = daysFromEpoch * 86'400 + fields.hour * 3'600 +
-                                  fields.minute * 60 + fields.second - fields.offsetSeconds;
-  if (secondsFromEpoch > kLargestSecondsFromEpoch || secondsFromEpoch < -kLargestSecondsFromEpoch) {
-    return std::nullopt;
-  }
-  return Date(seconds(secondsFromEpoch) + nanoseconds(fields.nanos));
-}
-
 }  // namespace
 
 std::string DateStyle::format(Date date) const {
-  auto instant = floor<milliseconds>(date);
-  auto day = floor<days>(instant);
-  std::chrono::year_month_day calendarDay(day);
-  std::chrono::hh_mm_ss time(instant - day);
-  std::array<char, 32> buffer{};
-  int length = std::snprintf(buffer.data(), buffer.size(), "%04d-%02u-%02uT%02d:%02d:%02d",
-                             int(calendarDay.year()), unsigned(calendarDay.month()),
-                             unsigned(calendarDay.day()), int(time.hours().count()),
-                             int(time.minutes().count()), int(time.seconds().count()));
-  std::string text(buffer.data(), static_cast<std::size_t>(length));
-  if (includesFractionalSeconds) {
-    std::snprintf(buffer.data(), buffer.size(), ".%03d", int(time.subseconds().count()));
-    text += buffer.data();
-  }
-  return text + "Z";
+  return formatUTCDate(date, 'T', includesFractionalSeconds) + "Z";
 }
 
 std::optional<Date> DateStyle::parse(std::string_view text) const {
   DateFields fields;
   if (!scanDate(text, includesFractionalSeconds, fields)) return std::nullopt;
-  return toDate(fields);
+  return dateFromCalendarFields(fields.calendar, fields.offsetSeconds);
 }
 
 DateStyle makeDateStyle(bool includingFractionalSeconds) {

@@ -2,12 +2,12 @@
 
 #include <syslog.h>
 #include <systemd/sd-journal.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <utility>
+
+#include "Varnel/platform/date.h"
 
 namespace varnel {
 namespace {
@@ -27,15 +27,10 @@ int syslogPriority(LogLevel level) {
 }
 
 std::string utcTimestamp() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm parts{};
-  gmtime_r(&now.tv_sec, &parts);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                now.tv_nsec / 1000000);
-  return text;
+  return formatUTCDate(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now()),
+                       'T', true) +
+         "Z";
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace varnel {
@@ -75,7 +74,6 @@ std::optional<TimeOfDay> parseTimeOfDay(std::string_view text) {
       time.fraction = *fraction;
     }
   }
-  if (time.hours > 23 || time.minutes > 59 || time.seconds > 59) return std::nullopt;
   return time;
 }
 
@@ -119,30 +117,13 @@ DateForm::Value DateForm::load(const DatabaseValue& stored) const {
   return *date;
 }
 
-std::string DateForm::format(Date date) {
-  using namespace std::chrono;
-  auto milliseconds = floor<std::chrono::milliseconds>(date);
-  auto day = floor<days>(milliseconds);
-  year_month_day calendar(day);
-  hh_mm_ss time(milliseconds - day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d",
-                static_cast<int>(calendar.year()), static_cast<unsigned>(calendar.month()),
-                static_cast<unsigned>(calendar.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-                static_cast<int>(time.subseconds().count()));
-  return text;
-}
+std::string DateForm::format(Date date) { return formatUTCDate(date, ' ', true); }
 
 std::optional<Date> DateForm::parse(std::string_view text) {
-  using namespace std::chrono;
   auto year = readDigits(text, 0, 4);
   auto month = readDigits(text, 5, 2);
   auto day = readDigits(text, 8, 2);
   if (!year || !month || !day || text[4] != '-' || text[7] != '-') return std::nullopt;
-  year_month_day calendar{std::chrono::year(*year), std::chrono::month(*month),
-                          std::chrono::day(*day)};
-  if (!calendar.ok()) return std::nullopt;
   TimeOfDay time;
   if (text.size() > 10) {
     if (text[10] != ' ' && text[10] != 'T') return std::nullopt;
@@ -150,9 +131,8 @@ std::optional<Date> DateForm::parse(std::string_view text) {
     if (!parsed) return std::nullopt;
     time = *parsed;
   }
-  std::int64_t seconds = sys_days(calendar).time_since_epoch().count() * 86400LL +
-                         time.hours * 3600LL + time.minutes * 60LL + time.seconds;
-  return dateFromParts(seconds, time.fraction);
+  return dateFromCalendarFields(
+      CalendarFields{*year, *month, *day, time.hours, time.minutes, time.seconds, time.fraction});
 }
 
 }  // namespace varnel
