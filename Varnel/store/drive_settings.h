@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "Varnel/models/coding_field.h"
+#include "Varnel/models/model_hash.h"
 
 namespace varnel {
 
-// Plain value; equality and hashing over the four fields in declaration order.
+// Plain value; equality and hashing (model_hash.h) over the four fields in declaration order.
 struct DriveSettings {
   static constexpr std::int64_t defaultCacheLimitBytes = 10'000'000'000;
   static constexpr std::intptr_t defaultEvictAfterDays = 14;
@@ -27,24 +30,20 @@ struct DriveSettings {
   // Whether the main application starts at login.
   bool launchAtLogin = true;
 
+  // Keyed coding (APICoding::encode / decode) with the field names as keys: writing gives all four
+  // keys in field order; reading requires all four, fills in no default, and fails with a
+  // DecodingError for a missing key or a value of the wrong JSON type or range.
+  static constexpr auto codingFields() {
+    return std::tuple{
+        requiredField("cacheLimitBytes", &DriveSettings::cacheLimitBytes),
+        requiredField("evictAfterDays", &DriveSettings::evictAfterDays),
+        requiredField("uploadLimitBytesPerSecond", &DriveSettings::uploadLimitBytesPerSecond),
+        requiredField("launchAtLogin", &DriveSettings::launchAtLogin)};
+  }
+
   friend bool operator==(const DriveSettings&, const DriveSettings&) = default;
 };
 
-// JSON coding with the field names as keys. Encoding writes all four keys in field order (with a
-// JSON type that keeps insertion order, such as nlohmann::ordered_json). Decoding requires all
-// four, integers as JSON integers within range and the boolean as true or false; it fills in no
-// default and throws nlohmann::json::out_of_range for a missing key and
-// nlohmann::json::type_error for a value of the wrong type.
-void to_json(nlohmann::json& json, const DriveSettings& settings);
-void to_json(nlohmann::ordered_json& json, const DriveSettings& settings);
-void from_json(const nlohmann::json& json, DriveSettings& settings);
-void from_json(const nlohmann::ordered_json& json, DriveSettings& settings);
-
 }  // namespace varnel
-
-template <>
-struct std::hash<varnel::DriveSettings> {
-  std::size_t operator()(const varnel::DriveSettings& settings) const noexcept;
-};
 
 #endif  // VARNEL_STORE_DRIVE_SETTINGS_H_
