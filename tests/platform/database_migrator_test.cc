@@ -5,10 +5,10 @@
 
 #include <stdexcept>
 
-#include "tests/platform/helper_processes.h"
-#include "tests/platform/thrown_database_error.h"
+#include "tests/support/gated_processes.h"
 #include "tests/support/sqlite_shell.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thrown_database_error.h"
 
 namespace varnel {
 namespace {
@@ -115,7 +115,8 @@ TEST_F(DatabaseMigratorTest, ProcessesOpeningOneNewFileAtTheSameMomentAllSucceed
   // The helpers open and migrate a file that does not exist yet; repeated to meet the race often.
   for (int round = 0; round < 10; ++round) {
     std::filesystem::path file = directory_ / ("new-" + std::to_string(round) + ".sqlite");
-    testing::HelperProcesses helpers(4, {"migrate", file.string()});
+    testing::GatedProcesses helpers(testing::testBinary("database_test_helper"), 4,
+                                    {"migrate", file.string()});
     helpers.release();
     EXPECT_THAT(helpers.waitAll(), ::testing::Each(0)) << "round " << round;
     EXPECT_EQ(testing::sqliteShell(file,

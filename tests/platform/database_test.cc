@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/platform/helper_processes.h"
-#include "tests/platform/thrown_database_error.h"
+#include "tests/support/gated_processes.h"
 #include "tests/support/sqlite_shell.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thrown_database_error.h"
 
 namespace varnel {
 namespace {
@@ -217,8 +217,8 @@ TEST_F(DatabaseTest, TwoProcessesWritingAtOnceNeitherFailNorLoseAWrite) {
     tx.execute("INSERT INTO counter VALUES (1, 0)");
     tx.execute("CREATE TABLE log (process INTEGER NOT NULL, step INTEGER NOT NULL)");
   });
-  testing::HelperProcesses helpers(kProcesses,
-                                   {"count", database_.path().string(), std::to_string(kWrites)});
+  testing::GatedProcesses helpers(testing::testBinary("database_test_helper"), kProcesses,
+                                  {"count", database_.path().string(), std::to_string(kWrites)});
   helpers.release();
   EXPECT_THAT(helpers.waitAll(), ::testing::Each(0));
   EXPECT_EQ(shell("SELECT value FROM counter; SELECT count(*), count(DISTINCT process) FROM log"),

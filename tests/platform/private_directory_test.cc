@@ -7,18 +7,13 @@
 #include <cerrno>
 #include <fstream>
 
+#include "tests/support/file_mode.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnel {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 // Runs the test under the common umask, so that the modes below do not depend on the caller's.
 class PrivateDirectory : public ::testing::Test {
@@ -36,7 +31,7 @@ TEST_F(PrivateDirectory, MakesEveryMissingFolderOwnerOnly) {
   fs::path deep = temp_ / "a" / "b" / "c";
   createPrivateDirectories(deep);
   for (const fs::path& folder : {temp_ / "a", temp_ / "a" / "b", deep}) {
-    EXPECT_EQ(modeOf(folder), 0700) << folder;
+    EXPECT_EQ(testing::fileMode(folder), 0700) << folder;
   }
 }
 
@@ -49,7 +44,7 @@ TEST_F(PrivateDirectory, LeavesExistingFoldersAsTheyAre) {
   createPrivateDirectories(shared);
   createPrivateDirectories(linked / "inner");
 
-  EXPECT_EQ(modeOf(shared), 0755);
+  EXPECT_EQ(testing::fileMode(shared), 0755);
   EXPECT_TRUE(fs::is_directory(shared / "inner"));
 }
 

@@ -7,9 +7,9 @@
 
 #include "Varnel/platform/database.h"
 #include "Varnel/platform/stored_json.h"
-#include "tests/platform/thrown_database_error.h"
 #include "tests/support/sqlite_shell.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thrown_database_error.h"
 
 namespace varnel {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "Varnel/platform/stored_json.h"
-#include "tests/platform/thrown_database_error.h"
+#include "tests/support/thrown_database_error.h"
 
 namespace varnel {
 namespace {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_mode.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnel {
@@ -15,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
-}
 
 TEST(UserDefaults, AMissingOrMalformedFileReadsAsAnEmptyDomain) {
   testing::TempDir temp;
@@ -51,8 +46,8 @@ TEST(UserDefaults, ModifyKeepsOtherEntriesAndMakesPrivateFiles) {
   defaults.modify([](Json& entries) { entries["changed"] = 2; });
 
   EXPECT_EQ(defaults.dictionary(), Json::parse(R"({"kept": "value", "changed": 2})"));
-  EXPECT_EQ(modeOf(temp / "Preferences"), 0700);
-  EXPECT_EQ(modeOf(defaults.file()), 0600);
+  EXPECT_EQ(testing::fileMode(temp / "Preferences"), 0700);
+  EXPECT_EQ(testing::fileMode(defaults.file()), 0600);
 }
 
 TEST(UserDefaults, AChangeThatThrowsWritesNothing) {

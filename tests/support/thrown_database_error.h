@@ -1,9 +1,9 @@
-// tests/platform/thrown_database_error.h
+// tests/support/thrown_database_error.h
 //
 // Runs an action that must fail with a DatabaseError and hands the error to the test.
 
-#ifndef TESTS_PLATFORM_THROWN_DATABASE_ERROR_H_
-#define TESTS_PLATFORM_THROWN_DATABASE_ERROR_H_
+#ifndef TESTS_SUPPORT_THROWN_DATABASE_ERROR_H_
+#define TESTS_SUPPORT_THROWN_DATABASE_ERROR_H_
 
 #include <gtest/gtest.h>
 
@@ -27,4 +27,4 @@ inline DatabaseError thrownDatabaseError(const std::function<void()>& action) {
 
 }  // namespace varnel::testing
 
-#endif  // TESTS_PLATFORM_THROWN_DATABASE_ERROR_H_
+#endif  // TESTS_SUPPORT_THROWN_DATABASE_ERROR_H_

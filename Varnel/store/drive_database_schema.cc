@@ -1,0 +1,138 @@
+// The schema of "drive.sqlite" and the migrations that bring any older file to it. Each migration
+// is written once and never changed: files in the field hold the result of every earlier version.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Varnel/platform/stored_form.h"
+#include "Varnel/store/drive_database.h"
+#include "Varnel/store/node_record.h"
+
+namespace varnel {
+namespace {
+
+void createSchema(Transaction& tx) {
+  tx.execute(
+      "CREATE TABLE nodes (\n"
+      "  inode INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "  id TEXT UNIQUE,\n"
+      "  localId TEXT UNIQUE,\n"
+      "  parentId TEXT,\n"
+      "  name TEXT NOT NULL,\n"
+      "  nameKey TEXT NOT NULL,\n"
+      "  type TEXT NOT NULL,\n"
+      "  size INTEGER NOT NULL DEFAULT 0,\n"
+      "  mimeType TEXT,\n"
+      "  versionId TEXT,\n"
+      "  sha256 TEXT,\n"
+      "  seq INTEGER NOT NULL DEFAULT 0,\n"
+      "  createdAt DATETIME NOT NULL,\n"
+      "  updatedAt DATETIME NOT NULL\n"
+      ")");
+  tx.execute("CREATE INDEX nodes_on_parent_name ON nodes (parentId, nameKey)");
+  tx.execute("CREATE INDEX nodes_on_versionId ON nodes (versionId)");
+  Date epoch{};
+  tx.execute(
+      "INSERT INTO nodes (inode, id, name, nameKey, type, createdAt, updatedAt) "
+      "VALUES (?, ?, '', '', 'folder', ?, ?)",
+      {NodeRecord::rootInode, NodeRecord::rootId, storedValue(epoch), storedValue(epoch)});
+
+  tx.execute(
+      "CREATE TABLE sync_state (\n"
+      "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+      "  cursor INTEGER NOT NULL DEFAULT 0,\n"
+      "  updatedAt DATETIME\n"
+      ")");
+  tx.execute("INSERT INTO sync_state (id, cursor) VALUES (1, 0)");
+
+  tx.execute(
+      "CREATE TABLE chunks (\n"
+      "  versionId TEXT NOT NULL,\n"
+      "  \"index\" INTEGER NOT NULL,\n"
+      "  byteCount INTEGER NOT NULL,\n"
+      "  lastAccessAt DATETIME NOT NULL,\n"
+      "  pinned BOOLEAN NOT NULL DEFAULT 0,\n"
+      "  PRIMARY KEY (versionId, \"index\")\n"
+      ")");
+  tx.execute("CREATE INDEX chunks_on_lastAccessAt ON chunks (lastAccessAt)");
+
+  tx.execute(
+      "CREATE TABLE pins (\n"
+      "  nodeId TEXT PRIMARY KEY,\n"
+      "  createdAt DATETIME NOT NULL\n"
+      ")");
+
+  tx.execute(
+      "CREATE TABLE uploads (\n"
+      "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "  nodeInode INTEGER NOT NULL,\n"
+      "  stagingName TEXT NOT NULL,\n"
+      "  nodeId TEXT,\n"
+      "  parentId TEXT NOT NULL,\n"
+      "  name TEXT NOT NULL,\n"
+      "  size INTEGER NOT NULL DEFAULT 0,\n"
+      "  mimeType TEXT,\n"
+      "  baseVersionId TEXT,\n"
+      "  status TEXT NOT NULL,\n"
+      "  uploadId TEXT,\n"
+      "  mode TEXT,\n"
+      "  partSize INTEGER,\n"
+      "  partCount INTEGER,\n"
+      "  sessionExpiresAt DATETIME,\n"
+      "  completedParts TEXT NOT NULL DEFAULT '[]',\n"
+      "  attempts INTEGER NOT NULL DEFAULT 0,\n"
+      "  lastError TEXT,\n"
+      "  nextAttemptAt DATETIME,\n"
+      "  createdAt DATETIME NOT NULL,\n"
+      "  updatedAt DATETIME NOT NULL\n"
+      ")");
+  tx.execute("CREATE INDEX uploads_on_nodeInode ON uploads (nodeInode)");
+}
+
+// Every stored name key is computed again with the current folding.
+void rewriteNameKeys(Transaction& tx) {
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  tx.forEachRow("SELECT inode, name FROM nodes", {}, [&](const Row& row) {
+    rows.emplace_back(row.get<std::int64_t>("inode"), row.get<std::string>("name"));
+  });
+  for (const auto& [inode, name] : rows) {
+    tx.execute("UPDATE nodes SET nameKey = ? WHERE inode = ?",
+               {NodeRecord::makeNameKey(name), inode});
+  }
+}
+
+void addEndToEndEncryption(Transaction& tx) {
+  tx.execute("ALTER TABLE nodes ADD COLUMN encrypted BOOLEAN NOT NULL DEFAULT 0");
+  tx.execute("ALTER TABLE nodes ADD COLUMN unreadable BOOLEAN NOT NULL DEFAULT 0");
+  tx.execute("ALTER TABLE nodes ADD COLUMN enc TEXT");
+  tx.execute("ALTER TABLE uploads ADD COLUMN enc TEXT");
+  tx.execute("ALTER TABLE uploads ADD COLUMN snapshotName TEXT");
+  rewriteNameKeys(tx);
+}
+
+DatabaseMigrator makeMigrator() {
+  DatabaseMigrator migrator;
+  migrator.registerMigration("v1", &createSchema);
+  migrator.registerMigration("v2-e2e", &addEndToEndEncryption);
+  migrator.registerMigration("v3-upload-dirty", [](Transaction& tx) {
+    tx.execute("ALTER TABLE uploads ADD COLUMN dirty BOOLEAN NOT NULL DEFAULT 0");
+  });
+  migrator.registerMigration("v4-upload-version", [](Transaction& tx) {
+    tx.execute("ALTER TABLE uploads ADD COLUMN versionId TEXT");
+  });
+  migrator.registerMigration("v5-upload-replaces", [](Transaction& tx) {
+    tx.execute("ALTER TABLE uploads ADD COLUMN replacesUploadId TEXT");
+  });
+  return migrator;
+}
+
+}  // namespace
+
+const DatabaseMigrator& DriveDatabase::migrator() {
+  static const DatabaseMigrator migrator = makeMigrator();
+  return migrator;
+}
+
+}  // namespace varnel
