@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace varnel {
@@ -125,12 +124,19 @@ std::string DateForm::format(Date date) {
   auto day = floor<days>(milliseconds);
   year_month_day calendar(day);
   hh_mm_ss time(milliseconds - day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d",
-                static_cast<int>(calendar.year()), static_cast<unsigned>(calendar.month()),
-                static_cast<unsigned>(calendar.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-                static_cast<int>(time.subseconds().count()));
+  // Written digit by digit: this runs for every date of every row written, and the years that a
+  // Date can hold (about 1678 to 2261) always have four digits.
+  std::string text = "0000-00-00 00:00:00.000";
+  auto put = [&](std::size_t end, unsigned value, std::size_t digits) {
+    for (std::size_t i = 0; i < digits; ++i, value /= 10) text[end - i] = char('0' + value % 10);
+  };
+  put(3, static_cast<unsigned>(static_cast<int>(calendar.year())), 4);
+  put(6, static_cast<unsigned>(calendar.month()), 2);
+  put(9, static_cast<unsigned>(calendar.day()), 2);
+  put(12, static_cast<unsigned>(time.hours().count()), 2);
+  put(15, static_cast<unsigned>(time.minutes().count()), 2);
+  put(18, static_cast<unsigned>(time.seconds().count()), 2);
+  put(22, static_cast<unsigned>(time.subseconds().count()), 3);
   return text;
 }
 
