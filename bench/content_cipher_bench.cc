@@ -17,6 +17,7 @@
 #include "Varnel/crypto/content_cipher.h"
 #include "Varnel/platform/openssl_handles.h"
 #include "Varnel/platform/secure_random.h"
+#include "bench/recording_reporter.h"
 
 namespace varnel {
 namespace {
@@ -91,16 +92,6 @@ BENCHMARK(RawAesGcm)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(ContentCipherEncrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(ContentCipherDecryptRange)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// Keeps each benchmark's mean time per iteration for the ratio lines.
-class RecordingReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 }  // namespace varnel
 
@@ -108,9 +99,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double raw = reporter.times["RawAesGcm/min_time:2.000"];
+  double raw = reporter.time("RawAesGcm");
   for (const char* name : {"ContentCipherEncrypt", "ContentCipherDecryptRange"}) {
-    double ours = reporter.times[std::string(name) + "/min_time:2.000"];
+    double ours = reporter.time(name);
     if (raw > 0 && ours > 0) std::printf("ratio %s: %.3f of the raw loop\n", name, raw / ours);
   }
   benchmark::Shutdown();

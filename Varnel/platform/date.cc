@@ -1,7 +1,5 @@
 #include "Varnel/platform/date.h"
 
-#include <cstdio>
-
 namespace varnel {
 namespace {
 
@@ -49,15 +47,22 @@ std::optional<Date> dateFromCalendarFields(const CalendarFields& fields,
 
 std::string formatUTCDate(Date date, char separator, bool withMilliseconds) {
   CalendarFields fields = calendarFields(date);
-  char text[48];
-  int length =
-      std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", fields.year, fields.month,
-                    fields.day, separator, fields.hour, fields.minute, fields.second);
-  if (withMilliseconds) {
-    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%03d",
-                            static_cast<int>(fields.nanosecond / 1'000'000));
-  }
-  return std::string(text, static_cast<std::size_t>(length));
+  // Written digit by digit: this runs for every date of every row and body written, and every
+  // year a Date holds has four digits.
+  std::string text = withMilliseconds ? "0000-00-00 00:00:00.000" : "0000-00-00 00:00:00";
+  auto put = [&](std::size_t last, std::int64_t value, int digits) {
+    for (int i = 0; i < digits; ++i, value /= 10)
+      text[last - i] = static_cast<char>('0' + value % 10);
+  };
+  put(3, fields.year, 4);
+  put(6, fields.month, 2);
+  put(9, fields.day, 2);
+  text[10] = separator;
+  put(12, fields.hour, 2);
+  put(15, fields.minute, 2);
+  put(18, fields.second, 2);
+  if (withMilliseconds) put(22, fields.nanosecond / 1'000'000, 3);
+  return text;
 }
 
 }  // namespace varnel

@@ -46,12 +46,30 @@ nlohmann::json normalized(const nlohmann::json& json) {
   }
 }
 
+// Whether `json` holds a binary value or a non-finite number anywhere, which `normalized` must
+// replace or refuse. Most stored values hold neither and are written without a copy.
+bool needsNormalizing(const nlohmann::json& json) {
+  switch (json.type()) {
+    case nlohmann::json::value_t::binary:
+      return true;
+    case nlohmann::json::value_t::number_float:
+      return !std::isfinite(json.get<double>());
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      return std::ranges::any_of(json, [](const nlohmann::json& e) { return needsNormalizing(e); });
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string encodeStoredJson(const nlohmann::json& json) {
   // nlohmann::json keeps object members in a std::map, so they are written in name order.
   try {
-    return normalized(json).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    constexpr auto kStrict = nlohmann::json::error_handler_t::strict;
+    if (!needsNormalizing(json)) return json.dump(-1, ' ', false, kStrict);
+    return normalized(json).dump(-1, ' ', false, kStrict);
   } catch (const nlohmann::json::exception& error) {
     throw DatabaseError::encoding(std::string("JSON cannot be written: ") + error.what());
   }

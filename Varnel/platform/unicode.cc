@@ -4,6 +4,8 @@
 #include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 #include <climits>
@@ -47,6 +49,22 @@ icu::StringPiece piece(std::string_view text) {
   return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
 }
 
+bool isWhitespaceOrNewline(UChar32 scalar) {
+  if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) return true;
+  std::int8_t category = u_charType(scalar);
+  return category == U_SPACE_SEPARATOR || category == U_LINE_SEPARATOR ||
+         category == U_PARAGRAPH_SEPARATOR;
+}
+
+// The scalar that starts at `offset` of well-formed `text`, and the offset after it.
+UChar32 scalarAt(std::string_view text, std::size_t& offset) {
+  UChar32 scalar = 0;
+  std::int32_t index = static_cast<std::int32_t>(offset);
+  U8_NEXT(text.data(), index, static_cast<std::int32_t>(text.size()), scalar);
+  offset = static_cast<std::size_t>(index);
+  return scalar;
+}
+
 }  // namespace
 
 std::optional<std::size_t> scalarCount(std::string_view text) {
@@ -85,6 +103,22 @@ std::optional<std::string> lowercased(std::string_view text) {
   icu::CaseMap::utf8ToLower("", 0, piece(text), sink, nullptr, status);
   checkIcu(status, "lower-case mapping");
   return out;
+}
+
+std::optional<std::string> trimmingWhitespaceAndNewlines(std::string_view text) {
+  if (!isValidUtf8(text)) return std::nullopt;
+  piece(text);  // refuses texts longer than ICU's offsets reach
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seenOther = false;
+  for (std::size_t offset = 0; offset < text.size();) {
+    std::size_t start = offset;
+    if (isWhitespaceOrNewline(scalarAt(text, offset))) continue;
+    if (!seenOther) begin = start;
+    seenOther = true;
+    end = offset;
+  }
+  return std::string(text.substr(begin, end - begin));
 }
 
 }  // namespace varnel::unicode

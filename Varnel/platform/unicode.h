@@ -32,6 +32,11 @@ std::optional<std::string> nfc(std::string_view text);
 // The result is not normalised. Throws std::runtime_error when ICU itself fails.
 std::optional<std::string> lowercased(std::string_view text);
 
+// `text` without the white-space and line-break scalars at either end (general categories Zs, Zl
+// and Zp, and U+0009 to U+000D and U+0085), or nothing when it is not well-formed UTF-8. Scalars
+// inside the text are kept.
+std::optional<std::string> trimmingWhitespaceAndNewlines(std::string_view text);
+
 }  // namespace varnel::unicode
 
 #endif  // VARNEL_PLATFORM_UNICODE_H_

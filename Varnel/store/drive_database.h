@@ -1,23 +1,49 @@
 // Varnel/store/drive_database.h
 //
 // The core library's handle on the drive's one local SQLite database, "drive.sqlite" in the shared
-// container: opening it, with its schema and ordered migrations. Every process of the product opens
-// the same file; they coordinate only through the database's own locking (write-ahead log:
-// concurrent readers, one writer at a time).
+// container: opening it (with its schema and ordered migrations) and every operation on its tables
+// "nodes", "uploads", "pins" and "sync_state". Every process of the product opens the same file;
+// they coordinate only through the database's own locking (write-ahead log: concurrent readers,
+// one writer at a time).
 //
-// Opening migrates the file to the current schema before the handle is returned, so no caller
-// ever sees an unmigrated file.
+// Each operation runs in one read or write transaction of its own. Operations that callers need to
+// combine (the sync engine applies a whole change-feed page and its cursor in one transaction, the
+// uploader reads, rewrites and deletes in one) also come in a form taking the `Transaction&` of a
+// transaction the caller holds, opened with `writer().write(...)` or `writer().read(...)`; those
+// forms add no transaction of their own.
+//
+//   auto database = DriveDatabase::open(appGroup);
+//   database->writer().write([&](Transaction& tx) {
+//     for (const DriveNode& node : page.items) database->applyRemote(tx, node);
+//     database->setCursor(tx, page.cursor);
+//   });
+//
+// Every operation throws the access layer's DatabaseError unchanged (busy after the 10-second
+// wait, I/O, constraint violations, rows that cannot become records); a failed own-transaction
+// write changes nothing. Lookups report a missing row as an absent result, never as an error.
 
 #ifndef VARNEL_STORE_DRIVE_DATABASE_H_
 #define VARNEL_STORE_DRIVE_DATABASE_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "Varnel/models/drive_node.h"
 #include "Varnel/platform/clock.h"
 #include "Varnel/platform/database.h"
 #include "Varnel/platform/database_migrator.h"
+#include "Varnel/platform/date.h"
+#include "Varnel/platform/transaction.h"
 #include "Varnel/store/app_group.h"
+#include "Varnel/store/node_record.h"
+#include "Varnel/store/pin_record.h"
+#include "Varnel/store/upload_record.h"
 
 namespace varnel {
 
@@ -63,6 +89,171 @@ class DriveDatabase final {
 
   // The clock whose `now()` the operations store.
   const Clock& clock() const noexcept { return *clock_; }
+
+  // ---- Nodes -----------------------------------------------------------------------------
+
+  // The root row (inode 2). No operation deletes it; should it be missing all the same, throws
+  // DatabaseError of kind recordNotFound.
+  NodeRecord root() const;
+
+  // The row whose inode is `inode`; absent when there is none.
+  std::optional<NodeRecord> node(std::int64_t inode) const;
+  std::optional<NodeRecord> node(Transaction& transaction, std::int64_t inode) const;
+
+  // The row whose server id is `id`; absent when there is none.
+  std::optional<NodeRecord> nodeById(const std::string& id) const;
+
+  // The server id of the row `inode`; absent when the row is missing or local-only.
+  std::optional<std::string> serverId(Transaction& transaction, std::int64_t inode) const;
+
+  // The child of folder `parentInode` whose name key is that of `name`: among several, rows with a
+  // server id before local-only rows, then the smallest inode. Absent when the parent has no
+  // server id, nothing matches, or `name` is not well-formed UTF-8 (no stored key can equal it).
+  std::optional<NodeRecord> child(std::int64_t parentInode, std::string_view name) const;
+
+  // Every row directly inside folder `parentInode`: folders first, then by name key, then by
+  // inode. Empty when the parent has no server id.
+  std::vector<NodeRecord> children(std::int64_t parentInode) const;
+
+  // The row at `path` below the root: components split at "/", empty ones dropped ("." and ".."
+  // are ordinary names), each found as `child` finds it; the root row for "" or "/". Absent when a
+  // component is missing, a non-final component is not a folder, or the path is not UTF-8.
+  std::optional<NodeRecord> nodeAtPath(std::string_view path) const;
+
+  // The names from the root down to the row `inode`, outermost first, the row's own name last;
+  // empty for the root. Absent when the row is missing, an ancestor is missing or has no parent,
+  // or the chain of parents comes back to a row it passed (a parent cycle).
+  std::optional<std::vector<std::string>> pathComponents(std::int64_t inode) const;
+
+  // Rows whose name key contains the name key of `query` (white space and line breaks at both ends
+  // removed first; "%", "_" and "\" match themselves), leaving out local-only rows, the root and
+  // unreadable rows: folders first, then shorter names, then by name key; at most `limit` rows.
+  // Empty, without touching the database, for an empty key, a limit of 0 or less, or a query that
+  // is not well-formed UTF-8.
+  std::vector<NodeRecord> search(std::string_view query, std::int64_t limit) const;
+
+  // Every row with a server id at any depth below the node `id` (not the node itself, no
+  // local-only row), level by level and by inode within a level. Ends on a parent cycle: each row
+  // appears once, at the first depth it is reached.
+  std::vector<NodeRecord> descendants(const std::string& id) const;
+
+  // The distinct non-NULL version ids of the node `id` and of every row with a server id below
+  // it, in no defined order.
+  std::vector<std::string> subtreeVersionIds(const std::string& id) const;
+
+  // Stores a server node. A node that is neither deleted nor trashed is merged into the row with
+  // its server id (inode kept, local id cleared, every other field from the node) or inserted as
+  // a new row; the row is returned. A deleted or trashed node removes its row and everything
+  // below it (`deleteSubtree`; "root" is never removed) and gives absent. No test is made that the
+  // parent exists.
+  std::optional<NodeRecord> applyRemote(const DriveNode& node) const;
+  std::optional<NodeRecord> applyRemote(Transaction& transaction, const DriveNode& node) const;
+
+  // Removes the row with server id `id`, every row with a server id below it at any depth, and
+  // every local-only row directly inside one of those. Nothing for "root". Rows of other tables
+  // that refer to them are left alone.
+  void deleteSubtree(Transaction& transaction, const std::string& id) const;
+
+  // Removes the row `inode`: a server row with everything below it (as `deleteSubtree`), a
+  // local-only row alone. Nothing for inode 2 or a missing row.
+  void deleteNode(std::int64_t inode) const;
+
+  // Inserts and returns a new local-only file row under folder `parentInode`: a new random UUID as
+  // local id, `name` and its key, size 0, `mimeType`, created and updated now. Throws DatabaseError
+  // with SQLITE_CONSTRAINT and the message "parent <parentInode> has no server id" (nothing
+  // written) when the parent is missing or local-only, and E2ECryptoError (invalidInput) when
+  // `name` is not well-formed UTF-8.
+  NodeRecord createLocal(std::int64_t parentInode, const std::string& name,
+                         const std::optional<std::string>& mimeType) const;
+
+  // Writes every column of the row whose inode is `record.inode` from `record`. Throws
+  // DatabaseError of kind recordNotFound (nothing written) when there is no such row.
+  void writeNode(const NodeRecord& record) const;
+
+  // Gives the row `inode` its server node: deletes every other row carrying `node.id` (only those
+  // rows), merges the node into the row (inode kept, local id cleared) and writes it; the merged
+  // row is returned. When the row is missing, does and returns what `applyRemote` of the node
+  // does. The node's deleted and trashed marks are not looked at when the row exists.
+  std::optional<NodeRecord> bindServerNode(std::int64_t inode, const DriveNode& node) const;
+  std::optional<NodeRecord> bindServerNode(Transaction& transaction, std::int64_t inode,
+                                           const DriveNode& node) const;
+
+  // ---- Uploads ---------------------------------------------------------------------------
+
+  // Inserts `record` with every field as given (an absent id lets the database assign the next
+  // one) and returns it with `id` set. A present id that is taken fails with SQLite's constraint
+  // error.
+  UploadRecord insertUpload(const UploadRecord& record) const;
+  UploadRecord insertUpload(Transaction& transaction, const UploadRecord& record) const;
+
+  // Writes every column of the row whose id is `record.id` from `record`, `updatedAt` as given.
+  // Throws DatabaseError of kind recordNotFound (nothing written) when there is no such row.
+  void updateUpload(Transaction& transaction, const UploadRecord& record) const;
+
+  // As `updateUpload` in a write transaction of its own, except that the row's `updatedAt` is the
+  // current time (the caller's value is not changed).
+  void writeUpload(const UploadRecord& record) const;
+
+  // Deletes the row `id`; a missing row is no error. The in-transaction form tells whether a row
+  // was deleted.
+  void deleteUpload(std::int64_t id) const;
+  bool deleteUpload(Transaction& transaction, std::int64_t id) const;
+
+  // The row `id`; absent when there is none.
+  std::optional<UploadRecord> upload(std::int64_t id) const;
+  std::optional<UploadRecord> upload(Transaction& transaction, std::int64_t id) const;
+
+  // The newest row (highest id) of the file `inode`; absent when it has none.
+  std::optional<UploadRecord> uploadForNode(std::int64_t inode) const;
+  std::optional<UploadRecord> uploadForNode(Transaction& transaction, std::int64_t inode) const;
+
+  // A row whose server upload id is `uploadId` (the first the database returns); absent when none.
+  std::optional<UploadRecord> uploadByUploadId(const std::string& uploadId) const;
+
+  // Every row, by id ascending (creation order).
+  std::vector<UploadRecord> allUploads() const;
+
+  // The rows to work on at `now` (the caller's time): pending or uploading, with no next attempt
+  // time or one not later than `now` (compared as stored date text), by id ascending.
+  std::vector<UploadRecord> dueUploads(Date now) const;
+
+  // ---- Pins ------------------------------------------------------------------------------
+
+  // Pins the node `nodeId` now; pinning it again moves its time to now. Nothing tests that the
+  // node exists.
+  void pin(const std::string& nodeId) const;
+
+  // Removes the pin of `nodeId`; a missing pin is no error.
+  void unpin(const std::string& nodeId) const;
+
+  // Every pin, in no defined order.
+  std::vector<PinRecord> pins() const;
+
+  // Whether `nodeId` itself (with or without a row) or any ancestor of its row is pinned.
+  bool isPinned(const std::string& nodeId) const;
+
+  // The rows of the pinned nodes themselves, most recently pinned first (pins without a row are
+  // skipped).
+  std::vector<NodeRecord> pinnedNodes() const;
+
+  // The version ids of every row at or below a pinned node.
+  std::set<std::string> pinnedVersionIds() const;
+
+  // The file rows with a version at or below a pinned node, in no defined order.
+  std::vector<NodeRecord> pinnedFiles() const;
+
+  // ---- Sync state ------------------------------------------------------------------------
+
+  // The change-feed cursor; 0 when the sync-state row is missing.
+  std::int64_t cursor() const;
+  std::int64_t cursor(Transaction& transaction) const;
+
+  // Stores `cursor` and the current time in the sync-state row (nothing when the row is missing).
+  void setCursor(Transaction& transaction, std::int64_t cursor) const;
+
+  // Empties the drive's local state in one write transaction: every node row but the root (which
+  // is not changed), every upload and every pin, and the cursor back to 0. Chunk rows stay.
+  void resetAll() const;
 
  private:
   // Constant after construction.

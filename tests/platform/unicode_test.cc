@@ -55,5 +55,31 @@ TEST(Unicode, LowerCasesWithTheRootLocalesFullMapping) {
   EXPECT_EQ(lowercased("\xE1\xBA\x9E"), "\xC3\x9F");  // capital ẞ -> ß
 }
 
+TEST(Unicode, TrimsWhiteSpaceAndLineBreaksAtBothEndsOnly) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {" \t\n\r\v\f report \n", "report"},
+      // No-break space and ideographic space before; line and paragraph separators and NEL after.
+      {"\xC2\xA0\xE3\x80\x80"
+       "a b"
+       "\xE2\x80\xA8\xE2\x80\xA9\xC2\x85",
+       "a b"},
+      // A zero-width space is a format character, not a space.
+      {"\xE2\x80\x8B"
+       "x"
+       "\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "x"
+       "\xE2\x80\x8B"},
+      {" \n ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimmingWhitespaceAndNewlines(c.text), c.expected);
+  EXPECT_EQ(trimmingWhitespaceAndNewlines(" \xFF "), std::nullopt);
+}
+
 }  // namespace
 }  // namespace varnel::unicode

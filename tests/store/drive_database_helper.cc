@@ -6,7 +6,8 @@
 //       opens <file> (perhaps not there yet), which creates and migrates it.
 //   drive_database_helper write <file> <tag> <n>
 //       opens <file> before the signal, then runs n write transactions, each storing the server
-//       node "<tag>-<i>" and counting one more attempt in upload row 1 (a read-modify-write).
+//       node "<tag>-<i>" (as the sync engine applies one) and counting one more attempt in upload
+//       row 1 (a read-modify-write).
 
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 
 #include "Varnel/models/drive_node.h"
 #include "Varnel/store/drive_database.h"
-#include "Varnel/store/node_record.h"
 #include "Varnel/store/upload_record.h"
 #include "tests/store/store_test_support.h"
 
@@ -38,9 +38,8 @@ void write(const std::string& file, const std::string& tag, int count) {
   waitForStartSignal();
   for (int i = 0; i < count; ++i) {
     database->writer().write([&](Transaction& tx) {
-      varnel::NodeRecord record = varnel::NodeRecord::fromServer(
-          varnel::testing::serverNode(tag + "-" + std::to_string(i), std::nullopt, tag));
-      varnel::nodeRecordTable().insert(tx, record);
+      database->applyRemote(
+          tx, varnel::testing::serverNode(tag + "-" + std::to_string(i), std::nullopt, tag));
       auto counted = varnel::modifyUploadRecord(
           tx, 1, [](varnel::UploadRecord& upload) { ++upload.attempts; }, database->clock());
       if (!counted) throw std::runtime_error("upload row 1 is missing");

@@ -1,0 +1,280 @@
+// The operations of DriveDatabase on the table "nodes".
+
+#include <ranges>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Varnel/platform/database_error.h"
+#include "Varnel/platform/stored_form.h"
+#include "Varnel/platform/unicode.h"
+#include "Varnel/platform/uuid.h"
+#include "Varnel/store/drive_database.h"
+
+namespace varnel {
+namespace {
+
+const RecordTable<NodeRecord>& nodes() { return nodeRecordTable(); }
+
+// The name key of `name`, or absent when `name` is not well-formed UTF-8: every stored key is the
+// key of a valid name, so such a name matches no row.
+std::optional<std::string> lookupKey(std::string_view name) {
+  if (!unicode::isValidUtf8(name)) return std::nullopt;
+  return NodeRecord::makeNameKey(name);
+}
+
+// The first child of the folder with server id `parentId` whose name key is `nameKey`: rows with a
+// server id before local-only rows, then the smallest inode.
+std::optional<NodeRecord> childByKey(Transaction& tx, const std::string& parentId,
+                                     const std::string& nameKey) {
+  return nodes().fetchOne(tx,
+                          "SELECT * FROM nodes WHERE parentId = ? AND nameKey = ? "
+                          "ORDER BY id IS NULL, inode LIMIT 1",
+                          {parentId, nameKey});
+}
+
+std::optional<NodeRecord> nodeByServerId(Transaction& tx, const std::string& id) {
+  return nodes().fetchOne(tx, "SELECT * FROM nodes WHERE id = ? LIMIT 1", {id});
+}
+
+// `key` with the LIKE wildcards and the escape character itself escaped by a backslash.
+std::string escapedForLike(std::string_view key) {
+  std::string escaped;
+  escaped.reserve(key.size());
+  for (char c : key) {
+    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::vector<std::string> pathNames(std::string_view path) {
+  std::vector<std::string> names;
+  for (auto part : std::views::split(path, '/')) {
+    if (!part.empty()) names.emplace_back(part.begin(), part.end());
+  }
+  return names;
+}
+
+}  // namespace
+
+NodeRecord DriveDatabase::root() const {
+  std::optional<NodeRecord> root = node(NodeRecord::rootInode);
+  if (!root) {
+    throw DatabaseError::recordNotFound(std::string(NodeRecord::tableName),
+                                        "inode = " + std::to_string(NodeRecord::rootInode));
+  }
+  return *root;
+}
+
+std::optional<NodeRecord> DriveDatabase::node(std::int64_t inode) const {
+  return writer_->read([&](Transaction& tx) { return node(tx, inode); });
+}
+
+std::optional<NodeRecord> DriveDatabase::node(Transaction& tx, std::int64_t inode) const {
+  return nodes().fetch(tx, {inode});
+}
+
+std::optional<NodeRecord> DriveDatabase::nodeById(const std::string& id) const {
+  return writer_->read([&](Transaction& tx) { return nodeByServerId(tx, id); });
+}
+
+std::optional<std::string> DriveDatabase::serverId(Transaction& tx, std::int64_t inode) const {
+  return tx
+      .fetchOne("SELECT id FROM nodes WHERE inode = ?", {inode},
+                [](const Row& row) { return row.get<std::optional<std::string>>("id"); })
+      .value_or(std::nullopt);
+}
+
+std::optional<NodeRecord> DriveDatabase::child(std::int64_t parentInode,
+                                               std::string_view name) const {
+  std::optional<std::string> key = lookupKey(name);
+  if (!key) return std::nullopt;
+  return writer_->read([&](Transaction& tx) -> std::optional<NodeRecord> {
+    std::optional<std::string> parentId = serverId(tx, parentInode);
+    if (!parentId) return std::nullopt;
+    return childByKey(tx, *parentId, *key);
+  });
+}
+
+std::vector<NodeRecord> DriveDatabase::children(std::int64_t parentInode) const {
+  return writer_->read([&](Transaction& tx) -> std::vector<NodeRecord> {
+    std::optional<std::string> parentId = serverId(tx, parentInode);
+    if (!parentId) return {};
+    return nodes().fetchAll(tx,
+                            "SELECT * FROM nodes WHERE parentId = ? "
+                            "ORDER BY type = 'folder' DESC, nameKey ASC, inode ASC",
+                            {*parentId});
+  });
+}
+
+std::optional<NodeRecord> DriveDatabase::nodeAtPath(std::string_view path) const {
+  std::vector<std::string> keys;
+  for (const std::string& name : pathNames(path)) {
+    std::optional<std::string> key = lookupKey(name);
+    if (!key) return std::nullopt;
+    keys.push_back(std::move(*key));
+  }
+  return writer_->read([&](Transaction& tx) {
+    std::optional<NodeRecord> current = node(tx, NodeRecord::rootInode);
+    for (const std::string& key : keys) {
+      if (!current || !current->isFolder() || !current->inode) return std::optional<NodeRecord>();
+      std::optional<std::string> parentId = serverId(tx, *current->inode);
+      current = parentId ? childByKey(tx, *parentId, key) : std::nullopt;
+    }
+    return current;
+  });
+}
+
+std::optional<std::vector<std::string>> DriveDatabase::pathComponents(std::int64_t inode) const {
+  return writer_->read([&](Transaction& tx) -> std::optional<std::vector<std::string>> {
+    std::optional<NodeRecord> current = node(tx, inode);
+    std::vector<std::string> names;
+    std::set<std::int64_t> passed;
+    while (current) {
+      if (current->isRoot()) return std::vector<std::string>(names.rbegin(), names.rend());
+      // A parent cycle never reaches the root: the walk ends when it comes back to a row.
+      if (!passed.insert(current->inode.value_or(0)).second) return std::nullopt;
+      names.push_back(current->name);
+      if (!current->parentId) return std::nullopt;
+      current = nodeByServerId(tx, *current->parentId);
+    }
+    return std::nullopt;
+  });
+}
+
+std::vector<NodeRecord> DriveDatabase::search(std::string_view query, std::int64_t limit) const {
+  std::optional<std::string> trimmed = unicode::trimmingWhitespaceAndNewlines(query);
+  if (!trimmed) return {};
+  std::string key = NodeRecord::makeNameKey(*trimmed);
+  if (key.empty() || limit <= 0) return {};
+  std::string pattern = "%" + escapedForLike(key) + "%";
+  return writer_->read([&](Transaction& tx) {
+    return nodes().fetchAll(tx,
+                            "SELECT * FROM nodes\n"
+                            "WHERE id IS NOT NULL AND inode != ? AND unreadable = 0 "
+                            "AND nameKey LIKE ? ESCAPE '\\'\n"
+                            "ORDER BY type = 'folder' DESC, length(name), nameKey\n"
+                            "LIMIT ?",
+                            {NodeRecord::rootInode, pattern, limit});
+  });
+}
+
+std::vector<NodeRecord> DriveDatabase::descendants(const std::string& id) const {
+  // Every row has one parent and server ids are unique, so a walk down from `id` can only come
+  // back to a row it passed by coming back to `id` itself (a parent cycle through it). Not
+  // descending into `id` again therefore ends the walk and reaches every row once, at its one
+  // depth, which keeps the order level by level and by inode within a level.
+  return writer_->read([&](Transaction& tx) {
+    return nodes().fetchAll(
+        tx,
+        "WITH RECURSIVE subtree(id, depth) AS (\n"
+        "    SELECT ?1, 0 UNION ALL\n"
+        "    SELECT n.id, s.depth + 1 FROM nodes n JOIN subtree s ON n.parentId = s.id\n"
+        "    WHERE n.id IS NOT NULL AND n.id != ?1\n"
+        ")\n"
+        "SELECT nodes.* FROM nodes JOIN subtree ON nodes.id = subtree.id\n"
+        "WHERE subtree.depth > 0 ORDER BY subtree.depth, nodes.inode",
+        {id});
+  });
+}
+
+std::vector<std::string> DriveDatabase::subtreeVersionIds(const std::string& id) const {
+  // UNION keeps each id once, so the recursion ends on a parent cycle too.
+  return writer_->read([&](Transaction& tx) {
+    return tx.fetchAll(
+        "WITH RECURSIVE subtree(id) AS (\n"
+        "    SELECT ? UNION\n"
+        "    SELECT n.id FROM nodes n JOIN subtree s ON n.parentId = s.id WHERE n.id IS NOT NULL\n"
+        ")\n"
+        "SELECT DISTINCT versionId FROM nodes WHERE id IN subtree AND versionId IS NOT NULL",
+        {id}, [](const Row& row) { return row.get<std::string>("versionId"); });
+  });
+}
+
+std::optional<NodeRecord> DriveDatabase::applyRemote(const DriveNode& node) const {
+  return writer_->write([&](Transaction& tx) { return applyRemote(tx, node); });
+}
+
+std::optional<NodeRecord> DriveDatabase::applyRemote(Transaction& tx, const DriveNode& node) const {
+  if (node.isRemoved()) {
+    deleteSubtree(tx, node.id);
+    return std::nullopt;
+  }
+  std::optional<NodeRecord> stored = nodeByServerId(tx, node.id);
+  if (!stored) {
+    NodeRecord created = NodeRecord::fromServer(node);
+    nodes().insert(tx, created);
+    return created;
+  }
+  stored->merge(node);
+  nodes().update(tx, *stored);
+  return stored;
+}
+
+void DriveDatabase::deleteSubtree(Transaction& tx, const std::string& id) const {
+  if (id == NodeRecord::rootId) return;
+  // UNION keeps each id once, so the recursion ends on a parent cycle too.
+  tx.execute(
+      "WITH RECURSIVE subtree(id) AS (\n"
+      "    SELECT ? UNION\n"
+      "    SELECT n.id FROM nodes n JOIN subtree s ON n.parentId = s.id WHERE n.id IS NOT NULL\n"
+      ")\n"
+      "DELETE FROM nodes WHERE id IN subtree OR (id IS NULL AND parentId IN subtree)",
+      {id});
+}
+
+void DriveDatabase::deleteNode(std::int64_t inode) const {
+  if (inode == NodeRecord::rootInode) return;
+  writer_->write([&](Transaction& tx) {
+    std::optional<NodeRecord> stored = node(tx, inode);
+    if (!stored) return;
+    if (stored->id) {
+      deleteSubtree(tx, *stored->id);
+    } else {
+      nodes().deleteByKey(tx, {inode});
+    }
+  });
+}
+
+NodeRecord DriveDatabase::createLocal(std::int64_t parentInode, const std::string& name,
+                                      const std::optional<std::string>& mimeType) const {
+  return writer_->write([&](Transaction& tx) {
+    std::optional<std::string> parentId = serverId(tx, parentInode);
+    if (!parentId) {
+      throw DatabaseError(SQLITE_CONSTRAINT,
+                          "parent " + std::to_string(parentInode) + " has no server id");
+    }
+    Date now = clock_->now();
+    NodeRecord record(std::nullopt, std::nullopt, randomUuidString(), std::move(parentId), name,
+                      DriveNodeType::file, 0, mimeType, std::nullopt, std::nullopt, 0, now, now,
+                      false, false, std::nullopt);
+    nodes().insert(tx, record);
+    return record;
+  });
+}
+
+void DriveDatabase::writeNode(const NodeRecord& record) const {
+  writer_->write([&](Transaction& tx) { nodes().update(tx, record); });
+}
+
+std::optional<NodeRecord> DriveDatabase::bindServerNode(std::int64_t inode,
+                                                        const DriveNode& node) const {
+  return writer_->write([&](Transaction& tx) { return bindServerNode(tx, inode, node); });
+}
+
+std::optional<NodeRecord> DriveDatabase::bindServerNode(Transaction& tx, std::int64_t inode,
+                                                        const DriveNode& node) const {
+  std::optional<NodeRecord> stored = this->node(tx, inode);
+  if (!stored) return applyRemote(tx, node);
+  // The server id is unique: another row holding it (the sync engine may have stored the node
+  // first) must go before this row takes the id.
+  tx.execute("DELETE FROM nodes WHERE id = ? AND inode != ?", {node.id, inode});
+  stored->merge(node);
+  nodes().update(tx, *stored);
+  return stored;
+}
+
+}  // namespace varnel

@@ -1,0 +1,37 @@
+// bench/recording_reporter.h
+//
+// A console reporter that also keeps each benchmark's mean real time per iteration, so that a
+// benchmark program can print ratios between its benchmarks after the run.
+
+#ifndef BENCH_RECORDING_REPORTER_H_
+#define BENCH_RECORDING_REPORTER_H_
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace varnel {
+
+class RecordingReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The mean time per iteration of the benchmark registered as `name`, in its display unit; 0
+  // when it did not run.
+  double time(const std::string& name) const {
+    auto found = times_.find(name);
+    return found == times_.end() ? 0 : found->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace varnel
+
+#endif  // BENCH_RECORDING_REPORTER_H_

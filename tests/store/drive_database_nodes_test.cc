@@ -1,0 +1,419 @@
+// The node operations of the drive database on a real database file: lookups, listings, paths,
+// search, the recursive walks (also over a parent cycle), applying server nodes, local rows and
+// their binding to the server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+
+#include "Varnel/crypto/e2e_crypto_error.h"
+#include "Varnel/platform/database_error.h"
+#include "Varnel/store/drive_database.h"
+#include "tests/store/store_test_support.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/sqlite_shell.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown_database_error.h"
+
+namespace varnel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::serverFolder;
+using testing::serverNode;
+using ::testing::UnorderedElementsAre;
+using testing::utc;
+
+class DriveDatabaseNodesTest : public ::testing::Test {
+ protected:
+  std::string shell(const std::string& sql) { return testing::sqliteShell(file_, sql); }
+
+  // Stores a server node and returns its inode.
+  std::int64_t apply(const DriveNode& node) { return *database_->applyRemote(node)->inode; }
+
+  std::int64_t folder(const std::string& id, const std::string& parent, const std::string& name) {
+    return apply(serverFolder(id, parent, name));
+  }
+
+  std::int64_t file(const std::string& id, const std::string& parent, const std::string& name) {
+    return apply(serverNode(id, parent, name));
+  }
+
+  std::int64_t local(std::int64_t parentInode, const std::string& name) {
+    return *database_->createLocal(parentInode, name, std::nullopt).inode;
+  }
+
+  // The names of `records`, in order.
+  static std::vector<std::string> names(const std::vector<NodeRecord>& records) {
+    std::vector<std::string> names;
+    for (const NodeRecord& record : records) names.push_back(record.name);
+    return names;
+  }
+
+  static std::optional<std::string> nameOf(const std::optional<NodeRecord>& record) {
+    if (!record) return std::nullopt;
+    return record->name;
+  }
+
+  testing::TempDir temp_;
+  std::filesystem::path file_ = temp_ / "drive.sqlite";
+  std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
+  std::shared_ptr<DriveDatabase> database_ = DriveDatabase::open(file_, clock_);
+};
+
+// ---- Lookups ----------------------------------------------------------------------------------
+
+TEST_F(DriveDatabaseNodesTest, AChildIsFoundByItsNameKeyServerRowsFirstThenTheSmallestInode) {
+  std::int64_t docs = folder("docs", "root", "Docs");
+  std::int64_t localFirst = local(docs, "report.pdf");  // the smallest inode, but local-only
+  file("r1", "docs", "REPORT.pdf");
+  file("r2", "docs", "Report.PDF");
+  ASSERT_LT(localFirst, *database_->nodeById("r1")->inode);
+
+  EXPECT_EQ(nameOf(database_->child(docs, "report.pdf")), "REPORT.pdf");
+  shell("DELETE FROM nodes WHERE id = 'r1'");
+  EXPECT_EQ(nameOf(database_->child(docs, "Re\u0301port.pdf")), std::nullopt);  // another name
+  EXPECT_EQ(nameOf(database_->child(docs, "REPORT.PDF")), "Report.PDF");
+  shell("DELETE FROM nodes WHERE id = 'r2'");
+  EXPECT_EQ(database_->child(docs, "report.pdf")->inode, localFirst);
+
+  // The root's children have the parent "root"; a local-only file and a missing row have none;
+  // a name that is not UTF-8 names nothing.
+  EXPECT_EQ(nameOf(database_->child(NodeRecord::rootInode, "DOCS")), "Docs");
+  EXPECT_EQ(database_->child(localFirst, "x"), std::nullopt);
+  EXPECT_EQ(database_->child(999, "Docs"), std::nullopt);
+  EXPECT_EQ(database_->child(NodeRecord::rootInode, "Docs\xff"), std::nullopt);
+}
+
+TEST_F(DriveDatabaseNodesTest, ChildrenListFoldersFirstThenByNameKeyThenByInode) {
+  std::int64_t docs = folder("docs", "root", "Docs");
+  file("b", "docs", "b.txt");
+  folder("z", "docs", "Zeta");
+  file("a2", "docs", "A.txt");
+  folder("y", "docs", "alpha");
+  file("a1", "docs", "a.txt");  // same key as A.txt, larger inode
+  local(docs, "0-draft");
+  EXPECT_THAT(names(database_->children(docs)),
+              ElementsAre("alpha", "Zeta", "0-draft", "A.txt", "a.txt", "b.txt"));
+  EXPECT_THAT(names(database_->children(NodeRecord::rootInode)), ElementsAre("Docs"));
+  EXPECT_THAT(database_->children(local(docs, "leaf")), IsEmpty());
+}
+
+TEST_F(DriveDatabaseNodesTest, APathIsResolvedComponentByComponentFromTheRoot) {
+  folder("docs", "root", "Docs");
+  std::int64_t report = file("report", "docs", "Report.PDF");
+  folder("dot", "docs", ".");
+
+  for (const char* rootPath : {"", "/", "//"}) {
+    EXPECT_EQ(database_->nodeAtPath(rootPath)->inode, NodeRecord::rootInode) << rootPath;
+  }
+  EXPECT_EQ(database_->nodeAtPath("/Docs//Report.PDF/")->inode, report);
+  EXPECT_EQ(database_->nodeAtPath("docs/report.pdf")->inode, report);
+  EXPECT_EQ(nameOf(database_->nodeAtPath("docs/.")), ".");                   // an ordinary name
+  EXPECT_EQ(database_->nodeAtPath("docs/report.pdf/inside"), std::nullopt);  // through a file
+  EXPECT_EQ(database_->nodeAtPath("docs/missing"), std::nullopt);
+  EXPECT_EQ(database_->nodeAtPath("docs/.."), std::nullopt);
+}
+
+TEST_F(DriveDatabaseNodesTest, APathGoesFromTheRootDownToTheRow) {
+  folder("a", "root", "A");
+  folder("b", "a", "B");
+  std::int64_t c = file("c", "b", "c.txt");
+  std::int64_t orphan = file("o", "gone", "orphan");
+
+  EXPECT_EQ(database_->pathComponents(NodeRecord::rootInode), std::vector<std::string>{});
+  EXPECT_EQ(database_->pathComponents(c), (std::vector<std::string>{"A", "B", "c.txt"}));
+  EXPECT_EQ(database_->pathComponents(orphan), std::nullopt);  // its parent row is missing
+  EXPECT_EQ(database_->pathComponents(999), std::nullopt);
+}
+
+// A change-feed page can briefly leave two folders each inside the other, and nothing stops a row
+// from naming itself as its parent. Every walk must end; those that need the root give absent.
+TEST_F(DriveDatabaseNodesTest, WalksOverAParentCycleEnd) {
+  folder("p", "q", "P");
+  folder("q", "p", "Q");
+  std::int64_t inside = file("f", "p", "inside.txt");
+  apply([] {
+    DriveNode node = serverFolder("s", "s", "Self");
+    node.versionId = "version-s";
+    return node;
+  }());
+  shell("UPDATE nodes SET versionId = 'version-f' WHERE id = 'f'");
+
+  EXPECT_EQ(database_->pathComponents(inside), std::nullopt);
+  EXPECT_EQ(database_->pathComponents(*database_->nodeById("s")->inode), std::nullopt);
+  EXPECT_THAT(names(database_->descendants("p")), ElementsAre("Q", "inside.txt"));
+  EXPECT_THAT(names(database_->descendants("s")), IsEmpty());
+  EXPECT_THAT(database_->subtreeVersionIds("q"), ElementsAre("version-f"));
+  EXPECT_THAT(database_->subtreeVersionIds("s"), ElementsAre("version-s"));
+
+  database_->pin("q");
+  EXPECT_TRUE(database_->isPinned("f"));
+  EXPECT_THAT(names(database_->pinnedFiles()), ElementsAre("inside.txt"));
+
+  database_->deleteNode(inside);
+  database_->applyRemote([] {
+    DriveNode trashed = serverFolder("q", "p", "Q");
+    trashed.trashedAt = utc(2024, 2, 1);
+    return trashed;
+  }());
+  EXPECT_EQ(shell("SELECT group_concat(id) FROM nodes WHERE inode != 2"), "s");
+}
+
+// ---- Search -----------------------------------------------------------------------------------
+
+TEST_F(DriveDatabaseNodesTest, SearchMatchesTheNameKeyAnywhereWithWildcardsTakenLiterally) {
+  std::int64_t docs = folder("docs", "root", "Reports");
+  file("1", "docs", "Annual report.pdf");
+  file("2", "docs", "REPORT");
+  file("3", "docs", "50%.txt");
+  file("4", "docs", "500.txt");
+  file("5", "docs", "a_b.txt");
+  file("6", "docs", "axb.txt");
+  file("7", "docs", "back\\slash");
+  file("8", "docs", "backXslash");
+  apply(serverNode("9", "docs", std::nullopt));  // "Unreadable item 9": never found
+  local(docs, "local report");                   // no server id: never found
+
+  struct Case {
+    std::string query;
+    std::int64_t limit;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {" \t REPORT\n\u3000", 10, {"Reports", "REPORT", "Annual report.pdf"}},
+      {"report", 2, {"Reports", "REPORT"}},
+      {"50%", 10, {"50%.txt"}},
+      {"a_b", 10, {"a_b.txt"}},
+      {"k\\s", 10, {"back\\slash"}},
+      {"unreadable", 10, {}},
+      {" \n ", 10, {}},
+      {"report", 0, {}},
+      {"report", -1, {}},
+      {"", 10, {}},
+      {"bad\xff", 10, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(names(database_->search(c.query, c.limit)), ::testing::ElementsAreArray(c.expected))
+        << "query \"" << c.query << "\" limit " << c.limit;
+  }
+}
+
+TEST_F(DriveDatabaseNodesTest, SearchListsFoldersFirstThenShorterNamesThenByNameKey) {
+  file("1", "root", "notes-long.txt");
+  file("2", "root", "Notes.txt");
+  file("3", "root", "ñotes");  // as long as "aNotes" in bytes, one character shorter
+  folder("4", "root", "more notes");
+  file("5", "root", "aNotes");
+  EXPECT_THAT(names(database_->search("otes", 10)),
+              ElementsAre("more notes", "ñotes", "aNotes", "Notes.txt", "notes-long.txt"));
+}
+
+// ---- Descendants and version ids ----------------------------------------------------------------
+
+TEST_F(DriveDatabaseNodesTest, DescendantsComeLevelByLevelByInodeWithinALevel) {
+  std::int64_t top = folder("top", "root", "top");
+  folder("b", "top", "b");
+  file("f1", "b", "f1");
+  folder("a", "top", "a");
+  file("f2", "a", "f2");
+  file("f3", "top", "f3");
+  folder("deep", "f2-parent", "unrelated");
+  file("f4", "b", "f4");
+  local(top, "local");  // local-only rows are not listed
+  EXPECT_THAT(names(database_->descendants("top")), ElementsAre("b", "a", "f3", "f1", "f2", "f4"));
+  EXPECT_THAT(database_->descendants("missing"), IsEmpty());
+}
+
+TEST_F(DriveDatabaseNodesTest, ADeepTreeIsWalkedToItsBottomBothWays) {
+  constexpr int kDepth = 30;
+  std::vector<std::string> chain;
+  std::string parent = "root";
+  std::int64_t deepest = 0;
+  for (int level = 0; level < kDepth; ++level) {
+    std::string id = "level-" + std::to_string(level);
+    chain.push_back("L" + std::to_string(level));
+    deepest = folder(id, parent, chain.back());
+    file("side-" + std::to_string(level), id, "side");  // one file beside each deeper folder
+    parent = id;
+  }
+  EXPECT_EQ(database_->pathComponents(deepest), chain);
+  EXPECT_EQ(database_
+                ->nodeAtPath("L0/L1/L2/L3/L4/L5/L6/L7/L8/L9/L10/L11/L12/L13/L14/L15/L16/"
+                             "L17/L18/L19/L20/L21/L22/L23/L24/L25/L26/L27/L28/L29/side")
+                ->parentId,
+            "level-29");
+
+  std::vector<std::string> expected;
+  for (int level = 1; level < kDepth; ++level) {
+    expected.push_back("side");  // made before the next folder: the smaller inode
+    expected.push_back("L" + std::to_string(level));
+  }
+  expected.push_back("side");
+  EXPECT_EQ(names(database_->descendants("level-0")), expected);
+}
+
+TEST_F(DriveDatabaseNodesTest, SubtreeVersionIdsAreTheNodesOwnAndThoseBelowOnceEach) {
+  auto withVersion = [&](DriveNode node, const char* version) {
+    node.versionId = version;
+    return apply(node);
+  };
+  withVersion(serverFolder("top", "root", "top"), "v-top");
+  withVersion(serverNode("x", "top", "x"), "v-shared");
+  withVersion(serverNode("y", "top", "y"), "v-shared");
+  file("z", "top", "z");  // no version
+  withVersion(serverNode("other", "root", "other"), "v-other");
+  EXPECT_THAT(database_->subtreeVersionIds("top"), UnorderedElementsAre("v-top", "v-shared"));
+}
+
+// ---- Applying server nodes ----------------------------------------------------------------------
+
+TEST_F(DriveDatabaseNodesTest, ApplyingInsertsThenMergesIntoTheSameRow) {
+  DriveNode node = serverNode("n", std::nullopt, "first.txt");
+  std::optional<NodeRecord> inserted = database_->applyRemote(node);
+  ASSERT_TRUE(inserted.has_value());
+  EXPECT_EQ(inserted->inode, 3);
+  EXPECT_EQ(inserted->parentId, "root");
+
+  folder("dest", "root", "Dest");
+  node.parentId = "dest";
+  node.name = "renamed.txt";
+  node.size = 77;
+  node.seq = 2;
+  std::optional<NodeRecord> moved = database_->applyRemote(node);
+  EXPECT_EQ(moved->inode, 3);
+  EXPECT_EQ(moved, database_->node(3));
+  EXPECT_EQ(shell("SELECT count(*) FROM nodes WHERE id = 'n'; "
+                  "SELECT parentId, name, nameKey, size, seq FROM nodes WHERE inode = 3"),
+            "1\ndest|renamed.txt|renamed.txt|77|2");
+  EXPECT_THAT(names(database_->children(NodeRecord::rootInode)), ElementsAre("Dest"));
+
+  // A node without a name is stored under the placeholder and marked unreadable.
+  std::optional<NodeRecord> unnamed =
+      database_->applyRemote(serverNode("65f0c0ffee0000000000000a", "root", std::nullopt));
+  EXPECT_EQ(unnamed->name, "Unreadable item 65f0c0ffee0000000000000a");
+  EXPECT_TRUE(unnamed->unreadable);
+}
+
+TEST_F(DriveDatabaseNodesTest, ATrashedOrDeletedNodeRemovesItsSubtreeButNeverTheRoot) {
+  std::int64_t top = folder("top", "root", "top");
+  folder("mid", "top", "mid");
+  file("leaf", "mid", "leaf");
+  local(top, "local in top");
+  file("keep", "root", "keep");
+  std::int64_t draft = local(NodeRecord::rootInode, "draft");
+
+  DriveNode trashed = serverFolder("top", "root", "top");
+  trashed.trashedAt = utc(2024, 5, 1);
+  EXPECT_EQ(database_->applyRemote(trashed), std::nullopt);
+  EXPECT_EQ(shell("SELECT group_concat(coalesce(id, localId IS NOT NULL), ',') FROM "
+                  "(SELECT * FROM nodes ORDER BY inode)"),
+            "root,keep,1");
+
+  DriveNode deleted = serverNode("keep", "root", "keep");
+  deleted.deleted = true;
+  database_->applyRemote(deleted);
+  database_->applyRemote(deleted);  // no row any more: nothing, no error
+
+  DriveNode trashedRoot = serverFolder("root", std::nullopt, "");
+  trashedRoot.trashedAt = utc(2024, 5, 1);
+  database_->applyRemote(trashedRoot);
+  EXPECT_EQ(shell("SELECT inode FROM nodes ORDER BY inode"), "2\n" + std::to_string(draft));
+}
+
+TEST_F(DriveDatabaseNodesTest, APageAppliedInOneTransactionIsKeptOrDroppedWhole) {
+  EXPECT_THROW(database_->writer().write([&](Transaction& tx) {
+    database_->applyRemote(tx, serverNode("a", std::nullopt, "a"));
+    database_->applyRemote(tx, serverNode("b", std::nullopt, "b"));
+    database_->setCursor(tx, 5);
+    throw std::runtime_error("the page could not be finished");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(shell("SELECT count(*) FROM nodes; SELECT cursor FROM sync_state"), "1\n0");
+}
+
+// ---- Local rows ---------------------------------------------------------------------------------
+
+TEST_F(DriveDatabaseNodesTest, ALocalFileRowIsCreatedOnlyUnderARowWithAServerId) {
+  std::int64_t docs = folder("docs", "root", "Docs");
+  clock_->advance(std::chrono::milliseconds(1234));
+  NodeRecord created = database_->createLocal(docs, "Draft.MD", "text/markdown");
+  EXPECT_EQ(created, database_->node(*created.inode));
+  EXPECT_TRUE(std::regex_match(*created.localId,
+                               std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
+                                          "[0-9A-F]{12}")))
+      << *created.localId;
+  EXPECT_EQ(shell("SELECT id, parentId, name, nameKey, type, size, mimeType, createdAt, "
+                  "updatedAt FROM nodes WHERE inode = " +
+                  std::to_string(*created.inode)),
+            "NULL|docs|Draft.MD|draft.md|file|0|text/markdown|2024-01-01 00:00:01.234|"
+            "2024-01-01 00:00:01.234");
+  EXPECT_NE(database_->createLocal(docs, "Draft.MD", std::nullopt).localId, created.localId);
+
+  for (std::int64_t parent : {*created.inode, std::int64_t{999}}) {
+    DatabaseError error =
+        testing::thrownDatabaseError([&] { database_->createLocal(parent, "x", std::nullopt); });
+    EXPECT_EQ(error.resultCode(), SQLITE_CONSTRAINT);
+    EXPECT_EQ(error.message(), "parent " + std::to_string(parent) + " has no server id");
+  }
+  EXPECT_THROW(database_->createLocal(docs, "bad\xff", std::nullopt), E2ECryptoError);
+  EXPECT_EQ(shell("SELECT count(*) FROM nodes"), "4");
+}
+
+TEST_F(DriveDatabaseNodesTest, DeletingARowTakesAServerSubtreeOrALocalRowAlone) {
+  std::int64_t docs = folder("docs", "root", "Docs");
+  local(docs, "local inside");
+  file("inner", "docs", "inner");
+  std::int64_t loose = local(NodeRecord::rootInode, "loose");
+  std::int64_t kept = local(NodeRecord::rootInode, "kept");
+
+  database_->deleteNode(NodeRecord::rootInode);
+  database_->deleteNode(999);
+  database_->deleteNode(loose);
+  database_->deleteNode(docs);
+  EXPECT_EQ(shell("SELECT inode FROM nodes ORDER BY inode"), "2\n" + std::to_string(kept));
+}
+
+TEST_F(DriveDatabaseNodesTest, WritingANodeRewritesItsRowAndNeedsTheRow) {
+  NodeRecord record = *database_->applyRemote(serverNode("n", "root", "n"));
+  record.name = "renamed";
+  record.nameKey = "renamed";
+  record.size = 9;
+  database_->writeNode(record);
+  EXPECT_EQ(database_->node(*record.inode), record);
+
+  record.inode = 999;
+  EXPECT_EQ(testing::thrownDatabaseError([&] { database_->writeNode(record); }).kind(),
+            DatabaseError::Kind::recordNotFound);
+}
+
+TEST_F(DriveDatabaseNodesTest, BindingGivesTheLocalRowTheServerNodeAndDropsTheSyncedCopy) {
+  std::int64_t docs = folder("docs", "root", "Docs");
+  std::int64_t draft = local(docs, "draft.txt");
+  // The sync engine stored the uploaded node before the uploader bound it, with a child below it.
+  std::int64_t synced = file("uploaded", "docs", "draft.txt");
+  file("below", "uploaded", "below");
+
+  DriveNode node = serverNode("uploaded", "docs", "draft.txt");
+  node.versionId = "version-1";
+  std::optional<NodeRecord> bound = database_->bindServerNode(draft, node);
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(bound->inode, draft);
+  EXPECT_EQ(bound->localId, std::nullopt);
+  EXPECT_EQ(bound, database_->node(draft));
+  EXPECT_EQ(database_->node(synced), std::nullopt);
+  EXPECT_EQ(shell("SELECT count(*) FROM nodes WHERE id = 'uploaded'; "
+                  "SELECT count(*) FROM nodes WHERE id = 'below'"),
+            "1\n1");
+
+  // Without the local row, the node is applied as the sync engine would.
+  std::optional<NodeRecord> applied =
+      database_->bindServerNode(999, serverNode("fresh", "docs", "fresh"));
+  EXPECT_EQ(applied, database_->nodeById("fresh"));
+}
+
+}  // namespace
+}  // namespace varnel
