@@ -1,5 +1,5 @@
 // Published vectors for the crypto layer: SHA-256 (FIPS 180-2), HMAC-SHA256 (RFC 4231),
-// HKDF-SHA256 (RFC 5869), PBKDF2-HMAC-SHA256 (RFC 7914) and AES-256-GCM (the GCM specification's
+// HKDF-SHA256 (RFC 5869), PBKDF2-HMAC-SHA256 (RFC 7914) and AES-256-GCM (the published GCM
 // test case 16).
 
 #include <gtest/gtest.h>
