@@ -16,8 +16,10 @@ namespace varnel::testing {
 // Not thread-safe. A child still running when this is destroyed is killed and reaped.
 class ChildProcess final {
  public:
-  // Starts `program` with `arguments` (argv[1]...). Throws std::system_error when it cannot start.
-  ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+  // Starts `program` with `arguments` (argv[1]...), with `standardInput` as its standard input when
+  // it is not -1 (the caller keeps ownership). Throws std::system_error when it cannot start.
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+               int standardInput = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

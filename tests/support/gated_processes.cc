@@ -1,8 +1,6 @@
 #include "tests/support/gated_processes.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +8,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-
-extern char** environ;
 
 namespace varnel::testing {
 
@@ -27,24 +23,14 @@ GatedProcesses::GatedProcesses(const std::string& program, int count,
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   FileDescriptor readEnd(fds[0]);
   startGate_.reset(fds[1]);
-  std::vector<std::string> argumentStrings = {program};
-  argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : argumentStrings) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  for (int i = 0; i < count; ++i) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, readEnd.get(), STDIN_FILENO);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      release();
-      waitAll();
-      throw std::system_error(spawned, std::generic_category(), "posix_spawn " + program);
+  try {
+    for (int i = 0; i < count; ++i) {
+      children_.push_back(std::make_unique<ChildProcess>(program, arguments, readEnd.get()));
     }
-    pids_.push_back(pid);
+  } catch (...) {
+    release();
+    waitAll();
+    throw;
   }
 }
 
@@ -57,13 +43,8 @@ void GatedProcesses::release() { startGate_.reset(); }
 
 std::vector<int> GatedProcesses::waitAll() {
   std::vector<int> codes;
-  for (pid_t pid : pids_) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  }
-  pids_.clear();
+  for (const std::unique_ptr<ChildProcess>& child : children_) codes.push_back(child->wait());
+  children_.clear();
   return codes;
 }
 

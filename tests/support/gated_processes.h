@@ -7,12 +7,12 @@
 #ifndef TESTS_SUPPORT_GATED_PROCESSES_H_
 #define TESTS_SUPPORT_GATED_PROCESSES_H_
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Varnel/platform/file_descriptor.h"
+#include "tests/support/child_process.h"
 
 namespace varnel::testing {
 
@@ -34,12 +34,12 @@ class GatedProcesses final {
   // Lets every copy start its work.
   void release();
 
-  // Waits for every copy and returns their exit codes (-1 for one ended by a signal).
+  // Waits for every copy and returns their exit codes (128 + the signal for one ended by a signal).
   std::vector<int> waitAll();
 
  private:
   FileDescriptor startGate_;
-  std::vector<pid_t> pids_;
+  std::vector<std::unique_ptr<ChildProcess>> children_;
 };
 
 }  // namespace varnel::testing
