@@ -21,7 +21,7 @@
 
 #include "Varnel/environment/tolvane_interface.h"
 #include "Varnel/environment/tolvane_wire.h"
-#include "Varnel/platform/file_descriptor.h"
+#include "Varnel/platform/base/file_descriptor.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Varnel/platform/file_descriptor.h"
+#include "Varnel/platform/base/file_descriptor.h"
 
 namespace tolvane {
 

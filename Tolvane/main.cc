@@ -24,8 +24,8 @@
 #include "Tolvane/tolvane_service.h"
 #include "Varnel/environment/drive_identifiers.h"
 #include "Varnel/environment/tolvane_interface.h"
-#include "Varnel/platform/clock.h"
-#include "Varnel/platform/logger.h"
+#include "Varnel/platform/os/clock.h"
+#include "Varnel/platform/os/logger.h"
 
 namespace {
 

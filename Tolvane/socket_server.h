@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Tolvane/tolvane_service.h"
-#include "Varnel/platform/file_descriptor.h"
-#include "Varnel/platform/logger.h"
+#include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/os/logger.h"
 
 namespace tolvane {
 

@@ -19,9 +19,9 @@
 #include "Tolvane/peer_credentials.h"
 #include "Tolvane/volume_mounter.h"
 #include "Varnel/environment/tolvane_interface.h"
-#include "Varnel/platform/clock.h"
-#include "Varnel/platform/logger.h"
-#include "Varnel/platform/serial_queue.h"
+#include "Varnel/platform/os/clock.h"
+#include "Varnel/platform/os/logger.h"
+#include "Varnel/platform/os/serial_queue.h"
 
 namespace tolvane {
 

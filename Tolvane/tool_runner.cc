@@ -13,8 +13,8 @@
 #include <optional>
 #include <variant>
 
-#include "Varnel/platform/clock.h"
-#include "Varnel/platform/file_descriptor.h"
+#include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/os/clock.h"
 
 // Debian 12's C library declares these without C linkage.
 extern "C" {

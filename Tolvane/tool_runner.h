@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Varnel/platform/logger.h"
+#include "Varnel/platform/os/logger.h"
 
 namespace tolvane {
 

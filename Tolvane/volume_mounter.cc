@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "Varnel/platform/file_descriptor.h"
+#include "Varnel/platform/base/file_descriptor.h"
 
 namespace tolvane {
 namespace {

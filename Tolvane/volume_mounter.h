@@ -18,8 +18,8 @@
 #include "Tolvane/tolvane_configuration.h"
 #include "Tolvane/tool_runner.h"
 #include "Varnel/environment/drive_mount.h"
-#include "Varnel/platform/clock.h"
-#include "Varnel/platform/logger.h"
+#include "Varnel/platform/os/clock.h"
+#include "Varnel/platform/os/logger.h"
 
 namespace tolvane {
 

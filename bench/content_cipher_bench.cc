@@ -15,8 +15,8 @@
 #include <string>
 
 #include "Varnel/crypto/content_cipher.h"
-#include "Varnel/platform/openssl_handles.h"
-#include "Varnel/platform/secure_random.h"
+#include "Varnel/platform/openssl/openssl_handles.h"
+#include "Varnel/platform/openssl/secure_random.h"
 #include "bench/recording_reporter.h"
 
 namespace varnel {

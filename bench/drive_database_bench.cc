@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "Varnel/platform/database_value.h"
+#include "Varnel/platform/sqlite/database_value.h"
 #include "Varnel/store/drive_database.h"
 #include "Varnel/store/node_record.h"
 #include "bench/recording_reporter.h"

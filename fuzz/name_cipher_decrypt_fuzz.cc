@@ -9,7 +9,7 @@
 
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/crypto/name_cipher.h"
-#include "Varnel/platform/unicode.h"
+#include "Varnel/platform/icu/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnel;

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "Varnel/platform/bytes.h"
-#include "Varnel/platform/secret_bytes.h"
-#include "Varnel/platform/symmetric_key.h"
+#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/openssl/secret_bytes.h"
+#include "Varnel/platform/openssl/symmetric_key.h"
 
 namespace varnel {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "Varnel/platform/bytes.h"
+#include "Varnel/platform/base/bytes.h"
 
 namespace varnel {
 

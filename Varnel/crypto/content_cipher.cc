@@ -7,8 +7,8 @@
 #include "Varnel/crypto/byte_coding.h"
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/crypto/versioned_label.h"
-#include "Varnel/platform/aes_gcm.h"
-#include "Varnel/platform/hasher.h"
+#include "Varnel/platform/base/hasher.h"
+#include "Varnel/platform/openssl/aes_gcm.h"
 
 namespace varnel {
 namespace {

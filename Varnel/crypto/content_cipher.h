@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "Varnel/crypto/upload_math.h"
-#include "Varnel/platform/bytes.h"
-#include "Varnel/platform/symmetric_key.h"
+#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/openssl/symmetric_key.h"
 
 namespace varnel {
 

@@ -3,8 +3,8 @@
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/crypto/pairing.h"
 #include "Varnel/crypto/seal.h"
-#include "Varnel/platform/key_derivation.h"
-#include "Varnel/platform/secure_random.h"
+#include "Varnel/platform/openssl/key_derivation.h"
+#include "Varnel/platform/openssl/secure_random.h"
 
 namespace varnel {
 namespace {

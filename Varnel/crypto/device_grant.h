@@ -16,9 +16,9 @@
 
 #include <string_view>
 
-#include "Varnel/platform/bytes.h"
-#include "Varnel/platform/p256.h"
-#include "Varnel/platform/symmetric_key.h"
+#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/openssl/p256.h"
+#include "Varnel/platform/openssl/symmetric_key.h"
 
 namespace varnel {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "Varnel/crypto/e2e_crypto_error.h"
-#include "Varnel/platform/base64.h"
-#include "Varnel/platform/sha256.h"
+#include "Varnel/platform/base/base64.h"
+#include "Varnel/platform/openssl/sha256.h"
 
 namespace varnel {
 namespace {

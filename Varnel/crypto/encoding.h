@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "Varnel/platform/bytes.h"
+#include "Varnel/platform/base/bytes.h"
 
 namespace varnel {
 

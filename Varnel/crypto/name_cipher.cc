@@ -6,9 +6,9 @@
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/crypto/seal.h"
-#include "Varnel/platform/secure_random.h"
-#include "Varnel/platform/sha256.h"
-#include "Varnel/platform/unicode.h"
+#include "Varnel/platform/icu/unicode.h"
+#include "Varnel/platform/openssl/secure_random.h"
+#include "Varnel/platform/openssl/sha256.h"
 
 namespace varnel::NameCipher {
 namespace {

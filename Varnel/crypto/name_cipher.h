@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "Varnel/crypto/name_key.h"
-#include "Varnel/platform/bytes.h"
-#include "Varnel/platform/symmetric_key.h"
+#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/openssl/symmetric_key.h"
 
 namespace varnel::NameCipher {
 

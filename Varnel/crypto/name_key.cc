@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "Varnel/crypto/e2e_crypto_error.h"
-#include "Varnel/platform/unicode.h"
+#include "Varnel/platform/icu/unicode.h"
 
 namespace varnel::NameCipher {
 

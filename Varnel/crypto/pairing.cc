@@ -7,7 +7,7 @@
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/crypto/versioned_label.h"
-#include "Varnel/platform/secure_random.h"
+#include "Varnel/platform/openssl/secure_random.h"
 
 namespace varnel::Pairing {
 

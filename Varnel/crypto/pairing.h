@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "Varnel/platform/bytes.h"
-#include "Varnel/platform/p256.h"
+#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/openssl/p256.h"
 
 namespace varnel::Pairing {
 

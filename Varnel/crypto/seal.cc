@@ -3,8 +3,8 @@
 #include "Varnel/crypto/byte_coding.h"
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/crypto/encoding.h"
-#include "Varnel/platform/aes_gcm.h"
-#include "Varnel/platform/secure_random.h"
+#include "Varnel/platform/openssl/aes_gcm.h"
+#include "Varnel/platform/openssl/secure_random.h"
 
 namespace varnel::Seal {
 namespace {

@@ -18,9 +18,9 @@
 #include <cstdint>
 
 #include "Varnel/crypto/versioned_label.h"
-#include "Varnel/platform/bytes.h"
-#include "Varnel/platform/secret_bytes.h"
-#include "Varnel/platform/symmetric_key.h"
+#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/openssl/secret_bytes.h"
+#include "Varnel/platform/openssl/symmetric_key.h"
 
 namespace varnel::Seal {
 

@@ -7,11 +7,11 @@
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/crypto/seal.h"
 #include "Varnel/crypto/versioned_label.h"
-#include "Varnel/platform/crypto_provider_error.h"
-#include "Varnel/platform/key_derivation.h"
-#include "Varnel/platform/secure_random.h"
-#include "Varnel/platform/sha256.h"
-#include "Varnel/platform/unicode.h"
+#include "Varnel/platform/icu/unicode.h"
+#include "Varnel/platform/openssl/crypto_provider_error.h"
+#include "Varnel/platform/openssl/key_derivation.h"
+#include "Varnel/platform/openssl/secure_random.h"
+#include "Varnel/platform/openssl/sha256.h"
 
 namespace varnel::ShareLink {
 namespace {

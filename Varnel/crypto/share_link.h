@@ -25,9 +25,9 @@
 #include <string_view>
 
 #include "Varnel/crypto/account_keys.h"
-#include "Varnel/platform/bytes.h"
-#include "Varnel/platform/secret_bytes.h"
-#include "Varnel/platform/symmetric_key.h"
+#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/openssl/secret_bytes.h"
+#include "Varnel/platform/openssl/symmetric_key.h"
 
 namespace varnel::ShareLink {
 

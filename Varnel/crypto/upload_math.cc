@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Varnel/platform/hasher.h"
+#include "Varnel/platform/base/hasher.h"
 
 namespace varnel {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "Varnel/platform/bytes.h"
+#include "Varnel/platform/base/bytes.h"
 
 namespace varnel {
 

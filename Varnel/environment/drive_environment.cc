@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Varnel/platform/hasher.h"
+#include "Varnel/platform/base/hasher.h"
 
 namespace varnel {
 namespace {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "Varnel/platform/app_info.h"
-#include "Varnel/platform/url.h"
+#include "Varnel/platform/base/url.h"
+#include "Varnel/platform/os/app_info.h"
 
 namespace varnel {
 

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "Varnel/environment/drive_identifiers.h"
-#include "Varnel/platform/hasher.h"
+#include "Varnel/platform/base/hasher.h"
 
 namespace varnel::DriveMount {
 namespace {

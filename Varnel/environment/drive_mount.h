@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Varnel/platform/mount_table.h"
+#include "Varnel/platform/os/mount_table.h"
 
 namespace varnel::DriveMount {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "Varnel/models/json_coder.h"
-#include "Varnel/platform/date.h"
+#include "Varnel/platform/base/date.h"
 
 namespace varnel::APICoding {
 

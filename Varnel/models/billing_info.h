@@ -13,7 +13,7 @@
 #include "Varnel/models/coding_field.h"
 #include "Varnel/models/model_hash.h"
 #include "Varnel/models/open_string.h"
-#include "Varnel/platform/date.h"
+#include "Varnel/platform/base/date.h"
 
 namespace varnel {
 

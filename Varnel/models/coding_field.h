@@ -46,7 +46,7 @@
 #include "Varnel/models/api_coding.h"
 #include "Varnel/models/decoding_error.h"
 #include "Varnel/models/json_coder.h"
-#include "Varnel/platform/url.h"
+#include "Varnel/platform/base/url.h"
 
 namespace varnel {
 

@@ -14,7 +14,7 @@
 #include "Varnel/models/coding_field.h"
 #include "Varnel/models/device_platform.h"
 #include "Varnel/models/model_hash.h"
-#include "Varnel/platform/date.h"
+#include "Varnel/platform/base/date.h"
 
 namespace varnel {
 

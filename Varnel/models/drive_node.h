@@ -17,7 +17,7 @@
 #include "Varnel/models/closed_enumeration.h"
 #include "Varnel/models/coding_field.h"
 #include "Varnel/models/model_hash.h"
-#include "Varnel/platform/date.h"
+#include "Varnel/platform/base/date.h"
 
 namespace varnel {
 

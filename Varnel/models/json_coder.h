@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "Varnel/models/decoding_error.h"
-#include "Varnel/platform/date.h"
-#include "Varnel/platform/url.h"
+#include "Varnel/platform/base/date.h"
+#include "Varnel/platform/base/url.h"
 
 namespace varnel {
 

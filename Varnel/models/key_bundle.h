@@ -18,7 +18,7 @@
 #include "Varnel/models/device_keys.h"
 #include "Varnel/models/model_hash.h"
 #include "Varnel/models/open_string.h"
-#include "Varnel/platform/date.h"
+#include "Varnel/platform/base/date.h"
 
 namespace varnel {
 

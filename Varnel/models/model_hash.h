@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "Varnel/models/coding_field.h"
-#include "Varnel/platform/date.h"
-#include "Varnel/platform/hasher.h"
-#include "Varnel/platform/url.h"
+#include "Varnel/platform/base/date.h"
+#include "Varnel/platform/base/hasher.h"
+#include "Varnel/platform/base/url.h"
 
 namespace varnel {
 

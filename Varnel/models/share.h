@@ -17,7 +17,7 @@
 #include "Varnel/models/drive_node.h"
 #include "Varnel/models/model_hash.h"
 #include "Varnel/models/open_string.h"
-#include "Varnel/platform/date.h"
+#include "Varnel/platform/base/date.h"
 
 namespace varnel {
 

@@ -18,8 +18,8 @@
 #include "Varnel/models/closed_enumeration.h"
 #include "Varnel/models/coding_field.h"
 #include "Varnel/models/model_hash.h"
-#include "Varnel/platform/date.h"
-#include "Varnel/platform/url.h"
+#include "Varnel/platform/base/date.h"
+#include "Varnel/platform/base/url.h"
 
 namespace varnel {
 

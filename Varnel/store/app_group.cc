@@ -1,9 +1,9 @@
 #include "Varnel/store/app_group.h"
 
 #include "Varnel/environment/drive_identifiers.h"
-#include "Varnel/platform/group_containers.h"
-#include "Varnel/platform/hasher.h"
-#include "Varnel/platform/private_directory.h"
+#include "Varnel/platform/base/hasher.h"
+#include "Varnel/platform/os/group_containers.h"
+#include "Varnel/platform/os/private_directory.h"
 
 namespace varnel {
 namespace {

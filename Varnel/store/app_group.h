@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "Varnel/platform/user_defaults.h"
+#include "Varnel/platform/os/user_defaults.h"
 
 namespace varnel {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "Varnel/platform/date.h"
-#include "Varnel/platform/record_table.h"
+#include "Varnel/platform/base/date.h"
+#include "Varnel/platform/sqlite/record_table.h"
 
 namespace varnel {
 

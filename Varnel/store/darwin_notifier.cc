@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Varnel/environment/drive_identifiers.h"
-#include "Varnel/platform/notification_center.h"
+#include "Varnel/platform/os/notification_center.h"
 
 namespace varnel::DarwinNotifier {
 namespace {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string_view>
 
-#include "Varnel/platform/notification_stream.h"
+#include "Varnel/platform/os/notification_stream.h"
 #include "Varnel/store/darwin_notification.h"
 
 namespace varnel {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Varnel/platform/private_file.h"
+#include "Varnel/platform/os/private_file.h"
 
 namespace varnel {
 

@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "Varnel/models/drive_node.h"
-#include "Varnel/platform/clock.h"
-#include "Varnel/platform/database.h"
-#include "Varnel/platform/database_migrator.h"
-#include "Varnel/platform/date.h"
-#include "Varnel/platform/transaction.h"
+#include "Varnel/platform/base/date.h"
+#include "Varnel/platform/os/clock.h"
+#include "Varnel/platform/sqlite/database.h"
+#include "Varnel/platform/sqlite/database_migrator.h"
+#include "Varnel/platform/sqlite/transaction.h"
 #include "Varnel/store/app_group.h"
 #include "Varnel/store/node_record.h"
 #include "Varnel/store/pin_record.h"

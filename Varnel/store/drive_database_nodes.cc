@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "Varnel/platform/database_error.h"
-#include "Varnel/platform/stored_form.h"
-#include "Varnel/platform/unicode.h"
-#include "Varnel/platform/uuid.h"
+#include "Varnel/platform/icu/unicode.h"
+#include "Varnel/platform/openssl/uuid.h"
+#include "Varnel/platform/sqlite/database_error.h"
+#include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/drive_database.h"
 
 namespace varnel {

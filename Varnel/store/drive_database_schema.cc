@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Varnel/platform/stored_form.h"
+#include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/drive_database.h"
 #include "Varnel/store/node_record.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Varnel/platform/stored_form.h"
+#include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/drive_database.h"
 
 namespace varnel {

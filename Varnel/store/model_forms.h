@@ -12,8 +12,8 @@
 
 #include "Varnel/models/api_coding.h"
 #include "Varnel/models/closed_enumeration.h"
-#include "Varnel/platform/stored_form.h"
-#include "Varnel/platform/stored_json.h"
+#include "Varnel/platform/sqlite/stored_form.h"
+#include "Varnel/platform/sqlite/stored_json.h"
 
 namespace varnel {
 

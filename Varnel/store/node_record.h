@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "Varnel/models/drive_node.h"
-#include "Varnel/platform/date.h"
-#include "Varnel/platform/record_table.h"
+#include "Varnel/platform/base/date.h"
+#include "Varnel/platform/sqlite/record_table.h"
 
 namespace varnel {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 
 #include "Varnel/models/model_hash.h"
-#include "Varnel/platform/hasher.h"
+#include "Varnel/platform/base/hasher.h"
 
 namespace varnel {
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "Varnel/environment/drive_identifiers.h"
-#include "Varnel/platform/user_directories.h"
+#include "Varnel/platform/os/user_directories.h"
 #include "Varnel/store/app_group.h"
 
 namespace varnel {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string_view>
 
-#include "Varnel/platform/user_defaults.h"
+#include "Varnel/platform/os/user_defaults.h"
 #include "Varnel/store/drive_settings.h"
 
 namespace varnel {

@@ -24,10 +24,10 @@
 #include "Varnel/models/completed_part.h"
 #include "Varnel/models/drive_node.h"
 #include "Varnel/models/upload_session.h"
-#include "Varnel/platform/clock.h"
-#include "Varnel/platform/date.h"
-#include "Varnel/platform/record_table.h"
-#include "Varnel/platform/transaction.h"
+#include "Varnel/platform/base/date.h"
+#include "Varnel/platform/os/clock.h"
+#include "Varnel/platform/sqlite/record_table.h"
+#include "Varnel/platform/sqlite/transaction.h"
 #include "Varnel/store/upload_status.h"
 
 namespace varnel {

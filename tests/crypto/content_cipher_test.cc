@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Varnel/platform/sha256.h"
+#include "Varnel/platform/openssl/sha256.h"
 #include "tests/crypto/crypto_test_support.h"
 
 namespace varnel {

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "Varnel/crypto/e2e_crypto_error.h"
-#include "Varnel/platform/bytes.h"
-#include "Varnel/platform/p256.h"
-#include "Varnel/platform/symmetric_key.h"
+#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/openssl/p256.h"
+#include "Varnel/platform/openssl/symmetric_key.h"
 #include "tests/support/hex.h"
 
 namespace varnel::testing {

@@ -4,7 +4,7 @@
 
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/crypto/seal.h"
-#include "Varnel/platform/key_derivation.h"
+#include "Varnel/platform/openssl/key_derivation.h"
 #include "tests/crypto/crypto_test_support.h"
 
 namespace varnel {

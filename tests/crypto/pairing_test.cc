@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Varnel/platform/sha256.h"
+#include "Varnel/platform/openssl/sha256.h"
 #include "tests/crypto/crypto_test_support.h"
 
 namespace varnel {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Varnel/crypto/encoding.h"
-#include "Varnel/platform/crypto_provider_error.h"
+#include "Varnel/platform/openssl/crypto_provider_error.h"
 #include "tests/crypto/crypto_test_support.h"
 
 namespace varnel {

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "Varnel/crypto/e2e_crypto_error.h"
-#include "Varnel/platform/database_error.h"
+#include "Varnel/platform/sqlite/database_error.h"
 #include "Varnel/store/drive_database.h"
 #include "tests/store/store_test_support.h"
 #include "tests/support/manual_clock.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "Varnel/platform/database_error.h"
+#include "Varnel/platform/sqlite/database_error.h"
 #include "Varnel/store/node_record.h"
 #include "Varnel/store/upload_record.h"
 #include "tests/store/store_test_support.h"

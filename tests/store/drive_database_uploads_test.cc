@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "Varnel/platform/database_error.h"
+#include "Varnel/platform/sqlite/database_error.h"
 #include "Varnel/store/drive_database.h"
 #include "tests/store/store_test_support.h"
 #include "tests/support/manual_clock.h"

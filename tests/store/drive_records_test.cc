@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "Varnel/crypto/e2e_crypto_error.h"
-#include "Varnel/platform/database_error.h"
+#include "Varnel/platform/sqlite/database_error.h"
 #include "Varnel/store/chunk_record.h"
 #include "Varnel/store/drive_database.h"
 #include "Varnel/store/node_record.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Varnel/models/drive_node.h"
-#include "Varnel/platform/date.h"
+#include "Varnel/platform/base/date.h"
 #include "Varnel/store/node_record.h"
 #include "Varnel/store/upload_record.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Varnel/platform/logger.h"
+#include "Varnel/platform/os/logger.h"
 
 namespace varnel::testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Varnel/platform/file_descriptor.h"
+#include "Varnel/platform/base/file_descriptor.h"
 #include "tests/support/child_process.h"
 
 namespace varnel::testing {

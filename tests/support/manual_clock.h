@@ -11,7 +11,7 @@
 #include <list>
 #include <mutex>
 
-#include "Varnel/platform/clock.h"
+#include "Varnel/platform/os/clock.h"
 
 namespace varnel::testing {
 

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Varnel/platform/file_descriptor.h"
+#include "Varnel/platform/base/file_descriptor.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "Varnel/platform/database_error.h"
+#include "Varnel/platform/sqlite/database_error.h"
 
 namespace varnel::testing {
 

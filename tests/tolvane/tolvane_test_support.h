@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Tolvane/tool_runner.h"
-#include "Varnel/platform/file_descriptor.h"
+#include "Varnel/platform/base/file_descriptor.h"
 
 namespace tolvane::testing {
 

@@ -1,0 +1,48 @@
+// Varnel/platform/base/date.h
+//
+// Stands for the platform's date type: an instant in UTC with sub-millisecond precision, and its
+// calendar parts on the proleptic Gregorian calendar in UTC. The wire and database text forms of
+// dates are built from these by the subsystems that own those forms.
+
+#ifndef VARNEL_PLATFORM_BASE_DATE_H_
+#define VARNEL_PLATFORM_BASE_DATE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace varnel {
+
+// An instant on the wall clock, nanoseconds since 1970-01-01T00:00:00Z (leap seconds not counted).
+// Holds the years 1677 to 2262.
+using Date = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The calendar parts of an instant.
+struct CalendarFields {
+  int year = 1970;
+  int month = 1;                // 1-12
+  int day = 1;                  // 1-31
+  int hour = 0;                 // 0-23
+  int minute = 0;               // 0-59
+  int second = 0;               // 0-59
+  std::int64_t nanosecond = 0;  // 0-999,999,999
+};
+
+// The UTC calendar parts of `date`.
+CalendarFields calendarFields(Date date);
+
+// The instant whose calendar parts, read in a zone `utcOffsetSeconds` east of UTC, are `fields`.
+// Nothing when a part lies outside its range (including a day the month does not have) or the
+// instant lies outside what `Date` holds.
+std::optional<Date> dateFromCalendarFields(const CalendarFields& fields,
+                                           std::int64_t utcOffsetSeconds = 0);
+
+// "yyyy-MM-dd" + `separator` + "HH:mm:ss", followed by "." and three millisecond digits when
+// `withMilliseconds` is set, in UTC. A finer instant is cut to the millisecond (never rounded up),
+// so every instant within one millisecond gives the same text.
+std::string formatUTCDate(Date date, char separator, bool withMilliseconds);
+
+}  // namespace varnel
+
+#endif  // VARNEL_PLATFORM_BASE_DATE_H_

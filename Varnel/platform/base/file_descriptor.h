@@ -1,0 +1,42 @@
+// Varnel/platform/base/file_descriptor.h
+//
+// Stands for the platform's file handle: an owned POSIX file descriptor, closed by its destructor.
+
+#ifndef VARNEL_PLATFORM_BASE_FILE_DESCRIPTOR_H_
+#define VARNEL_PLATFORM_BASE_FILE_DESCRIPTOR_H_
+
+#include <utility>
+
+namespace varnel {
+
+// Owns one file descriptor (or none, -1). Move-only; closes the descriptor on destruction.
+// Not thread-safe: one owner at a time.
+class FileDescriptor final {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  bool valid() const noexcept { return fd_ >= 0; }
+  int get() const noexcept { return fd_; }
+
+  // Gives up ownership without closing; the caller owns the returned descriptor.
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+  // Closes the held descriptor (if any) and takes ownership of `fd`.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_PLATFORM_BASE_FILE_DESCRIPTOR_H_

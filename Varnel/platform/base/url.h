@@ -1,0 +1,55 @@
+// Varnel/platform/base/url.h
+//
+// Stands for the platform's URL type: a URI reference (RFC 3986), absolute or relative, kept as the
+// exact text it was parsed from. Parsing checks the generic syntax only; it neither normalises nor
+// percent-encodes, so `absoluteString()` gives back the text unchanged.
+
+#ifndef VARNEL_PLATFORM_BASE_URL_H_
+#define VARNEL_PLATFORM_BASE_URL_H_
+
+#include <compare>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnel {
+
+class Url final {
+ public:
+  // Parses `text` as a URI reference. Returns nothing for the empty text, for characters outside
+  // the URI character set (spaces, controls, non-ASCII, "<", ">", "\"", "{", "}", "|", "\\", "^",
+  // "`"), for a "%" not followed by two hex digits, for a second "#", for a malformed scheme, and
+  // for a malformed port or bracketed host.
+  static std::optional<Url> parse(std::string_view text);
+
+  // The text the URL was parsed from.
+  const std::string& absoluteString() const { return text_; }
+
+  // The scheme in the case written ("https"), or empty for a relative reference.
+  std::string_view scheme() const { return std::string_view(text_).substr(0, scheme_length_); }
+
+  // The host of the authority ("example.com", "[::1]"), or empty when there is none.
+  std::string_view host() const {
+    return std::string_view(text_).substr(host_start_, host_length_);
+  }
+
+  friend bool operator==(const Url&, const Url&) = default;
+  friend auto operator<=>(const Url& a, const Url& b) { return a.text_ <=> b.text_; }
+
+ private:
+  Url() = default;
+
+  std::string text_;
+  std::size_t scheme_length_ = 0;
+  std::size_t host_start_ = 0;
+  std::size_t host_length_ = 0;
+};
+
+struct UrlHash {
+  std::size_t operator()(const Url& url) const noexcept;
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_PLATFORM_BASE_URL_H_

@@ -1,0 +1,124 @@
+#include "Varnel/platform/icu/unicode.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unicode/utypes.h>
+
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+
+namespace varnel::unicode {
+namespace {
+
+// Length of the well-formed sequence at the start of `text`, or 0 when it is ill-formed.
+std::size_t sequenceLength(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  auto continuation = [&](std::size_t i, std::uint8_t low = 0x80, std::uint8_t high = 0xBF) {
+    return i < text.size() && byte(i) >= low && byte(i) <= high;
+  };
+  std::uint8_t lead = byte(0);
+  if (lead <= 0x7F) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    std::uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+    std::uint8_t high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return continuation(1, low, high) && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    std::uint8_t low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
+    std::uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void checkIcu(UErrorCode status, const char* what) {
+  if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
+}
+
+// ICU takes 32-bit lengths; longer texts are refused rather than cut.
+icu::StringPiece piece(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+    throw std::length_error("text too long for the Unicode services");
+  }
+  return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
+}
+
+bool isWhitespaceOrNewline(UChar32 scalar) {
+  if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) return true;
+  std::int8_t category = u_charType(scalar);
+  return category == U_SPACE_SEPARATOR || category == U_LINE_SEPARATOR ||
+         category == U_PARAGRAPH_SEPARATOR;
+}
+
+// The scalar that starts at `offset` of well-formed `text`, and the offset after it.
+UChar32 scalarAt(std::string_view text, std::size_t& offset) {
+  UChar32 scalar = 0;
+  std::int32_t index = static_cast<std::int32_t>(offset);
+  U8_NEXT(text.data(), index, static_cast<std::int32_t>(text.size()), scalar);
+  offset = static_cast<std::size_t>(index);
+  return scalar;
+}
+
+}  // namespace
+
+std::optional<std::size_t> scalarCount(std::string_view text) {
+  std::size_t count = 0;
+  while (!text.empty()) {
+    std::size_t length = sequenceLength(text);
+    if (length == 0) return std::nullopt;
+    text.remove_prefix(length);
+    ++count;
+  }
+  return count;
+}
+
+bool isValidUtf8(std::string_view text) { return scalarCount(text).has_value(); }
+
+std::optional<std::string> nfc(std::string_view text) {
+  if (!isValidUtf8(text)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  checkIcu(status, "NFC");
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  normalizer->normalizeUTF8(0, piece(text), sink, nullptr, status);
+  checkIcu(status, "NFC");
+  return out;
+}
+
+std::optional<std::string> lowercased(std::string_view text) {
+  if (!isValidUtf8(text)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  // "" is ICU's root locale: the language-independent mapping, never the user's locale.
+  icu::CaseMap::utf8ToLower("", 0, piece(text), sink, nullptr, status);
+  checkIcu(status, "lower-case mapping");
+  return out;
+}
+
+std::optional<std::string> trimmingWhitespaceAndNewlines(std::string_view text) {
+  if (!isValidUtf8(text)) return std::nullopt;
+  piece(text);  // refuses texts longer than ICU's offsets reach
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seenOther = false;
+  for (std::size_t offset = 0; offset < text.size();) {
+    std::size_t start = offset;
+    if (isWhitespaceOrNewline(scalarAt(text, offset))) continue;
+    if (!seenOther) begin = start;
+    seenOther = true;
+    end = offset;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace varnel::unicode

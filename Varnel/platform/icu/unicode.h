@@ -1,0 +1,42 @@
+// Varnel/platform/icu/unicode.h
+//
+// Stands for the Unicode services of the platform's string library, over ICU: strict UTF-8
+// validation, canonical composition (NFC), the locale-independent full lower-case mapping (the
+// root locale's, with its context rules such as the Greek final sigma, never per code point) and
+// counts of Unicode scalars. Text is UTF-8 in and out. Ill-formed UTF-8 (overlong forms,
+// surrogates, code points above U+10FFFF, truncated or stray bytes) is never repaired: every
+// operation below returns nothing for it. All functions are stateless and thread-safe.
+
+#ifndef VARNEL_PLATFORM_ICU_UNICODE_H_
+#define VARNEL_PLATFORM_ICU_UNICODE_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnel::unicode {
+
+// True when `text` is well-formed UTF-8 (Unicode 15, table 3-7). The empty text is.
+bool isValidUtf8(std::string_view text);
+
+// The number of Unicode scalars of `text`, or nothing when it is not well-formed UTF-8.
+std::optional<std::size_t> scalarCount(std::string_view text);
+
+// The NFC form of `text`, or nothing when it is not well-formed UTF-8. Throws std::runtime_error
+// when ICU itself fails (out of memory).
+std::optional<std::string> nfc(std::string_view text);
+
+// The full lower-case mapping of `text` in the root locale (so "İ" becomes "i̇" and "ΟΔΟΣ"
+// becomes "οδος", whatever the user's locale), or nothing when it is not well-formed UTF-8.
+// The result is not normalised. Throws std::runtime_error when ICU itself fails.
+std::optional<std::string> lowercased(std::string_view text);
+
+// `text` without the white-space and line-break scalars at either end (general categories Zs, Zl
+// and Zp, and U+0009 to U+000D and U+0085), or nothing when it is not well-formed UTF-8. Scalars
+// inside the text are kept.
+std::optional<std::string> trimmingWhitespaceAndNewlines(std::string_view text);
+
+}  // namespace varnel::unicode
+
+#endif  // VARNEL_PLATFORM_ICU_UNICODE_H_

@@ -1,0 +1,61 @@
+// Varnel/platform/openssl/aes_gcm.h
+//
+// Stands for the platform's AES-GCM service: AES-256-GCM with a 12-byte nonce and a separate
+// 16-byte tag, over OpenSSL's EVP interface. One `AesGcm` holds one cipher context with the key
+// schedule already set up, so that many chunks can be sealed or opened under the same key without
+// setting it up again.
+
+#ifndef VARNEL_PLATFORM_OPENSSL_AES_GCM_H_
+#define VARNEL_PLATFORM_OPENSSL_AES_GCM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "Varnel/platform/base/bytes.h"
+
+namespace varnel {
+
+// Not thread-safe: one value per thread or per call. Move-only.
+class AesGcm final {
+ public:
+  static constexpr std::size_t keyLength = 32;
+  static constexpr std::size_t nonceLength = 12;
+  static constexpr std::size_t tagLength = 16;
+
+  // Sets up the key schedule of `key`. Throws CryptoProviderError when the key is not 32 bytes or
+  // the provider fails. The key bytes need not outlive the call.
+  explicit AesGcm(ByteView key);
+  ~AesGcm();
+  AesGcm(AesGcm&&) noexcept;
+  AesGcm& operator=(AesGcm&&) noexcept;
+
+  // Encrypts `plaintext` under `nonce` (12 bytes) with additional data `aad`, writing the
+  // ciphertext to `ciphertextOut` (exactly as long as the plaintext; it may be the plaintext's own
+  // storage) and the tag to `tagOut`. Throws CryptoProviderError when the provider refuses the
+  // nonce or the lengths.
+  void seal(ByteView nonce, ByteView aad, ByteView plaintext, std::span<std::uint8_t> ciphertextOut,
+            std::span<std::uint8_t, tagLength> tagOut);
+
+  // Decrypts and authenticates. Writes the plaintext to `plaintextOut` (exactly as long as the
+  // ciphertext) and returns true when the tag verifies. Returns false for every failure (a wrong
+  // key, nonce, data, tag or length, or a provider refusal); `plaintextOut` is then zero-filled,
+  // so no unauthenticated byte is left behind.
+  bool open(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
+            std::span<std::uint8_t> plaintextOut);
+
+  // Seals into a new buffer: the ciphertext followed by the tag. Throws as `seal`.
+  Bytes sealCombined(ByteView nonce, ByteView aad, ByteView plaintext);
+
+ private:
+  bool tryOpen(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
+               std::span<std::uint8_t> plaintextOut);
+
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_PLATFORM_OPENSSL_AES_GCM_H_

@@ -1,0 +1,23 @@
+// Varnel/platform/os/atomic_file.h
+//
+// Stands for the platform's atomic file writing: the new contents go to a temporary file beside
+// the target, reach the disk, and are renamed over the target in one step, so a reader (in any
+// process) sees the old file or the new one, never a mix, and a crash leaves no half-written file.
+
+#ifndef VARNEL_PLATFORM_OS_ATOMIC_FILE_H_
+#define VARNEL_PLATFORM_OS_ATOMIC_FILE_H_
+
+#include <filesystem>
+#include <string_view>
+
+namespace varnel {
+
+// Replaces (or creates) `file` with `contents`; the new file has mode 0600. The folder of `file`
+// must exist. On failure the old file is untouched, no temporary file is left behind, and
+// std::filesystem::filesystem_error is thrown. Concurrent writers of one file do not corrupt it,
+// but the last rename wins: callers that read, change and write serialise themselves.
+void replaceFileAtomically(const std::filesystem::path& file, std::string_view contents);
+
+}  // namespace varnel
+
+#endif  // VARNEL_PLATFORM_OS_ATOMIC_FILE_H_

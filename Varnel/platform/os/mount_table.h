@@ -1,0 +1,37 @@
+// Varnel/platform/os/mount_table.h
+//
+// Stands for the kernel's answer to "what is mounted where": Linux keeps no mount-on name or type
+// name in statfs, so the mount table of the calling process (/proc/self/mountinfo) is read instead.
+
+#ifndef VARNEL_PLATFORM_OS_MOUNT_TABLE_H_
+#define VARNEL_PLATFORM_OS_MOUNT_TABLE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnel {
+
+// One mounted file system.
+struct MountEntry {
+  std::string mountPoint;      // absolute path, octal escapes ("\040" for a space) decoded
+  std::string fileSystemType;  // as the kernel reports it, e.g. "tmpfs", "fuse.sshfs"
+  std::string source;          // the mount source, escapes decoded
+
+  friend bool operator==(const MountEntry&, const MountEntry&) = default;
+};
+
+// Parses the text of a mountinfo file. Malformed lines are skipped.
+std::vector<MountEntry> parseMountInfo(std::string_view text);
+
+// Reads /proc/self/mountinfo; an unreadable file gives an empty table. Safe from any thread.
+std::vector<MountEntry> readMountTable();
+
+// The entry whose mount point equals `path` exactly (no normalisation: "/a/" is not "/a"), the
+// last one listed when several file systems are stacked on the path, or nothing.
+std::optional<MountEntry> findMount(const std::vector<MountEntry>& table, std::string_view path);
+
+}  // namespace varnel
+
+#endif  // VARNEL_PLATFORM_OS_MOUNT_TABLE_H_

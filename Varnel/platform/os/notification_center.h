@@ -1,0 +1,57 @@
+// Varnel/platform/os/notification_center.h
+//
+// Stands for the platform's system-wide notifications for the user: named signals without
+// payload that any process may post and any process may observe, coalesced when they come faster
+// than an observer takes them. On Linux the names are files in one notification folder of the
+// user: posting a name opens its file for writing and closes it again; an observer watches the
+// folder with inotify for the close of its name's file (NotificationStream).
+//
+// The folder is checked before every use: it must be a real folder (not a symbolic link), owned
+// by the effective user, with no access for group or others; a missing folder is made with mode
+// 0700 (its parent must exist). A name becomes a file name only when it is a portable file name
+// (isPortableFileName); any other name, and any folder that fails the check, makes posting do
+// nothing and observing give a stream that has ended.
+
+#ifndef VARNEL_PLATFORM_OS_NOTIFICATION_CENTER_H_
+#define VARNEL_PLATFORM_OS_NOTIFICATION_CENTER_H_
+
+#include <filesystem>
+#include <string_view>
+
+#include "Varnel/platform/os/notification_stream.h"
+
+namespace varnel {
+
+// Immutable value; safe to use from any thread.
+class NotificationCenter final {
+ public:
+  // Notifications kept in `folder`.
+  explicit NotificationCenter(std::filesystem::path folder);
+
+  // The current user's notifications: "$XDG_RUNTIME_DIR/<folder_name>" when XDG_RUNTIME_DIR is
+  // absolute, else "/tmp/<folder_name>-<effective uid>". Processes agree on the folder only when
+  // they agree on XDG_RUNTIME_DIR.
+  static NotificationCenter forCurrentUser(std::string_view folder_name);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Posts `name` to every current observer of it, in any process. Returns at once and reports
+  // nothing: an unusable folder or name, or a failed post, is ignored.
+  void post(std::string_view name) const noexcept;
+
+  // Registers for `name`. The stream receives every post made after this returns; it has ended at
+  // once when the registration fails (unusable name or folder, no inotify instance or watch to be
+  // had, no thread). Every call makes a new, independent registration: two streams of one name
+  // each get every signal. Throws only std::bad_alloc.
+  NotificationStream observe(std::string_view name) const;
+
+ private:
+  // Makes the folder when missing and checks it. True when it may be used.
+  bool prepareFolder() const noexcept;
+
+  std::filesystem::path folder_;
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_PLATFORM_OS_NOTIFICATION_CENTER_H_

@@ -1,0 +1,59 @@
+// Varnel/platform/sqlite/row.h
+//
+// Stands for a result row of the platform's database layer. Columns are read by name, never by
+// position: migrations append columns to tables, so positions in "SELECT *" move.
+
+#ifndef VARNEL_PLATFORM_SQLITE_ROW_H_
+#define VARNEL_PLATFORM_SQLITE_ROW_H_
+
+#include <string_view>
+
+#include "Varnel/platform/sqlite/database_value.h"
+#include "Varnel/platform/sqlite/stored_form.h"
+
+namespace varnel {
+
+class SqliteStatement;
+
+// A view of the current row of a running statement; valid only inside the row callback that
+// receives it. Not thread-safe.
+class Row final {
+ public:
+  explicit Row(const SqliteStatement& statement) : statement_(statement) {}
+
+  // Whether the result has a column named `column`.
+  bool hasColumn(std::string_view column) const;
+
+  // The value of the column named `column` (the first one, when several share the name). Throws
+  // DatabaseError of kind decoding when the result has no such column.
+  DatabaseValue value(std::string_view column) const;
+
+  // The column read in the stored form `form`. Throws DatabaseError of kind decoding, naming the
+  // column, when the column is missing or its value has no meaning in that form.
+  template <StoredForm Form>
+  typename Form::Value get(std::string_view column, const Form& form) const {
+    DatabaseValue stored = value(column);
+    try {
+      return form.load(stored);
+    } catch (const DatabaseError& error) {
+      throwInColumn(column, error);
+    }
+  }
+
+  // The column read in the default stored form of `T` (integer, text, boolean, date, or an
+  // optional of these): `row.get<std::optional<std::string>>("id")`.
+  template <typename T>
+  T get(std::string_view column) const {
+    return get(column, DefaultForm<T>{});
+  }
+
+ private:
+  // Rethrows a decoding error with the column's name in front; other errors unchanged.
+  [[noreturn]] static void throwInColumn(std::string_view column, const DatabaseError& error);
+
+  const SqliteStatement& statement_;
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_PLATFORM_SQLITE_ROW_H_

@@ -1,0 +1,83 @@
+#include "Varnel/platform/sqlite/sqlite_connection.h"
+
+#include <sqlite3.h>
+
+#include "Varnel/platform/sqlite/database_error.h"
+
+namespace varnel {
+
+SqliteConnection::StatementLease::~StatementLease() {
+  statement_->reset();
+  if (inUse_ != nullptr) *inUse_ = false;
+}
+
+SqliteConnection::SqliteConnection(const std::filesystem::path& path, const Options& options) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (options.create) flags |= SQLITE_OPEN_CREATE;
+  int code = sqlite3_open_v2(path.c_str(), &connection_, flags, nullptr);
+  if (code != SQLITE_OK) {
+    std::string message = connection_ != nullptr ? sqlite3_errmsg(connection_) : "out of memory";
+    sqlite3_close_v2(connection_);
+    throw DatabaseError(code, message + " (" + path.string() + ")");
+  }
+  try {
+    configure(options);
+  } catch (...) {
+    sqlite3_close_v2(connection_);
+    throw;
+  }
+}
+
+SqliteConnection::~SqliteConnection() {
+  cache_.clear();  // every statement is finalized before the connection closes
+  sqlite3_close_v2(connection_);
+}
+
+void SqliteConnection::configure(const Options& options) {
+  sqlite3_extended_result_codes(connection_, 1);
+  sqlite3_busy_timeout(connection_, static_cast<int>(options.busyTimeout.count()));
+  execute(options.foreignKeys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+  if (options.queryOnly) execute("PRAGMA query_only = ON");
+}
+
+SqliteConnection::StatementLease SqliteConnection::statement(std::string_view sql) {
+  auto found = cache_.find(sql);
+  if (found != cache_.end()) {
+    CacheEntry& entry = found->second;
+    if (entry.inUse) return StatementLease(std::make_unique<SqliteStatement>(connection_, sql));
+    entry.inUse = true;
+    return StatementLease(*entry.statement, &entry.inUse);
+  }
+  auto statement = std::make_unique<SqliteStatement>(connection_, sql);
+  if (cache_.size() >= kStatementCacheLimit) dropUnusedStatements();
+  CacheEntry& entry = cache_[std::string(sql)];
+  entry.statement = std::move(statement);
+  entry.inUse = true;
+  return StatementLease(*entry.statement, &entry.inUse);
+}
+
+void SqliteConnection::execute(std::string_view sql) {
+  StatementLease lease = statement(sql);
+  while (lease->step()) {
+  }
+}
+
+std::int64_t SqliteConnection::changes() const noexcept { return sqlite3_changes64(connection_); }
+
+std::int64_t SqliteConnection::totalChanges() const noexcept {
+  return sqlite3_total_changes64(connection_);
+}
+
+std::int64_t SqliteConnection::lastInsertRowId() const noexcept {
+  return sqlite3_last_insert_rowid(connection_);
+}
+
+bool SqliteConnection::inTransaction() const noexcept {
+  return sqlite3_get_autocommit(connection_) == 0;
+}
+
+void SqliteConnection::dropUnusedStatements() noexcept {
+  std::erase_if(cache_, [](const auto& item) { return !item.second.inUse; });
+}
+
+}  // namespace varnel

@@ -1,0 +1,156 @@
+#include "Varnel/platform/sqlite/sqlite_statement.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "Varnel/platform/sqlite/database_error.h"
+
+namespace varnel {
+namespace {
+
+// Throws when `tail` (what follows the first statement of some SQL text) holds another statement.
+void refuseSecondStatement(sqlite3* connection, const char* tail, const std::string& sql) {
+  sqlite3_stmt* next = nullptr;
+  int code = sqlite3_prepare_v2(connection, tail, -1, &next, nullptr);
+  sqlite3_finalize(next);
+  if (code != SQLITE_OK || next != nullptr) {
+    throw DatabaseError(SQLITE_MISUSE, "SQL text holds more than one statement", sql);
+  }
+}
+
+}  // namespace
+
+SqliteStatement::SqliteStatement(sqlite3* connection, std::string_view sql) : sql_(sql) {
+  const char* tail = nullptr;
+  int code = sqlite3_prepare_v3(connection, sql_.c_str(), static_cast<int>(sql_.size()) + 1,
+                                SQLITE_PREPARE_PERSISTENT, &statement_, &tail);
+  if (code != SQLITE_OK) {
+    throw DatabaseError(sqlite3_extended_errcode(connection), sqlite3_errmsg(connection), sql_);
+  }
+  if (statement_ == nullptr) {
+    throw DatabaseError(SQLITE_MISUSE, "SQL text holds no statement", sql_);
+  }
+  if (tail != nullptr && *tail != '\0') {
+    try {
+      refuseSecondStatement(connection, tail, sql_);
+    } catch (...) {
+      sqlite3_finalize(statement_);
+      throw;
+    }
+  }
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)),
+      sql_(std::move(other.sql_)),
+      columnsIndexed_(std::exchange(other.columnsIndexed_, false)),
+      columnIndexes_(std::move(other.columnIndexes_)) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    statement_ = std::exchange(other.statement_, nullptr);
+    sql_ = std::move(other.sql_);
+    columnsIndexed_ = std::exchange(other.columnsIndexed_, false);
+    columnIndexes_ = std::move(other.columnIndexes_);
+  }
+  return *this;
+}
+
+void SqliteStatement::bind(const Arguments& arguments) {
+  int expected = sqlite3_bind_parameter_count(statement_);
+  if (static_cast<int>(arguments.size()) != expected) {
+    throw DatabaseError(SQLITE_RANGE,
+                        "statement takes " + std::to_string(expected) + " arguments, " +
+                            std::to_string(arguments.size()) + " given",
+                        sql_);
+  }
+  for (int i = 0; i < expected; ++i) {
+    const DatabaseValue& value = arguments[i];
+    int index = i + 1;
+    int code = SQLITE_OK;
+    switch (value.type()) {
+      case DatabaseValue::Type::null:
+        code = sqlite3_bind_null(statement_, index);
+        break;
+      case DatabaseValue::Type::integer:
+        code = sqlite3_bind_int64(statement_, index, *value.integer());
+        break;
+      case DatabaseValue::Type::real:
+        code = sqlite3_bind_double(statement_, index, *value.real());
+        break;
+      case DatabaseValue::Type::text:
+        code = sqlite3_bind_text64(statement_, index, value.text()->data(), value.text()->size(),
+                                   SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      case DatabaseValue::Type::blob:
+        // A null data pointer would bind NULL, so an empty blob is bound as a zero-length blob.
+        code = value.blob()->empty() ? sqlite3_bind_zeroblob(statement_, index, 0)
+                                     : sqlite3_bind_blob64(statement_, index, value.blob()->data(),
+                                                           value.blob()->size(), SQLITE_STATIC);
+        break;
+    }
+    if (code != SQLITE_OK) throwLastError(code);
+  }
+}
+
+bool SqliteStatement::step() {
+  int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) {
+    if (!columnsIndexed_) indexColumns();
+    return true;
+  }
+  if (code == SQLITE_DONE) return false;
+  throwLastError(code);
+}
+
+void SqliteStatement::reset() noexcept {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  columnsIndexed_ = false;
+}
+
+int SqliteStatement::columnIndex(std::string_view name) const {
+  auto found = columnIndexes_.find(name);
+  return found == columnIndexes_.end() ? -1 : found->second;
+}
+
+DatabaseValue SqliteStatement::columnValue(int index) const {
+  switch (sqlite3_column_type(statement_, index)) {
+    case SQLITE_INTEGER:
+      return DatabaseValue(static_cast<std::int64_t>(sqlite3_column_int64(statement_, index)));
+    case SQLITE_FLOAT:
+      return DatabaseValue(sqlite3_column_double(statement_, index));
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+      return DatabaseValue(std::string(text, sqlite3_column_bytes(statement_, index)));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, index));
+      return DatabaseValue(Bytes(data, data + sqlite3_column_bytes(statement_, index)));
+    }
+    default:
+      return DatabaseValue();
+  }
+}
+
+void SqliteStatement::indexColumns() {
+  columnIndexes_.clear();
+  int count = sqlite3_column_count(statement_);
+  for (int i = 0; i < count; ++i) {
+    // The first column of a name wins, as in "SELECT nodes.*, other.id": the table's own column.
+    columnIndexes_.emplace(sqlite3_column_name(statement_, i), i);
+  }
+  columnsIndexed_ = true;
+}
+
+void SqliteStatement::throwLastError(int code) const {
+  sqlite3* connection = sqlite3_db_handle(statement_);
+  // With extended result codes on, `code` is already the extended code.
+  throw DatabaseError(code, sqlite3_errmsg(connection), sql_);
+}
+
+}  // namespace varnel

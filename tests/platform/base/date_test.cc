@@ -1,0 +1,54 @@
+#include "Varnel/platform/base/date.h"
+
+#include <gtest/gtest.h>
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Date, CalendarFieldsRoundTripAcrossEraBoundaries) {
+  for (Date date : {Date(nanoseconds(0)), Date(nanoseconds(-1)),
+                    Date(sys_days(year(2024) / 2 / 29) + 23h + 59min + 59s + 999'999'999ns),
+                    Date(sys_days(year(1700) / 3 / 1)), Date(sys_days(year(2262) / 1 / 1))}) {
+    EXPECT_EQ(dateFromCalendarFields(calendarFields(date)), date);
+  }
+  CalendarFields before_epoch = calendarFields(Date(nanoseconds(-1)));
+  EXPECT_EQ(before_epoch.year, 1969);
+  EXPECT_EQ(before_epoch.second, 59);
+  EXPECT_EQ(before_epoch.nanosecond, 999'999'999);
+}
+
+TEST(Date, RefusesPartsOutOfRangeAndInstantsDateCannotHold) {
+  CalendarFields valid{2023, 2, 28, 12, 0, 0, 0};
+  EXPECT_TRUE(dateFromCalendarFields(valid).has_value());
+  auto with = [&](auto change) {
+    CalendarFields fields = valid;
+    change(fields);
+    return dateFromCalendarFields(fields);
+  };
+  EXPECT_FALSE(with([](CalendarFields& f) { f.day = 29; }));
+  EXPECT_FALSE(with([](CalendarFields& f) { f.month = 13; }));
+  EXPECT_FALSE(with([](CalendarFields& f) { f.month = 0; }));
+  EXPECT_FALSE(with([](CalendarFields& f) { f.hour = 24; }));
+  EXPECT_FALSE(with([](CalendarFields& f) { f.second = 60; }));
+  EXPECT_FALSE(with([](CalendarFields& f) { f.nanosecond = 1'000'000'000; }));
+  EXPECT_FALSE(with([](CalendarFields& f) { f.year = 2263; }));
+  EXPECT_FALSE(with([](CalendarFields& f) { f.year = 1677; }));
+}
+
+TEST(Date, OffsetShiftsTheInstantWestOrEast) {
+  CalendarFields noon{2024, 1, 1, 12, 0, 0, 0};
+  EXPECT_EQ(*dateFromCalendarFields(noon, 3600), *dateFromCalendarFields(noon) - 1h);
+  EXPECT_EQ(*dateFromCalendarFields(noon, -5400), *dateFromCalendarFields(noon) + 90min);
+}
+
+TEST(Date, FormatsFixedWidthUtcTextCutToTheMillisecond) {
+  Date date = sys_days(year(2024) / 3 / 9) + 17h + 5min + 2s + 123'999'999ns;
+  EXPECT_EQ(formatUTCDate(date, ' ', true), "2024-03-09 17:05:02.123");
+  EXPECT_EQ(formatUTCDate(date, 'T', false), "2024-03-09T17:05:02");
+  EXPECT_EQ(formatUTCDate(Date(nanoseconds(-1)), 'T', true), "1969-12-31T23:59:59.999");
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,45 @@
+#include "Varnel/platform/base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace varnel {
+namespace {
+
+TEST(Url, ParsesUriReferencesAndRefusesMalformedText) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* scheme;
+    const char* host;
+  } cases[] = {
+      {"https://example.com/a?b=c#d", true, "https", "example.com"},
+      {"http://127.0.0.1:8080/api/v1/", true, "http", "127.0.0.1"},
+      {"http://user:pw@[::1]:9/x", true, "http", "[::1]"},
+      {"quillbox:/callback?code=1", true, "quillbox", ""},
+      {"mailto:someone@example.com", true, "mailto", ""},
+      {"/relative/path", true, "", ""},
+      {"file%20name", true, "", ""},
+      {"", false, "", ""},
+      {"http://bad host/", false, "", ""},
+      {"http://example.com/%zz", false, "", ""},
+      {"http://example.com/%4", false, "", ""},
+      {"a#b#c", false, "", ""},
+      {"1http://x", false, "", ""},
+      {":nothing", false, "", ""},
+      {"http://host:80a/", false, "", ""},
+      {"http://[::1/", false, "", ""},
+      {"http://example.com/\xc3\xa9", false, "", ""},
+      {"http://example.com/<tag>", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<Url> url = Url::parse(c.text);
+    ASSERT_EQ(url.has_value(), c.valid) << c.text;
+    if (!url) continue;
+    EXPECT_EQ(url->absoluteString(), c.text);
+    EXPECT_EQ(url->scheme(), c.scheme) << c.text;
+    EXPECT_EQ(url->host(), c.host) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,30 @@
+#include "Varnel/platform/os/mount_table.h"
+
+#include <gtest/gtest.h>
+
+namespace varnel {
+namespace {
+
+TEST(MountTable, ParsesMountInfoWithEscapesOptionalFieldsAndBadLines) {
+  const char* text =
+      "22 1 0:21 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+      "40 22 0:35 / /mnt/with\\040space rw shared:5 master:2 - tmpfs my\\134src rw,size=1024k\n"
+      "garbage line\n"
+      "41 22 0:36 / /Volumes/Quillbox rw,nosuid - fuse.Brakken /src rw,user_id=0\n"
+      "42 22 0:37 / /Volumes/Quillbox rw - tmpfs none rw";
+  std::vector<MountEntry> table = parseMountInfo(text);
+  ASSERT_EQ(table.size(), 4u);
+  EXPECT_EQ(table[1], (MountEntry{"/mnt/with space", "tmpfs", "my\\src"}));
+  EXPECT_EQ(table[2].fileSystemType, "fuse.Brakken");
+  EXPECT_EQ(findMount(table, "/Volumes/Quillbox")->fileSystemType, "tmpfs");
+  EXPECT_FALSE(findMount(table, "/Volumes/Quillbox/").has_value());
+  EXPECT_FALSE(findMount(table, "/mnt/with\\040space").has_value());
+}
+
+TEST(MountTable, ReadsTheLiveTableWithTheRoot) {
+  std::vector<MountEntry> table = readMountTable();
+  EXPECT_TRUE(findMount(table, "/").has_value());
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,238 @@
+#include "Varnel/platform/os/notification_center.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "tests/support/manual_clock.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Event = NotificationStream::Event;
+
+// Generous bound for a signal that must come; no test waits this long when all is well.
+constexpr auto kPatience = 10s;
+
+Event waitBriefly(NotificationStream& stream, std::chrono::nanoseconds timeout = kPatience) {
+  SystemClock clock;
+  return stream.wait(clock, clock.monotonicNow() + timeout);
+}
+
+bool readable(int descriptor) {
+  pollfd entry{descriptor, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+// The inotify instances this process holds.
+int inotifyInstances() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
+std::set<fs::path> entriesOf(const fs::path& folder) {
+  std::set<fs::path> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) entries.insert(entry.path());
+  return entries;
+}
+
+class NotificationCenterTest : public ::testing::Test {
+ protected:
+  testing::TempDir temp_;
+  NotificationCenter center_{temp_ / "notify"};
+};
+
+TEST_F(NotificationCenterTest, PostsWhileTheConsumerIsBusyCoalesceIntoOneSignal) {
+  NotificationStream stream = center_.observe("app.quillbox.db-changed");
+  for (int i = 0; i < 5; ++i) center_.post("app.quillbox.db-changed");
+
+  EXPECT_EQ(stream.tryTake(), Event::signal);
+  EXPECT_EQ(stream.tryTake(), Event::timedOut);
+
+  center_.post("app.quillbox.db-changed");
+  EXPECT_EQ(waitBriefly(stream), Event::signal);
+  EXPECT_EQ(stream.tryTake(), Event::timedOut);
+}
+
+TEST_F(NotificationCenterTest, AWaitEndsWithThePostThatComesDuringIt) {
+  SystemClock system_clock;
+  testing::ManualClock manual_clock;  // never advanced: only the post can end the wait
+  for (const Clock* clock :
+       {static_cast<const Clock*>(&system_clock), static_cast<const Clock*>(&manual_clock)}) {
+    NotificationStream stream = center_.observe("name");
+    std::jthread poster([&] {
+      std::this_thread::sleep_for(50ms);
+      center_.post("name");
+    });
+    EXPECT_EQ(stream.wait(*clock, Instant::max()), Event::signal);
+  }
+}
+
+TEST_F(NotificationCenterTest, OnlyTheObservedNameSignals) {
+  NotificationStream stream = center_.observe("wanted");
+  center_.post("other");
+  center_.post("wanted-too");
+  EXPECT_EQ(stream.tryTake(), Event::timedOut);
+}
+
+TEST_F(NotificationCenterTest, AWaitEndsAtTheDeadlineOfTheGivenClock) {
+  NotificationStream stream = center_.observe("name");
+  testing::ManualClock clock;
+  Event result = Event::signal;
+  std::jthread waiter([&] { result = stream.wait(clock, clock.monotonicNow() + 5s); });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(5s);
+  waiter.join();
+  EXPECT_EQ(result, Event::timedOut);
+}
+
+TEST_F(NotificationCenterTest, AStopEndsTheWaitButNotTheObservation) {
+  NotificationStream stream = center_.observe("name");
+  testing::ManualClock clock;
+  std::stop_source stop;
+  Event result = Event::signal;
+  std::jthread waiter([&] { result = stream.wait(clock, Instant::max(), stop.get_token()); });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  stop.request_stop();
+  waiter.join();
+  EXPECT_EQ(result, Event::stopped);
+
+  center_.post("name");
+  EXPECT_EQ(waitBriefly(stream), Event::signal);
+}
+
+TEST_F(NotificationCenterTest, ASignalAlreadyWaitingWinsOverAPastDeadlineAndAStop) {
+  NotificationStream stream = center_.observe("name");
+  center_.post("name");
+  testing::ManualClock clock;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(stream.wait(clock, clock.monotonicNow() - 1s, stop.get_token()), Event::signal);
+  EXPECT_EQ(stream.wait(clock, clock.monotonicNow() - 1s, stop.get_token()), Event::stopped);
+  EXPECT_EQ(stream.wait(clock, clock.monotonicNow() - 1s), Event::timedOut);
+}
+
+TEST_F(NotificationCenterTest, TheDescriptorIsReadableExactlyWhileASignalWaits) {
+  NotificationStream stream = center_.observe("name");
+  EXPECT_FALSE(readable(stream.descriptor()));
+  center_.post("name");
+  pollfd entry{stream.descriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 10'000), 1);
+  EXPECT_EQ(stream.tryTake(), Event::signal);
+  EXPECT_FALSE(readable(stream.descriptor()));
+}
+
+TEST_F(NotificationCenterTest, EveryObserverGetsEverySignalUntilItIsDestroyed) {
+  const int instances_before = inotifyInstances();
+  NotificationStream first = center_.observe("name");
+  std::optional<NotificationStream> second = center_.observe("name");
+  EXPECT_EQ(inotifyInstances(), instances_before + 2);
+  for (int round = 0; round < 3; ++round) {
+    center_.post("name");
+    EXPECT_EQ(waitBriefly(first), Event::signal) << round;
+    EXPECT_EQ(waitBriefly(*second), Event::signal) << round;
+  }
+
+  second.reset();
+  EXPECT_EQ(inotifyInstances(), instances_before + 1);
+  center_.post("name");
+  EXPECT_EQ(waitBriefly(first), Event::signal);
+}
+
+TEST_F(NotificationCenterTest, AMovedStreamKeepsItsRegistration) {
+  NotificationStream original = center_.observe("name");
+  NotificationStream moved = std::move(original);
+  center_.post("name");
+  EXPECT_EQ(waitBriefly(moved), Event::signal);
+}
+
+TEST_F(NotificationCenterTest, NamesThatAreNotPlainFileNamesReachNothing) {
+  fs::create_directory(temp_ / "notify", temp_.path());
+  ::chmod((temp_ / "notify").c_str(), 0700);
+  const std::set<fs::path> before = entriesOf(temp_.path());
+  for (const char* name : {"", ".", "..", "../escape", "sub/name", "with space", "na\xC3\xAFve"}) {
+    center_.post(name);
+    NotificationStream stream = center_.observe(name);
+    EXPECT_TRUE(stream.ended()) << name;
+    EXPECT_EQ(stream.tryTake(), Event::ended) << name;
+  }
+  EXPECT_EQ(entriesOf(temp_.path()), before);
+}
+
+TEST_F(NotificationCenterTest, MakesAMissingFolderOwnerOnly) {
+  center_.post("name");
+  struct stat info {};
+  ASSERT_EQ(::lstat(center_.folder().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700);
+}
+
+TEST_F(NotificationCenterTest, AFolderOthersCouldReachIsNotUsed) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;
+  };
+  const fs::path real = temp_ / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  const Case cases[] = {
+      {"group-writable",
+       [](const fs::path& f) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 0770);
+       }},
+      {"symbolic link", [&](const fs::path& f) { fs::create_directory_symlink(real, f); }},
+      {"a file", [](const fs::path& f) { std::fclose(std::fopen(f.c_str(), "w")); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = temp_ / c.what;
+    c.prepare(folder);
+    NotificationCenter center(folder);
+    NotificationStream stream = center.observe("name");
+    EXPECT_TRUE(stream.ended()) << c.what;
+    EXPECT_TRUE(readable(stream.descriptor())) << c.what;
+    center.post("name");
+    EXPECT_FALSE(fs::exists(folder / "name")) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(real / "name"));
+}
+
+TEST_F(NotificationCenterTest, AFolderOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  const fs::path folder = temp_ / "foreign";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  NotificationCenter center(folder);
+  EXPECT_TRUE(center.observe("name").ended());
+  center.post("name");
+  EXPECT_FALSE(fs::exists(folder / "name"));
+}
+
+TEST(NotificationCenter, TheUsersFolderIsInTheRuntimeFolderOrElseInTmpByUser) {
+  testing::ScopedEnvironment environment;
+  environment.set("XDG_RUNTIME_DIR", "/run/user/1000");
+  EXPECT_EQ(NotificationCenter::forCurrentUser("quillbox-notify").folder(),
+            fs::path("/run/user/1000/quillbox-notify"));
+  const fs::path fallback = "/tmp/quillbox-notify-" + std::to_string(::geteuid());
+  environment.set("XDG_RUNTIME_DIR", "relative");
+  EXPECT_EQ(NotificationCenter::forCurrentUser("quillbox-notify").folder(), fallback);
+  environment.unset("XDG_RUNTIME_DIR");
+  EXPECT_EQ(NotificationCenter::forCurrentUser("quillbox-notify").folder(), fallback);
+}
+
+}  // namespace
+}  // namespace varnel
