@@ -248,10 +248,11 @@ TEST_F(SettingsStoreTest, TheNextSaveRemovesTheTemporaryFilesOfKilledSaves) {
     }
     return count;
   };
-  // Kill saving processes in the middle of a save: as soon as a temporary file shows.
+  // Kill a saving process in the middle of a save: as soon as a temporary file shows. (A saver
+  // that starts cleans up after the one killed before it, so one stale file is all there is.)
   constexpr int kMaxKills = 500;
   int kills = 0;
-  while (temporaryFiles() < 3 && kills < kMaxKills) {
+  while (temporaryFiles() == 0 && kills < kMaxKills) {
     testing::ChildProcess saver(SETTINGS_TOOL, {file_.string(), "save-forever"});
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (temporaryFiles() == 0 && std::chrono::steady_clock::now() < give_up) {
