@@ -24,6 +24,15 @@ std::filesystem::path containerOf(const std::string& identifier) {
 
 }  // namespace
 
+std::filesystem::path AppGroup::privateRoot() const {
+  // A container of the user's product folder shares that folder with the user's other containers,
+  // settings and notifications: it must be the user's own as well.
+  if (auto containers = GroupContainers::forCurrentUser(DriveIdentifiers::productSlug)) {
+    if (container_url_.parent_path() == containers->root()) return containers->root();
+  }
+  return container_url_;
+}
+
 AppGroup::AppGroup(std::string identifier)
     : identifier_(std::move(identifier)), container_url_(containerOf(identifier_)) {}
 
@@ -39,13 +48,17 @@ std::filesystem::path AppGroup::shareRequestsDirectory() const {
 }
 
 void AppGroup::ensureDirectories() const {
-  createPrivateDirectories(container_url_);
-  createPrivateDirectories(chunksDirectory());
-  createPrivateDirectories(stagingDirectory());
+  const std::filesystem::path root = privateRoot();
+  if (std::filesystem::path above = root.parent_path(); !above.empty()) {
+    createPrivateDirectories(above);
+  }
+  ensurePrivateDirectories(container_url_, root);
+  ensurePrivateDirectories(chunksDirectory(), chunksDirectory());
+  ensurePrivateDirectories(stagingDirectory(), stagingDirectory());
 }
 
 std::optional<UserDefaults> AppGroup::userDefaults() const {
-  return UserDefaults::suite(container_url_ / "Preferences", identifier_);
+  return UserDefaults::suite(container_url_ / "Preferences", identifier_, privateRoot());
 }
 
 AppGroup::Error AppGroup::Error::containerUnavailable(std::string identifier) {

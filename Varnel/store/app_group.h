@@ -49,17 +49,26 @@ class AppGroup final {
 
   // Creates, in this order, the container (with any missing folder above it), chunksDirectory()
   // and stagingDirectory(), each with mode 0700. Folders that exist already are no error and are
-  // left as they are. The first failure stops the sequence and is thrown as
-  // std::filesystem::filesystem_error naming that folder; the folders made before it stay.
+  // left as they are, once checked: each must be a real folder (not a symbolic link) of the
+  // effective user with no access for group or others, and so must the user's product folder
+  // that holds the container when the container is one found for the current user
+  // (ensurePrivateDirectories). The first failure stops the sequence and is thrown as
+  // std::filesystem::filesystem_error naming that folder (EPERM, with the reason, for a folder
+  // that is not private); the folders made before it stay.
   void ensureDirectories() const;
 
   // The group's shared user defaults, kept in "Preferences/<identifier>.json" inside the
-  // container; nothing when the identifier cannot name a file (not a portable file name).
+  // container, whose folders are checked before every write as ensureDirectories checks them;
+  // nothing when the identifier cannot name a file (not a portable file name).
   std::optional<UserDefaults> userDefaults() const;
 
   friend bool operator==(const AppGroup&, const AppGroup&) = default;
 
  private:
+  // The topmost folder that must be private: the product folder for a container found for the
+  // current user, else the container.
+  std::filesystem::path privateRoot() const;
+
   std::string identifier_;
   std::filesystem::path container_url_;
 };

@@ -20,8 +20,8 @@ namespace varnel {
 using DarwinNotificationHook = std::function<void(DarwinNotification)>;
 
 // Stateless: every call finds the user's notification folder anew ("quillbox-notify" in
-// $XDG_RUNTIME_DIR, else "/tmp/quillbox-notify-<uid>"; see NotificationCenter). Safe from any
-// thread.
+// $XDG_RUNTIME_DIR, else in the user's product folder "<data folder>/quillbox", which must be the
+// user's own; see NotificationCenter). Safe from any thread.
 namespace DarwinNotifier {
 
 // Posts the notification's name. Returns at once; never fails towards the caller.
@@ -33,7 +33,8 @@ void post(std::string_view name) noexcept;
 
 // A new, independent observation of the notification's name: its stream receives every post made
 // after this returns, keeping at most one signal waiting (NotificationStream). The stream has
-// ended at once when the registration fails. Observation ends when the stream is destroyed.
+// ended at once when the registration fails (NotificationStream::error says why). Observation
+// ends when the stream is destroyed.
 NotificationStream observe(DarwinNotification notification);
 
 // Observes any name given as text in the same way; a name that post would not post gives a

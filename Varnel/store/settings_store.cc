@@ -1,6 +1,7 @@
 #include "Varnel/store/settings_store.h"
 
-#include <exception>
+#include <filesystem>
+#include <string>
 
 #include "Varnel/environment/drive_identifiers.h"
 #include "Varnel/platform/os/user_directories.h"
@@ -19,7 +20,8 @@ constexpr const char* kLaunchAtLogin = "launchAtLogin";
 UserDefaults standardDefaults() {
   std::optional<std::filesystem::path> data = userDataDirectory();
   if (!data) return UserDefaults(std::filesystem::path());  // nowhere to keep it
-  return UserDefaults(*data / DriveIdentifiers::productSlug / "Preferences" / "standard.json");
+  const std::filesystem::path product = *data / DriveIdentifiers::productSlug;
+  return UserDefaults(product / "Preferences" / "standard.json", product);
 }
 
 UserDefaults defaultsForSuite(std::string_view suite_name) {
@@ -64,33 +66,42 @@ void storeInto(Json& entries, const DriveSettings& settings) {
 
 }  // namespace
 
-SettingsStore::SettingsStore(UserDefaults defaults) : defaults_(std::move(defaults)) {}
+Logger SettingsStore::defaultLogger() {
+  return Logger(std::string(DriveIdentifiers::appBundleID), "SettingsStore", makeSystemLogSink());
+}
 
-SettingsStore::SettingsStore(std::string_view suite_name)
-    : defaults_(defaultsForSuite(suite_name)) {}
+SettingsStore::SettingsStore(UserDefaults defaults, Logger logger)
+    : defaults_(std::move(defaults)), logger_(std::move(logger)) {}
 
-DriveSettings SettingsStore::load() const { return settingsFrom(defaults_.dictionary()); }
+SettingsStore::SettingsStore(std::string_view suite_name, Logger logger)
+    : defaults_(defaultsForSuite(suite_name)), logger_(std::move(logger)) {}
+
+DriveSettings SettingsStore::load() const {
+  try {
+    return settingsFrom(defaults_.entries());
+  } catch (const std::filesystem::filesystem_error& error) {
+    logger_.error(std::string("cannot load settings, using the defaults: ") + error.what());
+    return settingsFrom(Json::object());
+  }
+}
 
 void SettingsStore::save(const DriveSettings& settings) const {
   update([&](DriveSettings& stored) { stored = settings; });
 }
 
 void SettingsStore::update(const std::function<void(DriveSettings&)>& change) const {
-  std::exception_ptr change_failure;
+  bool in_change = false;  // a failure of `change` itself is the caller's, not the store's
   try {
     defaults_.modify([&](Json& entries) {
       DriveSettings settings = settingsFrom(entries);
-      try {
-        change(settings);
-      } catch (...) {
-        change_failure = std::current_exception();
-        throw;
-      }
+      in_change = true;
+      change(settings);
+      in_change = false;
       storeInto(entries, settings);
     });
-  } catch (const std::exception&) {
-    if (change_failure) std::rethrow_exception(change_failure);
-    // The domain could not be written; the stored values stay as they were.
+  } catch (const std::filesystem::filesystem_error& error) {
+    if (!in_change) logger_.error(std::string("cannot save settings: ") + error.what());
+    throw;
   }
 }
 

@@ -1,13 +1,20 @@
 #include "Varnel/store/app_group.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "Varnel/environment/drive_identifiers.h"
+#include "Varnel/store/settings_store.h"
+#include "tests/support/capturing_log_sink.h"
+#include "tests/support/other_user.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_dir.h"
 
@@ -113,7 +120,7 @@ TEST_F(AppGroupTest, EnsureDirectoriesTwiceChangesNothing) {
 
 TEST_F(AppGroupTest, AFileNamedChunksStopsBeforeStaging) {
   AppGroup group("group", temp_ / "container");
-  fs::create_directory(group.containerURL());
+  ASSERT_EQ(::mkdir(group.containerURL().c_str(), 0700), 0);
   std::ofstream(group.chunksDirectory()) << "not a folder";
   try {
     group.ensureDirectories();
@@ -146,6 +153,82 @@ TEST_F(AppGroupTest, UserDefaultsLiveInTheContainer) {
             group.containerURL() / "Preferences" / "4QXRW7LKM2.app.quillbox.json");
 
   EXPECT_FALSE(AppGroup("../escape", temp_ / "container").userDefaults().has_value());
+}
+
+TEST_F(AppGroupTest, ExistingFoldersOfTheContainerMustBePrivate) {
+  AppGroup group{std::string(DriveIdentifiers::appGroupID)};
+  const fs::path product = group.containerURL().parent_path();
+  const fs::path elsewhere = temp_ / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    fs::path named;
+  };
+  const Case cases[] = {
+      {"product folder open to others", [&] { ::chmod(product.c_str(), 0755); }, product},
+      {"container group-writable", [&] { ::chmod(group.containerURL().c_str(), 0770); },
+       group.containerURL()},
+      {"chunks a link to elsewhere",
+       [&] {
+         fs::remove(group.chunksDirectory());
+         fs::create_directory_symlink(elsewhere, group.chunksDirectory());
+       },
+       group.chunksDirectory()},
+      {"staging readable by others", [&] { ::chmod(group.stagingDirectory().c_str(), 0704); },
+       group.stagingDirectory()},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(product);
+    group.ensureDirectories();
+    c.spoil();
+    try {
+      group.ensureDirectories();
+      ADD_FAILURE() << "no error for " << c.what;
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_EQ(error.path1(), c.named) << c.what;
+      EXPECT_EQ(error.code().value(), EPERM) << c.what;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(AppGroupTest, AContainerThatAnotherUserPreparedIsRefused) {
+  if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  // A data folder shared by every user (XDG_DATA_HOME pointing at a folder like /tmp), in which
+  // the other user prepared the product folder, a wide-open container and a Preferences link
+  // into a folder of their own, before the victim's first start.
+  const fs::path shared = testing::makeSharedFolder(temp_, "shared");
+  environment_.set("XDG_DATA_HOME", shared.string());
+  const std::string group_id(DriveIdentifiers::appGroupID);
+  AppGroup group{group_id};
+  const fs::path product = group.containerURL().parent_path();
+  const fs::path loot = shared / "loot";
+  ASSERT_EQ(testing::runShellAsOtherUser("umask 0 && mkdir -m 0777 '" + loot.string() + "' '" +
+                                         product.string() + "' '" + group.containerURL().string() +
+                                         "' && ln -s '" + loot.string() + "' '" +
+                                         (group.containerURL() / "Preferences").string() + "'"),
+            0);
+
+  for (auto attempt : std::vector<std::function<void()>>{
+           [&] { group.ensureDirectories(); },
+           [&] {
+             SettingsStore(group_id, Logger("test", "SettingsStore",
+                                            std::make_shared<testing::CapturingLogSink>()))
+                 .save({1, 2, 3, false});
+           },
+       }) {
+    try {
+      attempt();
+      ADD_FAILURE() << "the other user's container was used";
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_EQ(error.path1(), product);
+      EXPECT_EQ(error.code().value(), EPERM);
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("owned by uid 65534"));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(loot));
+  EXPECT_FALSE(fs::exists(group.chunksDirectory()));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "Varnel/store/darwin_notifier.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <set>
 
 #include "tests/support/child_process.h"
+#include "tests/support/file_mode.h"
+#include "tests/support/other_user.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_dir.h"
 
@@ -93,6 +97,45 @@ TEST_F(DarwinNotifierTest, PostingWithoutObserversIsHarmless) {
   DarwinNotifier::post("app.quillbox.nobody-listens");
   NotificationStream stream = DarwinNotifier::observe(DarwinNotification::shareRequested);
   EXPECT_EQ(stream.tryTake(), Event::timedOut);  // earlier posts are not kept for later observers
+}
+
+TEST(DarwinNotifierFallback, WithoutARuntimeFolderNotificationsLiveInTheUsersProductFolder) {
+  testing::TempDir temp;
+  testing::ScopedEnvironment environment;
+  environment.unset("XDG_RUNTIME_DIR");
+  environment.set("XDG_DATA_HOME", (temp / "data").string());
+  ASSERT_EQ(::mkdir((temp / "data").c_str(), 0700), 0);
+
+  NotificationStream stream = DarwinNotifier::observe(DarwinNotification::dbChanged);
+  ASSERT_FALSE(stream.ended()) << stream.error()->what();
+  for (const fs::path& folder :
+       {temp / "data" / "quillbox", temp / "data" / "quillbox" / "quillbox-notify"}) {
+    EXPECT_EQ(testing::fileMode(folder), 0700) << folder;
+  }
+  postFromAnotherProcess("app.quillbox.db-changed", 1);
+  EXPECT_EQ(waitBriefly(stream), Event::signal);
+}
+
+TEST(DarwinNotifierFallback, AProductFolderThatAnotherUserPreparedIsRefused) {
+  if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir temp;
+  testing::ScopedEnvironment environment;
+  // A data folder shared by every user.
+  const fs::path shared = testing::makeSharedFolder(temp, "shared");
+  environment.unset("XDG_RUNTIME_DIR");
+  environment.set("XDG_DATA_HOME", shared.string());
+  const fs::path product = shared / "quillbox";
+  ASSERT_EQ(testing::runShellAsOtherUser("mkdir -m 0777 '" + product.string() + "' '" +
+                                         (product / "quillbox-notify").string() + "'"),
+            0);
+
+  NotificationStream stream = DarwinNotifier::observe(DarwinNotification::dbChanged);
+  EXPECT_TRUE(stream.ended());
+  ASSERT_TRUE(stream.error());
+  EXPECT_EQ(stream.error()->path1(), product);
+  EXPECT_THAT(stream.error()->what(), ::testing::HasSubstr("owned by uid 65534"));
+  DarwinNotifier::post(DarwinNotification::dbChanged);
+  EXPECT_TRUE(fs::is_empty(product / "quillbox-notify"));
 }
 
 }  // namespace

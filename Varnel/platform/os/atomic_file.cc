@@ -1,10 +1,15 @@
 #include "Varnel/platform/os/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -18,11 +23,28 @@ namespace {
                                           std::error_code(error, std::generic_category()));
 }
 
+// The temporary files of `target` are named this followed by the six characters that mkostemp
+// picks from letters and digits.
+std::string temporaryNamePrefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".";
+}
+constexpr std::size_t kTemporarySuffixLength = 6;
+
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTemporarySuffixLength || !name.starts_with(prefix)) {
+    return false;
+  }
+  name.remove_prefix(prefix.size());
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 // Removes the temporary file unless the rename has taken it over.
 class TemporaryFile final {
  public:
   explicit TemporaryFile(const std::filesystem::path& target)
-      : path_(target.parent_path() / ("." + target.filename().string() + ".XXXXXX")) {
+      : path_(target.parent_path() /
+              (temporaryNamePrefix(target) + std::string(kTemporarySuffixLength, 'X'))) {
     std::string pattern = path_.string();
     descriptor_.reset(::mkostemp(pattern.data(), O_CLOEXEC));  // mode 0600
     if (!descriptor_.valid()) throwWriteError("cannot create temporary file", target, errno);
@@ -67,6 +89,28 @@ void replaceFileAtomically(const std::filesystem::path& file, std::string_view c
     throwWriteError("cannot replace file", file, errno);
   }
   temporary.commit();
+}
+
+void removeStaleTemporaryFiles(const std::filesystem::path& file) noexcept {
+  try {
+    const std::string prefix = temporaryNamePrefix(file);
+    std::filesystem::path parent = file.parent_path();
+    if (parent.empty()) parent = ".";
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(parent.c_str()), ::closedir);
+    if (!folder) return;
+    while (const dirent* entry = ::readdir(folder.get())) {
+      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+      if (!isTemporaryName(entry->d_name, prefix)) continue;
+      struct stat info {};
+      if (::fstatat(::dirfd(folder.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(info.st_mode)) {
+        continue;
+      }
+      ::unlinkat(::dirfd(folder.get()), entry->d_name, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing removed: the next write tries again.
+  }
 }
 
 }  // namespace varnel

@@ -18,6 +18,13 @@ namespace varnel {
 // but the last rename wins: callers that read, change and write serialise themselves.
 void replaceFileAtomically(const std::filesystem::path& file, std::string_view contents);
 
+// Removes the temporary files that replaceFileAtomically leaves beside `file` when its process is
+// killed during a replace (".<file name>.XXXXXX", regular files only). Call it only while no
+// replace of `file` can be running, as under the lock with which the caller serialises its
+// writers: a running replace would lose its temporary file. Never throws; what cannot be removed
+// stays.
+void removeStaleTemporaryFiles(const std::filesystem::path& file) noexcept;
+
 }  // namespace varnel
 
 #endif  // VARNEL_PLATFORM_OS_ATOMIC_FILE_H_

@@ -1,11 +1,12 @@
 #include "Varnel/platform/os/notification_center.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
+#include <system_error>
 
 #include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/base/portable_file_name.h"
@@ -14,21 +15,36 @@
 
 namespace varnel {
 
-NotificationCenter::NotificationCenter(std::filesystem::path folder) : folder_(std::move(folder)) {}
+NotificationCenter::NotificationCenter(std::filesystem::path folder)
+    : folder_(std::move(folder)), private_root_(folder_) {}
 
-NotificationCenter NotificationCenter::forCurrentUser(std::string_view folder_name) {
+NotificationCenter::NotificationCenter(std::filesystem::path folder,
+                                       std::filesystem::path private_root)
+    : folder_(std::move(folder)), private_root_(std::move(private_root)) {}
+
+NotificationCenter NotificationCenter::forCurrentUser(
+    std::string_view folder_name, const std::filesystem::path& private_fallback) {
   if (auto runtime = userRuntimeDirectory()) return NotificationCenter(*runtime / folder_name);
-  return NotificationCenter(std::filesystem::path("/tmp") /
-                            (std::string(folder_name) + "-" + std::to_string(::geteuid())));
+  if (private_fallback.empty()) return NotificationCenter({}, {});
+  return NotificationCenter(private_fallback / folder_name, private_fallback);
 }
 
-bool NotificationCenter::prepareFolder() const noexcept {
-  if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return isPrivateDirectory(folder_);
+void NotificationCenter::prepareFolder() const {
+  if (folder_.empty()) {
+    throw std::filesystem::filesystem_error(
+        "no private folder for notifications (neither a runtime folder nor a data folder)",
+        std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  ensurePrivateDirectories(folder_, private_root_);
 }
 
 void NotificationCenter::post(std::string_view name) const noexcept {
-  if (!isPortableFileName(name) || !prepareFolder()) return;
+  if (!isPortableFileName(name)) return;
+  try {
+    prepareFolder();
+  } catch (const std::exception&) {
+    return;  // posting never fails towards the caller
+  }
   // Closing a file opened for writing is what observers watch for; nothing is written.
   FileDescriptor file(::open((folder_ / name).c_str(),
                              O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
@@ -36,8 +52,13 @@ void NotificationCenter::post(std::string_view name) const noexcept {
 }
 
 NotificationStream NotificationCenter::observe(std::string_view name) const {
-  if (!isPortableFileName(name) || !prepareFolder()) return NotificationStream();
-  return NotificationStream::watch(folder_, name);
+  if (!isPortableFileName(name)) return NotificationStream();
+  try {
+    prepareFolder();
+  } catch (const std::filesystem::filesystem_error& error) {
+    return NotificationStream(error);
+  }
+  return NotificationStream::watch(folder_, private_root_, name);
 }
 
 }  // namespace varnel

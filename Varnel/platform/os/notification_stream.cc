@@ -1,58 +1,23 @@
 #include "Varnel/platform/os/notification_stream.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/os/notification_watcher.h"
 
 namespace varnel {
 namespace {
-
-// An inotify instance with one watch on a folder. Removes the watch and closes the instance when
-// destroyed.
-class FolderWatch final {
- public:
-  // Nothing when the system gives no instance or no watch (EMFILE, ENOSPC, ...).
-  static std::optional<FolderWatch> open(const std::filesystem::path& folder) {
-    FileDescriptor instance(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!instance.valid()) return std::nullopt;
-    int watch = ::inotify_add_watch(instance.get(), folder.c_str(),
-                                    IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW);
-    if (watch < 0) return std::nullopt;
-    return FolderWatch(std::move(instance), watch);
-  }
-
-  FolderWatch(FolderWatch&& other) noexcept
-      : instance_(std::move(other.instance_)), watch_(std::exchange(other.watch_, -1)) {}
-  FolderWatch& operator=(FolderWatch&&) = delete;
-  FolderWatch(const FolderWatch&) = delete;
-  FolderWatch& operator=(const FolderWatch&) = delete;
-  ~FolderWatch() {
-    if (watch_ >= 0) ::inotify_rm_watch(instance_.get(), watch_);
-  }
-
-  int descriptor() const { return instance_.get(); }
-
- private:
-  FolderWatch(FileDescriptor instance, int watch) : instance_(std::move(instance)), watch_(watch) {}
-
-  FileDescriptor instance_;
-  int watch_;
-};
 
 // Makes an eventfd readable (adds one to its counter). Failure leaves it as it was.
 void raise(const FileDescriptor& event) {
@@ -70,27 +35,57 @@ FileDescriptor makeEvent() { return FileDescriptor(::eventfd(0, EFD_CLOEXEC | EF
 
 }  // namespace
 
-// The state of one registration. Its reader thread is the last member: started after, and joined
-// before, everything it uses.
-class NotificationStream::Observation final {
+// The state of one registration. The process's watcher tells it about posts; it keeps the one
+// waiting signal and wakes the waits.
+class NotificationStream::Observation final : public NotificationWatcher::Subscriber {
  public:
-  // An observation that has ended.
-  Observation() : ready_(makeEvent()), ended_(true) { raise(ready_); }
+  // An observation that has ended, for `error` when known.
+  explicit Observation(std::optional<std::filesystem::filesystem_error> error)
+      : ready_(makeEvent()), ended_(true), error_(std::move(error)) {
+    raise(ready_);
+  }
 
-  // Starts the reader thread on `watch`. Throws std::system_error when no thread or descriptor can
-  // be had.
-  Observation(FolderWatch watch, std::string name)
-      : name_(std::move(name)), watch_(std::move(watch)), ready_(makeEvent()), wake_(makeEvent()) {
-    if (!ready_.valid() || !wake_.valid()) {
-      throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
-    reader_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  // An observation that `watcher` is about to serve. Throws std::system_error when no descriptor
+  // can be had.
+  explicit Observation(std::shared_ptr<NotificationWatcher> watcher)
+      : watcher_(std::move(watcher)), ready_(makeEvent()) {
+    if (!ready_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+
+  ~Observation() {
+    if (watcher_) watcher_->unsubscribe(*this);
   }
 
   Observation(const Observation&) = delete;
   Observation& operator=(const Observation&) = delete;
 
+  void posted() noexcept override {
+    std::vector<std::stop_source> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_ || pending_) return;
+      pending_ = true;
+      raise(ready_);
+      waiters.assign(waiters_.begin(), waiters_.end());
+    }
+    for (std::stop_source& waiter : waiters) waiter.request_stop();
+  }
+
+  void ended(const std::filesystem::filesystem_error& error) noexcept override {
+    std::vector<std::stop_source> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      if (!pending_) raise(ready_);
+      ended_ = true;
+      error_ = error;
+      waiters.assign(waiters_.begin(), waiters_.end());
+    }
+    for (std::stop_source& waiter : waiters) waiter.request_stop();
+  }
+
   Event tryTake() {
+    drain();
     std::lock_guard lock(mutex_);
     return takeLocked();
   }
@@ -104,93 +99,38 @@ class NotificationStream::Observation final {
     return ended_;
   }
 
+  std::optional<std::filesystem::filesystem_error> error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
  private:
-  void run(std::stop_token stop);
-  // Reads every queued inotify event; a close of the name's file, or a lost event queue, makes a
-  // signal wait. REQUIRES: mutex_ held.
-  void drainEvents();
+  // Lets the watcher hand out the posts made so far. REQUIRES: mutex_ not held (the watcher calls
+  // back into this observation).
+  void drain() {
+    if (watcher_) watcher_->drain();
+  }
   // Takes the waiting signal: signal, ended or timedOut. REQUIRES: mutex_ held.
   Event takeLocked();
-  // Ends the stream. REQUIRES: mutex_ held.
-  void endLocked() {
-    if (!ended_ && !pending_) raise(ready_);
-    ended_ = true;
-  }
-  // The waits to wake when a signal is waiting or the stream has ended. REQUIRES: mutex_ held.
-  std::vector<std::stop_source> waitersToWake() const;
 
   // Constant after construction.
-  const std::string name_;
-  const std::optional<FolderWatch> watch_;
-  const FileDescriptor ready_;  // readable while pending_ || ended_
-  const FileDescriptor wake_;   // readable when the reader must stop
+  const std::shared_ptr<NotificationWatcher> watcher_;  // null for an observation that ended
+  const FileDescriptor ready_;                          // readable while pending_ || ended_
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   bool pending_ = false;
   bool ended_ = false;
+  std::optional<std::filesystem::filesystem_error> error_;
   std::list<std::stop_source> waiters_;  // one per blocked wait; requested when a signal waits
-
-  std::jthread reader_;
 };
-
-void NotificationStream::Observation::run(std::stop_token stop) {
-  std::stop_callback on_stop(stop, [this] { raise(wake_); });
-  pollfd descriptors[2] = {{watch_->descriptor(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-  while (!stop.stop_requested()) {
-    int ready = ::poll(descriptors, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready > 0 && descriptors[1].revents != 0) return;
-    std::vector<std::stop_source> waiters;
-    {
-      std::lock_guard lock(mutex_);
-      if (ready < 0) endLocked();  // the watch can no longer be read: say so, not stay silent
-      drainEvents();
-      waiters = waitersToWake();
-    }
-    if (ready < 0) {
-      for (std::stop_source& waiter : waiters) waiter.request_stop();
-      return;
-    }
-    for (std::stop_source& waiter : waiters) waiter.request_stop();
-  }
-}
-
-void NotificationStream::Observation::drainEvents() {
-  alignas(inotify_event) char buffer[16 * 1024];
-  bool posted = false;
-  while (true) {
-    ssize_t length = ::read(watch_->descriptor(), buffer, sizeof buffer);
-    if (length < 0 && errno == EINTR) continue;
-    if (length <= 0) break;  // EAGAIN: the queue is empty
-    for (const char* next = buffer; next < buffer + length;) {
-      inotify_event event;
-      std::memcpy(&event, next, sizeof event);
-      std::string_view name(next + sizeof event, event.len);
-      name = name.substr(0, name.find('\0'));                // the kernel pads the name with NULs
-      if ((event.mask & IN_Q_OVERFLOW) != 0) posted = true;  // events lost: assume a post
-      if ((event.mask & IN_CLOSE_WRITE) != 0 && name == name_) posted = true;
-      next += sizeof event + event.len;
-    }
-  }
-  if (posted && !pending_) {
-    pending_ = true;
-    raise(ready_);
-  }
-}
 
 NotificationStream::Event NotificationStream::Observation::takeLocked() {
   if (ended_) return Event::ended;
-  drainEvents();
   if (!pending_) return Event::timedOut;
   pending_ = false;
   lower(ready_);
   return Event::signal;
-}
-
-std::vector<std::stop_source> NotificationStream::Observation::waitersToWake() const {
-  if (!pending_ && !ended_) return {};
-  return {waiters_.begin(), waiters_.end()};
 }
 
 NotificationStream::Event NotificationStream::Observation::wait(const Clock& clock,
@@ -199,6 +139,7 @@ NotificationStream::Event NotificationStream::Observation::wait(const Clock& clo
   while (true) {
     std::stop_source wake;
     std::list<std::stop_source>::iterator entry;
+    drain();
     {
       std::lock_guard lock(mutex_);
       Event found = takeLocked();
@@ -215,6 +156,7 @@ NotificationStream::Event NotificationStream::Observation::wait(const Clock& clo
       waiters_.erase(entry);
       throw;
     }
+    if (reached) drain();
     std::lock_guard lock(mutex_);
     waiters_.erase(entry);
     if (reached) return takeLocked();
@@ -222,7 +164,10 @@ NotificationStream::Event NotificationStream::Observation::wait(const Clock& clo
   }
 }
 
-NotificationStream::NotificationStream() : observation_(std::make_unique<Observation>()) {}
+NotificationStream::NotificationStream() : NotificationStream(std::nullopt) {}
+
+NotificationStream::NotificationStream(std::optional<std::filesystem::filesystem_error> error)
+    : observation_(std::make_unique<Observation>(std::move(error))) {}
 
 NotificationStream::NotificationStream(std::unique_ptr<Observation> observation)
     : observation_(std::move(observation)) {}
@@ -232,14 +177,23 @@ NotificationStream::NotificationStream(NotificationStream&& other) noexcept = de
 NotificationStream& NotificationStream::operator=(NotificationStream&& other) noexcept = default;
 
 NotificationStream NotificationStream::watch(const std::filesystem::path& folder,
+                                             const std::filesystem::path& private_root,
                                              std::string_view name) {
-  std::optional<FolderWatch> watch = FolderWatch::open(folder);
-  if (!watch) return NotificationStream();
+  std::shared_ptr<NotificationWatcher> watcher;
+  std::unique_ptr<Observation> observation;
   try {
-    return NotificationStream(std::make_unique<Observation>(std::move(*watch), std::string(name)));
-  } catch (const std::system_error&) {
-    return NotificationStream();
+    watcher = NotificationWatcher::shared();
+    observation = std::make_unique<Observation>(watcher);
+  } catch (const std::system_error& error) {
+    return NotificationStream(
+        std::filesystem::filesystem_error("cannot observe notifications", folder, error.code()));
   }
+  try {
+    watcher->subscribe({folder, private_root}, std::string(name), *observation);
+  } catch (const std::filesystem::filesystem_error& error) {
+    return NotificationStream(error);
+  }
+  return NotificationStream(std::move(observation));
 }
 
 NotificationStream::Event NotificationStream::tryTake() {
@@ -256,5 +210,9 @@ int NotificationStream::descriptor() const {
 }
 
 bool NotificationStream::ended() const { return !observation_ || observation_->ended(); }
+
+std::optional<std::filesystem::filesystem_error> NotificationStream::error() const {
+  return observation_ ? observation_->error() : std::nullopt;
+}
 
 }  // namespace varnel

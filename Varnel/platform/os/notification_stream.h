@@ -6,16 +6,20 @@
 // only with the next post. A signal means "posted at least once since you last took one", never a
 // count. Streams are made by NotificationCenter::observe.
 //
-// Each registration owns its own inotify instance, with one watch on the notification folder, and
-// one reader thread that turns the folder's events for the name into the waiting signal. Both
-// last as long as the stream: destroying the stream removes the watch and joins the thread, and
-// later posts reach nothing of it.
+// Every registration of the process is served by the process's one inotify instance and reader
+// thread (NotificationWatcher), which start with the first registration and stop after the last.
+// A registration lasts as long as its stream: destroying the stream ends it, and later posts reach
+// nothing of it. When the notification folder disappears (a logout removes the runtime folder, a
+// cleaner empties its parent), it is made again and watched anew, and the stream is signalled
+// once, since a post may have been missed; only when that fails does the stream end, with the
+// error.
 
 #ifndef VARNEL_PLATFORM_OS_NOTIFICATION_STREAM_H_
 #define VARNEL_PLATFORM_OS_NOTIFICATION_STREAM_H_
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -32,7 +36,7 @@ class NotificationStream final {
   // What a take or a wait found.
   enum class Event {
     signal,    // the name was posted since the previous signal; the signal is now taken
-    ended,     // the stream has ended (its registration failed): no signal will ever come
+    ended,     // the stream has ended (registration or recovery failed): no signal will ever come
     timedOut,  // nothing came before the deadline (for tryTake: nothing was waiting)
     stopped,   // the stop token was requested before anything came
   };
@@ -68,15 +72,26 @@ class NotificationStream final {
   // True when the stream has ended: no signal will ever come.
   bool ended() const;
 
+  // Why the stream ended, naming the folder where there is one: a notification folder that is not
+  // private to the user (EPERM, with the reason) or cannot be made, no inotify watch to be had, a
+  // folder that disappeared and could not be made again. Nothing while the stream runs, and for a
+  // stream that ended with no known cause (default-constructed, moved from, an unusable name).
+  std::optional<std::filesystem::filesystem_error> error() const;
+
  private:
   friend class NotificationCenter;
   class Observation;
 
   explicit NotificationStream(std::unique_ptr<Observation> observation);
 
+  // A stream that has ended because of `error`.
+  explicit NotificationStream(std::optional<std::filesystem::filesystem_error> error);
+
   // Registers for posts of `name` in `folder`; an ended stream when that fails. REQUIRES: `name`
-  // is a portable file name and `folder` has passed the notification center's checks.
-  static NotificationStream watch(const std::filesystem::path& folder, std::string_view name);
+  // is a portable file name and `folder` has passed the notification center's checks, which are
+  // made again, from `private_root` down, whenever the folder must be made again.
+  static NotificationStream watch(const std::filesystem::path& folder,
+                                  const std::filesystem::path& private_root, std::string_view name);
 
   std::unique_ptr<Observation> observation_;  // null only when moved from (then as ended)
 };

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace varnel {
@@ -30,6 +32,30 @@ int makeFolder(const std::filesystem::path& folder) {
   return error;
 }
 
+// Why an existing entry may not be trusted as a private folder; nothing when it may.
+std::optional<std::string> notPrivateBecause(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return "folder is a symbolic link";
+  if (info.st_uid != ::geteuid()) {
+    return "folder is owned by uid " + std::to_string(info.st_uid) + ", not by uid " +
+           std::to_string(::geteuid());
+  }
+  if ((info.st_mode & 077) != 0) return "folder is open to group or others";
+  return std::nullopt;
+}
+
+// Makes `folder` (its parent must exist) or checks the one that is there.
+void ensurePrivateDirectory(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) return;
+  int error = errno;
+  struct stat info {};
+  if (error != EEXIST || ::lstat(folder.c_str(), &info) != 0) throwFolderError(folder, error);
+  if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) throwFolderError(folder, EEXIST);
+  if (std::optional<std::string> reason = notPrivateBecause(info)) {
+    throw std::filesystem::filesystem_error("refusing " + *reason, folder,
+                                            std::error_code(EPERM, std::generic_category()));
+  }
+}
+
 }  // namespace
 
 void createPrivateDirectories(const std::filesystem::path& folder) {
@@ -42,6 +68,22 @@ void createPrivateDirectories(const std::filesystem::path& folder) {
     }
   }
   if (error != 0) throwFolderError(folder, error);
+}
+
+void ensurePrivateDirectories(const std::filesystem::path& folder,
+                              const std::filesystem::path& top) {
+  std::filesystem::path below = folder.lexically_relative(top);
+  if (below.empty() || *below.begin() == "..") {
+    ensurePrivateDirectory(folder);
+    return;
+  }
+  std::filesystem::path current = top;
+  ensurePrivateDirectory(current);
+  for (const std::filesystem::path& component : below) {
+    if (component == ".") continue;
+    current /= component;
+    ensurePrivateDirectory(current);
+  }
 }
 
 bool isPrivateDirectory(const std::filesystem::path& folder) noexcept {

@@ -12,11 +12,23 @@
 namespace varnel {
 
 // Creates `folder` and every missing folder above it, each with mode 0700 (less the umask). A
-// folder that exists already (also through a symbolic link) is no error and is left as it is.
-// Throws std::filesystem::filesystem_error naming the folder that could not be made; an entry in
-// the way that is not a folder fails with EEXIST (or ENOTDIR for one above the last). Folders made
-// before a failure stay.
+// folder that exists already (also through a symbolic link) is no error and is left as it is: it
+// is not checked (use ensurePrivateDirectories for folders others could have prepared). Throws
+// std::filesystem::filesystem_error naming the folder that could not be made; an entry in the way
+// that is not a folder fails with EEXIST (or ENOTDIR for one above the last). Folders made before a
+// failure stay.
 void createPrivateDirectories(const std::filesystem::path& folder);
+
+// Makes sure that every folder from `top` down to `folder` is private to the effective user: each
+// missing one is made with mode 0700 (less the umask), and each that exists already must pass
+// isPrivateDirectory. `top` is `folder` itself or a folder above it (any other `top` counts as
+// `folder`); the folder holding `top` must exist, and neither it nor anything above it is made or
+// checked. Throws std::filesystem::filesystem_error naming the first folder that fails: EPERM with
+// the reason ("owned by uid N", "open to group or others", "a symbolic link") for one that is not
+// private, EEXIST for an entry that is not a folder, or the error of its creation. Folders made
+// before a failure stay.
+void ensurePrivateDirectories(const std::filesystem::path& folder,
+                              const std::filesystem::path& top);
 
 // True when `folder` is itself a folder (not a symbolic link to one), owned by the effective user,
 // and gives no access to group or others. Never throws.

@@ -1,10 +1,16 @@
 #include "Varnel/platform/os/user_defaults.h"
 
-#include <cmath>
-#include <fstream>
-#include <limits>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/base/portable_file_name.h"
 #include "Varnel/platform/os/advisory_lock.h"
 #include "Varnel/platform/os/atomic_file.h"
@@ -15,17 +21,50 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) return std::nullopt;
-  std::ostringstream contents;
-  contents << stream.rdbuf();
-  if (stream.bad()) return std::nullopt;
-  return std::move(contents).str();
+[[noreturn]] void throwReadError(const std::filesystem::path& file, int error,
+                                 const std::string& why = "cannot read user defaults") {
+  throw std::filesystem::filesystem_error(why, file,
+                                          std::error_code(error, std::generic_category()));
+}
+
+[[noreturn]] void throwTooLarge(const std::filesystem::path& file) {
+  throwReadError(
+      file, EFBIG,
+      "user defaults file is larger than " + std::to_string(UserDefaults::maxFileSize) + " bytes");
+}
+
+// The whole file, or nothing when it does not exist. Never follows a symbolic link at the last
+// component and never blocks: a FIFO, a device or a folder is refused before anything is read.
+std::optional<std::string> readDomainFile(const std::filesystem::path& file) {
+  FileDescriptor descriptor(
+      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!descriptor.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    throwReadError(file, errno);
+  }
+  struct stat info {};
+  if (::fstat(descriptor.get(), &info) != 0) throwReadError(file, errno);
+  if (!S_ISREG(info.st_mode)) {
+    throwReadError(file, EINVAL, "user defaults file is not a regular file");
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > UserDefaults::maxFileSize) throwTooLarge(file);
+  // Read one byte more than allowed, so that a file that grew meanwhile is refused as well.
+  std::string contents(UserDefaults::maxFileSize + 1, '\0');
+  std::size_t length = 0;
+  while (length < contents.size()) {
+    ssize_t got = ::read(descriptor.get(), contents.data() + length, contents.size() - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throwReadError(file, errno);
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  if (length > UserDefaults::maxFileSize) throwTooLarge(file);
+  contents.resize(length);
+  return contents;
 }
 
 Json readDomain(const std::filesystem::path& file) {
-  std::optional<std::string> text = readWholeFile(file);
+  std::optional<std::string> text = readDomainFile(file);
   if (!text) return Json::object();
   Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return Json::object();
@@ -41,12 +80,15 @@ std::int64_t saturatingTruncation(double number) {
 
 }  // namespace
 
-UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
+UserDefaults::UserDefaults(std::filesystem::path file, std::filesystem::path private_root)
+    : file_(std::move(file)),
+      private_root_(private_root.empty() ? file_.parent_path() : std::move(private_root)) {}
 
 std::optional<UserDefaults> UserDefaults::suite(const std::filesystem::path& folder,
-                                                std::string_view suite_name) {
+                                                std::string_view suite_name,
+                                                const std::filesystem::path& private_root) {
   if (!isPortableFileName(suite_name)) return std::nullopt;
-  return UserDefaults(folder / (std::string(suite_name) + ".json"));
+  return UserDefaults(folder / (std::string(suite_name) + ".json"), private_root);
 }
 
 std::filesystem::path UserDefaults::lockFile() const {
@@ -55,14 +97,35 @@ std::filesystem::path UserDefaults::lockFile() const {
   return lock;
 }
 
-Json UserDefaults::dictionary() const { return readDomain(file_); }
+Json UserDefaults::entries() const { return readDomain(file_); }
+
+Json UserDefaults::dictionary() const {
+  try {
+    return readDomain(file_);
+  } catch (const std::filesystem::filesystem_error&) {
+    return Json::object();
+  }
+}
 
 void UserDefaults::modify(const std::function<void(Json& entries)>& change) const {
-  createPrivateDirectories(file_.parent_path());
+  if (file_.empty()) {
+    throw std::filesystem::filesystem_error("user defaults kept nowhere", file_,
+                                            std::make_error_code(std::errc::invalid_argument));
+  }
+  if (std::filesystem::path above = private_root_.parent_path(); !above.empty()) {
+    createPrivateDirectories(above);
+  }
+  ensurePrivateDirectories(file_.parent_path(), private_root_);
   AdvisoryLock lock = AdvisoryLock::acquire(lockFile());
+  removeStaleTemporaryFiles(file_);
   Json entries = readDomain(file_);
   change(entries);
-  replaceFileAtomically(file_, entries.dump(2) + "\n");
+  std::string contents = entries.dump(2) + "\n";
+  if (contents.size() > maxFileSize) {
+    throw std::filesystem::filesystem_error("user defaults too large to store", file_,
+                                            std::make_error_code(std::errc::file_too_large));
+  }
+  replaceFileAtomically(file_, contents);
 }
 
 std::optional<std::int64_t> UserDefaults::integerValue(const Json& value) {

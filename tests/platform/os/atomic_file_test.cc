@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,38 @@ TEST(AtomicFile, ReadersSeeOneWholeVersionAtATime) {
     ASSERT_TRUE(seen == first || seen == second) << "a mixed or partial read of " << seen.size();
     ++reads;
   }
+}
+
+TEST(AtomicFile, RemovesOnlyTheTemporaryFilesOfTheGivenFile) {
+  testing::TempDir temp;
+  const fs::path file = temp / "suite.json";
+  std::ofstream(file) << "{}";
+  const std::vector<std::string> stale = {".suite.json.AbC123", ".suite.json.zzzzzz",
+                                          ".suite.json.000000"};
+  const std::vector<std::string> kept = {
+      "suite.json",          ".suite.json.lock",   ".suite.json.AbC12",
+      ".suite.json.AbC1234", ".suite.json.AbC-12", ".other.json.AbC123",
+      "suite.json.AbC123",   ".suite.json.dir123", ".suite.json.lnk123"};
+  for (const std::string& name : stale) std::ofstream(temp / name) << "half";
+  for (const std::string& name : kept) {
+    if (name == ".suite.json.dir123") {
+      fs::create_directory(temp / name);
+    } else if (name == ".suite.json.lnk123") {
+      fs::create_symlink(file, temp / name);
+    } else if (name != "suite.json") {
+      std::ofstream(temp / name) << "other";
+    }
+  }
+
+  removeStaleTemporaryFiles(file);
+
+  std::vector<fs::path> expected;
+  for (const std::string& name : kept) expected.push_back(temp / name);
+  std::vector<fs::path> left = entriesOf(temp.path());
+  std::sort(expected.begin(), expected.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(readFile(file), "{}");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Varnel/platform/os/notification_center.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -8,10 +9,16 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "Varnel/platform/os/private_directory.h"
+#include "tests/support/child_process.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/other_user.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,6 +50,22 @@ int inotifyInstances() {
     if (fs::read_symlink(entry.path(), error) == "anon_inode:inotify") ++count;
   }
   return count;
+}
+
+// The threads of this process.
+int threadCount() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+}
+
+// Posts from another process: a shell opens the name's file for writing and closes it.
+void postFromAnotherProcess(const fs::path& file) {
+  testing::ChildProcess poster("/bin/sh", {"-c", ": > \"$0\"", file.string()});
+  ASSERT_EQ(poster.wait(), 0);
+}
+
+void runInAnotherProcess(const std::string& script, const fs::path& argument) {
+  testing::ChildProcess child("/bin/sh", {"-c", script, argument.string()});
+  ASSERT_EQ(child.wait(), 0) << script;
 }
 
 std::set<fs::path> entriesOf(const fs::path& folder) {
@@ -138,10 +161,8 @@ TEST_F(NotificationCenterTest, TheDescriptorIsReadableExactlyWhileASignalWaits) 
 }
 
 TEST_F(NotificationCenterTest, EveryObserverGetsEverySignalUntilItIsDestroyed) {
-  const int instances_before = inotifyInstances();
   NotificationStream first = center_.observe("name");
   std::optional<NotificationStream> second = center_.observe("name");
-  EXPECT_EQ(inotifyInstances(), instances_before + 2);
   for (int round = 0; round < 3; ++round) {
     center_.post("name");
     EXPECT_EQ(waitBriefly(first), Event::signal) << round;
@@ -149,9 +170,36 @@ TEST_F(NotificationCenterTest, EveryObserverGetsEverySignalUntilItIsDestroyed) {
   }
 
   second.reset();
-  EXPECT_EQ(inotifyInstances(), instances_before + 1);
   center_.post("name");
   EXPECT_EQ(waitBriefly(first), Event::signal);
+}
+
+TEST_F(NotificationCenterTest, OneInotifyInstanceAndOneThreadServeEveryObservationOfAProcess) {
+  // More observations than a user may have inotify instances (128 by default), in two folders.
+  constexpr int kObservations = 200;
+  const int instances_before = inotifyInstances();
+  const int threads_before = threadCount();
+  NotificationCenter other(temp_ / "other");
+  std::vector<NotificationStream> streams;
+  for (int i = 0; i < kObservations; ++i) {
+    streams.push_back((i % 2 == 0 ? center_ : other).observe("name" + std::to_string(i % 4)));
+    ASSERT_FALSE(streams.back().ended()) << i << ": " << streams.back().error()->what();
+  }
+  EXPECT_EQ(inotifyInstances(), instances_before + 1);
+  EXPECT_EQ(threadCount(), threads_before + 1);
+
+  postFromAnotherProcess(center_.folder() / "name0");
+  postFromAnotherProcess(other.folder() / "name3");
+  for (int i = 0; i < kObservations; ++i) {
+    const bool posted = i % 4 == 0 || i % 4 == 3;
+    EXPECT_EQ(posted ? waitBriefly(streams[i]) : streams[i].tryTake(),
+              posted ? Event::signal : Event::timedOut)
+        << i;
+  }
+
+  streams.clear();
+  EXPECT_EQ(inotifyInstances(), instances_before);
+  EXPECT_EQ(threadCount(), threads_before);
 }
 
 TEST_F(NotificationCenterTest, AMovedStreamKeepsItsRegistration) {
@@ -217,21 +265,104 @@ TEST_F(NotificationCenterTest, AFolderOfAnotherUserIsNotUsed) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
   NotificationCenter center(folder);
-  EXPECT_TRUE(center.observe("name").ended());
+  NotificationStream stream = center.observe("name");
+  EXPECT_TRUE(stream.ended());
+  ASSERT_TRUE(stream.error());
+  EXPECT_EQ(stream.error()->path1(), folder);
+  EXPECT_EQ(stream.error()->code().value(), EPERM);
+  EXPECT_THAT(stream.error()->what(), ::testing::HasSubstr("owned by uid 65534"));
   center.post("name");
   EXPECT_FALSE(fs::exists(folder / "name"));
 }
 
-TEST(NotificationCenter, TheUsersFolderIsInTheRuntimeFolderOrElseInTmpByUser) {
+TEST_F(NotificationCenterTest, AnObserverRecoversWhenItsFolderIsRemovedOrMovedAway) {
+  const char* removals[] = {"rm -rf \"$0\"", "mv \"$0\" \"$0.old\" && rm -rf \"$0.old\""};
+  for (const char* removal : removals) {
+    NotificationStream stream = center_.observe("name");
+    runInAnotherProcess(removal, center_.folder());
+    // Made again and watched anew; a post may have been missed meanwhile, so it signals once.
+    ASSERT_EQ(waitBriefly(stream), Event::signal) << removal;
+    EXPECT_EQ(stream.tryTake(), Event::timedOut) << removal;
+    EXPECT_TRUE(isPrivateDirectory(center_.folder())) << removal;
+
+    postFromAnotherProcess(center_.folder() / "name");
+    EXPECT_EQ(waitBriefly(stream), Event::signal) << removal;
+    EXPECT_FALSE(stream.ended()) << removal;
+  }
+}
+
+TEST_F(NotificationCenterTest, AnObserverWhoseFolderCannotBeMadeAgainEndsWithTheError) {
+  const fs::path runtime = temp_ / "runtime";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  NotificationCenter center(runtime / "notify");
+  NotificationStream stream = center.observe("name");
+  ASSERT_FALSE(stream.ended());
+
+  // As a logout removes the runtime folder. Moved out of the way first, so that the folder made
+  // again cannot keep the removal from finishing.
+  runInAnotherProcess("mv \"$0\" \"$0.gone\" && rm -rf \"$0.gone\"", runtime);
+
+  EXPECT_EQ(waitBriefly(stream), Event::ended);
+  EXPECT_TRUE(readable(stream.descriptor()));
+  ASSERT_TRUE(stream.error());
+  EXPECT_EQ(stream.error()->path1(), runtime / "notify");
+  EXPECT_EQ(stream.error()->code().value(), ENOENT);
+  EXPECT_FALSE(fs::exists(runtime));
+}
+
+TEST(NotificationCenter, TheUsersFolderIsInTheRuntimeFolderOrElseInThePrivateFallback) {
   testing::ScopedEnvironment environment;
+  const fs::path fallback = "/home/someone/.local/share/quillbox";
   environment.set("XDG_RUNTIME_DIR", "/run/user/1000");
-  EXPECT_EQ(NotificationCenter::forCurrentUser("quillbox-notify").folder(),
-            fs::path("/run/user/1000/quillbox-notify"));
-  const fs::path fallback = "/tmp/quillbox-notify-" + std::to_string(::geteuid());
-  environment.set("XDG_RUNTIME_DIR", "relative");
-  EXPECT_EQ(NotificationCenter::forCurrentUser("quillbox-notify").folder(), fallback);
-  environment.unset("XDG_RUNTIME_DIR");
-  EXPECT_EQ(NotificationCenter::forCurrentUser("quillbox-notify").folder(), fallback);
+  NotificationCenter runtime = NotificationCenter::forCurrentUser("quillbox-notify", fallback);
+  EXPECT_EQ(runtime.folder(), fs::path("/run/user/1000/quillbox-notify"));
+  EXPECT_EQ(runtime.privateRoot(), runtime.folder());
+  for (bool unset : {false, true}) {
+    if (unset) {
+      environment.unset("XDG_RUNTIME_DIR");
+    } else {
+      environment.set("XDG_RUNTIME_DIR", "relative");
+    }
+    NotificationCenter center = NotificationCenter::forCurrentUser("quillbox-notify", fallback);
+    EXPECT_EQ(center.folder(), fallback / "quillbox-notify") << unset;
+    EXPECT_EQ(center.privateRoot(), fallback) << unset;
+  }
+  NotificationCenter nowhere = NotificationCenter::forCurrentUser("quillbox-notify", {});
+  EXPECT_TRUE(nowhere.folder().empty());
+  NotificationStream stream = nowhere.observe("name");
+  EXPECT_TRUE(stream.ended());
+  ASSERT_TRUE(stream.error());
+  EXPECT_EQ(stream.error()->code().value(), ENOENT);
+  nowhere.post("name");  // does nothing, reports nothing
+}
+
+TEST_F(NotificationCenterTest, TheFallbackIsMadePrivateAndAFolderPreparedByAnotherUserIsRefused) {
+  if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  // A data folder that every user may write to, as a shared XDG_DATA_HOME would be.
+  const fs::path shared = testing::makeSharedFolder(temp_, "shared");
+
+  NotificationCenter mine(shared / "mine" / "notify", shared / "mine");
+  NotificationStream working = mine.observe("name");
+  ASSERT_FALSE(working.ended());
+  EXPECT_EQ(testing::fileMode(shared / "mine"), 0700);
+  EXPECT_EQ(testing::fileMode(shared / "mine" / "notify"), 0700);
+  postFromAnotherProcess(mine.folder() / "name");
+  EXPECT_EQ(waitBriefly(working), Event::signal);
+
+  // The other user prepares a fallback before its owner's first use.
+  const fs::path theirs = shared / "theirs";
+  ASSERT_EQ(testing::runShellAsOtherUser("mkdir -m 0777 '" + theirs.string() + "' '" +
+                                         (theirs / "notify").string() + "'"),
+            0);
+  NotificationCenter prepared(theirs / "notify", theirs);
+  NotificationStream refused = prepared.observe("name");
+  EXPECT_TRUE(refused.ended());
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->path1(), theirs);
+  EXPECT_EQ(refused.error()->code().value(), EPERM);
+  EXPECT_THAT(refused.error()->what(), ::testing::HasSubstr("owned by uid 65534"));
+  prepared.post("name");
+  EXPECT_FALSE(fs::exists(theirs / "notify" / "name"));
 }
 
 }  // namespace

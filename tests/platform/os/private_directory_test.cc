@@ -1,13 +1,16 @@
 #include "Varnel/platform/os/private_directory.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 
 #include "tests/support/file_mode.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnel {
@@ -100,6 +103,90 @@ TEST_F(PrivateDirectory, DistrustsAFolderOfAnotherUser) {
   ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   EXPECT_FALSE(isPrivateDirectory(foreign));
+}
+
+TEST_F(PrivateDirectory, EnsureMakesWhatIsMissingAndChecksWhatIsThereFromTheTopDown) {
+  const fs::path top = temp_ / "top";
+  const fs::path deep = top / "a" / "b";
+  ensurePrivateDirectories(deep, top);
+  for (const fs::path& folder : {top, top / "a", deep}) {
+    EXPECT_EQ(testing::fileMode(folder), 0700) << folder;
+  }
+  ensurePrivateDirectories(deep, top);  // all there and private: nothing to do
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    fs::path named;
+    int error;
+    const char* reason;
+  };
+  const fs::path elsewhere = temp_ / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  const Case cases[] = {
+      {"the top open to others", [&] { ::chmod(top.c_str(), 0755); }, top, EPERM,
+       "open to group or others"},
+      {"a middle folder group-writable", [&] { ::chmod((top / "a").c_str(), 0770); }, top / "a",
+       EPERM, "open to group or others"},
+      {"the last a symbolic link",
+       [&] {
+         fs::remove(deep);
+         fs::create_directory_symlink(elsewhere, deep);
+       },
+       deep, EPERM, "symbolic link"},
+      {"a file in the way",
+       [&] {
+         fs::remove_all(top / "a");
+         std::ofstream(top / "a") << "x";
+       },
+       top / "a", EEXIST, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(top);
+    ensurePrivateDirectories(deep, top);
+    c.spoil();
+    try {
+      ensurePrivateDirectories(deep, top);
+      ADD_FAILURE() << "no error for " << c.what;
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_EQ(error.path1(), c.named) << c.what;
+      EXPECT_EQ(error.code().value(), c.error) << c.what;
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(c.reason)) << c.what;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(PrivateDirectory, EnsureNeitherMakesNorChecksAboveTheTop) {
+  const fs::path open = temp_ / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ensurePrivateDirectories(open / "top" / "below", open / "top");
+  EXPECT_EQ(testing::fileMode(open), 0755);
+
+  try {
+    ensurePrivateDirectories(temp_ / "missing" / "top", temp_ / "missing" / "top");
+    ADD_FAILURE() << "a folder made in a missing folder";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code().value(), ENOENT);
+  }
+  EXPECT_FALSE(fs::exists(temp_ / "missing"));
+}
+
+TEST_F(PrivateDirectory, EnsureRefusesAFolderThatAnotherUserPrepared) {
+  if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path shared = testing::makeSharedFolder(temp_, "shared");
+  const fs::path theirs = shared / "app";
+  ASSERT_EQ(testing::runShellAsOtherUser("mkdir -m 0700 '" + theirs.string() + "'"), 0);
+
+  try {
+    ensurePrivateDirectories(theirs / "data", theirs);
+    ADD_FAILURE() << "a folder of another user trusted";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.path1(), theirs);
+    EXPECT_EQ(error.code().value(), EPERM);
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("owned by uid 65534"));
+  }
+  EXPECT_TRUE(fs::is_empty(theirs));
 }
 
 }  // namespace

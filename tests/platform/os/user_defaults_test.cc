@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/file_mode.h"
@@ -90,6 +92,100 @@ TEST(UserDefaults, ConcurrentModificationsAreAllKept) {
   }
   Json entries = defaults.dictionary();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(entries["counter" + std::to_string(t)], kRounds);
+}
+
+// A domain file that exists but may not be read, and what reading it must report.
+struct Unreadable {
+  const char* what;
+  std::function<void(const fs::path& file)> make;
+  int error;
+};
+
+const Unreadable kUnreadable[] = {
+    {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, EINVAL},
+    {"a link to a device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, ELOOP},
+    {"a link to a domain",
+     [](const fs::path& f) {
+       std::ofstream(f.string() + ".real") << R"({"a": 1})";
+       fs::create_symlink(f.string() + ".real", f);
+     },
+     ELOOP},
+    {"a folder", [](const fs::path& f) { fs::create_directory(f); }, EINVAL},
+    {"a file over the size limit",
+     [](const fs::path& f) {
+       std::ofstream(f) << R"({"a": ")" << std::string(UserDefaults::maxFileSize, 'x') << R"("})";
+     },
+     EFBIG},
+};
+
+// What is at `path`, to show that it was left alone: its type, size and modification time.
+std::tuple<mode_t, off_t, long, long> fingerprint(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return {info.st_mode, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+TEST(UserDefaults, AFileThatMayNotBeReadIsReportedAndNeverReplaced) {
+  for (const Unreadable& c : kUnreadable) {
+    testing::TempDir temp;
+    UserDefaults defaults(temp / "domain.json");
+    c.make(defaults.file());
+    const auto before = fingerprint(defaults.file());
+
+    EXPECT_EQ(defaults.dictionary(), Json::object()) << c.what;
+    try {
+      defaults.entries();
+      ADD_FAILURE() << "read " << c.what;
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_EQ(error.code().value(), c.error) << c.what;
+      EXPECT_EQ(error.path1(), defaults.file()) << c.what;
+    }
+    EXPECT_THROW(defaults.modify([](Json& entries) { entries["b"] = 2; }), fs::filesystem_error)
+        << c.what;
+    EXPECT_EQ(fingerprint(defaults.file()), before) << c.what;
+  }
+}
+
+TEST(UserDefaults, ADomainUpToTheSizeLimitIsReadAndNoLargerOneWritten) {
+  testing::TempDir temp;
+  UserDefaults defaults(temp / "domain.json");
+  const std::string head = R"({"a": ")", tail = "\"}";
+  std::ofstream(defaults.file()) << head
+                                 << std::string(
+                                        UserDefaults::maxFileSize - head.size() - tail.size(), 'x')
+                                 << tail;
+  ASSERT_EQ(fs::file_size(defaults.file()), UserDefaults::maxFileSize);
+  EXPECT_EQ(defaults.entries()["a"].get<std::string>().size(),
+            UserDefaults::maxFileSize - head.size() - tail.size());
+
+  fs::remove(defaults.file());
+  defaults.modify([](Json& entries) { entries["small"] = true; });
+  try {
+    defaults.modify(
+        [](Json& entries) { entries["big"] = std::string(UserDefaults::maxFileSize, 'x'); });
+    ADD_FAILURE() << "a domain larger than the limit was written";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code().value(), EFBIG);
+  }
+  EXPECT_EQ(defaults.entries(), Json::parse(R"({"small": true})"));
+}
+
+TEST(UserDefaults, WritesOnlyIntoFoldersPrivateToTheUser) {
+  testing::TempDir temp;
+  const fs::path product = temp / "product";
+  UserDefaults defaults(product / "Preferences" / "domain.json", product);
+  defaults.modify([](Json& entries) { entries["a"] = 1; });
+  EXPECT_EQ(testing::fileMode(product), 0700);
+
+  ASSERT_EQ(::chmod(product.c_str(), 0777), 0);
+  try {
+    defaults.modify([](Json& entries) { entries["a"] = 2; });
+    ADD_FAILURE() << "wrote below a folder open to everybody";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.path1(), product);
+    EXPECT_EQ(error.code().value(), EPERM);
+  }
+  EXPECT_EQ(defaults.entries()["a"], 1);
 }
 
 TEST(UserDefaults, SuiteNamesMustBePlainFileNames) {
