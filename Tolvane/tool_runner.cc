@@ -88,10 +88,13 @@ class SpawnSetup final {
   // Standard input from `input`, standard output and error to `output`; every signal unblocked
   // and back at its default action, so the tool starts as a fresh process would (SIGPIPE too,
   // which the helper ignores).
-  int prepare(int input, int output) {
+  int prepare(int input, int output, int passed) {
     int error = posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO);
     if (error == 0) error = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO);
     if (error == 0) error = posix_spawn_file_actions_adddup2(&actions_, output, STDERR_FILENO);
+    if (error == 0 && passed >= 0) {
+      error = posix_spawn_file_actions_adddup2(&actions_, passed, ToolRunner::passedDescriptor);
+    }
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
@@ -130,7 +133,8 @@ struct StartedTool {
 
 // Starts the tool, or gives the launch error's text.
 std::variant<StartedTool, std::string> start(const std::string& path,
-                                             const std::vector<std::string>& arguments) {
+                                             const std::vector<std::string>& arguments,
+                                             int passed) {
   FileDescriptor null_device(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_device.valid()) return launchError(path, errno);
   int pipe_ends[2];
@@ -139,7 +143,9 @@ std::variant<StartedTool, std::string> start(const std::string& path,
   FileDescriptor write_end(pipe_ends[1]);
 
   SpawnSetup setup;
-  if (int error = setup.prepare(null_device.get(), write_end.get()); error != 0) {
+  // `passed` is duplicated last: any number above 2 works, and the helper's own standard three
+  // stay open for its whole life, so it is never one of them.
+  if (int error = setup.prepare(null_device.get(), write_end.get(), passed); error != 0) {
     return launchError(path, error);
   }
   std::vector<char*> argv;
@@ -302,9 +308,9 @@ std::string resultText(const RunResult& result) {
 ToolRunner::ToolRunner(varnel::Logger logger) : logger_(std::move(logger)) {}
 
 RunResult ToolRunner::run(const std::string& path, const std::vector<std::string>& arguments,
-                          std::chrono::duration<double> timeout) const {
+                          std::chrono::duration<double> timeout, int passed) const {
   logger_.debug("run " + path + " " + joined(arguments));
-  std::variant<StartedTool, std::string> started = start(path, arguments);
+  std::variant<StartedTool, std::string> started = start(path, arguments, passed);
   if (auto* error = std::get_if<std::string>(&started)) return RunResult{-1, *error, false};
   const StartedTool& tool = std::get<StartedTool>(started);
   OutputReader reader(tool.output.get());

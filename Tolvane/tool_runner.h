@@ -59,8 +59,14 @@ class ToolRunner final {
   // process that took over the id.
   // Measures time on the machine's continuous clock. Logs "run <path> <arguments>" at debug level
   // first. Never throws; a tool that cannot start gives status -1 at once.
+  //
+  // `passed`, when not -1, is open in the tool as descriptor `passedDescriptor` (3), for example a
+  // folder the tool is to reach as "/proc/self/fd/3"; it stays open here too.
   RunResult run(const std::string& path, const std::vector<std::string>& arguments,
-                std::chrono::duration<double> timeout) const;
+                std::chrono::duration<double> timeout, int passed = -1) const;
+
+  // The number of the descriptor passed to a tool.
+  static constexpr int passedDescriptor = 3;
 
  private:
   varnel::Logger logger_;

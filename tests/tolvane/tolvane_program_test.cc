@@ -116,7 +116,7 @@ class TolvaneProgramTest : public ::testing::Test {
                                << (dir_ / "MountSource").string() << R"("})";
   }
 
-  varnel::testing::TempDir dir_;
+  varnel::testing::TempDir dir_{testing::rootOnlyBase()};
   std::string socketPath_ = (dir_ / "tolvane.sock").string();
   std::string configPath_ = (dir_ / "tolvane.json").string();
   std::string mountPoint_ = (dir_ / "Volumes" / "Quillbox").string();

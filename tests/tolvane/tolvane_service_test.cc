@@ -112,7 +112,7 @@ class TolvaneServiceTest : public ::testing::Test {
   }
   State state() const { return varnel::DriveMount::state(mountPoint_); }
 
-  varnel::testing::TempDir dir_;
+  varnel::testing::TempDir dir_{testing::rootOnlyBase()};
   std::string socketPath_ = (dir_ / "tolvane.sock").string();
   std::string mountPoint_ = (dir_ / "Volumes" / "Quillbox").string();
   std::string source_ = (dir_ / "MountSource").string();
@@ -361,10 +361,13 @@ TEST_F(TolvaneServiceTest, TheIdleExitComesAfterABurstAroundTheThirtySecondMark)
   testing::UserClient c(kUserC, kUserC, socketPath_, burst);
   testing::UserClient root(0, 0, socketPath_, burst + "{}\n");
   testing::UserClient gone(0, 0, socketPath_, unmountLine(1), /*readsReplies=*/false);
+  ASSERT_TRUE(b.readLine().has_value());  // the burst is under way before the clock passes 30 s
   for (int step = 0; step < 20; ++step) manualClock_.advance(100ms);
   gone.kill();
   for (testing::UserClient* client : {&b, &c, &root}) {
-    for (int id = 1; id <= 50; ++id) ASSERT_TRUE(client->readLine().has_value());
+    for (int id = client == &b ? 2 : 1; id <= 50; ++id) {
+      ASSERT_TRUE(client->readLine().has_value());
+    }
   }
   ASSERT_EQ(root.readLine(), R"({"id":null,"error":"invalid request"})");
   // Whatever the order in which they ran, the last request ended with the clock where it is now.

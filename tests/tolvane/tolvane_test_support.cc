@@ -71,6 +71,14 @@ long long procField(pid_t pid, const char* file, std::string_view key) {
 
 }  // namespace
 
+std::filesystem::path rootOnlyBase() {
+  if (geteuid() != 0) return std::filesystem::temp_directory_path();
+  std::filesystem::path base = "/run/quillbox-tests";
+  std::filesystem::create_directories(base);
+  std::filesystem::permissions(base, std::filesystem::perms(0755));
+  return base;
+}
+
 void writeScript(const std::filesystem::path& path, const std::string& body) {
   {
     std::ofstream file(path, std::ios::trunc);

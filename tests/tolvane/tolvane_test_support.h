@@ -29,6 +29,11 @@ inline constexpr const char* kTestFileSystemPath = BRAKKEN_TEST_FS_PATH;
 inline constexpr uid_t kUserId = 65534;
 inline constexpr gid_t kGroupId = 65534;
 
+// A folder for the tests' mount points and sources: the helper accepts only folders that belong
+// to root and that no one else may write to, all the way up, which rules out "/tmp". For root,
+// "/run/quillbox-tests" (made when missing); for others, the temporary folder.
+std::filesystem::path rootOnlyBase();
+
 // Writes an executable "/bin/sh" script with `body` at `path`.
 void writeScript(const std::filesystem::path& path, const std::string& body);
 
