@@ -13,9 +13,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "Tolvane/listening_socket.h"
 #include "Varnel/environment/drive_mount.h"
@@ -84,6 +86,7 @@ class HelperProcess final {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string log() const {
     std::lock_guard lock(mutex_);
     return log_;
@@ -178,6 +181,44 @@ TEST_F(TolvaneProgramTest, DoesNotStartWithABadCommandLineOrConfiguration) {
   EXPECT_FALSE(std::filesystem::exists(socketPath_));
 }
 
+TEST_F(TolvaneProgramTest, UsersThatNeverReadTheirRepliesCostTheHelperLittleMemory) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  // Freed memory counts as freed: the sanitizer build's quarantine would keep it resident.
+  HelperProcess helper({"/usr/bin/env", "ASAN_OPTIONS=quarantine_size_mb=0", testing::kTolvanePath,
+                        "--socket", socketPath_, "--config", configPath_, "--log-stderr"});
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socketPath_); }));
+  ASSERT_EQ(testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", socketPath_}),
+            unmountReplyForThisProcess());
+  long before = testing::residentKiB(helper.pid());
+  ASSERT_GT(before, 0);
+
+  // Three users each send 1 MiB of empty lines, 65,536 "invalid request"s to answer, and never
+  // read a reply.
+  const std::string flood(1024 * 1024, '\n');
+  std::vector<std::unique_ptr<testing::UserClient>> users;
+  for (uid_t uid : {kUserId, uid_t{65533}, uid_t{4242}}) {
+    users.push_back(std::make_unique<testing::UserClient>(uid, uid, socketPath_, flood,
+                                                          /*readsReplies=*/false));
+  }
+  // The helper stops reading them: each stays stuck in its write, short of the whole flood.
+  for (const auto& user : users) {
+    long long last = -1;
+    ASSERT_TRUE(testing::eventually([&] {
+      std::this_thread::sleep_for(200ms);  // sampling: the count must stand still between looks
+      long long now = testing::bytesWritten(user->pid());
+      return std::exchange(last, now) == now;
+    }));
+    EXPECT_LT(last, static_cast<long long>(flood.size()));
+  }
+  long after = testing::residentKiB(helper.pid());
+  EXPECT_LT(after - before, 6 * 1024) << before << " KiB before, " << after << " KiB after";
+  std::cerr << "helper resident memory: " << before << " KiB before, " << after << " KiB after\n";
+
+  // It still serves everyone else.
+  EXPECT_EQ(testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", socketPath_}),
+            unmountReplyForThisProcess());
+}
+
 // Registers the test file system as the type "Brakken" for mount(8) by installing the helper
 // program it looks for, "/sbin/mount.Brakken", for the life of the object. Tests that do this hold
 // a lock, so that they never install or remove it under one another.
@@ -209,6 +250,25 @@ class RegisteredTestFileSystem final {
   bool installed_ = false;
 };
 
+// The service unit's capability bounding set as setpriv takes it: "-all,+sys_admin,+chown,...".
+std::string unitBoundingSet() {
+  std::ifstream unit(TOLVANE_SERVICE_UNIT);
+  std::string line;
+  const std::string key = "CapabilityBoundingSet=";
+  while (std::getline(unit, line)) {
+    if (!line.starts_with(key)) continue;
+    std::string list = "-all";
+    std::istringstream names(line.substr(key.size()));
+    std::string name;
+    while (names >> name) {
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      list += ",+" + name.substr(std::string("cap_").size());
+    }
+    return list;
+  }
+  return "";
+}
+
 class TolvaneRealMountTest : public TolvaneProgramTest {
  protected:
   void SetUp() override {
@@ -218,8 +278,13 @@ class TolvaneRealMountTest : public TolvaneProgramTest {
     registration_ = std::make_unique<RegisteredTestFileSystem>();
     if (!registration_->installed()) GTEST_SKIP() << "another mount.Brakken is installed";
     client_ = testing::copyForOtherUsers(testing::kClientPath, dir_.path());
+    // As the service unit runs it: only its capabilities, and its umask.
+    std::string bounding_set = unitBoundingSet();
+    ASSERT_THAT(bounding_set, StartsWith("-all,+"));
     helper_ = std::make_unique<HelperProcess>(std::vector<std::string>{
-        testing::kTolvanePath, "--socket", socketPath_, "--config", configPath_, "--log-stderr"});
+        "/bin/sh", "-c", "umask 077; exec /usr/bin/setpriv --bounding-set \"$0\" \"$@\"",
+        bounding_set, testing::kTolvanePath, "--socket", socketPath_, "--config", configPath_,
+        "--log-stderr"});
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socketPath_); }));
   }
   void TearDown() override {
