@@ -49,12 +49,23 @@ RunResult unmountReplyForThisProcess() {
 // A running `tolvane` whose standard output and error are collected.
 class HelperProcess final {
  public:
-  // Runs `arguments[0]` with the others; `passedSocket`, when not -1, becomes descriptor 3.
-  explicit HelperProcess(const std::vector<std::string>& arguments, int passedSocket = -1) {
+  // Runs `arguments[0]` with the others, SIGPIPE at its default action; `passedSocket`, when not
+  // -1, becomes descriptor 3. With `outputClosed`, its standard output and error are a pipe that
+  // nobody reads: the reading end is closed before it starts.
+  explicit HelperProcess(const std::vector<std::string>& arguments, int passedSocket = -1,
+                         bool outputClosed = false) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) return;
     varnel::FileDescriptor read_end(pipe_ends[0]);
     varnel::FileDescriptor write_end(pipe_ends[1]);
+    if (outputClosed) read_end.reset();
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -65,9 +76,11 @@ class HelperProcess final {
     for (const std::string& argument : arguments)
       argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     write_end.reset();
+    if (outputClosed) return;
     reader_ = std::thread([this, fd = std::move(read_end)] {
       char buffer[4096];
       ssize_t count;
@@ -172,7 +185,11 @@ TEST_F(TolvaneProgramTest, DoesNotStartWithABadCommandLineOrConfiguration) {
       {{"--socket", socketPath_, "--config", (dir_ / "missing.json").string(), "--log-stderr"},
        1,
        "No such file or directory"},
+      {{"--socket", socketPath_, "--config", (dir_ / "fifo").string(), "--log-stderr"},
+       1,
+       "error: cannot start: configuration " + (dir_ / "fifo").string() + ": not a regular file"},
   };
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);  // nobody ever writes to it
   for (const Case& c : cases) {
     RunResult result = testing::runAs(0, 0, testing::kTolvanePath, c.arguments);
     EXPECT_EQ(result.status, c.status) << c.output;
@@ -217,6 +234,18 @@ TEST_F(TolvaneProgramTest, UsersThatNeverReadTheirRepliesCostTheHelperLittleMemo
   // It still serves everyone else.
   EXPECT_EQ(testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", socketPath_}),
             unmountReplyForThisProcess());
+}
+
+TEST_F(TolvaneProgramTest, ServesOnWhenItsLogOutputHasNoReader) {
+  HelperProcess helper(
+      {testing::kTolvanePath, "--socket", socketPath_, "--config", configPath_, "--log-stderr"},
+      /*passedSocket=*/-1, /*outputClosed=*/true);
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socketPath_); }));
+  // Both requests log lines before they are answered.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", socketPath_}),
+              unmountReplyForThisProcess());
+  }
 }
 
 // Registers the test file system as the type "Brakken" for mount(8) by installing the helper
