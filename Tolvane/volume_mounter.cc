@@ -199,13 +199,22 @@ RunResult VolumeMounter::runMountTools(std::uint32_t uid, std::uint32_t gid, int
   const std::string mount_point = passedFolderPath();
   varnel::DriveMount::Command as_user = varnel::DriveMount::userMountCommand(
       uid, gid, configuration_.source, mount_point, tools_.setpriv, tools_.mount);
-  RunResult last = runner_.run(as_user.executable, as_user.arguments, timeouts_.userMount, folder);
+  // The tools' messages name the folder the way they were given it; the user knows it by its path.
+  auto named = [&](RunResult result) {
+    for (std::size_t at = 0; (at = result.output.find(mount_point, at)) != std::string::npos;
+         at += configuration_.mountPoint.size()) {
+      result.output.replace(at, mount_point.size(), configuration_.mountPoint);
+    }
+    return result;
+  };
+  RunResult last =
+      named(runner_.run(as_user.executable, as_user.arguments, timeouts_.userMount, folder));
   if ((last.status != 0 || last.timedOut) && !isMounted()) {
     logger_.info("mount as user failed (" + resultText(last) + "); retrying as root");
-    last = runner_.run(
+    last = named(runner_.run(
         tools_.mount,
         varnel::DriveMount::mountArguments(uid, gid, configuration_.source, mount_point),
-        timeouts_.rootMount, folder);
+        timeouts_.rootMount, folder));
   }
   return last;
 }

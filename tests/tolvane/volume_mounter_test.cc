@@ -156,6 +156,9 @@ TEST_F(VolumeMounterTest, FailedMountsReportTheLastToolAndRemoveTheMountPoint) {
   } cases[] = {
       {"exit 1", "exit status 1"},
       {"echo ' mount: no such type '; exit 32", "mount: no such type"},
+      // Messages about the folder as it was given ("$mp") name it by its path.
+      {"echo \"mount: $mp: unknown filesystem type\"; exit 32",
+       "mount: " + mountPoint_ + ": unknown filesystem type"},
       {"exit 0", "unknown error"},
       {"", tool("missing") + ": No such file or directory"},
   };
