@@ -132,7 +132,7 @@ class TolvaneService final {
 
   // Used on the queue only.
   varnel::Instant last_activity_;
-  bool idle_check_pending_ = false;  // exactly one check is pending whenever none is running
+  bool idle_check_pending_ = false;  // whether an idle check is scheduled; never more than one
 
   // Held through the decision to end the process (see holdOffExit); taken before mutex_.
   std::mutex exit_gate_;
