@@ -9,6 +9,7 @@
 // has been idle for 30 seconds and then exits with status 0; exits with status 1 when it cannot
 // start and 2 on a wrong command line.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +57,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A log line on a closed standard error, or a reply to a peer that left, must not end the helper.
+  // The tools it runs get the default action back (ToolRunner).
+  signal(SIGPIPE, SIG_IGN);
   std::optional<Options> options = parseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr, "usage: tolvane [--socket PATH] [--config FILE] [--log-stderr]\n");

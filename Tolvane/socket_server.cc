@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -23,10 +24,8 @@ namespace {
 using varnel::FileDescriptor;
 namespace TolvaneWire = varnel::TolvaneWire;
 
-// Replies that wait for a connection's peer to read them.
-constexpr std::size_t kMaxPendingOutput = 64 * 1024;
-// How much one connection may be read in one round before the others get their turn.
-constexpr std::size_t kReadBudget = 1024 * 1024;
+// How much is read from one connection at a time; its lines are taken before it is read again.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -60,24 +59,46 @@ class SocketServer::Waker {
 };
 
 struct SocketServer::Connection {
-  FileDescriptor socket;
-  std::unique_ptr<varnel::TolvaneProtocol> session;
+  FileDescriptor socket;  // invalid once closed
+  uid_t uid = 0;
+  std::unique_ptr<varnel::TolvaneProtocol> session;  // reset once closed
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
-  std::string inbox;        // bytes read that do not yet end a line
+  std::string inbox;        // bytes read and not yet taken as lines
   bool inputEnded = false;  // the peer will send nothing more
-  bool broken = false;      // to be closed now, whatever waits
+
+  bool open() const { return socket.valid(); }
+  bool holdsLine() const { return inbox.find('\n') != std::string::npos; }
 
   std::size_t pendingOutput() const {
     std::lock_guard lock(outbox->mutex);
     return outbox->bytes.size();
   }
-
-  bool wantsInput() const { return !inputEnded && !broken && pendingOutput() < kMaxPendingOutput; }
-
-  bool finished() const {
-    if (broken) return true;
+  int unanswered() const {
     std::lock_guard lock(outbox->mutex);
-    return inputEnded && outbox->unanswered == 0 && outbox->bytes.empty();
+    return outbox->unanswered;
+  }
+
+  // Read only when all it sent is taken and its peer keeps up with the replies.
+  bool wantsInput() const {
+    return open() && !inputEnded && !holdsLine() && pendingOutput() < maxPendingOutput;
+  }
+
+  // Closed with nothing running, or open with nothing more to come, to take or to send.
+  bool finished() const {
+    std::lock_guard lock(outbox->mutex);
+    if (!open()) return outbox->unanswered == 0;
+    return inputEnded && outbox->unanswered == 0 && outbox->bytes.empty() &&
+           inbox.find('\n') == std::string::npos;
+  }
+
+  // Closes the socket and drops what waits; the session's request that has not started is
+  // dropped with it. Stays listed (and counted against its user) until a running request ends.
+  void close() {
+    socket.reset();
+    session.reset();
+    inbox.clear();
+    std::lock_guard lock(outbox->mutex);
+    outbox->bytes.clear();
   }
 
   void queueReply(const TolvaneWire::Reply& reply) const {
@@ -85,10 +106,11 @@ struct SocketServer::Connection {
     outbox->bytes += TolvaneWire::encodeReply(reply) + "\n";
   }
 
-  // Writes what the socket takes without blocking.
+  // Writes what the socket takes without blocking; closes the connection when the peer is gone.
   void flush() {
-    std::lock_guard lock(outbox->mutex);
-    while (!outbox->bytes.empty() && !broken) {
+    if (!open()) return;
+    std::unique_lock lock(outbox->mutex);
+    while (!outbox->bytes.empty()) {
       ssize_t sent = send(socket.get(), outbox->bytes.data(), outbox->bytes.size(),
                           MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) {
@@ -98,7 +120,9 @@ struct SocketServer::Connection {
       } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return;
       } else {
-        broken = true;  // the peer is gone
+        lock.unlock();
+        close();
+        return;
       }
     }
   }
@@ -122,23 +146,40 @@ void SocketServer::serve(std::stop_token stop) {
   std::stop_callback wake_on_stop(stop, [this] { waker_->wake(); });
   std::vector<pollfd> fds;
   while (!stop.stop_requested()) {
+    {
+      // Every request handed over below is counted before an idle check may end the process.
+      std::unique_lock<std::mutex> exit_held_off = service_.holdOffExit();
+      std::map<uid_t, int> in_flight = requestsInFlightPerUser();
+      for (const auto& connection : connections_) takeLines(*connection, in_flight);
+    }
+    for (const auto& connection : connections_) connection->flush();
+    std::erase_if(connections_, [](const auto& connection) { return connection->finished(); });
+
     fds.assign({{waker_->fd(), POLLIN, 0}, {listener_.get(), POLLIN, 0}});
     for (const auto& connection : connections_) {
       short events = 0;
       if (connection->wantsInput()) events |= POLLIN;
       if (connection->pendingOutput() > 0) events |= POLLOUT;
-      // A descriptor with nothing to wait for is left out, so a hung-up peer cannot spin the loop.
-      fds.push_back({events != 0 ? connection->socket.get() : -1, events, 0});
+      // Open sockets are always polled, so that a peer that hangs up is noticed at once (POLLHUP
+      // comes unasked) and the connection closed.
+      fds.push_back({connection->open() ? connection->socket.get() : -1, events, 0});
     }
     if (poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
 
     if (fds[0].revents != 0) waker_->drain();
     for (std::size_t i = 0; i < connections_.size(); ++i) {
-      if ((fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readFrom(*connections_[i]);
+      short revents = fds[i + 2].revents;
+      if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        if (connections_[i]->unanswered() > 0) {
+          logger_.debug("uid " + std::to_string(connections_[i]->uid) +
+                        " closed a connection with a request unanswered");
+        }
+        connections_[i]->close();
+      } else if ((revents & POLLIN) != 0) {
+        readFrom(*connections_[i]);
+      }
     }
     if (fds[1].revents != 0) acceptConnections();
-    for (const auto& connection : connections_) connection->flush();
-    std::erase_if(connections_, [](const auto& connection) { return connection->finished(); });
   }
 }
 
@@ -155,8 +196,17 @@ void SocketServer::acceptConnections() {
     }
     std::optional<PeerCredentials> peer = readPeerCredentials(socket.get());
     if (!peer) continue;
+    auto open_connections =
+        std::count_if(connections_.begin(), connections_.end(),
+                      [&](const auto& connection) { return connection->uid == peer->uid; });
+    if (open_connections >= maxConnectionsPerUser) {
+      service_.logRefusal("refusing a connection from uid " + std::to_string(peer->uid) +
+                          ": it has " + std::to_string(open_connections) + " already");
+      continue;
+    }
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
+    connection->uid = peer->uid;
     connection->session = service_.connect(*peer);
     connections_.push_back(std::move(connection));
   }
@@ -164,29 +214,48 @@ void SocketServer::acceptConnections() {
 
 void SocketServer::readFrom(Connection& connection) {
   if (!connection.wantsInput()) return;
-  // Every request read below is handed over before an idle check may end the process.
-  std::unique_lock<std::mutex> exit_held_off = service_.holdOffExit();
-  char buffer[65536];
-  std::size_t budget = kReadBudget;
-  while (budget > 0 && !connection.broken) {
-    ssize_t count = read(connection.socket.get(), buffer, std::min(sizeof buffer, budget));
+  char buffer[kReadChunk];
+  while (true) {
+    ssize_t count = read(connection.socket.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (count <= 0) {
+    if (count < 0) {
+      connection.close();
+    } else if (count == 0) {
       connection.inputEnded = true;  // an unfinished last line is no request
+    } else {
+      connection.inbox.append(buffer, static_cast<std::size_t>(count));
+    }
+    return;
+  }
+}
+
+std::map<uid_t, int> SocketServer::requestsInFlightPerUser() const {
+  std::map<uid_t, int> in_flight;
+  for (const auto& connection : connections_)
+    in_flight[connection->uid] += connection->unanswered();
+  return in_flight;
+}
+
+void SocketServer::takeLines(Connection& connection, std::map<uid_t, int>& inFlight) {
+  std::size_t start = 0;
+  while (connection.open() && connection.pendingOutput() < maxPendingOutput &&
+         connection.unanswered() == 0 && inFlight[connection.uid] < maxRequestsInFlightPerUser) {
+    std::size_t end = connection.inbox.find('\n', start);
+    if (end == std::string::npos) break;
+    if (end - start > TolvaneWire::maxLineLength) {
+      connection.close();
       return;
     }
-    budget -= static_cast<std::size_t>(count);
-    connection.inbox.append(buffer, static_cast<std::size_t>(count));
-    std::size_t start = 0;
-    for (std::size_t end; (end = connection.inbox.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      if (end - start > TolvaneWire::maxLineLength) break;
-      handleLine(connection, std::string_view(connection.inbox).substr(start, end - start));
-    }
-    connection.inbox.erase(0, start);
-    if (connection.inbox.size() > TolvaneWire::maxLineLength) connection.broken = true;
+    handleLine(connection, std::string_view(connection.inbox).substr(start, end - start));
+    start = end + 1;
+    inFlight[connection.uid] += connection.unanswered();
   }
+  if (!connection.open()) return;
+  connection.inbox.erase(0, start);
+  bool holds_line = connection.holdsLine();
+  if (!holds_line && connection.inbox.size() > TolvaneWire::maxLineLength) connection.close();
+  if (!holds_line && connection.inputEnded) connection.inbox.clear();
 }
 
 void SocketServer::handleLine(Connection& connection, std::string_view line) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "Varnel/platform/base/file_descriptor.h"
 
@@ -31,6 +32,7 @@ std::string readAll(int fd, const std::string& path) {
 
 // Absolute, no empty, "." or ".." parts, no trailing "/", not the root itself.
 bool isPlainAbsolutePath(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
   if (text.size() < 2 || text.front() != '/' || text.back() == '/') return false;
   std::size_t start = 1;
   while (start <= text.size()) {
@@ -53,9 +55,29 @@ void checkOwnership(int fd, const std::string& path) {
   }
 }
 
+// The first folder above `value` (a plain absolute path) that is a symbolic link, if any. Folders
+// that do not exist yet end the search: the helper creates them itself, never through a link.
+std::optional<std::string> symbolicLinkAbove(const std::string& value) {
+  for (std::size_t end = value.find('/', 1); end != std::string::npos;
+       end = value.find('/', end + 1)) {
+    std::string prefix = value.substr(0, end);
+    struct stat status {};
+    if (lstat(prefix.c_str(), &status) != 0) return std::nullopt;
+    if (S_ISLNK(status.st_mode)) return prefix;
+  }
+  return std::nullopt;
+}
+
 std::string pathValue(const nlohmann::json& value, const char* key, const std::string& path) {
+  const std::string quoted_key = std::string("\"") + key + "\"";
+  if (value.is_string() && value.get<std::string>().find('\0') != std::string::npos) {
+    fail(path, quoted_key + " must not contain a NUL character");
+  }
   if (!value.is_string() || !isPlainAbsolutePath(value.get<std::string>())) {
-    fail(path, std::string("\"") + key + "\" must be a plain absolute path");
+    fail(path, quoted_key + " must be a plain absolute path");
+  }
+  if (std::optional<std::string> link = symbolicLinkAbove(value.get<std::string>())) {
+    fail(path, quoted_key + " must have no symbolic link above it, and " + *link + " is one");
   }
   return value.get<std::string>();
 }
@@ -63,7 +85,9 @@ std::string pathValue(const nlohmann::json& value, const char* key, const std::s
 }  // namespace
 
 TolvaneConfiguration TolvaneConfiguration::load(const std::string& path, bool mustExist) {
-  varnel::FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Not blocking: opening a FIFO for reading would otherwise wait for a writer forever. Anything
+  // but a regular file is refused below, before a byte is read.
+  varnel::FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.valid()) {
     if (errno == ENOENT && !mustExist) return TolvaneConfiguration{};
     fail(path, std::strerror(errno));

@@ -34,10 +34,12 @@ struct TolvaneConfiguration {
   std::string source{varnel::DriveMount::mountSource};
 
   // Reads the file at `path`. A missing file gives the defaults when `mustExist` is false.
-  // Throws ConfigurationError when the file cannot be read, does not belong to root or to the
-  // calling user, is writable by its group or others, is not a JSON object, has an unknown key or a
-  // key of the wrong type, or names a path that is not absolute and plain (no "." or ".." parts, no
-  // doubled or trailing "/", not "/" itself): the helper compares mount points by their exact text.
+  // Throws ConfigurationError when the file cannot be read, is not a regular file (a FIFO or a
+  // device is refused without waiting on it), does not belong to root or to the calling user, is
+  // writable by its group or others, is not a JSON object, has an unknown key or a key of the wrong
+  // type, or names a path that holds a NUL character, is not absolute and plain (no "." or ".."
+  // parts, no doubled or trailing "/", not "/" itself: the helper compares mount points by their
+  // exact text), or has a symbolic link in an existing folder above it.
   static TolvaneConfiguration load(const std::string& path, bool mustExist);
 
   friend bool operator==(const TolvaneConfiguration&, const TolvaneConfiguration&) = default;

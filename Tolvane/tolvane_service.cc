@@ -9,11 +9,15 @@ namespace tolvane {
 TolvaneService::Session::Session(TolvaneService& service, PeerCredentials caller)
     : service_(service), caller_(caller) {}
 
+TolvaneService::Session::~Session() { gone_.request_stop(); }
+
 void TolvaneService::Session::mount(std::uint32_t uid, std::uint32_t gid, Reply reply) {
-  service_.mount(caller_, uid, gid, std::move(reply));
+  service_.mount(caller_, uid, gid, std::move(reply), gone_.get_token());
 }
 
-void TolvaneService::Session::unmount(Reply reply) { service_.unmount(caller_, std::move(reply)); }
+void TolvaneService::Session::unmount(Reply reply) {
+  service_.unmount(caller_, std::move(reply), gone_.get_token());
+}
 
 TolvaneService::TolvaneService(varnel::Logger logger, const varnel::Clock& clock,
                                VolumeMounter mounter, std::function<void()> exitProcess)
@@ -22,6 +26,7 @@ TolvaneService::TolvaneService(varnel::Logger logger, const varnel::Clock& clock
       mounter_(std::move(mounter)),
       exit_process_(std::move(exitProcess)),
       last_activity_(clock.monotonicNow()),
+      refusal_window_start_(clock.monotonicNow()),
       queue_(clock) {}
 
 TolvaneService::~TolvaneService() = default;
@@ -38,44 +43,76 @@ std::unique_lock<std::mutex> TolvaneService::holdOffExit() {
   return std::unique_lock<std::mutex>(exit_gate_);
 }
 
+void TolvaneService::logRefusal(std::string_view message) {
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    varnel::Instant now = clock_.monotonicNow();
+    if (now >= refusal_window_start_ + refusalLogWindow) {
+      refusal_window_start_ = now;
+      refusals_logged_ = 0;
+    }
+    if (refusals_logged_ == refusalLogBurst) {
+      ++refusals_left_out_;
+      return;
+    }
+    ++refusals_logged_;
+    line = message;
+    if (refusals_left_out_ > 0) {
+      line += " (" + std::to_string(refusals_left_out_) + " earlier refusals not logged)";
+      refusals_left_out_ = 0;
+    }
+  }
+  logger_.error(line);
+}
+
 void TolvaneService::mount(const PeerCredentials& caller, std::uint32_t uid, std::uint32_t gid,
-                           Reply reply) {
+                           Reply reply, std::stop_token gone) {
   if (uid == 0 || uid != caller.uid || gid != caller.gid) {
-    logger_.error("refusing mount for uid " + std::to_string(uid) + " requested by uid " +
-                  std::to_string(caller.uid));
+    logRefusal("refusing mount for uid " + std::to_string(uid) + " requested by uid " +
+               std::to_string(caller.uid));
     reply(std::string(refusal));
     return;
   }
-  beginRequest();
-  queue_.async([this, uid, gid, reply = std::move(reply)] { performMount(uid, gid, reply); });
+  submit(caller, std::move(reply), std::move(gone),
+         [this, uid, gid](const Reply& answer) { performMount(uid, gid, answer); });
 }
 
-void TolvaneService::unmount(const PeerCredentials& caller, Reply reply) {
+void TolvaneService::unmount(const PeerCredentials& caller, Reply reply, std::stop_token gone) {
+  submit(caller, std::move(reply), std::move(gone),
+         [this, caller](const Reply& answer) { performUnmount(caller, answer); });
+}
+
+void TolvaneService::submit(const PeerCredentials& caller, Reply reply, std::stop_token gone,
+                            std::function<void(const Reply&)> work) {
   beginRequest();
-  queue_.async([this, caller, reply = std::move(reply)] { performUnmount(caller, reply); });
+  logger_.debug("queued a request of uid " + std::to_string(caller.uid));
+  queue_.async([this, reply = std::move(reply), gone = std::move(gone), work = std::move(work)] {
+    if (gone.stop_requested()) {
+      logger_.debug("dropping a request whose connection has closed");
+      reply(std::string("The request was dropped because its connection closed."));
+    } else {
+      last_activity_ = clock_.monotonicNow();
+      work(reply);
+    }
+    endRequest();
+  });
 }
 
 void TolvaneService::performMount(std::uint32_t uid, std::uint32_t gid, const Reply& reply) {
-  last_activity_ = clock_.monotonicNow();
   reply(guarded(
       "mount failed: ", "Couldn't mount Quillbox: ", [&] { return mounter_.mount(uid, gid); }));
-  endRequest();
-  touch();
 }
 
 void TolvaneService::performUnmount(const PeerCredentials& caller, const Reply& reply) {
   // Judged when its turn comes, so that it sees the mount point that earlier requests left.
   if (caller.uid != 0 && mounter_.mountPointOwner() != caller.uid) {
-    logger_.error("refusing unmount requested by uid " + std::to_string(caller.uid));
+    logRefusal("refusing unmount requested by uid " + std::to_string(caller.uid));
     reply(std::string(refusal));
-    endRequest();
     return;
   }
-  last_activity_ = clock_.monotonicNow();
   reply(guarded(
       "unmount failed: ", "Couldn't unmount Quillbox: ", [&] { return mounter_.unmount(); }));
-  endRequest();
-  touch();
 }
 
 std::optional<std::string> TolvaneService::guarded(
@@ -96,22 +133,36 @@ void TolvaneService::beginRequest() {
 }
 
 void TolvaneService::endRequest() {
-  std::lock_guard lock(mutex_);
-  --unanswered_;
+  {
+    std::lock_guard lock(mutex_);
+    --unanswered_;
+  }
+  touch();
 }
 
 void TolvaneService::touch() {
   last_activity_ = clock_.monotonicNow();
-  queue_.asyncAfter(idleTimeout, [this] { exitIfIdle(); });
+  if (!idle_check_pending_) scheduleIdleCheck(idleTimeout);
+}
+
+void TolvaneService::scheduleIdleCheck(std::chrono::nanoseconds delay) {
+  idle_check_pending_ = true;
+  queue_.asyncAfter(delay, [this] { exitIfIdle(); });
 }
 
 void TolvaneService::exitIfIdle() {
-  // Held through the exit: a connection reader waits here before it reads any further request,
-  // and every request read earlier has been counted.
+  idle_check_pending_ = false;
+  // Held through the exit: a connection reader waits here before it hands over any further
+  // request, and every request handed over earlier has been counted.
   std::lock_guard gate(exit_gate_);
   std::lock_guard lock(mutex_);
-  if (unanswered_ > 0) return;
-  if (clock_.monotonicNow() < last_activity_ + idleTimeout) return;
+  if (unanswered_ > 0) return;  // its endRequest schedules the next check
+  varnel::Instant deadline = last_activity_ + idleTimeout;
+  varnel::Instant now = clock_.monotonicNow();
+  if (now < deadline) {
+    scheduleIdleCheck(deadline - now);
+    return;
+  }
   logger_.info("idle, exiting");
   exit_process_();
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -54,9 +55,15 @@ class TolvaneService final {
     // "refusing unmount requested by uid <caller's uid>".
     void unmount(Reply reply) override;
 
+    // Destroying the session (its connection has gone) drops its queued requests: one that has
+    // not started when its turn comes is not carried out (its reply still runs, with a message
+    // nobody reads). A request already running goes on to its end.
+    ~Session() override;
+
    private:
     TolvaneService& service_;
     const PeerCredentials caller_;
+    std::stop_source gone_;
   };
 
   // `clock` must outlive the service; idle time is measured on it. `mounter` does the work of the
@@ -77,14 +84,26 @@ class TolvaneService final {
   // Schedules the first idle check. Call once, when the helper is listening.
   void startIdleTimer();
 
+  // Logs a refused request or connection at error level, with at most `refusalLogBurst` such lines
+  // in any `refusalLogWindow`; the lines left out are counted in the next one that is logged.
+  // Thread-safe.
+  void logRefusal(std::string_view message);
+  static constexpr int refusalLogBurst = 20;
+  static constexpr std::chrono::seconds refusalLogWindow{60};
+
   // Holds off the idle exit while the holder reads requests from a connection and hands them to
   // sessions, so that a request read under it is counted before an idle check decides. Do not hold
   // it while waiting for a reply.
   [[nodiscard]] std::unique_lock<std::mutex> holdOffExit();
 
  private:
-  void mount(const PeerCredentials& caller, std::uint32_t uid, std::uint32_t gid, Reply reply);
-  void unmount(const PeerCredentials& caller, Reply reply);
+  void mount(const PeerCredentials& caller, std::uint32_t uid, std::uint32_t gid, Reply reply,
+             std::stop_token gone);
+  void unmount(const PeerCredentials& caller, Reply reply, std::stop_token gone);
+  // Queues `work` for an accepted request; it is skipped, and `reply` told so, when `gone` is
+  // requested before its turn. Either way the request ends with endRequest.
+  void submit(const PeerCredentials& caller, Reply reply, std::stop_token gone,
+              std::function<void(const Reply&)> work);
   // The queued work of the two requests.
   void performMount(std::uint32_t uid, std::uint32_t gid, const Reply& reply);
   void performUnmount(const PeerCredentials& caller, const Reply& reply);
@@ -94,11 +113,16 @@ class TolvaneService final {
 
   // Counts a request that is accepted and not yet answered; the helper does not end meanwhile.
   void beginRequest();
+  // Ends the count of a request, whichever way it ended, and marks activity (touch), so that an
+  // idle check always follows the last request. On the queue only.
   void endRequest();
-  // Marks activity and schedules an idle check `idleTimeout` ahead. On the queue only.
+  // Marks activity and makes sure an idle check is pending. On the queue only.
   void touch();
-  // Ends the process when no request is pending and nothing happened for `idleTimeout`.
+  // Ends the process when no request is pending and nothing happened for `idleTimeout`; else
+  // schedules the next check for when that time will have passed, unless a pending request will
+  // (through endRequest). On the queue only.
   void exitIfIdle();
+  void scheduleIdleCheck(std::chrono::nanoseconds delay);
 
   // Constant after construction.
   varnel::Logger logger_;
@@ -108,6 +132,7 @@ class TolvaneService final {
 
   // Used on the queue only.
   varnel::Instant last_activity_;
+  bool idle_check_pending_ = false;  // whether an idle check is scheduled; never more than one
 
   // Held through the decision to end the process (see holdOffExit); taken before mutex_.
   std::mutex exit_gate_;
@@ -115,6 +140,9 @@ class TolvaneService final {
   // Guarded by mutex_.
   std::mutex mutex_;
   int unanswered_ = 0;
+  varnel::Instant refusal_window_start_;
+  int refusals_logged_ = 0;     // in the window that began at refusal_window_start_
+  long refusals_left_out_ = 0;  // since the last refusal line logged
 
   varnel::SerialQueue queue_;  // last: its worker stops before the members above go away
 };

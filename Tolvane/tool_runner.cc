@@ -86,20 +86,27 @@ class SpawnSetup final {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // Standard input from `input`, standard output and error to `output`; every signal unblocked
-  // and back at its default action, so the tool starts as a fresh process would.
-  int prepare(int input, int output) {
+  // and back at its default action, so the tool starts as a fresh process would (SIGPIPE too,
+  // which the helper ignores).
+  int prepare(int input, int output, int passed) {
     int error = posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO);
     if (error == 0) error = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO);
     if (error == 0) error = posix_spawn_file_actions_adddup2(&actions_, output, STDERR_FILENO);
+    if (error == 0 && passed >= 0) {
+      error = posix_spawn_file_actions_adddup2(&actions_, passed, ToolRunner::passedDescriptor);
+    }
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes_, &none);
     if (error == 0) error = posix_spawnattr_setsigdefault(&attributes_, &all);
+    // A process group of its own (its id is the tool's), so that a time-out reaches everything the
+    // tool started and did not move elsewhere.
+    if (error == 0) error = posix_spawnattr_setpgroup(&attributes_, 0);
     if (error == 0) {
-      error =
-          posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      error = posix_spawnattr_setflags(
+          &attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     }
     return error;
   }
@@ -112,15 +119,22 @@ class SpawnSetup final {
   posix_spawnattr_t attributes_;
 };
 
-// A started tool: its process descriptor and the reading end of its output pipe (non-blocking).
+// A started tool: its process id (also its process group's), its process descriptor and the
+// reading end of its output pipe (non-blocking).
 struct StartedTool {
+  pid_t pid = -1;
   FileDescriptor process;
   FileDescriptor output;
+
+  // Signals every process in the tool's group. Only before the tool is reaped: until then its id,
+  // and so the group's, cannot be taken by another process, even when the tool has ended.
+  void signalGroup(int signal) const { kill(-pid, signal); }
 };
 
 // Starts the tool, or gives the launch error's text.
 std::variant<StartedTool, std::string> start(const std::string& path,
-                                             const std::vector<std::string>& arguments) {
+                                             const std::vector<std::string>& arguments,
+                                             int passed) {
   FileDescriptor null_device(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_device.valid()) return launchError(path, errno);
   int pipe_ends[2];
@@ -129,7 +143,9 @@ std::variant<StartedTool, std::string> start(const std::string& path,
   FileDescriptor write_end(pipe_ends[1]);
 
   SpawnSetup setup;
-  if (int error = setup.prepare(null_device.get(), write_end.get()); error != 0) {
+  // `passed` is duplicated last: any number above 2 works, and the helper's own standard three
+  // stay open for its whole life, so it is never one of them.
+  if (int error = setup.prepare(null_device.get(), write_end.get(), passed); error != 0) {
     return launchError(path, error);
   }
   std::vector<char*> argv;
@@ -152,10 +168,11 @@ std::variant<StartedTool, std::string> start(const std::string& path,
     return launchError(path, error);
   }
   fcntl(read_end.get(), F_SETFL, fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
-  return StartedTool{std::move(process), std::move(read_end)};
+  return StartedTool{pid, std::move(process), std::move(read_end)};
 }
 
-// Reads the tool's output pipe to its end, a bit at a time, whenever it has data.
+// Reads the tool's output pipe to its end, a bit at a time, whenever it has data, and keeps the
+// last ToolRunner::maxOutputKept bytes of it.
 class OutputReader final {
  public:
   explicit OutputReader(int fd) : fd_(fd) {}
@@ -163,7 +180,18 @@ class OutputReader final {
   // The descriptor to poll, or -1 once the end was read.
   int pollTarget() const { return ended_ ? -1 : fd_; }
   bool ended() const { return ended_; }
-  const std::string& bytes() const { return bytes_; }
+
+  // The end of the output: all of it when it fits, else its last bytes after "...", starting at a
+  // whole UTF-8 character.
+  std::string kept() const {
+    constexpr std::size_t kMax = ToolRunner::maxOutputKept;
+    if (!dropped_ && bytes_.size() <= kMax) return bytes_;
+    std::size_t start = bytes_.size() > kMax ? bytes_.size() - kMax : 0;
+    for (int i = 0; i < 3 && start < bytes_.size() && isContinuationByte(bytes_[start]); ++i) {
+      ++start;
+    }
+    return "..." + bytes_.substr(start);
+  }
 
   // Reads what is there without blocking.
   void readAvailable() {
@@ -172,6 +200,11 @@ class OutputReader final {
       ssize_t count = read(fd_, buffer, sizeof buffer);
       if (count > 0) {
         bytes_.append(buffer, static_cast<std::size_t>(count));
+        // Trimmed in steps, so that a flood costs no more than a copy per maxOutputKept bytes.
+        if (bytes_.size() > 2 * ToolRunner::maxOutputKept) {
+          bytes_.erase(0, bytes_.size() - ToolRunner::maxOutputKept);
+          dropped_ = true;
+        }
       } else if (count < 0 && errno == EINTR) {
         continue;
       } else if (count < 0 && errno == EAGAIN) {
@@ -183,8 +216,11 @@ class OutputReader final {
   }
 
  private:
+  static bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
   int fd_;
   bool ended_ = false;
+  bool dropped_ = false;  // whether bytes were dropped from the front
   std::string bytes_;
 };
 
@@ -272,9 +308,9 @@ std::string resultText(const RunResult& result) {
 ToolRunner::ToolRunner(varnel::Logger logger) : logger_(std::move(logger)) {}
 
 RunResult ToolRunner::run(const std::string& path, const std::vector<std::string>& arguments,
-                          std::chrono::duration<double> timeout) const {
+                          std::chrono::duration<double> timeout, int passed) const {
   logger_.debug("run " + path + " " + joined(arguments));
-  std::variant<StartedTool, std::string> started = start(path, arguments);
+  std::variant<StartedTool, std::string> started = start(path, arguments, passed);
   if (auto* error = std::get_if<std::string>(&started)) return RunResult{-1, *error, false};
   const StartedTool& tool = std::get<StartedTool>(started);
   OutputReader reader(tool.output.get());
@@ -283,15 +319,18 @@ RunResult ToolRunner::run(const std::string& path, const std::vector<std::string
   bool ended = waitForEnd(tool, reader, ContinuousClock::now() + clampedTimeout(timeout));
   if (!ended) {
     result.timedOut = true;
-    pidfd_send_signal(tool.process.get(), SIGTERM, nullptr, 0);
+    tool.signalGroup(SIGTERM);
     ended = waitForEnd(tool, reader, ContinuousClock::now() + terminationGrace);
-    if (!ended) pidfd_send_signal(tool.process.get(), SIGKILL, nullptr, 0);
+    if (!ended) tool.signalGroup(SIGKILL);
   }
   if (!ended) waitForEnd(tool, reader, std::nullopt);
+  // Whatever a timed-out tool started must not run on as root after it.
+  if (result.timedOut) tool.signalGroup(SIGKILL);
   result.status = reap(tool);
 
   bool complete = readToEnd(reader, ContinuousClock::now() + outputGrace);
-  if (complete && isValidUtf8(reader.bytes())) result.output = reader.bytes();
+  std::string output = reader.kept();
+  if (complete && isValidUtf8(output)) result.output = std::move(output);
   return result;
 }
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <variant>
 
 #include "Varnel/platform/base/file_descriptor.h"
 
@@ -38,9 +40,61 @@ bool isEmptyFolder(const FileDescriptor& folder) {
 }
 
 // Opens `name` inside `parent` as a folder, never through a symbolic link.
-FileDescriptor openFolderAt(const FileDescriptor& parent, const std::string& name) {
+FileDescriptor openFolderAt(int parent, const std::string& name) {
   return FileDescriptor(
-      openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Why the folder `path` open at `folder` is not to be trusted, or nothing when it belongs to root
+// and nobody else may write to it.
+std::optional<std::string> untrusted(int folder, const std::string& path) {
+  struct stat status {};
+  if (fstat(folder, &status) != 0) return std::strerror(errno);
+  if (status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return path + " must belong to root and be writable by no one else";
+  }
+  return std::nullopt;
+}
+
+// Opens the folder at `path` (absolute and plain) one part at a time from "/", never following a
+// symbolic link, and checks every folder on the way, "/" and `path` included (untrusted): then no
+// one but root can change what the path leads to. With `create`, missing folders are made with
+// mode 0755 on the way. Gives the folder, or the reason it cannot be had.
+std::variant<FileDescriptor, std::string> openTrustedFolder(const std::string& path, bool create) {
+  FileDescriptor folder(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return std::string(std::strerror(errno));
+  if (auto reason = untrusted(folder.get(), "/")) return *reason;
+  std::string walked;
+  for (const std::filesystem::path& part : std::filesystem::path(path).relative_path()) {
+    std::string name = part.string();
+    walked += "/" + name;
+    FileDescriptor next = openFolderAt(folder.get(), name);
+    if (!next.valid() && errno == ENOENT && create) {
+      if (mkdirat(folder.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::string(std::strerror(errno));
+      }
+      next = openFolderAt(folder.get(), name);
+      // Made here (or by root meanwhile): the mode is set on what was opened, whatever the umask.
+      if (next.valid() && fchmod(next.get(), 0755) != 0) return std::string(std::strerror(errno));
+    }
+    if (!next.valid()) {
+      int error = errno;
+      struct stat status {};
+      if (fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(status.st_mode)) {
+        return walked + " is a symbolic link";
+      }
+      return std::string(std::strerror(error));
+    }
+    if (auto reason = untrusted(next.get(), walked)) return *reason;
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+// "/proc/self/fd/N" for the descriptor passed to a tool.
+std::string passedFolderPath() {
+  return "/proc/self/fd/" + std::to_string(ToolRunner::passedDescriptor);
 }
 
 }  // namespace
@@ -59,7 +113,29 @@ bool VolumeMounter::isMounted() const {
   return varnel::DriveMount::state(configuration_.mountPoint) == State::mounted();
 }
 
+std::optional<uid_t> VolumeMounter::volumeOwner() const {
+  std::vector<varnel::MountEntry> table = varnel::readMountTable();
+  if (varnel::DriveMount::stateIn(table, configuration_.mountPoint) != State::mounted()) {
+    return std::nullopt;
+  }
+  varnel::MountEntry entry = *varnel::findMount(table, configuration_.mountPoint);
+  if (entry.source != configuration_.source) return std::nullopt;
+  // FUSE records who mounted it; a user's own mount (the user-context mount) is that user's.
+  std::optional<std::string> user_id = varnel::mountOption(entry.superOptions, "user_id");
+  if (user_id && *user_id != "0") {
+    uid_t uid = 0;
+    auto [end, error] = std::from_chars(user_id->data(), user_id->data() + user_id->size(), uid);
+    if (error != std::errc() || end != user_id->data() + user_id->size()) return std::nullopt;
+    return uid;
+  }
+  // Mounted by root: the helper's own mount as root hands the volume's root folder to the user.
+  struct stat status {};
+  if (stat(configuration_.mountPoint.c_str(), &status) != 0) return std::nullopt;
+  return status.st_uid;
+}
+
 std::optional<uid_t> VolumeMounter::mountPointOwner() const {
+  if (isMounted()) return volumeOwner();
   struct stat status {};
   if (lstat(configuration_.mountPoint.c_str(), &status) != 0) return std::nullopt;
   return status.st_uid;
@@ -72,105 +148,131 @@ std::optional<std::string> VolumeMounter::mount(std::uint32_t uid, std::uint32_t
   return failure;
 }
 
+std::string VolumeMounter::anotherUsersVolume() const {
+  return "Another user's Quillbox volume is mounted at " + configuration_.mountPoint +
+         ". It must be ejected first.";
+}
+
 std::optional<std::string> VolumeMounter::mountSteps(std::uint32_t uid, std::uint32_t gid) const {
   const std::string& mount_point = configuration_.mountPoint;
   State state = varnel::DriveMount::state(mount_point);
-  if (state == State::mounted()) return std::nullopt;
+  if (state == State::mounted()) {
+    // Already there counts only when it is the caller's; another user's is left mounted.
+    if (volumeOwner() == uid) return std::nullopt;
+    return anotherUsersVolume();
+  }
   if (state.kind() == State::Case::other) {
     return "Another volume (" + state.fileSystemType() + ") is mounted at " + mount_point +
            ". Eject it and try again.";
   }
+  // Every folder above the mount point is checked before anything is made.
+  std::filesystem::path path(mount_point);
+  std::variant<FileDescriptor, std::string> parent =
+      openTrustedFolder(path.parent_path().string(), /*create=*/false);
+  if (auto* reason = std::get_if<std::string>(&parent)) {
+    return "Couldn't create " + mount_point + ": " + *reason;
+  }
   if (auto failure = createSourceFolder()) return failure;
-  if (auto failure = prepareMountPoint(uid, gid)) return failure;
+  std::variant<MountPoint, std::string> prepared =
+      prepareMountPoint(std::move(std::get<FileDescriptor>(parent)), uid, gid);
+  if (auto* failure = std::get_if<std::string>(&prepared)) return *failure;
+  const MountPoint& folder = std::get<MountPoint>(prepared);
 
-  RunResult last = runMountTools(uid, gid);
-  if (isMounted()) {
+  RunResult last = runMountTools(uid, gid, folder.folder.get());
+  if (volumeOwner() == uid) {
     // There is no indexing service to switch off on this platform.
     logger_.info("mounted at " + mount_point);
     return std::nullopt;
   }
-  rmdir(mount_point.c_str());  // removes only an empty folder
+  if (isMounted()) return anotherUsersVolume();  // someone else's got there meanwhile
+  // Removes only an empty folder, and only the one that was prepared.
+  unlinkat(folder.parent.get(), folder.name.c_str(), AT_REMOVEDIR);
   std::string detail = resultText(last);
   if (detail.empty()) detail = "unknown error";
   return "Couldn't mount Quillbox: " + detail +
          ". Make sure the Quillbox file system is installed.";
 }
 
-RunResult VolumeMounter::runMountTools(std::uint32_t uid, std::uint32_t gid) const {
-  const std::string& mount_point = configuration_.mountPoint;
+RunResult VolumeMounter::runMountTools(std::uint32_t uid, std::uint32_t gid, int folder) const {
+  // The tools reach the mount point through the folder opened and checked here, never by a path
+  // that could lead elsewhere by the time they use it. The source is only a name to FUSE.
+  const std::string mount_point = passedFolderPath();
   varnel::DriveMount::Command as_user = varnel::DriveMount::userMountCommand(
       uid, gid, configuration_.source, mount_point, tools_.setpriv, tools_.mount);
-  RunResult last = runner_.run(as_user.executable, as_user.arguments, timeouts_.userMount);
+  // The tools' messages name the folder the way they were given it; the user knows it by its path.
+  auto named = [&](RunResult result) {
+    for (std::size_t at = 0; (at = result.output.find(mount_point, at)) != std::string::npos;
+         at += configuration_.mountPoint.size()) {
+      result.output.replace(at, mount_point.size(), configuration_.mountPoint);
+    }
+    return result;
+  };
+  RunResult last =
+      named(runner_.run(as_user.executable, as_user.arguments, timeouts_.userMount, folder));
   if ((last.status != 0 || last.timedOut) && !isMounted()) {
     logger_.info("mount as user failed (" + resultText(last) + "); retrying as root");
-    last = runner_.run(
+    last = named(runner_.run(
         tools_.mount,
         varnel::DriveMount::mountArguments(uid, gid, configuration_.source, mount_point),
-        timeouts_.rootMount);
+        timeouts_.rootMount, folder));
   }
   return last;
 }
 
 std::optional<std::string> VolumeMounter::createSourceFolder() const {
-  const std::string& source = configuration_.source;
-  std::filesystem::path prefix = "/";
-  for (const std::filesystem::path& part : std::filesystem::path(source).relative_path()) {
-    prefix /= part;
-    if (mkdir(prefix.c_str(), 0755) == 0) {
-      chmod(prefix.c_str(), 0755);  // whatever the process's umask
-      continue;
-    }
-    int error = errno;
-    struct stat status {};
-    if (error == EEXIST && stat(prefix.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
-    if (error == EEXIST) error = ENOTDIR;
-    return "Couldn't create " + source + ": " + std::strerror(error);
+  std::variant<FileDescriptor, std::string> source =
+      openTrustedFolder(configuration_.source, /*create=*/true);
+  if (auto* reason = std::get_if<std::string>(&source)) {
+    return "Couldn't create " + configuration_.source + ": " + *reason;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> VolumeMounter::prepareMountPoint(std::uint32_t uid,
-                                                            std::uint32_t gid) const {
+std::variant<VolumeMounter::MountPoint, std::string> VolumeMounter::prepareMountPoint(
+    FileDescriptor parent, std::uint32_t uid, std::uint32_t gid) const {
   const std::string& mount_point = configuration_.mountPoint;
-  std::filesystem::path path(mount_point);
-  std::string parent_path = path.parent_path().string();
-  std::string name = path.filename().string();
-  auto couldNotCreate = [&](int error) {
-    return "Couldn't create " + mount_point + ": " + std::strerror(error);
+  auto couldNotCreate = [&](const std::string& reason) {
+    return "Couldn't create " + mount_point + ": " + reason;
   };
   const std::string not_an_empty_folder =
       mount_point + " already exists and isn't an empty folder.";
 
-  // Nobody but root may change the parent, so the entry checked here is the one mounted on.
-  FileDescriptor parent(open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) return couldNotCreate(errno);
-  struct stat parent_status {};
-  if (fstat(parent.get(), &parent_status) != 0) return couldNotCreate(errno);
-  if (parent_status.st_uid != 0 || (parent_status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return "Couldn't create " + mount_point + ": " + parent_path +
-           " must belong to root and be writable by no one else";
-  }
+  // Nobody but root may change any folder above, so the entry checked here is the one mounted on.
+  MountPoint prepared{
+      std::move(parent), std::filesystem::path(mount_point).filename().string(), {}};
 
-  FileDescriptor folder = openFolderAt(parent, name);
-  if (!folder.valid()) {
+  prepared.folder = openFolderAt(prepared.parent.get(), prepared.name);
+  if (!prepared.folder.valid()) {
     if (errno != ENOENT) return not_an_empty_folder;  // a symbolic link, a file, ...
-    if (mkdirat(parent.get(), name.c_str(), 0755) != 0) return couldNotCreate(errno);
-    folder = openFolderAt(parent, name);
-    if (!folder.valid()) return couldNotCreate(errno);
-  } else if (!isEmptyFolder(folder)) {
+    if (mkdirat(prepared.parent.get(), prepared.name.c_str(), 0700) != 0) {
+      return couldNotCreate(std::strerror(errno));
+    }
+    prepared.folder = openFolderAt(prepared.parent.get(), prepared.name);
+    if (!prepared.folder.valid()) return couldNotCreate(std::strerror(errno));
+    if (fchmod(prepared.folder.get(), 0755) != 0) return couldNotCreate(std::strerror(errno));
+  } else if (!isEmptyFolder(prepared.folder)) {
     return not_an_empty_folder;
   }
-  if (fchown(folder.get(), uid, gid) != 0) {
+  if (fchown(prepared.folder.get(), uid, gid) != 0) {
     return "Couldn't hand " + mount_point + " to the user: " + std::strerror(errno);
   }
-  return std::nullopt;
+  return prepared;
+}
+
+void VolumeMounter::removeEmptyMountPoint() const {
+  std::filesystem::path path(configuration_.mountPoint);
+  std::variant<FileDescriptor, std::string> parent =
+      openTrustedFolder(path.parent_path().string(), /*create=*/false);
+  if (auto* folder = std::get_if<FileDescriptor>(&parent)) {
+    unlinkat(folder->get(), path.filename().c_str(), AT_REMOVEDIR);  // only an empty folder
+  }
 }
 
 std::optional<std::string> VolumeMounter::unmount() const {
   const std::string& mount_point = configuration_.mountPoint;
   logger_.info("unmount");
   if (!isMounted()) {
-    rmdir(mount_point.c_str());  // the helper never unmounts another file system
+    removeEmptyMountPoint();  // the helper never unmounts another file system
     return std::nullopt;
   }
   RunResult last = runUnmountAttempts();
@@ -185,7 +287,7 @@ std::optional<std::string> VolumeMounter::unmount() const {
     logger_.error("unmount failed: " + message);
     return message;
   }
-  rmdir(mount_point.c_str());
+  removeEmptyMountPoint();
   return std::nullopt;
 }
 

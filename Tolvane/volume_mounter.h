@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "Tolvane/tolvane_configuration.h"
 #include "Tolvane/tool_runner.h"
 #include "Varnel/environment/drive_mount.h"
+#include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/logger.h"
 
@@ -51,14 +53,17 @@ class VolumeMounter final {
                 TolvaneConfiguration configuration, MountTools tools = {},
                 MountTimeouts timeouts = {});
 
-  // Mounts the volume from the source folder on the mount point for uid:gid: nothing to do when it
-  // is mounted already; refuses when another file system is there. Otherwise creates the source
-  // folder (0755), then prepares the mount point without following symbolic links: its parent
-  // must belong to root and be writable by no one else, the mount point must be missing (it is
-  // created, 0755) or an empty folder, and it is handed to uid:gid. Then runs the mount tool as the
-  // user, and as root when that did not mount the volume. An empty mount point left by a failed
-  // mount is removed. Returns nothing on success, else the message for the user.
-  // REQUIRES: the caller has checked that uid:gid may have the volume.
+  // Mounts the volume from the source folder on the mount point for uid:gid: nothing to do when
+  // the volume there is already this user's (volumeOwner); refuses, and leaves it mounted, when it
+  // is another user's or another file system is there. Otherwise creates the source folder (0755)
+  // and opens the mount point's parent, walking from "/" without following symbolic links: every
+  // folder above the source and the mount point, and the source itself, must belong to root and
+  // be writable by no one else. The mount point must be missing (it is created, 0755) or an empty
+  // folder, and it is handed to uid:gid; all of this on descriptors. Then runs the mount tool as
+  // the user, and as root when that did not mount the volume, giving it the opened mount point as
+  // "/proc/self/fd/3". Success is the user's own volume mounted there afterwards. An empty mount
+  // point left by a failed mount is removed. Returns nothing on success, else the message for the
+  // user. REQUIRES: the caller has checked that uid:gid may have the volume.
   std::optional<std::string> mount(std::uint32_t uid, std::uint32_t gid) const;
 
   // Unmounts the volume: nothing to do when it is not mounted (another file system at the mount
@@ -67,17 +72,38 @@ class VolumeMounter final {
   // on success, else the message for the user.
   std::optional<std::string> unmount() const;
 
-  // The owner of the mount point as the kernel shows it without following a symbolic link (for a
-  // mounted volume, the owner of its root folder), or nothing when it cannot be examined.
+  // The user whose volume is mounted at the mount point: the product's file system mounted from
+  // the configured source, by that user (FUSE's "user_id" in the mount table), or by root with its
+  // root folder owned by that user (the helper's mount as root). Nothing when no such volume is
+  // there, it came from another source, or it cannot be examined.
+  std::optional<uid_t> volumeOwner() const;
+
+  // Who may unmount: for a mounted product volume its owner (volumeOwner), else the owner of the
+  // mount point as the kernel shows it without following a symbolic link; nothing when it cannot
+  // be examined.
   std::optional<uid_t> mountPointOwner() const;
 
   const std::string& mountPoint() const { return configuration_.mountPoint; }
 
  private:
+  // The prepared mount point: its checked parent folder, its name there and the folder itself.
+  struct MountPoint {
+    varnel::FileDescriptor parent;
+    std::string name;
+    varnel::FileDescriptor folder;
+  };
+
   std::optional<std::string> mountSteps(std::uint32_t uid, std::uint32_t gid) const;
   std::optional<std::string> createSourceFolder() const;
-  std::optional<std::string> prepareMountPoint(std::uint32_t uid, std::uint32_t gid) const;
-  RunResult runMountTools(std::uint32_t uid, std::uint32_t gid) const;
+  // Makes or checks the mount point inside its checked `parent` and hands it to uid:gid.
+  std::variant<MountPoint, std::string> prepareMountPoint(varnel::FileDescriptor parent,
+                                                          std::uint32_t uid,
+                                                          std::uint32_t gid) const;
+  // Runs the tools on the mount point open at `folder`.
+  RunResult runMountTools(std::uint32_t uid, std::uint32_t gid, int folder) const;
+  std::string anotherUsersVolume() const;
+  // Removes the mount point when it is an empty folder and every folder above it is root's alone.
+  void removeEmptyMountPoint() const;
   RunResult runUnmountAttempts() const;
   bool isMounted() const;
 

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
   libcpp-httplib-dev libsystemd-dev libfuse3-dev fuse3
-  util-linux mount procps
+  util-linux mount procps systemd
 )
 
 missing=()

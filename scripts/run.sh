@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the optimised binaries and shows the mount helper at work: starts
-# it on a socket of its own in a temporary folder (with a configuration file there that puts the
-# mount point and the mount source in that folder too), sends it a mount request as an ordinary
+# it on a socket of its own in a fresh folder under /run (with a configuration file there that puts
+# the mount point and the mount source in that folder too), sends it a mount request as an ordinary
 # user and an unmount request as root with the client, prints both replies, and then lets the
 # helper run until it exits by itself after 30 seconds without a request.
 #
@@ -21,10 +21,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-demo=$(mktemp -d /tmp/quillbox-demo.XXXXXX)
+# Under /run, not /tmp: every folder above the mount point and the source must belong to root and
+# be writable by no one else.
+demo=$(mktemp -d /run/quillbox-demo.XXXXXX)
 trap 'umount -l "$demo/Volumes/Quillbox" 2>/dev/null || true; rm -rf --one-file-system "$demo"' EXIT
-# Ordinary users must reach the socket and the client; the mount point's parent must belong to
-# root and be writable by no one else.
+# Ordinary users must reach the socket and the client.
 chmod 0755 "$demo"
 mkdir -m 0755 "$demo/Volumes"
 cat >"$demo/tolvane.json" <<EOF

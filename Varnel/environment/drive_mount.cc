@@ -36,6 +36,7 @@ std::vector<std::string> mountArguments(std::uint32_t uid, std::uint32_t gid,
           std::string(DriveIdentifiers::fileSystemTypeName),
           "-o",
           "uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid),
+          "--no-canonicalize",
           std::string(source),
           std::string(mountPoint)};
 }

@@ -63,12 +63,14 @@ inline constexpr std::string_view umountTool = "/usr/bin/umount";
 inline constexpr std::string_view setprivTool = "/usr/bin/setpriv";
 
 // The arguments of `mountTool` that mount the product's file system from `source` on `mountPoint`
-// for uid:gid, six strings: "-t", "Brakken", "-o", "uid=U,gid=G", source, mountPoint.
+// for uid:gid, seven strings: "-t", "Brakken", "-o", "uid=U,gid=G", "--no-canonicalize", source,
+// mountPoint. The tool takes both paths as they are given, so a mount point given as an open
+// folder ("/proc/self/fd/N") is mounted on through that descriptor, never looked up again.
 std::vector<std::string> mountArguments(std::uint32_t uid, std::uint32_t gid,
                                         std::string_view source, std::string_view mountPoint);
 
 // Runs `mountTool` with `mountArguments` as the user: `setprivTool` with "--reuid", U, "--regid",
-// G, "--clear-groups", `mountTool` and the six mount arguments (twelve arguments in all).
+// G, "--clear-groups", `mountTool` and the seven mount arguments (thirteen arguments in all).
 Command userMountCommand(std::uint32_t uid, std::uint32_t gid, std::string_view source,
                          std::string_view mountPoint);
 

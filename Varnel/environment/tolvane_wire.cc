@@ -46,6 +46,8 @@ std::optional<std::variant<MountCall, UnmountCall>> callOf(const Json& object) {
 }  // namespace
 
 std::variant<Request, InvalidRequest> decodeRequest(std::string_view line) {
+  // The JSON reader stops at a NUL byte, so a line with one would be read only up to it.
+  if (line.find('\0') != std::string_view::npos) return InvalidRequest{};
   Json parsed = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return InvalidRequest{};
   auto id_field = parsed.find("id");

@@ -67,7 +67,8 @@ struct Reply {
 // Reads one line (without its line end). A request is an object with exactly the keys of its
 // method: "id" (integer), "method" ("mount" or "unmount") and, for "mount", "uid" and "gid"
 // (integers from 0 to 4294967295). Anything else, including text that is not valid UTF-8 JSON, is
-// an `InvalidRequest`. Never throws for bad input.
+// an `InvalidRequest`; a line with a NUL byte anywhere is one without an id. Never throws for bad
+// input.
 std::variant<Request, InvalidRequest> decodeRequest(std::string_view line);
 
 // The request as one compact JSON line, without the line end.

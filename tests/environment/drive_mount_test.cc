@@ -118,7 +118,7 @@ TEST(DriveMountState, EqualityAndHashingFollowCaseThenType) {
 
 TEST(DriveMountCommands, MountArgumentsNameTypeOwnerSourceAndMountPoint) {
   EXPECT_EQ(DriveMount::mountArguments(501, 20, DriveMount::mountSource, "/Volumes/Quillbox"),
-            (std::vector<std::string>{"-t", "Brakken", "-o", "uid=501,gid=20",
+            (std::vector<std::string>{"-t", "Brakken", "-o", "uid=501,gid=20", "--no-canonicalize",
                                       "/Library/Application Support/Quillbox/MountSource",
                                       "/Volumes/Quillbox"}));
 }
@@ -129,7 +129,7 @@ TEST(DriveMountCommands, UserMountRunsTheMountToolAsTheUser) {
   EXPECT_EQ(command.arguments,
             (std::vector<std::string>{"--reuid", "1000", "--regid", "1001", "--clear-groups",
                                       "/usr/bin/mount", "-t", "Brakken", "-o", "uid=1000,gid=1001",
-                                      "/src dir", "/mnt/q"}));
+                                      "--no-canonicalize", "/src dir", "/mnt/q"}));
   EXPECT_EQ(DriveMount::userMountCommand(4294967295u, 0, "s", "m").arguments[1], "4294967295");
 
   DriveMount::Command moved = DriveMount::userMountCommand(7, 8, "s", "m", "/opt/sp", "/opt/mnt");

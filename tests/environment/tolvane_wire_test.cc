@@ -51,6 +51,10 @@ TEST(TolvaneWireRequest, AnythingElseIsInvalidAndKeepsAUsableId) {
       {R"({"id":10,"method":"unmount","uid":1000})", 10},
       {R"({"id":11,"method":"mount","uid":1,"gid":1,"force":true})", 11},
       {R"({"id":12,"method":["unmount"]})", 12},
+      // A NUL byte anywhere makes the whole line invalid, whatever comes before it.
+      {std::string(R"({"id":13,"method":"unmount"})") + '\0' + "garbage", std::nullopt},
+      {std::string(R"({"id":14,"method":"unmount"})") + '\0', std::nullopt},
+      {std::string("{\"id\":15,\"method\":\"un\0mount\"}"), std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TolvaneWire::decodeRequest(c.line),

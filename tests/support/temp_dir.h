@@ -14,6 +14,8 @@ class TempDir final {
  public:
   // Creates "<tmp>/quillbox-test.XXXXXX" with mode 0700; throws std::system_error on failure.
   TempDir();
+  // The same inside the existing folder `base`.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -66,11 +67,47 @@ TEST_F(TolvaneConfigurationTest, RefusesFilesThatAreMissingMalformedOrNotPlainPa
       {R"({"mountPoint":"/mnt//q"})", "\"mountPoint\" must be a plain absolute path"},
       {R"({"mountPoint":"/mnt/../etc"})", "\"mountPoint\" must be a plain absolute path"},
       {R"({"source":"/srv/./q"})", "\"source\" must be a plain absolute path"},
+      {R"({"mountPoint":"/mnt/q\u0000/x"})", "\"mountPoint\" must not contain a NUL character"},
+      {R"({"source":"/srv/q\u0000"})", "\"source\" must not contain a NUL character"},
   };
   for (const Case& c : cases) {
     write(c.text);
     EXPECT_EQ(loadError(), "configuration " + path_ + ": " + c.reason) << c.text;
   }
+}
+
+TEST_F(TolvaneConfigurationTest, RefusesPathsBelowASymbolicLink) {
+  std::filesystem::create_directories(dir_ / "real" / "inner");
+  std::filesystem::create_directory_symlink(dir_ / "real", dir_ / "link");
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string link;  // empty: accepted
+  } cases[] = {
+      {"mountPoint", (dir_ / "link" / "Quillbox").string(), (dir_ / "link").string()},
+      {"source", (dir_ / "link" / "inner" / "missing" / "src").string(), (dir_ / "link").string()},
+      // The last part is the helper's own to check when it mounts; missing folders are made later.
+      {"mountPoint", (dir_ / "real" / "missing" / "Quillbox").string(), ""},
+      {"source", (dir_ / "link").string(), ""},
+  };
+  for (const Case& c : cases) {
+    write(R"({")" + c.key + R"(":")" + c.value + R"("})");
+    if (c.link.empty()) {
+      EXPECT_EQ(loadError(), "no error") << c.value;
+    } else {
+      EXPECT_EQ(loadError(), "configuration " + path_ + ": \"" + c.key +
+                                 "\" must have no symbolic link above it, and " + c.link +
+                                 " is one");
+    }
+  }
+}
+
+TEST_F(TolvaneConfigurationTest, RefusesAPathThatIsNoRegularFileWithoutWaitingOnIt) {
+  ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+  EXPECT_EQ(loadError(), "configuration " + path_ + ": not a regular file");
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  EXPECT_EQ(loadError(), "configuration " + path_ + ": not a regular file");
 }
 
 TEST_F(TolvaneConfigurationTest, RefusesFilesOthersCouldHaveChanged) {

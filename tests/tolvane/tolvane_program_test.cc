@@ -13,9 +13,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "Tolvane/listening_socket.h"
 #include "Varnel/environment/drive_mount.h"
@@ -47,12 +49,23 @@ RunResult unmountReplyForThisProcess() {
 // A running `tolvane` whose standard output and error are collected.
 class HelperProcess final {
  public:
-  // Runs `arguments[0]` with the others; `passedSocket`, when not -1, becomes descriptor 3.
-  explicit HelperProcess(const std::vector<std::string>& arguments, int passedSocket = -1) {
+  // Runs `arguments[0]` with the others, SIGPIPE at its default action; `passedSocket`, when not
+  // -1, becomes descriptor 3. With `outputClosed`, its standard output and error are a pipe that
+  // nobody reads: the reading end is closed before it starts.
+  explicit HelperProcess(const std::vector<std::string>& arguments, int passedSocket = -1,
+                         bool outputClosed = false) {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) return;
     varnel::FileDescriptor read_end(pipe_ends[0]);
     varnel::FileDescriptor write_end(pipe_ends[1]);
+    if (outputClosed) read_end.reset();
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -63,9 +76,11 @@ class HelperProcess final {
     for (const std::string& argument : arguments)
       argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     write_end.reset();
+    if (outputClosed) return;
     reader_ = std::thread([this, fd = std::move(read_end)] {
       char buffer[4096];
       ssize_t count;
@@ -84,6 +99,7 @@ class HelperProcess final {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string log() const {
     std::lock_guard lock(mutex_);
     return log_;
@@ -116,7 +132,7 @@ class TolvaneProgramTest : public ::testing::Test {
                                << (dir_ / "MountSource").string() << R"("})";
   }
 
-  varnel::testing::TempDir dir_;
+  varnel::testing::TempDir dir_{testing::rootOnlyBase()};
   std::string socketPath_ = (dir_ / "tolvane.sock").string();
   std::string configPath_ = (dir_ / "tolvane.json").string();
   std::string mountPoint_ = (dir_ / "Volumes" / "Quillbox").string();
@@ -169,13 +185,67 @@ TEST_F(TolvaneProgramTest, DoesNotStartWithABadCommandLineOrConfiguration) {
       {{"--socket", socketPath_, "--config", (dir_ / "missing.json").string(), "--log-stderr"},
        1,
        "No such file or directory"},
+      {{"--socket", socketPath_, "--config", (dir_ / "fifo").string(), "--log-stderr"},
+       1,
+       "error: cannot start: configuration " + (dir_ / "fifo").string() + ": not a regular file"},
   };
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);  // nobody ever writes to it
   for (const Case& c : cases) {
     RunResult result = testing::runAs(0, 0, testing::kTolvanePath, c.arguments);
     EXPECT_EQ(result.status, c.status) << c.output;
     EXPECT_THAT(result.output, HasSubstr(c.output));
   }
   EXPECT_FALSE(std::filesystem::exists(socketPath_));
+}
+
+TEST_F(TolvaneProgramTest, UsersThatNeverReadTheirRepliesCostTheHelperLittleMemory) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  // Freed memory counts as freed: the sanitizer build's quarantine would keep it resident.
+  HelperProcess helper({"/usr/bin/env", "ASAN_OPTIONS=quarantine_size_mb=0", testing::kTolvanePath,
+                        "--socket", socketPath_, "--config", configPath_, "--log-stderr"});
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socketPath_); }));
+  ASSERT_EQ(testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", socketPath_}),
+            unmountReplyForThisProcess());
+  long before = testing::residentKiB(helper.pid());
+  ASSERT_GT(before, 0);
+
+  // Three users each send 1 MiB of empty lines, 65,536 "invalid request"s to answer, and never
+  // read a reply.
+  const std::string flood(1024 * 1024, '\n');
+  std::vector<std::unique_ptr<testing::UserClient>> users;
+  for (uid_t uid : {kUserId, uid_t{65533}, uid_t{4242}}) {
+    users.push_back(std::make_unique<testing::UserClient>(uid, uid, socketPath_, flood,
+                                                          /*readsReplies=*/false));
+  }
+  // The helper stops reading them: each stays stuck in its write, short of the whole flood.
+  for (const auto& user : users) {
+    long long last = -1;
+    ASSERT_TRUE(testing::eventually([&] {
+      std::this_thread::sleep_for(200ms);  // sampling: the count must stand still between looks
+      long long now = testing::bytesWritten(user->pid());
+      return std::exchange(last, now) == now;
+    }));
+    EXPECT_LT(last, static_cast<long long>(flood.size()));
+  }
+  long after = testing::residentKiB(helper.pid());
+  EXPECT_LT(after - before, 6 * 1024) << before << " KiB before, " << after << " KiB after";
+  std::cerr << "helper resident memory: " << before << " KiB before, " << after << " KiB after\n";
+
+  // It still serves everyone else.
+  EXPECT_EQ(testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", socketPath_}),
+            unmountReplyForThisProcess());
+}
+
+TEST_F(TolvaneProgramTest, ServesOnWhenItsLogOutputHasNoReader) {
+  HelperProcess helper(
+      {testing::kTolvanePath, "--socket", socketPath_, "--config", configPath_, "--log-stderr"},
+      /*passedSocket=*/-1, /*outputClosed=*/true);
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socketPath_); }));
+  // Both requests log lines before they are answered.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", socketPath_}),
+              unmountReplyForThisProcess());
+  }
 }
 
 // Registers the test file system as the type "Brakken" for mount(8) by installing the helper
@@ -209,6 +279,25 @@ class RegisteredTestFileSystem final {
   bool installed_ = false;
 };
 
+// The service unit's capability bounding set as setpriv takes it: "-all,+sys_admin,+chown,...".
+std::string unitBoundingSet() {
+  std::ifstream unit(TOLVANE_SERVICE_UNIT);
+  std::string line;
+  const std::string key = "CapabilityBoundingSet=";
+  while (std::getline(unit, line)) {
+    if (!line.starts_with(key)) continue;
+    std::string list = "-all";
+    std::istringstream names(line.substr(key.size()));
+    std::string name;
+    while (names >> name) {
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      list += ",+" + name.substr(std::string("cap_").size());
+    }
+    return list;
+  }
+  return "";
+}
+
 class TolvaneRealMountTest : public TolvaneProgramTest {
  protected:
   void SetUp() override {
@@ -218,8 +307,13 @@ class TolvaneRealMountTest : public TolvaneProgramTest {
     registration_ = std::make_unique<RegisteredTestFileSystem>();
     if (!registration_->installed()) GTEST_SKIP() << "another mount.Brakken is installed";
     client_ = testing::copyForOtherUsers(testing::kClientPath, dir_.path());
+    // As the service unit runs it: only its capabilities, and its umask.
+    std::string bounding_set = unitBoundingSet();
+    ASSERT_THAT(bounding_set, StartsWith("-all,+"));
     helper_ = std::make_unique<HelperProcess>(std::vector<std::string>{
-        testing::kTolvanePath, "--socket", socketPath_, "--config", configPath_, "--log-stderr"});
+        "/bin/sh", "-c", "umask 077; exec /usr/bin/setpriv --bounding-set \"$0\" \"$@\"",
+        bounding_set, testing::kTolvanePath, "--socket", socketPath_, "--config", configPath_,
+        "--log-stderr"});
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socketPath_); }));
   }
   void TearDown() override {

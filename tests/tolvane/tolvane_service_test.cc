@@ -112,7 +112,7 @@ class TolvaneServiceTest : public ::testing::Test {
   }
   State state() const { return varnel::DriveMount::state(mountPoint_); }
 
-  varnel::testing::TempDir dir_;
+  varnel::testing::TempDir dir_{testing::rootOnlyBase()};
   std::string socketPath_ = (dir_ / "tolvane.sock").string();
   std::string mountPoint_ = (dir_ / "Volumes" / "Quillbox").string();
   std::string source_ = (dir_ / "MountSource").string();
@@ -237,15 +237,92 @@ TEST_F(TolvaneServiceTest, TwoMountsSentTogetherAreServedOneAfterTheOther) {
   EXPECT_EQ(std::count(mounted, messages.end(), "mount uid=65534 gid=65534"), 1);
 }
 
-TEST_F(TolvaneServiceTest, AClientThatHangsUpDoesNotCancelItsRequest) {
+// Two other ordinary users besides kUserId, for tests with several users against one helper.
+constexpr uid_t kUserB = 65533;
+constexpr uid_t kUserC = 4242;
+
+std::string mountLine(int id, uid_t uid) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"mount","uid":)" + std::to_string(uid) +
+         R"(,"gid":)" + std::to_string(uid) + "}\n";
+}
+std::string unmountLine(int id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"unmount"})" + "\n";
+}
+
+TEST_F(TolvaneServiceTest, AUsersFloodOfRequestsDoesNotHoldAnotherUsersRequest) {
+  // Every mount of this user takes a while and fails: 2,000 of them would take many minutes.
+  setUserMount("sleep 0.2; exit 1");
   start(systemClock_);
-  ASSERT_EQ(client(kUserId, {"mount"}).status, 0);
-  {
-    RawConnection hasty(socketPath_);
-    ASSERT_TRUE(hasty.send("{\"id\":1,\"method\":\"unmount\"}\n"));
+  std::string flood;
+  for (int id = 1; id <= 2000; ++id) flood += mountLine(id, kUserB);
+  testing::UserClient a(kUserB, kUserB, socketPath_, flood);
+  testing::UserClient a_again(kUserB, kUserB, socketPath_, flood);
+  ASSERT_TRUE(a.readLine().has_value());  // the flood is being served
+
+  auto start = std::chrono::steady_clock::now();
+  testing::UserClient c(kUserC, kUserC, socketPath_, unmountLine(1));
+  EXPECT_EQ(c.readLine(), kRefusal);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_THAT(sink_->messages(), Contains("refusing unmount requested by uid 4242"));
+}
+
+TEST_F(TolvaneServiceTest, AQueuedRequestOfAClosedConnectionIsDropped) {
+  std::string started = (dir_ / "started").string();
+  std::string go = (dir_ / "go").string();
+  setUserMount("touch '" + started + "'; while [ ! -e '" + go + "' ]; do sleep 0.02; done; exit 1");
+  start(systemClock_);
+  testing::UserClient a(kUserB, kUserB, socketPath_, mountLine(1, kUserB));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); }));
+
+  testing::UserClient root(0, 0, socketPath_, unmountLine(2), /*readsReplies=*/false);
+  ASSERT_TRUE(testing::eventually([&] { return countMessages("queued a request of uid 0") == 1; }));
+  root.kill();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return countMessages("uid 0 closed a connection with a request unanswered") == 1; }));
+  std::ofstream{go};
+
+  EXPECT_THAT(a.readLine().value_or(""),
+              ::testing::StartsWith(R"({"id":1,"error":"Couldn't mount)"));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return countMessages("dropping a request whose connection has closed") == 1; }));
+  EXPECT_EQ(countMessages("unmount"), 0);  // the unmount never ran
+}
+
+TEST_F(TolvaneServiceTest, AUserHasABoundedNumberOfConnections) {
+  start(systemClock_);
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < SocketServer::maxConnectionsPerUser; ++i) {
+    open.push_back(std::make_unique<RawConnection>(socketPath_));
+    ASSERT_TRUE(open.back()->send(unmountLine(1)));
+    ASSERT_EQ(open.back()->readLine(), kSuccess);  // accepted and served
   }
-  EXPECT_TRUE(testing::eventually([&] { return state() == State::notMounted(); }));
-  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(mountPoint_); }));
+  RawConnection one_too_many(socketPath_);
+  EXPECT_TRUE(one_too_many.closedByPeer());
+  EXPECT_EQ(sink_->messages().back(), "refusing a connection from uid 0: it has 16 already");
+
+  testing::UserClient other(kUserC, kUserC, socketPath_, unmountLine(1));
+  EXPECT_EQ(other.readLine(), kRefusal);  // other users are not affected
+  open.pop_back();
+  EXPECT_TRUE(testing::eventually([&] {
+    RawConnection again(socketPath_);
+    return again.send(unmountLine(1)) && again.readLine(1s) == kSuccess;
+  })) << ::testing::PrintToString(sink_->messages());
+}
+
+TEST_F(TolvaneServiceTest, RefusalsAreLoggedAtABoundedRate) {
+  start(manualClock_);
+  RawConnection connection(socketPath_);
+  std::string refusals;
+  for (int id = 1; id <= 100; ++id) refusals += mountLine(id, 0);
+  ASSERT_TRUE(connection.send(refusals));
+  for (int id = 1; id <= 100; ++id) ASSERT_TRUE(connection.readLine().has_value());
+  const std::string line = "refusing mount for uid 0 requested by uid 0";
+  EXPECT_EQ(countMessages(line), TolvaneService::refusalLogBurst);
+
+  manualClock_.advance(TolvaneService::refusalLogWindow);
+  ASSERT_TRUE(connection.send(mountLine(101, 0)));
+  ASSERT_TRUE(connection.readLine().has_value());
+  EXPECT_EQ(sink_->messages().back(), line + " (80 earlier refusals not logged)");
 }
 
 TEST_F(TolvaneServiceTest, EndsThirtySecondsAfterStartWhenNothingHappens) {
@@ -271,6 +348,31 @@ TEST_F(TolvaneServiceTest, ARefusedMountDoesNotDelayTheExit) {
   manualClock_.advance(20s);
   ASSERT_EQ(client(0, {"mount"}).output, kRefusal + "\n");
   expectExitAfter(10s);
+}
+
+TEST_F(TolvaneServiceTest, TheIdleExitComesAfterABurstAroundTheThirtySecondMark) {
+  startWithIdleTimer();
+  manualClock_.advance(29s);
+  // Users B and C send refused unmounts, root accepted ones and a line that is no request, and
+  // one of root's connections goes before its request is served, while the clock passes 30 s.
+  std::string burst;
+  for (int id = 1; id <= 50; ++id) burst += unmountLine(id);
+  testing::UserClient b(kUserB, kUserB, socketPath_, burst);
+  testing::UserClient c(kUserC, kUserC, socketPath_, burst);
+  testing::UserClient root(0, 0, socketPath_, burst + "{}\n");
+  testing::UserClient gone(0, 0, socketPath_, unmountLine(1), /*readsReplies=*/false);
+  ASSERT_TRUE(b.readLine().has_value());  // the burst is under way before the clock passes 30 s
+  for (int step = 0; step < 20; ++step) manualClock_.advance(100ms);
+  gone.kill();
+  for (testing::UserClient* client : {&b, &c, &root}) {
+    for (int id = client == &b ? 2 : 1; id <= 50; ++id) {
+      ASSERT_TRUE(client->readLine().has_value());
+    }
+  }
+  ASSERT_EQ(root.readLine(), R"({"id":null,"error":"invalid request"})");
+  // Whatever the order in which they ran, the last request ended with the clock where it is now.
+  ASSERT_TRUE(manualClock_.waitForSleepers(1));
+  expectExitAfter(30s);
 }
 
 TEST_F(TolvaneServiceTest, AMountLongerThanTheIdleTimeKeepsTheHelperAlive) {

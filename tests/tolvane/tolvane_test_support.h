@@ -29,6 +29,11 @@ inline constexpr const char* kTestFileSystemPath = BRAKKEN_TEST_FS_PATH;
 inline constexpr uid_t kUserId = 65534;
 inline constexpr gid_t kGroupId = 65534;
 
+// A folder for the tests' mount points and sources: the helper accepts only folders that belong
+// to root and that no one else may write to, all the way up, which rules out "/tmp". For root,
+// "/run/quillbox-tests" (made when missing); for others, the temporary folder.
+std::filesystem::path rootOnlyBase();
+
 // Writes an executable "/bin/sh" script with `body` at `path`.
 void writeScript(const std::filesystem::path& path, const std::string& body);
 
@@ -75,6 +80,35 @@ class RawConnection final {
   varnel::FileDescriptor fd_;
   std::string buffered_;
 };
+
+// A client in a process of its own, with the uid and gid of another user: it connects to the
+// helper's socket, sends `bytes`, and then either passes every byte the helper sends back to this
+// process (`readsReplies`) or sleeps without reading. Killed and reaped on destruction.
+class UserClient final {
+ public:
+  UserClient(uid_t uid, gid_t gid, const std::string& socketPath, std::string bytes,
+             bool readsReplies = true);
+  ~UserClient();
+  UserClient(const UserClient&) = delete;
+  UserClient& operator=(const UserClient&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next reply line, without its line end; nothing when none came within `timeout`.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Ends the client at once (its connection closes).
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  varnel::FileDescriptor replies_;
+  std::string buffered_;
+};
+
+// Bytes the process `pid` has passed to write(2) so far (/proc/PID/io); -1 when unknown.
+long long bytesWritten(pid_t pid);
+
+// The resident memory of the process `pid` in KiB (VmRSS in /proc/PID/status); -1 when unknown.
+long residentKiB(pid_t pid);
 
 }  // namespace tolvane::testing
 

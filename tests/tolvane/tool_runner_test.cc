@@ -67,11 +67,37 @@ TEST_F(ToolRunnerTest, PassesArgumentsWithoutAShellAndLogsTheRun) {
   EXPECT_THAT(sink_->messages(), Contains("run /bin/echo $(id) a  b * "));
 }
 
-TEST_F(ToolRunnerTest, CollectsMegabytesWithoutBlockingTheTool) {
-  RunResult result = runScript("head -c 6000000 /dev/zero | tr '\\0' x >&2; echo end");
+TEST_F(ToolRunnerTest, KeepsOnlyTheEndOfAFloodWithoutBlockingTheTool) {
+  // 100 MB, then 2100 two-byte characters and "z", so that the cut falls inside a character.
+  RunResult result = runScript(
+      "head -c 100000000 /dev/zero | tr '\\0' x >&2; printf '\\303\\251%.0s' $(seq 2100); "
+      "printf z");
   EXPECT_EQ(result.status, 0);
-  ASSERT_EQ(result.output.size(), 6000004u);
-  EXPECT_EQ(result.output.substr(5999990), "xxxxxxxxxxend\n");
+  std::string e_acute = "\xc3\xa9";
+  std::string kept;
+  for (int i = 0; i < 2047; ++i) kept += e_acute;
+  EXPECT_EQ(result.output, "..." + kept + "z");
+  EXPECT_EQ(resultText(result), result.output);
+
+  RunResult exact =
+      runScript("head -c " + std::to_string(ToolRunner::maxOutputKept) + " /dev/zero | tr '\\0' x");
+  EXPECT_EQ(exact.output, std::string(ToolRunner::maxOutputKept, 'x'));
+}
+
+TEST_F(ToolRunnerTest, ATimeOutEndsEverythingTheToolStartedInItsGroup) {
+  std::filesystem::path pid_file = dir_ / "child.pid";
+  RunResult result = runScript(
+      "(trap '' TERM; exec sleep 60) & echo $! > '" + pid_file.string() + "'; exec sleep 60", 0.3s);
+  EXPECT_EQ(result, (RunResult{SIGTERM, "", true}));  // the tool ended on SIGTERM, its child not
+  pid_t child = 0;
+  std::ifstream(pid_file) >> child;
+  ASSERT_GT(child, 0);
+  // Gone, or a zombie waiting for whichever process adopted it.
+  EXPECT_TRUE(testing::eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  }));
 }
 
 TEST_F(ToolRunnerTest, ToolThatCannotStartGivesMinusOneAndTheReasonAtOnce) {
@@ -102,7 +128,11 @@ TEST_F(ToolRunnerTest, ToolIgnoringTermIsKilledAfterTheGrace) {
 
 TEST_F(ToolRunnerTest, ToolEndingSoonAfterTermIsNotKilled) {
   RunResult result =
-      runScript("trap 'sleep 1; echo stopping; exit 7' TERM; while :; do sleep 0.05; done", 0.3s);
+      // SIGTERM reaches the whole group, so the shell would report its killed "sleep" on stderr.
+      runScript(
+          "exec 2>/dev/null; trap 'sleep 1; echo stopping; exit 7' TERM; "
+          "while :; do sleep 0.05; done",
+          0.3s);
   EXPECT_EQ(result, (RunResult{7, "stopping\n", true}));
   EXPECT_EQ(resultText(result), "timed out");
 }

@@ -85,7 +85,7 @@ class VolumeMounterTest : public ::testing::Test {
   }
   // A shell line that records the mount point's owner as "uid:gid" in the file "owner".
   std::string recordOwner() const {
-    return "stat -c %u:%g \"$mp\" > '" + (dir_ / "owner").string() + "'\n";
+    return "stat -L -c %u:%g \"$mp\" > '" + (dir_ / "owner").string() + "'\n";
   }
   std::string recordedOwner() const {
     std::string owner;
@@ -98,7 +98,7 @@ class VolumeMounterTest : public ::testing::Test {
     ASSERT_EQ(::mount("quillbox-test", mountPoint_.c_str(), "tmpfs", 0, "size=1m"), 0);
   }
 
-  varnel::testing::TempDir dir_;
+  varnel::testing::TempDir dir_{testing::rootOnlyBase()};
   std::filesystem::path parent_ = dir_ / "Volumes";
   std::string mountPoint_ = (parent_ / "Quillbox").string();
   std::string source_ = (dir_ / "Application Support" / "MountSource").string();
@@ -117,9 +117,10 @@ TEST_F(VolumeMounterTest, MountsAsTheUserOnAFreshFolderHandedToThem) {
   struct stat source_status {};
   ASSERT_EQ(stat(source_.c_str(), &source_status), 0);
   EXPECT_EQ(source_status.st_mode & 07777, 0755u);
-  ASSERT_THAT(toolRuns(), ElementsAre("run " + tool("setpriv") + " --reuid 1000 --regid 1001 " +
-                                      "--clear-groups " + tool("mount") + " -t Brakken -o " +
-                                      "uid=1000,gid=1001 " + source_ + " " + mountPoint_));
+  ASSERT_THAT(toolRuns(),
+              ElementsAre("run " + tool("setpriv") + " --reuid 1000 --regid 1001 " +
+                          "--clear-groups " + tool("mount") + " -t Brakken -o " +
+                          "uid=1000,gid=1001 --no-canonicalize " + source_ + " /proc/self/fd/3"));
   EXPECT_THAT(sink_->messages(),
               ElementsAre("mount uid=1000 gid=1001", toolRuns()[0], "mounted at " + mountPoint_));
 }
@@ -142,8 +143,9 @@ TEST_F(VolumeMounterTest, RetriesAsRootWhenTheUsersMountTimesOut) {
   std::vector<std::string> messages = sink_->messages();
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[2], "mount as user failed (timed out); retrying as root");
-  EXPECT_EQ(messages[3], "run " + tool("mount") + " -t Brakken -o uid=1000,gid=1001 " + source_ +
-                             " " + mountPoint_);
+  EXPECT_EQ(messages[3], "run " + tool("mount") +
+                             " -t Brakken -o uid=1000,gid=1001 --no-canonicalize " + source_ +
+                             " /proc/self/fd/3");
   EXPECT_EQ(messages[4], "mounted at " + mountPoint_);
 }
 
@@ -154,6 +156,9 @@ TEST_F(VolumeMounterTest, FailedMountsReportTheLastToolAndRemoveTheMountPoint) {
   } cases[] = {
       {"exit 1", "exit status 1"},
       {"echo ' mount: no such type '; exit 32", "mount: no such type"},
+      // Messages about the folder as it was given ("$mp") name it by its path.
+      {"echo \"mount: $mp: unknown filesystem type\"; exit 32",
+       "mount: " + mountPoint_ + ": unknown filesystem type"},
       {"exit 0", "unknown error"},
       {"", tool("missing") + ": No such file or directory"},
   };
@@ -175,10 +180,41 @@ TEST_F(VolumeMounterTest, FailedMountsReportTheLastToolAndRemoveTheMountPoint) {
   }
 }
 
-TEST_F(VolumeMounterTest, AlreadyMountedVolumeIsLeftAsItIs) {
-  ASSERT_TRUE(std::filesystem::create_directory(mountPoint_));
-  ASSERT_TRUE(testing::mountTestFileSystem("elsewhere", mountPoint_, kUid, kGid));
-  EXPECT_EQ(mounter().mount(kUid, kGid), std::nullopt);
+TEST_F(VolumeMounterTest, AnAlreadyMountedVolumeCountsOnlyForTheUserItBelongsTo) {
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    uid_t mountedBy;   // FUSE's user_id: 0 for the helper's mount as root, else a user's own mount
+    uid_t ownerShown;  // the owner the file system gives its root folder
+    bool fromTheSource;
+    std::optional<uid_t> belongsTo;
+  } cases[] = {
+      {0, kUid, true, kUid},
+      {kUid, kUid, true, kUid},
+      // A user's own file system that claims to be another user's still belongs to its user.
+      {kOther, kUid, true, kOther},
+      {0, kUid, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::create_directory(mountPoint_);
+    std::string options = "uid=" + std::to_string(c.ownerShown) + ",gid=" + std::to_string(kGid);
+    testing::runAs(0, 0, "/usr/bin/setpriv",
+                   {"--ruid", std::to_string(c.mountedBy), testing::kTestFileSystemPath,
+                    c.fromTheSource ? source_ : "elsewhere", mountPoint_, "-o", options});
+    ASSERT_EQ(state(), State::mounted());
+    EXPECT_EQ(mounter().volumeOwner(), c.belongsTo);
+    for (uid_t caller : {kUid, kOther}) {
+      std::optional<std::string> reply = mounter().mount(caller, kGid);
+      if (c.belongsTo == caller) {
+        EXPECT_EQ(reply, std::nullopt) << c.mountedBy << " " << caller;
+      } else {
+        EXPECT_EQ(reply, "Another user's Quillbox volume is mounted at " + mountPoint_ +
+                             ". It must be ejected first.")
+            << c.mountedBy << " " << caller;
+      }
+      EXPECT_EQ(state(), State::mounted());  // never unmounted
+    }
+    testing::detachMount(mountPoint_);
+  }
   EXPECT_THAT(toolRuns(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(source_));
 }
@@ -249,6 +285,72 @@ TEST_F(VolumeMounterTest, RefusesAParentOthersCouldChange) {
   std::filesystem::remove(parent_);
   EXPECT_EQ(mounter().mount(kUid, kGid),
             "Couldn't create " + mountPoint_ + ": No such file or directory");
+}
+
+TEST_F(VolumeMounterTest, RefusesAnyFolderAboveTheMountPointOrSourceThatOthersCouldChange) {
+  // Mount point <dir>/m/Volumes/Quillbox and source <dir>/s/Support/MountSource, where Support does
+  // not exist yet: the grandparent of each is made another user's, writable by others, or a link.
+  std::filesystem::path m = dir_ / "m";
+  std::filesystem::path s = dir_ / "s";
+  std::filesystem::create_directories(m / "Volumes");
+  std::filesystem::create_directories(s);
+  std::filesystem::create_directories(dir_ / "real" / "Volumes");
+  std::string mount_point = (m / "Volumes" / "Quillbox").string();
+  std::string source = (s / "Support" / "MountSource").string();
+  const std::string untrusted = " must belong to root and be writable by no one else";
+  struct Case {
+    std::filesystem::path folder;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    std::string message;
+  } cases[] = {
+      {m, [&] { chown(m.c_str(), 4242, 4242); }, [&] { chown(m.c_str(), 0, 0); },
+       "Couldn't create " + mount_point + ": " + m.string() + untrusted},
+      {m, [&] { std::filesystem::permissions(m, std::filesystem::perms(0777)); },
+       [&] { std::filesystem::permissions(m, std::filesystem::perms(0755)); },
+       "Couldn't create " + mount_point + ": " + m.string() + untrusted},
+      {m,
+       [&] {
+         std::filesystem::rename(m, dir_ / "m.real");
+         std::filesystem::create_directory_symlink(dir_ / "real", m);
+       },
+       [&] {
+         std::filesystem::remove(m);
+         std::filesystem::rename(dir_ / "m.real", m);
+       },
+       "Couldn't create " + mount_point + ": " + m.string() + " is a symbolic link"},
+      {s, [&] { chown(s.c_str(), 4242, 4242); }, [&] { chown(s.c_str(), 0, 0); },
+       "Couldn't create " + source + ": " + s.string() + untrusted},
+      {s, [&] { std::filesystem::permissions(s, std::filesystem::perms(01777)); },
+       [&] { std::filesystem::permissions(s, std::filesystem::perms(0755)); },
+       "Couldn't create " + source + ": " + s.string() + untrusted},
+  };
+  setUserMount(recordOwner() + mountTestFileSystemCommand());
+  for (const Case& c : cases) {
+    c.spoil();
+    VolumeMounter volume(logger_, clock_, {mount_point, source},
+                         {tool("mount"), tool("umount"), tool("setpriv")});
+    EXPECT_EQ(volume.mount(kUid, kGid), c.message);
+    c.mend();
+    EXPECT_FALSE(std::filesystem::exists(s / "Support")) << c.message;
+    EXPECT_FALSE(std::filesystem::exists(mount_point)) << c.message;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "real" / "Volumes" / "Quillbox")) << c.message;
+  }
+  EXPECT_THAT(toolRuns(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "owner"));
+
+  // With every folder mended, the same mount goes through, and what it made is root's alone.
+  VolumeMounter volume(logger_, clock_, {mount_point, source},
+                       {tool("mount"), tool("umount"), tool("setpriv")});
+  EXPECT_EQ(volume.mount(kUid, kGid), std::nullopt);
+  EXPECT_EQ(recordedOwner(), "1000:1001");
+  for (const std::filesystem::path& made : {s / "Support", s / "Support" / "MountSource"}) {
+    struct stat status {};
+    ASSERT_EQ(stat(made.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0755u) << made;
+  }
+  testing::detachMount(mount_point);
 }
 
 TEST_F(VolumeMounterTest, ReportsASourceFolderThatCannotBeMade) {

@@ -45,8 +45,10 @@ std::optional<MountEntry> parseLine(std::string_view line) {
   if (fields.size() < 7 || separator + 2 >= fields.size()) {
     return std::nullopt;
   }
+  std::string super_options;
+  if (separator + 3 < fields.size()) super_options = decodeOctalEscapes(fields[separator + 3]);
   return MountEntry{decodeOctalEscapes(fields[4]), decodeOctalEscapes(fields[separator + 1]),
-                    decodeOctalEscapes(fields[separator + 2])};
+                    decodeOctalEscapes(fields[separator + 2]), std::move(super_options)};
 }
 
 }  // namespace
@@ -61,6 +63,20 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
     start = end + 1;
   }
   return table;
+}
+
+std::optional<std::string> mountOption(std::string_view options, std::string_view key) {
+  std::size_t start = 0;
+  while (start <= options.size()) {
+    std::size_t end = options.find(',', start);
+    if (end == std::string_view::npos) end = options.size();
+    std::string_view option = options.substr(start, end - start);
+    if (option.size() > key.size() && option.starts_with(key) && option[key.size()] == '=') {
+      return std::string(option.substr(key.size() + 1));
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 std::vector<MountEntry> readMountTable() {

@@ -18,12 +18,17 @@ struct MountEntry {
   std::string mountPoint;      // absolute path, octal escapes ("\040" for a space) decoded
   std::string fileSystemType;  // as the kernel reports it, e.g. "tmpfs", "fuse.sshfs"
   std::string source;          // the mount source, escapes decoded
+  std::string superOptions{};  // the file system's own options, e.g. "rw,user_id=1000,group_id=100"
 
   friend bool operator==(const MountEntry&, const MountEntry&) = default;
 };
 
 // Parses the text of a mountinfo file. Malformed lines are skipped.
 std::vector<MountEntry> parseMountInfo(std::string_view text);
+
+// The value of `key` in a comma-separated option list ("user_id" in "rw,user_id=0" gives "0"), or
+// nothing when the key is not there with a value.
+std::optional<std::string> mountOption(std::string_view options, std::string_view key);
 
 // Reads /proc/self/mountinfo; an unreadable file gives an empty table. Safe from any thread.
 std::vector<MountEntry> readMountTable();

@@ -14,11 +14,22 @@ TEST(MountTable, ParsesMountInfoWithEscapesOptionalFieldsAndBadLines) {
       "42 22 0:37 / /Volumes/Quillbox rw - tmpfs none rw";
   std::vector<MountEntry> table = parseMountInfo(text);
   ASSERT_EQ(table.size(), 4u);
-  EXPECT_EQ(table[1], (MountEntry{"/mnt/with space", "tmpfs", "my\\src"}));
+  EXPECT_EQ(table[1], (MountEntry{"/mnt/with space", "tmpfs", "my\\src", "rw,size=1024k"}));
   EXPECT_EQ(table[2].fileSystemType, "fuse.Brakken");
+  EXPECT_EQ(table[2].superOptions, "rw,user_id=0");
   EXPECT_EQ(findMount(table, "/Volumes/Quillbox")->fileSystemType, "tmpfs");
   EXPECT_FALSE(findMount(table, "/Volumes/Quillbox/").has_value());
   EXPECT_FALSE(findMount(table, "/mnt/with\\040space").has_value());
+}
+
+TEST(MountTable, FindsAnOptionByItsWholeKey) {
+  const std::string options = "rw,xuser_id=9,user_id=1000,group_id=100,allow_other,empty=";
+  EXPECT_EQ(mountOption(options, "user_id"), "1000");
+  EXPECT_EQ(mountOption(options, "group_id"), "100");
+  EXPECT_EQ(mountOption(options, "empty"), "");
+  EXPECT_FALSE(mountOption(options, "allow_other").has_value());
+  EXPECT_FALSE(mountOption(options, "id").has_value());
+  EXPECT_FALSE(mountOption("", "user_id").has_value());
 }
 
 TEST(MountTable, ReadsTheLiveTableWithTheRoot) {
