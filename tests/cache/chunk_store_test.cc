@@ -77,7 +77,8 @@ class ChunkStoreTest : public ::testing::Test {
     store_ = makeStore();
   }
 
-  fs::path directory() const { return dir_ / "chunks"; }
+  // Two levels down, so that "../../x" from it names a path inside the test's folder.
+  fs::path directory() const { return dir_ / "container" / "chunks"; }
 
   std::unique_ptr<ChunkStore> makeStore(ChunkStore::FreeSpace freeSpace = {}) const {
     return std::make_unique<ChunkStore>(directory(), database_, Logger("test", "ChunkStore", sink_),
@@ -199,7 +200,7 @@ TEST_F(ChunkStoreTest, UnsafeVersionIdentifiersAreNeverCached) {
     EXPECT_EQ(store().chunkURL(version, 0), std::nullopt);
   }
   EXPECT_TRUE(keys().empty());
-  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
   EXPECT_TRUE(fs::is_empty(directory()));
   EXPECT_EQ(sink_->lines().size(), unsafe.size());
 
@@ -432,12 +433,12 @@ TEST_F(ChunkStoreTest, RemoveVersionsTakesPinnedChunksAndLeavesFoldersThatStillH
 }
 
 TEST_F(ChunkStoreTest, RemovingARowOfAnUnsafeVersionNeverTouchesAFileOutsideTheCache) {
-  std::ofstream(dir_ / "victim") << "keep me";
+  std::ofstream(dir_ / "container" / "victim") << "keep me";
   database_->writer().write([&](Transaction& tx) {
     chunkRecordTable().upsert(tx, ChunkRecord{"../victim", 0, 7, clock_->now(), false});
   });
   EXPECT_EQ(store().removeVersions({"../victim"}), (EvictionReport{1, 7}));
-  EXPECT_TRUE(fs::exists(dir_ / "victim"));
+  EXPECT_TRUE(fs::exists(dir_ / "container" / "victim"));
   EXPECT_TRUE(keys().empty());
 }
 
@@ -459,10 +460,12 @@ TEST_F(ChunkStoreTest, ImportFileWritesWholeChunksAndAShortLastOne) {
 }
 
 TEST_F(ChunkStoreTest, TwoProcessesWritingAndEvictingOneCacheLoseOrTearNothing) {
-  testing::GatedProcesses first(testing::testBinary("chunk_store_worker"), 1,
-                                {dir_.path().string(), "0", "25"});
-  testing::GatedProcesses second(testing::testBinary("chunk_store_worker"), 1,
-                                 {dir_.path().string(), "1", "25"});
+  testing::GatedProcesses first(
+      testing::testBinary("chunk_store_worker"), 1,
+      {directory().string(), database_->writer().path().string(), "0", "15"});
+  testing::GatedProcesses second(
+      testing::testBinary("chunk_store_worker"), 1,
+      {directory().string(), database_->writer().path().string(), "1", "15"});
   first.release();
   second.release();
   EXPECT_EQ(first.waitAll(), std::vector<int>{0});

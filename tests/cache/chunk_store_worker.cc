@@ -1,10 +1,10 @@
 // A second process of the two-process chunk cache test. Waits for the end of its standard input,
-// then, for `rounds` rounds, writes chunks of four versions into the cache at <container>/chunks
-// (database <container>/drive.sqlite), reads each back through the store, and evicts part of the
+// then, for `rounds` rounds, writes chunks of four versions into the cache in <chunks folder> (with
+// the database file <database>), reads each back through the store, and evicts part of the
 // cache. Every hit must hold exactly the chunk's bytes. Exits 0 when all did, 1 on a torn or wrong
 // chunk, 2 on an error.
 //
-//   chunk_store_worker <container> <worker number> <rounds>
+//   chunk_store_worker <chunks folder> <database> <worker number> <rounds>
 
 #include <unistd.h>
 
@@ -32,14 +32,15 @@ std::size_t sizeOf(std::int64_t index) { return 65'536 + static_cast<std::size_t
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  const std::filesystem::path container = argv[1];
-  const int worker = std::stoi(argv[2]);
-  const int rounds = std::stoi(argv[3]);
+  if (argc != 5) return 2;
+  const std::filesystem::path chunks = argv[1];
+  const std::filesystem::path databaseFile = argv[2];
+  const int worker = std::stoi(argv[3]);
+  const int rounds = std::stoi(argv[4]);
   try {
-    auto database = varnel::DriveDatabase::open(container / "drive.sqlite");
+    auto database = varnel::DriveDatabase::open(databaseFile);
     varnel::ChunkStore store(
-        container / "chunks", database,
+        chunks, database,
         varnel::Logger("test", "ChunkStoreWorker", std::make_shared<varnel::StderrLogSink>()));
     waitForStart();
     for (int round = 0; round < rounds; ++round) {
