@@ -7,27 +7,14 @@
 #include <vector>
 
 #include "tests/support/manual_clock.h"
+#include "tests/support/recorder.h"
 
 namespace varnel {
 namespace {
 
+using testing::Recorder;
+
 using namespace std::chrono_literals;
-
-class Recorder {
- public:
-  void add(int value) {
-    std::lock_guard lock(mutex_);
-    values_.push_back(value);
-  }
-  std::vector<int> values() {
-    std::lock_guard lock(mutex_);
-    return values_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<int> values_;
-};
 
 // Waits until every item queued before this call has run.
 void drain(SerialQueue& queue) {

@@ -1,0 +1,530 @@
+#include "Varnel/cache/chunk_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/openssl/uuid.h"
+#include "Varnel/platform/os/private_directory.h"
+#include "Varnel/platform/sqlite/stored_form.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kFlushAtPendingTouches = 256;
+constexpr auto kFlushAfter = 10s;
+constexpr std::size_t kEvictionBatch = 256;
+constexpr std::size_t kMaxVersionIdLength = 128;
+constexpr int kRenameAttempts = 5;
+constexpr std::size_t kKnownSizesLimit = 65'536;
+// Versions per "IN (...)" query, well under SQLite's limit of bound parameters.
+constexpr std::size_t kVersionsPerQuery = 500;
+
+constexpr std::string_view kTouchSql =
+    "UPDATE chunks SET lastAccessAt = ? WHERE versionId = ? AND \"index\" = ? AND lastAccessAt < ?";
+constexpr std::string_view kDeleteSql = "DELETE FROM chunks WHERE versionId = ? AND \"index\" = ?";
+// Removes a row only while it still disagrees with the file found.
+constexpr std::string_view kDeleteMismatchSql =
+    "DELETE FROM chunks WHERE versionId = ? AND \"index\" = ? AND byteCount != ?";
+constexpr std::string_view kByteCountSql =
+    "SELECT byteCount FROM chunks WHERE versionId = ? AND \"index\" = ?";
+constexpr std::string_view kStatsSql =
+    "SELECT COALESCE(SUM(byteCount), 0) AS used,\n"
+    "       COALESCE(SUM(CASE WHEN pinned THEN byteCount ELSE 0 END), 0) AS pinned,\n"
+    "       COUNT(*) AS count\n"
+    "FROM chunks";
+constexpr std::string_view kRefreshPinnedSql =
+    "UPDATE chunks SET pinned = (versionId IN (WITH RECURSIVE pinned(id) AS (\n"
+    "    SELECT nodeId FROM pins UNION\n"
+    "    SELECT n.id FROM nodes n JOIN pinned p ON n.parentId = p.id WHERE n.id IS NOT NULL\n"
+    ")\n"
+    "SELECT DISTINCT versionId FROM nodes WHERE id IN pinned AND versionId IS NOT NULL))";
+constexpr std::string_view kUnpinnedBytesSql =
+    "SELECT COALESCE(SUM(byteCount), 0) AS total FROM chunks WHERE NOT pinned";
+constexpr std::string_view kAgedSql = "SELECT * FROM chunks WHERE NOT pinned AND lastAccessAt < ?";
+constexpr std::string_view kEvictionBatchSql =
+    "SELECT * FROM chunks WHERE NOT pinned\n"
+    "ORDER BY (versionId IN (SELECT versionId FROM nodes WHERE versionId IS NOT NULL)) ASC,\n"
+    "         lastAccessAt ASC\n"
+    "LIMIT 256";
+constexpr std::string_view kAllRowsSql = "SELECT * FROM chunks";
+constexpr std::string_view kUnpinnedRowsSql = "SELECT * FROM chunks WHERE NOT pinned";
+
+[[noreturn]] void throwFileError(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// a − b, saturated at the ends of int64.
+std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
+  std::int64_t result = 0;
+  if (__builtin_sub_overflow(a, b, &result)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return result;
+}
+
+// a + b, saturated at the ends of int64.
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t result = 0;
+  if (__builtin_add_overflow(a, b, &result)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return result;
+}
+
+// `now` less `days` whole days of 86,400 seconds; absent when that lies before any `Date`.
+std::optional<Date> daysBefore(Date now, int days) {
+  const auto nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto earliestSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Date::min().time_since_epoch()).count() + 1;
+  const std::int64_t span = static_cast<std::int64_t>(days) * 86'400;
+  if (nowSeconds - earliestSeconds <= span) return std::nullopt;
+  return now - std::chrono::seconds(span);
+}
+
+// Writes all of `bytes` to `fd`; returns 0 or the errno of the failed write.
+int writeAll(int fd, ByteView bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// Reads into `out` from `offset` until it is full or the file ends; returns the bytes read, or -1.
+ssize_t preadFull(int fd, std::span<std::uint8_t> out, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t got = ::pread(fd, out.data() + done, out.size() - done,
+                          static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// A temporary file removed on destruction unless it was renamed away.
+class PendingFile final {
+ public:
+  explicit PendingFile(fs::path path) : path_(std::move(path)) {}
+  ~PendingFile() {
+    if (!renamed_) ::unlink(path_.c_str());
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  void markRenamed() { renamed_ = true; }
+
+ private:
+  fs::path path_;
+  bool renamed_ = false;
+};
+
+}  // namespace
+
+// ---- Geometry ------------------------------------------------------------------------------
+
+std::int64_t ChunkStore::chunkCount(std::int64_t size) {
+  if (size < 1) return 0;
+  return size / chunkSize + (size % chunkSize != 0 ? 1 : 0);
+}
+
+std::optional<ChunkStore::ChunkRange> ChunkStore::chunkRange(std::int64_t offset,
+                                                             std::int64_t length) {
+  std::int64_t end = 0;
+  if (length < 1 || offset < 0 || __builtin_add_overflow(offset, length, &end)) return std::nullopt;
+  return ChunkRange{offset / chunkSize, (end - 1) / chunkSize};
+}
+
+std::int64_t ChunkStore::chunkLength(std::int64_t index, std::int64_t fileSize) {
+  __int128 remaining = static_cast<__int128>(fileSize) - static_cast<__int128>(index) * chunkSize;
+  return static_cast<std::int64_t>(std::clamp<__int128>(remaining, 0, chunkSize));
+}
+
+bool ChunkStore::isCacheableVersion(std::string_view versionId) {
+  if (versionId.empty() || versionId.size() > kMaxVersionIdLength) return false;
+  return std::all_of(versionId.begin(), versionId.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+// ---- Construction and paths ------------------------------------------------------------------
+
+ChunkStore::ChunkStore(fs::path directory, std::shared_ptr<const DriveDatabase> database,
+                       Logger logger, FreeSpace freeSpace)
+    : directory_(std::move(directory)),
+      database_(std::move(database)),
+      logger_(std::move(logger)),
+      freeSpace_(freeSpace ? std::move(freeSpace)
+                           : FreeSpace([folder = directory_] { return volumeFreeSpace(folder); })),
+      lastFlush_(database_->clock().now()) {}
+
+std::optional<std::int64_t> ChunkStore::volumeFreeSpace(const fs::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  unsigned __int128 bytes = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
+  return static_cast<std::int64_t>(
+      std::min<unsigned __int128>(bytes, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::optional<fs::path> ChunkStore::chunkURL(std::string_view versionId, std::int64_t index) const {
+  if (!isCacheableVersion(versionId)) return std::nullopt;
+  return directory_ / std::string(versionId) / std::to_string(index);
+}
+
+bool ChunkStore::hasChunk(std::string_view versionId, std::int64_t index) const {
+  std::optional<fs::path> file = chunkURL(versionId, index);
+  struct stat info {};
+  return file && ::stat(file->c_str(), &info) == 0;
+}
+
+void ChunkStore::logRefusedVersion(std::string_view versionId, std::string_view what) const {
+  logger_.info(std::string(what) + " skipped: version identifier of " +
+               std::to_string(versionId.size()) + " bytes is not a safe folder name");
+}
+
+// ---- Reading -------------------------------------------------------------------------------
+
+std::optional<Bytes> ChunkStore::readChunk(std::string_view versionId, std::int64_t index) {
+  std::optional<fs::path> file = chunkURL(versionId, index);
+  if (!file) return std::nullopt;
+  struct stat info {};
+  if (::stat(file->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  Bytes bytes(static_cast<std::size_t>(info.st_size));
+  if (!readSlice(ChunkKey{std::string(versionId), index}, 0, bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<Bytes> ChunkStore::readChunkRange(std::string_view versionId, std::int64_t index,
+                                                std::int64_t lower, std::int64_t upper) {
+  if (lower < 0 || upper < lower || upper > chunkSize) return std::nullopt;
+  Bytes bytes(static_cast<std::size_t>(upper - lower));
+  if (!readSlice(ChunkKey{std::string(versionId), index}, lower, bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<Bytes> ChunkStore::read(std::string_view versionId, std::int64_t offset,
+                                      std::int64_t length) {
+  if (length < 1 || offset < 0) return Bytes();
+  if (!chunkRange(offset, length)) return std::nullopt;
+  Bytes bytes(static_cast<std::size_t>(length));
+  if (!readInto(versionId, offset, bytes)) return std::nullopt;
+  return bytes;
+}
+
+bool ChunkStore::readInto(std::string_view versionId, std::int64_t offset,
+                          std::span<std::uint8_t> buffer) {
+  if (offset < 0) return false;
+  if (buffer.empty()) return true;
+  std::optional<ChunkRange> range = chunkRange(offset, static_cast<std::int64_t>(buffer.size()));
+  if (!range) return false;
+  const std::int64_t end = offset + static_cast<std::int64_t>(buffer.size());
+  ChunkKey key{std::string(versionId), 0};
+  std::size_t filled = 0;
+  for (std::int64_t i = range->first; i <= range->last; ++i) {
+    const std::int64_t start = i * chunkSize;
+    const std::int64_t lower = std::max(offset, start) - start;
+    const std::int64_t upper = std::min(start + chunkSize, end) - start;
+    key.index = i;
+    auto slice = buffer.subspan(filled, static_cast<std::size_t>(upper - lower));
+    if (!readSlice(key, lower, slice)) return false;
+    filled += slice.size();
+  }
+  return true;
+}
+
+bool ChunkStore::readSlice(const ChunkKey& key, std::int64_t lower, std::span<std::uint8_t> out) {
+  if (!isCacheableVersion(key.versionId)) return false;
+  const fs::path file = directory_ / key.versionId / std::to_string(key.index);
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (std::optional<std::int64_t> expected = expectedSize(key);
+      expected && *expected != info.st_size) {
+    discard(key, info.st_size);
+    return false;
+  }
+  if (preadFull(fd.get(), out, lower) != static_cast<ssize_t>(out.size())) return false;
+  touch(key.versionId, key.index);
+  return true;
+}
+
+std::optional<std::int64_t> ChunkStore::expectedSize(const ChunkKey& key) {
+  {
+    std::lock_guard lock(mutex_);
+    auto known = knownSizes_.find(key);
+    if (known != knownSizes_.end()) return known->second;
+  }
+  std::optional<std::int64_t> byteCount;
+  try {
+    byteCount = database_->writer().read([&](Transaction& tx) {
+      return tx.fetchOne(kByteCountSql, {key.versionId, key.index},
+                         [](const Row& row) { return row.get<std::int64_t>("byteCount"); });
+    });
+  } catch (...) {
+    return std::nullopt;  // a read never fails: an unknown size is not checked
+  }
+  if (byteCount) rememberSize(key, *byteCount);
+  return byteCount;
+}
+
+void ChunkStore::rememberSize(const ChunkKey& key, std::int64_t byteCount) {
+  std::lock_guard lock(mutex_);
+  if (knownSizes_.size() >= kKnownSizesLimit) knownSizes_.clear();
+  knownSizes_[key] = byteCount;
+}
+
+void ChunkStore::discard(const ChunkKey& key, std::int64_t foundSize) {
+  logger_.info("chunk " + std::to_string(key.index) + " of a version has " +
+               std::to_string(foundSize) + " bytes, not its recorded size; removed");
+  ::unlink((directory_ / key.versionId / std::to_string(key.index)).c_str());
+  try {
+    database_->writer().write([&](Transaction& tx) {
+      tx.execute(kDeleteMismatchSql, {key.versionId, key.index, foundSize});
+    });
+  } catch (...) {
+    // The row without a file is dropped by eviction like any other.
+  }
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t index) {
+  std::optional<fs::path> target = chunkURL(versionId, index);
+  if (!target) {
+    logRefusedVersion(versionId, "chunk write");
+    return;
+  }
+  createPrivateDirectories(target->parent_path());
+  const fs::path temporary = directory_ / (".tmp-" + randomUuidString());
+  {
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) throwFileError("cannot create chunk file", temporary, errno);
+    PendingFile pending(temporary);
+    if (int error = writeAll(fd.get(), bytes); error != 0) {
+      throwFileError("cannot write chunk file", temporary, error);
+    }
+    // On disk before the rename makes it visible and the row claims it.
+    if (::fsync(fd.get()) != 0) throwFileError("cannot sync chunk file", temporary, errno);
+    // Another store may remove the version's folder once it is empty, between its creation
+    // above and the rename: make it again and retry.
+    for (int attempt = 1;; ++attempt) {
+      if (::rename(temporary.c_str(), target->c_str()) == 0) break;
+      if (errno != ENOENT || attempt == kRenameAttempts) {
+        throwFileError("cannot store chunk file", *target, errno);
+      }
+      createPrivateDirectories(target->parent_path());
+    }
+    pending.markRenamed();
+  }
+  ChunkKey key{std::string(versionId), index};
+  const auto byteCount = static_cast<std::int64_t>(bytes.size());
+  database_->writer().write([&](Transaction& tx) {
+    chunkRecordTable().upsert(tx, ChunkRecord{key.versionId, index, byteCount, now(), false});
+  });
+  std::lock_guard lock(mutex_);
+  pendingTouches_.erase(key);
+  if (knownSizes_.size() >= kKnownSizesLimit) knownSizes_.clear();
+  knownSizes_[key] = byteCount;
+}
+
+void ChunkStore::importFile(const fs::path& file, std::string_view versionId) {
+  if (!isCacheableVersion(versionId)) {
+    logRefusedVersion(versionId, "file import");
+    return;
+  }
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throwFileError("cannot open file to import", file, errno);
+  Bytes buffer(static_cast<std::size_t>(chunkSize));
+  for (std::int64_t i = 0;; ++i) {
+    ssize_t got = preadFull(fd.get(), buffer, i * chunkSize);
+    if (got < 0) throwFileError("cannot read file to import", file, errno);
+    if (got == 0) return;
+    write(ByteView(buffer.data(), static_cast<std::size_t>(got)), versionId, i);
+  }
+}
+
+// ---- Touches -------------------------------------------------------------------------------
+
+void ChunkStore::touch(std::string_view versionId, std::int64_t index) {
+  const Date time = now();
+  std::map<ChunkKey, Date> taken;
+  {
+    std::lock_guard lock(mutex_);
+    pendingTouches_[ChunkKey{std::string(versionId), index}] = time;
+    if (pendingTouches_.size() < kFlushAtPendingTouches && time - lastFlush_ <= kFlushAfter) return;
+    lastFlush_ = time;
+    taken.swap(pendingTouches_);
+  }
+  try {
+    writeTouches(taken);
+  } catch (...) {
+    // Those touches are lost; the rows keep their older times.
+  }
+}
+
+void ChunkStore::flushTouches() {
+  std::map<ChunkKey, Date> taken;
+  {
+    std::lock_guard lock(mutex_);
+    lastFlush_ = now();
+    taken.swap(pendingTouches_);
+  }
+  writeTouches(taken);
+}
+
+void ChunkStore::writeTouches(const std::map<ChunkKey, Date>& touches) const {
+  if (touches.empty()) return;
+  database_->writer().write([&](Transaction& tx) {
+    for (const auto& [key, time] : touches) {
+      DatabaseValue stored = storedValue(time);
+      tx.execute(kTouchSql, {stored, key.versionId, key.index, stored});
+    }
+  });
+}
+
+// ---- Totals and pins -----------------------------------------------------------------------
+
+CacheStats ChunkStore::stats() const {
+  return database_->writer().read([](Transaction& tx) {
+    return *tx.fetchOne(kStatsSql, {}, [](const Row& row) {
+      return CacheStats{row.get<std::int64_t>("used"), row.get<std::int64_t>("pinned"),
+                        row.get<std::int64_t>("count")};
+    });
+  });
+}
+
+std::int64_t ChunkStore::usedBytes() const { return stats().usedBytes; }
+
+void ChunkStore::refreshPinned() {
+  database_->writer().write([](Transaction& tx) { tx.execute(kRefreshPinnedSql); });
+}
+
+// ---- Eviction ------------------------------------------------------------------------------
+
+std::vector<ChunkRecord> ChunkStore::fetchRows(std::string_view sql,
+                                               const Arguments& arguments) const {
+  return database_->writer().read([&](Transaction& tx) {
+    return tx.fetchAll(sql, arguments,
+                       [](const Row& row) { return chunkRecordTable().decode(row); });
+  });
+}
+
+EvictionReport ChunkStore::enforce(const CachePolicy& policy, Date now) {
+  flushTouches();
+  refreshPinned();
+  EvictionReport report;
+  if (policy.evictAfterDays >= 1) {
+    if (std::optional<Date> cutoff = daysBefore(now, policy.evictAfterDays)) {
+      report += remove(fetchRows(kAgedSql, {storedValue(*cutoff)}));
+    }
+  }
+  const std::int64_t unpinned = database_->writer().read([](Transaction& tx) {
+    return *tx.fetchOne(kUnpinnedBytesSql, {},
+                        [](const Row& row) { return row.get<std::int64_t>("total"); });
+  });
+  if (policy.cacheLimitBytes < unpinned) {
+    report += evict(saturatingSubtract(unpinned, policy.cacheLimitBytes));
+  }
+  if (std::optional<std::int64_t> free = freeSpace_();
+      free && *free < policy.minimumFreeSpaceBytes) {
+    report += evict(saturatingSubtract(policy.minimumFreeSpaceBytes, *free));
+  }
+  return report;
+}
+
+EvictionReport ChunkStore::evict(std::int64_t targetBytes) {
+  EvictionReport total;
+  while (total.freedBytes < targetBytes) {
+    std::vector<ChunkRecord> batch = fetchRows(kEvictionBatchSql, {});
+    if (batch.empty()) break;
+    std::vector<ChunkRecord> taken;
+    std::int64_t running = total.freedBytes;
+    for (ChunkRecord& row : batch) {
+      if (running >= targetBytes) break;
+      running = saturatingAdd(running, row.byteCount);
+      taken.push_back(std::move(row));
+    }
+    total += remove(taken);
+  }
+  return total;
+}
+
+EvictionReport ChunkStore::evictAll(bool includingPinned) {
+  flushTouches();
+  refreshPinned();
+  EvictionReport report = remove(fetchRows(includingPinned ? kAllRowsSql : kUnpinnedRowsSql, {}));
+  if (includingPinned) {
+    std::error_code ignored;
+    for (fs::directory_iterator entry(directory_, ignored), end; !ignored && entry != end;
+         entry.increment(ignored)) {
+      std::error_code alsoIgnored;
+      fs::remove_all(entry->path(), alsoIgnored);
+    }
+  }
+  return report;
+}
+
+EvictionReport ChunkStore::removeVersions(const std::vector<std::string>& versionIds) {
+  std::vector<ChunkRecord> rows;
+  for (std::size_t start = 0; start < versionIds.size(); start += kVersionsPerQuery) {
+    const std::size_t count = std::min(kVersionsPerQuery, versionIds.size() - start);
+    std::string sql = "SELECT * FROM chunks WHERE versionId IN (?";
+    for (std::size_t i = 1; i < count; ++i) sql += ", ?";
+    sql += ")";
+    Arguments arguments(versionIds.begin() + static_cast<std::ptrdiff_t>(start),
+                        versionIds.begin() + static_cast<std::ptrdiff_t>(start + count));
+    std::vector<ChunkRecord> found = fetchRows(sql, arguments);
+    rows.insert(rows.end(), std::make_move_iterator(found.begin()),
+                std::make_move_iterator(found.end()));
+  }
+  return remove(rows);
+}
+
+EvictionReport ChunkStore::remove(const std::vector<ChunkRecord>& rows) {
+  if (rows.empty()) return {};
+  EvictionReport report;
+  std::vector<std::string> versions;
+  for (const ChunkRecord& row : rows) {
+    // Rows of versions that are no safe folder name (written by an older store) lose only their
+    // row: their path could lie outside the cache.
+    if (std::optional<fs::path> file = chunkURL(row.versionId, row.index)) {
+      ::unlink(file->c_str());
+      if (versions.empty() || versions.back() != row.versionId) versions.push_back(row.versionId);
+    }
+    report.removedChunks += 1;
+    report.freedBytes = saturatingAdd(report.freedBytes, row.byteCount);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const ChunkRecord& row : rows) pendingTouches_.erase(ChunkKey{row.versionId, row.index});
+  }
+  database_->writer().write([&](Transaction& tx) {
+    for (const ChunkRecord& row : rows) tx.execute(kDeleteSql, {row.versionId, row.index});
+  });
+  for (const std::string& version : versions) ::rmdir((directory_ / version).c_str());
+  return report;
+}
+
+}  // namespace varnel

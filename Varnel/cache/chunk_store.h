@@ -1,0 +1,219 @@
+// Varnel/cache/chunk_store.h
+//
+// The on-disk cache of downloaded file contents. Every file version is cut into chunks of 4 MiB of
+// plaintext; each cached chunk is one file, "<directory>/<versionId>/<index>", and one row of the
+// shared database's "chunks" table. Content of end-to-end-encrypted files is cached decrypted, so
+// the files are owner-only (0600, folders 0700). Reads note access in memory and write it to the
+// database in batches; eviction goes by age, by a byte limit and by the free space of the volume,
+// and spares the chunks of pinned items.
+//
+//   ChunkStore store(appGroup.chunksDirectory(), database, logger);
+//   store.write(bytes, "v7", 0);
+//   std::optional<Bytes> head = store.read("v7", 0, 4096);   // absent on a miss
+//   EvictionReport report = store.enforce(CachePolicy(10'000'000'000, 14), clock.now());
+//
+// Several processes may each run a store over the same folder and database: a chunk file appears
+// only complete (written to ".tmp-<UUID>" in the folder, flushed to disk, then renamed onto its
+// name), rows change only through the database's single writer, and each store's touch buffer is
+// its own.
+//
+// Only version identifiers that are one safe path segment are cached (`isCacheableVersion`);
+// writes of any other version are skipped with a log line and its reads miss, so a server-supplied
+// identifier can never name a path outside the folder.
+//
+// A chunk file whose size differs from its row's byte count (cut short or replaced behind the
+// store's back) is a miss: the read removes the file and its row. A chunk file without a row is
+// served (its size cannot be checked) as long as it holds the bytes asked for.
+
+#ifndef VARNEL_CACHE_CHUNK_STORE_H_
+#define VARNEL_CACHE_CHUNK_STORE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Varnel/cache/cache_policy.h"
+#include "Varnel/cache/cache_stats.h"
+#include "Varnel/cache/chunk_key.h"
+#include "Varnel/cache/eviction_report.h"
+#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/base/date.h"
+#include "Varnel/platform/os/logger.h"
+#include "Varnel/store/chunk_record.h"
+#include "Varnel/store/drive_database.h"
+
+namespace varnel {
+
+// Thread-safe: any number of threads may call any operation at once. The touch buffer is guarded
+// by one mutex, which is never held during file or database work; file reads and writes of
+// different callers run side by side. Operations that "never fail" answer a miss or ignore the
+// failure as stated; the others throw std::filesystem::filesystem_error (with the errno of the
+// failed call) for file failures and the database layer's DatabaseError, unchanged, for database
+// failures.
+class ChunkStore final {
+ public:
+  // ---- Chunk geometry ------------------------------------------------------------------------
+
+  // Bytes of plaintext per chunk (4 MiB); every chunk but a version's last is exactly this long.
+  static constexpr std::int64_t chunkSize = 4'194'304;
+
+  // The chunks of a file of `size` bytes: 0 for a size below 1.
+  static std::int64_t chunkCount(std::int64_t size);
+
+  // The inclusive range of chunk indices that hold bytes `offset` ..< `offset` + `length`.
+  struct ChunkRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    friend bool operator==(const ChunkRange&, const ChunkRange&) = default;
+  };
+  // Absent when `length` < 1, `offset` < 0, or the range's end lies beyond 2^63 − 1.
+  static std::optional<ChunkRange> chunkRange(std::int64_t offset, std::int64_t length);
+
+  // The length of chunk `index` of a file of `fileSize` bytes: fileSize − index × chunkSize,
+  // clamped to 0 ... chunkSize (exact for every input; no overflow).
+  static std::int64_t chunkLength(std::int64_t index, std::int64_t fileSize);
+
+  // Whether `versionId` may name a cache folder: 1 to 128 characters, each an ASCII letter, digit,
+  // "-" or "_".
+  static bool isCacheableVersion(std::string_view versionId);
+
+  // ---- The store -----------------------------------------------------------------------------
+
+  // The free bytes of the cache's volume; absent when unknown.
+  using FreeSpace = std::function<std::optional<std::int64_t>()>;
+
+  // A store over the folder `directory` (it should exist, mode 0700; folders below it are made on
+  // demand) and `database` (REQUIRES: not null; its clock gives every time the store records).
+  // Without `freeSpace`, `volumeFreeSpace(directory)` is used. Touches nothing.
+  ChunkStore(std::filesystem::path directory, std::shared_ptr<const DriveDatabase> database,
+             Logger logger, FreeSpace freeSpace = {});
+
+  ChunkStore(const ChunkStore&) = delete;
+  ChunkStore& operator=(const ChunkStore&) = delete;
+
+  // The free space available to unprivileged users on the volume of `folder` (statvfs f_bavail ×
+  // f_frsize); absent when the query fails.
+  static std::optional<std::int64_t> volumeFreeSpace(const std::filesystem::path& folder);
+
+  const std::filesystem::path& directory() const noexcept { return directory_; }
+
+  // The path of the chunk file; absent for a version that is not cacheable.
+  std::optional<std::filesystem::path> chunkURL(std::string_view versionId,
+                                                std::int64_t index) const;
+
+  // Whether the chunk file exists (the database is not consulted). Never fails.
+  bool hasChunk(std::string_view versionId, std::int64_t index) const;
+
+  // The whole chunk file, or absent (no file, no access, wrong size). A hit is touched.
+  std::optional<Bytes> readChunk(std::string_view versionId, std::int64_t index);
+
+  // Bytes `lower` ..< `upper` of the chunk, or absent when the file is missing, shorter than
+  // `upper`, of the wrong size, or the bounds are not 0 ≤ lower ≤ upper. A hit (also an empty
+  // one) is touched.
+  std::optional<Bytes> readChunkRange(std::string_view versionId, std::int64_t index,
+                                      std::int64_t lower, std::int64_t upper);
+
+  // The bytes `offset` ..< `offset` + `length` of the version, assembled from its chunks: empty
+  // for `length` < 1 or `offset` < 0; absent when any covered chunk is a miss (chunks read before
+  // it stay touched) or the range ends beyond 2^63 − 1. Reads only the slices needed.
+  std::optional<Bytes> read(std::string_view versionId, std::int64_t offset, std::int64_t length);
+
+  // As `read`, into the caller's `buffer` (length = its size): true when every byte was filled;
+  // false on a miss, leaving the buffer's contents unspecified. `offset` < 0 is a miss; an empty
+  // buffer is a hit.
+  bool readInto(std::string_view versionId, std::int64_t offset, std::span<std::uint8_t> buffer);
+
+  // Stores `bytes` as chunk `index` of `versionId`: the file is written under a temporary name,
+  // flushed to disk and renamed over any existing chunk, then its row is upserted (byte count,
+  // accessed now, unpinned) and any pending touch of it dropped. For a version that is not
+  // cacheable nothing is stored and an info line is logged. Throws filesystem_error when the
+  // folder, the temporary file or the rename fails (no temporary file stays behind), and
+  // DatabaseError when the row cannot be written (the chunk file then stays).
+  void write(ByteView bytes, std::string_view versionId, std::int64_t index);
+
+  // Writes the file at `file` as the chunks 0, 1, ... of `versionId` (an empty file writes none).
+  // Throws filesystem_error when the file cannot be opened or read, and what `write` throws; chunks
+  // written before a failure stay. A version that is not cacheable is logged and skipped.
+  void importFile(const std::filesystem::path& file, std::string_view versionId);
+
+  // Notes a read of the chunk now. Flushes when 256 or more touches are pending or more than 10
+  // seconds have passed since the last flush; a failed flush is ignored (its touches are lost).
+  void touch(std::string_view versionId, std::int64_t index);
+
+  // Writes the pending touches in one write transaction, only ever moving a row's lastAccessAt
+  // forward; touches of chunks without a row change nothing. The taken touches are gone even when
+  // this throws.
+  void flushTouches();
+
+  // Totals over every row (pending touches are not flushed first).
+  CacheStats stats() const;
+  std::int64_t usedBytes() const;
+
+  // Marks exactly the chunks of the current versions of pinned nodes, and of every node at any
+  // depth below a pinned folder, as pinned; unpins every other chunk.
+  void refreshPinned();
+
+  // Flushes touches, refreshes pins, then removes unpinned chunks not read for
+  // `policy.evictAfterDays` days (before `now`; skipped for 0 or less), evicts down to
+  // `policy.cacheLimitBytes` of unpinned bytes, and evicts until the volume has
+  // `policy.minimumFreeSpaceBytes` free (skipped when the free space is unknown). The first
+  // failure ends it; removals made stay made. Pinned chunks are never removed.
+  EvictionReport enforce(const CachePolicy& policy, Date now);
+
+  // Flushes touches, refreshes pins, and removes every unpinned chunk, or every chunk and every
+  // other entry of the folder (temporary files, files without rows) when `includingPinned`.
+  EvictionReport evictAll(bool includingPinned);
+
+  // Removes every chunk of the listed versions, pinned or not.
+  EvictionReport removeVersions(const std::vector<std::string>& versionIds);
+
+  // Removes unpinned chunks, orphans (versions no node refers to) first, then least recently read
+  // first, in batches of 256, until at least `targetBytes` are freed or none is left. Takes no
+  // more of a batch than the target needs.
+  EvictionReport evict(std::int64_t targetBytes);
+
+  // Deletes the files of `rows` (failures ignored; never outside the folder), then their rows in
+  // one write transaction, then the version folders left empty. Reports every row, whether or not
+  // its file existed.
+  EvictionReport remove(const std::vector<ChunkRecord>& rows);
+
+ private:
+  // Fills `out` from byte `lower` of the chunk's file; false on any miss. Touches a hit.
+  bool readSlice(const ChunkKey& key, std::int64_t lower, std::span<std::uint8_t> out);
+  // The byte count of the chunk's row, from memory or the database; absent when unknown.
+  std::optional<std::int64_t> expectedSize(const ChunkKey& key);
+  void rememberSize(const ChunkKey& key, std::int64_t byteCount);
+  // Removes a chunk file found with the wrong size, and its row. Never fails.
+  void discard(const ChunkKey& key, std::int64_t foundSize);
+  void writeTouches(const std::map<ChunkKey, Date>& touches) const;
+  std::vector<ChunkRecord> fetchRows(std::string_view sql, const Arguments& arguments) const;
+  void logRefusedVersion(std::string_view versionId, std::string_view what) const;
+  Date now() const { return database_->clock().now(); }
+
+  // Constant after construction.
+  const std::filesystem::path directory_;
+  const std::shared_ptr<const DriveDatabase> database_;
+  const Logger logger_;
+  const FreeSpace freeSpace_;
+
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::map<ChunkKey, Date> pendingTouches_;
+  Date lastFlush_;
+  // Byte counts of rows seen by this store. A version's content never changes, so a chunk's size
+  // is fixed and may be remembered; emptied wholesale when it grows past its bound.
+  std::unordered_map<ChunkKey, std::int64_t> knownSizes_;
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_CACHE_CHUNK_STORE_H_

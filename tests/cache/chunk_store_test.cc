@@ -1,0 +1,490 @@
+#include "Varnel/cache/chunk_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Varnel/platform/os/private_directory.h"
+#include "Varnel/platform/sqlite/stored_form.h"
+#include "tests/cache/chunk_pattern.h"
+#include "tests/store/store_test_support.h"
+#include "tests/support/capturing_log_sink.h"
+#include "tests/support/file_mode.h"
+#include "tests/support/gated_processes.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::chunkPattern;
+
+constexpr std::int64_t kChunk = ChunkStore::chunkSize;
+
+// ---- Geometry ----------------------------------------------------------------------------------
+
+TEST(ChunkGeometry, CountLengthAndRangeAtTheEdges) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct CountCase {
+    std::int64_t size, count;
+  };
+  for (auto [size, count] : std::vector<CountCase>{
+           {-5, 0}, {0, 0}, {1, 1}, {kChunk, 1}, {kChunk + 1, 2}, {kMax, kMax / kChunk + 1}}) {
+    EXPECT_EQ(ChunkStore::chunkCount(size), count) << size;
+  }
+  struct LengthCase {
+    std::int64_t index, fileSize, length;
+  };
+  for (auto [index, fileSize, length] :
+       std::vector<LengthCase>{{1, 5'000'000, 805'696},
+                               {0, 5'000'000, kChunk},
+                               {2, 5'000'000, 0},
+                               {kMax, kMax, 0},
+                               {-kMax, 10, kChunk},
+                               {kMax / kChunk, kMax, kMax % kChunk}}) {
+    EXPECT_EQ(ChunkStore::chunkLength(index, fileSize), length) << index << " " << fileSize;
+  }
+  using Range = ChunkStore::ChunkRange;
+  EXPECT_EQ(ChunkStore::chunkRange(kChunk - 1, 2), (Range{0, 1}));
+  EXPECT_EQ(ChunkStore::chunkRange(0, 1), (Range{0, 0}));
+  EXPECT_EQ(ChunkStore::chunkRange(0, 0), std::nullopt);
+  EXPECT_EQ(ChunkStore::chunkRange(-1, 10), std::nullopt);
+  EXPECT_EQ(ChunkStore::chunkRange(kMax, 2), std::nullopt);  // the end would overflow
+  EXPECT_EQ(ChunkStore::chunkRange(kMax - 1, 1), (Range{(kMax - 1) / kChunk, (kMax - 1) / kChunk}));
+}
+
+// ---- The store ---------------------------------------------------------------------------------
+
+class ChunkStoreTest : public ::testing::Test {
+ protected:
+  ChunkStoreTest() {
+    createPrivateDirectories(directory());
+    store_ = makeStore();
+  }
+
+  // Two levels down, so that "../../x" from it names a path inside the test's folder.
+  fs::path directory() const { return dir_ / "container" / "chunks"; }
+
+  std::unique_ptr<ChunkStore> makeStore(ChunkStore::FreeSpace freeSpace = {}) const {
+    return std::make_unique<ChunkStore>(directory(), database_, Logger("test", "ChunkStore", sink_),
+                                        std::move(freeSpace));
+  }
+
+  ChunkStore& store() { return *store_; }
+
+  // Writes chunk `index` of `version` with `size` pattern bytes.
+  void put(const std::string& version, std::int64_t index, std::size_t size = 1000) {
+    store().write(chunkPattern(version, index, size), version, index);
+  }
+
+  std::optional<ChunkRecord> row(const std::string& version, std::int64_t index) const {
+    return database_->writer().read([&](Transaction& tx) {
+      return tx.fetchOne("SELECT * FROM chunks WHERE versionId = ? AND \"index\" = ?",
+                         {version, index},
+                         [](const Row& r) { return chunkRecordTable().decode(r); });
+    });
+  }
+
+  std::vector<ChunkKey> keys() const {
+    return database_->writer().read([](Transaction& tx) {
+      return tx.fetchAll(
+          "SELECT versionId, \"index\" FROM chunks ORDER BY versionId, \"index\"", {},
+          [](const Row& r) {
+            return ChunkKey{r.get<std::string>("versionId"), r.get<std::int64_t>("index")};
+          });
+    });
+  }
+
+  void setLastAccess(const std::string& version, std::int64_t index, Date when) const {
+    database_->writer().write([&](Transaction& tx) {
+      tx.execute("UPDATE chunks SET lastAccessAt = ? WHERE versionId = ? AND \"index\" = ?",
+                 {storedValue(when), version, index});
+    });
+  }
+
+  // A file node in the root whose current version is `version`.
+  void fileNode(const std::string& id, const std::string& version,
+                std::optional<std::string> parent = std::nullopt) const {
+    DriveNode node = testing::serverNode(id, std::move(parent), id);
+    node.versionId = version;
+    database_->applyRemote(node);
+  }
+
+  // A pinned file node in the root whose current version is `version`.
+  void pinnedFile(const std::string& id, const std::string& version) const {
+    fileNode(id, version);
+    database_->pin(id);
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
+  std::shared_ptr<DriveDatabase> database_ = DriveDatabase::open(dir_ / "drive.sqlite", clock_);
+  std::shared_ptr<testing::CapturingLogSink> sink_ = std::make_shared<testing::CapturingLogSink>();
+  std::unique_ptr<ChunkStore> store_;
+};
+
+TEST_F(ChunkStoreTest, ReadsARangeAcrossChunksFromTheirSlices) {
+  put("v1", 0, kChunk);
+  put("v1", 1, 1000);
+  Bytes first = chunkPattern("v1", 0, kChunk);
+  Bytes second = chunkPattern("v1", 1, 1000);
+
+  std::optional<Bytes> bytes = store().read("v1", kChunk - 10, 20);
+  ASSERT_TRUE(bytes);
+  Bytes expected(first.end() - 10, first.end());
+  expected.insert(expected.end(), second.begin(), second.begin() + 10);
+  EXPECT_EQ(*bytes, expected);
+
+  EXPECT_EQ(store().read("v1", 5, 0), Bytes());
+  EXPECT_EQ(store().read("v1", -1, 5), Bytes());
+  EXPECT_EQ(store().read("v1", kChunk + 990, 20), std::nullopt);  // past the short last chunk
+  EXPECT_EQ(store().read("v1", std::numeric_limits<std::int64_t>::max(), 2), std::nullopt);
+  EXPECT_EQ(store().readChunk("v1", 1), second);
+  EXPECT_TRUE(store().hasChunk("v1", 1));
+  EXPECT_FALSE(store().hasChunk("v1", 2));
+}
+
+TEST_F(ChunkStoreTest, AMissingSecondChunkMissesButTheFirstStaysTouched) {
+  put("v1", 0, kChunk);
+  put("v1", 2, 10);
+  clock_->advance(60s);
+  const Date readAt = clock_->now();
+  EXPECT_EQ(store().read("v1", kChunk - 10, 20), std::nullopt);
+  store().flushTouches();
+  EXPECT_EQ(DateForm::format(row("v1", 0)->lastAccessAt), DateForm::format(readAt));
+}
+
+TEST_F(ChunkStoreTest, ReadChunkRangeOfAShortFileAndOfAnEmptyRange) {
+  put("v1", 0, 100);
+  EXPECT_EQ(store().readChunkRange("v1", 0, 0, 200), std::nullopt);
+  EXPECT_EQ(store().readChunkRange("v1", 0, 50, 40), std::nullopt);
+  clock_->advance(60s);
+  EXPECT_EQ(store().readChunkRange("v1", 0, 100, 100), Bytes());
+  store().flushTouches();
+  EXPECT_EQ(DateForm::format(row("v1", 0)->lastAccessAt), DateForm::format(clock_->now()));
+}
+
+TEST_F(ChunkStoreTest, UnsafeVersionIdentifiersAreNeverCached) {
+  const std::vector<std::string> unsafe = {"../../x",
+                                           "..",
+                                           ".",
+                                           "",
+                                           "a/b",
+                                           "/abs",
+                                           "a b",
+                                           "caf\xc3\xa9",
+                                           std::string("a\0b", 3),
+                                           std::string(129, 'a'),
+                                           "v1\n"};
+  for (const std::string& version : unsafe) {
+    SCOPED_TRACE(::testing::PrintToString(version));
+    EXPECT_FALSE(ChunkStore::isCacheableVersion(version));
+    EXPECT_NO_THROW(store().write(toBytes("secret"), version, 0));
+    EXPECT_EQ(store().read(version, 0, 6), std::nullopt);
+    EXPECT_FALSE(store().hasChunk(version, 0));
+    EXPECT_EQ(store().chunkURL(version, 0), std::nullopt);
+  }
+  EXPECT_TRUE(keys().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+  EXPECT_TRUE(fs::is_empty(directory()));
+  EXPECT_EQ(sink_->lines().size(), unsafe.size());
+
+  const std::string longest(128, 'Z');
+  for (const std::string& version : {longest, std::string("A-z_09")}) {
+    EXPECT_TRUE(ChunkStore::isCacheableVersion(version));
+    store().write(toBytes("ok"), version, 0);
+    EXPECT_EQ(store().read(version, 0, 2), toBytes("ok"));
+  }
+}
+
+TEST_F(ChunkStoreTest, ChunkFilesAreOwnerOnlyAndNoTemporaryFileStays) {
+  ::mode_t previous = ::umask(022);
+  fs::remove(directory());  // the store makes missing folders itself, owner-only
+  put("v1", 0);
+  put("v1", 0);
+  ::umask(previous);
+  EXPECT_EQ(testing::fileMode(directory()), 0700u);
+  EXPECT_EQ(testing::fileMode(directory() / "v1"), 0700u);
+  EXPECT_EQ(testing::fileMode(directory() / "v1" / "0"), 0600u);
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(directory())) entries.push_back(entry.path());
+  EXPECT_EQ(entries, std::vector<fs::path>{directory() / "v1"});
+}
+
+TEST_F(ChunkStoreTest, AFailedRenameLeavesNoTemporaryFileAndNoRow) {
+  fs::create_directories(directory() / "v1" / "0" / "in-the-way");
+  EXPECT_THROW(put("v1", 0), fs::filesystem_error);
+  EXPECT_FALSE(row("v1", 0));
+  for (const auto& entry : fs::directory_iterator(directory())) {
+    EXPECT_EQ(entry.path().filename(), "v1");
+  }
+  std::ofstream(directory() / "file-in-the-way") << "x";
+  EXPECT_THROW(put("file-in-the-way", 0), fs::filesystem_error);
+}
+
+TEST_F(ChunkStoreTest, AChunkFileCutShortBehindTheStoresBackIsAMissAndIsRemoved) {
+  put("v1", 0, 1000);
+  put("v1", 1, 1000);
+  fs::resize_file(directory() / "v1" / "0", 500);
+  EXPECT_EQ(store().read("v1", 0, 10), std::nullopt);  // the bytes asked for are there, still
+  EXPECT_FALSE(fs::exists(directory() / "v1" / "0"));
+  EXPECT_FALSE(row("v1", 0));
+
+  // A fresh store learns the size from the row.
+  fs::resize_file(directory() / "v1" / "1", 2000);
+  auto other = makeStore();
+  EXPECT_EQ(other->readChunk("v1", 1), std::nullopt);
+  EXPECT_FALSE(fs::exists(directory() / "v1" / "1"));
+  EXPECT_FALSE(row("v1", 1));
+
+  // A file without a row is served while it holds the bytes asked for.
+  fs::create_directories(directory() / "v2");
+  Bytes loose = chunkPattern("v2", 0, 300);
+  std::ofstream(directory() / "v2" / "0", std::ios::binary)
+      .write(reinterpret_cast<const char*>(loose.data()), 300);
+  EXPECT_EQ(store().read("v2", 0, 300), loose);
+}
+
+TEST_F(ChunkStoreTest, TouchesAreFlushedAtTheTwoHundredFiftySixthOrAfterTenSeconds) {
+  for (int i = 0; i < 256; ++i) put("v1", i, 1);
+  const Date written = row("v1", 0)->lastAccessAt;
+  clock_->advance(5s);
+  for (int i = 0; i < 255; ++i) store().touch("v1", i);
+  EXPECT_EQ(row("v1", 0)->lastAccessAt, written);
+  store().touch("v1", 255);
+  EXPECT_GT(row("v1", 0)->lastAccessAt, written);
+  EXPECT_GT(row("v1", 255)->lastAccessAt, written);
+
+  clock_->advance(10s);
+  store().touch("v1", 7);  // exactly 10 s since the flush: not yet
+  EXPECT_LT(row("v1", 7)->lastAccessAt, clock_->now() - 1s);
+  clock_->advance(1s);
+  store().touch("v1", 8);
+  EXPECT_EQ(DateForm::format(row("v1", 7)->lastAccessAt), DateForm::format(clock_->now() - 1s));
+  EXPECT_EQ(DateForm::format(row("v1", 8)->lastAccessAt), DateForm::format(clock_->now()));
+}
+
+TEST_F(ChunkStoreTest, AFlushNeverMovesBackAndAWriteDropsThePendingTouch) {
+  put("v1", 0);
+  put("v1", 1);
+  store().touch("v1", 0);
+  store().touch("v1", 1);
+  clock_->advance(60s);
+  setLastAccess("v1", 0, clock_->now());
+  put("v1", 1);  // rewritten: keeps the write time
+  const Date rewritten = row("v1", 1)->lastAccessAt;
+  store().flushTouches();
+  EXPECT_EQ(DateForm::format(row("v1", 0)->lastAccessAt), DateForm::format(clock_->now()));
+  EXPECT_EQ(row("v1", 1)->lastAccessAt, rewritten);
+}
+
+TEST_F(ChunkStoreTest, PinsCoverCurrentVersionsAtAnyDepthBelowAPinnedFolder) {
+  database_->applyRemote(testing::serverFolder("folder", std::nullopt, "folder"));
+  database_->applyRemote(testing::serverFolder("inner", "folder", "inner"));
+  fileNode("deep", "deep-v2", "inner");
+  fileNode("outside", "outside-v1");
+  put("deep-v2", 0, 10);
+  put("deep-v1", 0, 20);  // an older version of the pinned file
+  put("outside-v1", 0, 40);
+  database_->pin("folder");
+  store().refreshPinned();
+  EXPECT_TRUE(row("deep-v2", 0)->pinned);
+  EXPECT_FALSE(row("deep-v1", 0)->pinned);
+  EXPECT_FALSE(row("outside-v1", 0)->pinned);
+  EXPECT_EQ(store().stats(), (CacheStats{70, 10, 3}));
+  EXPECT_EQ(store().usedBytes(), 70);
+
+  put("deep-v2", 0, 10);  // a rewrite unpins until the next refresh
+  EXPECT_FALSE(row("deep-v2", 0)->pinned);
+  store().refreshPinned();
+  EXPECT_TRUE(row("deep-v2", 0)->pinned);
+}
+
+TEST_F(ChunkStoreTest, EvictionTakesOrphansFirstThenTheLeastRecentlyReadAndSparesPins) {
+  pinnedFile("pinned", "pinned-v");
+  fileNode("a", "a-v");
+  fileNode("b", "b-v");
+  put("pinned-v", 0, 100);
+  put("a-v", 0, 100);
+  put("b-v", 0, 100);
+  put("orphan", 0, 100);
+  setLastAccess("pinned-v", 0, testing::utc(2020, 1, 1));
+  setLastAccess("b-v", 0, testing::utc(2023, 1, 1));
+  setLastAccess("a-v", 0, testing::utc(2023, 6, 1));
+  setLastAccess("orphan", 0, testing::utc(2023, 12, 1));  // read last, but no node has it
+  store().refreshPinned();
+
+  EXPECT_EQ(store().evict(1), (EvictionReport{1, 100}));
+  EXPECT_EQ(keys(), (std::vector<ChunkKey>{{"a-v", 0}, {"b-v", 0}, {"pinned-v", 0}}));
+  EXPECT_FALSE(fs::exists(directory() / "orphan"));  // its emptied folder went too
+
+  EXPECT_EQ(store().evict(101), (EvictionReport{2, 200}));
+  EXPECT_EQ(keys(), (std::vector<ChunkKey>{{"pinned-v", 0}}));
+  EXPECT_EQ(store().evict(1000), EvictionReport{});
+  EXPECT_TRUE(store().hasChunk("pinned-v", 0));
+}
+
+TEST_F(ChunkStoreTest, EvictionWorksThroughSeveralBatches) {
+  for (int i = 0; i < 300; ++i) put("orphan", i, 10);
+  EXPECT_EQ(store().evict(2995), (EvictionReport{300, 3000}));
+  EXPECT_TRUE(keys().empty());
+  EXPECT_FALSE(fs::exists(directory() / "orphan"));
+}
+
+TEST_F(ChunkStoreTest, EnforceAppliesAgeThenByteLimitThenFreeSpace) {
+  std::optional<std::int64_t> free;
+  store_ = makeStore([&free] { return free; });
+  for (int i = 0; i < 6; ++i) put("v", i, 100);
+  for (int i = 0; i < 6; ++i) setLastAccess("v", i, clock_->now() - std::chrono::days(20 - i));
+
+  CachePolicy keepAll(1'000'000, 0);
+  EXPECT_EQ(store().enforce(keepAll, clock_->now()), EvictionReport{});  // no age rule at 0
+
+  // Chunks 0 and 1 were read 20 and 19 days ago, 2 exactly 18 days ago (kept by a strict rule).
+  EXPECT_EQ(store().enforce(CachePolicy(1'000'000, 18), clock_->now()), (EvictionReport{2, 200}));
+  EXPECT_EQ(store().enforce(CachePolicy(250, 0), clock_->now()), (EvictionReport{2, 200}));
+  EXPECT_EQ(keys(), (std::vector<ChunkKey>{{"v", 4}, {"v", 5}}));
+
+  CachePolicy spaceRule(1'000'000, 0);
+  spaceRule.minimumFreeSpaceBytes = 1000;
+  free = 950;
+  EXPECT_EQ(store().enforce(spaceRule, clock_->now()), (EvictionReport{1, 100}));
+  EXPECT_EQ(keys(), (std::vector<ChunkKey>{{"v", 5}}));
+  free = std::nullopt;
+  EXPECT_EQ(store().enforce(spaceRule, clock_->now()), EvictionReport{});
+
+  // Limits at the ends of the range do not overflow.
+  CachePolicy extreme(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<int>::max());
+  extreme.minimumFreeSpaceBytes = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(store().enforce(extreme, clock_->now()), (EvictionReport{1, 100}));
+}
+
+TEST_F(ChunkStoreTest, EnforceRestoresFreeSpaceOfARealVolume) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path volume = dir_ / "volume";
+  fs::create_directory(volume);
+  if (::mount("quillbox-test", volume.c_str(), "tmpfs", 0, "size=20m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  auto onVolume =
+      std::make_unique<ChunkStore>(volume, database_, Logger("test", "ChunkStore", sink_));
+  for (int i = 0; i < 4; ++i) {
+    onVolume->write(chunkPattern("v", i, kChunk), "v", i);
+    setLastAccess("v", i, clock_->now() - std::chrono::hours(10 - i));
+  }
+  const std::int64_t before = *ChunkStore::volumeFreeSpace(volume);
+  ASSERT_LT(before, 5 * 1024 * 1024);  // 16 MiB of 20 MiB used
+
+  CachePolicy policy(std::numeric_limits<std::int64_t>::max(), 0);
+  policy.minimumFreeSpaceBytes = before + kChunk + 1;  // needs two chunks to go
+  EXPECT_EQ(onVolume->enforce(policy, clock_->now()), (EvictionReport{2, 2 * kChunk}));
+  EXPECT_EQ(keys(), (std::vector<ChunkKey>{{"v", 2}, {"v", 3}}));
+  EXPECT_GE(*ChunkStore::volumeFreeSpace(volume), before + 2 * kChunk);
+}
+
+TEST_F(ChunkStoreTest, EvictAllWithAndWithoutPinnedChunks) {
+  pinnedFile("pinned", "pinned-v");
+  put("pinned-v", 0, 10);
+  put("other", 0, 10);
+  put("other", 1, 10);
+  std::ofstream(directory() / ".tmp-LEFT-OVER") << "x";
+
+  EXPECT_EQ(store().evictAll(false), (EvictionReport{2, 20}));
+  EXPECT_EQ(keys(), (std::vector<ChunkKey>{{"pinned-v", 0}}));
+  EXPECT_TRUE(store().hasChunk("pinned-v", 0));
+
+  EXPECT_EQ(store().evictAll(true), (EvictionReport{1, 10}));
+  EXPECT_TRUE(keys().empty());
+  EXPECT_TRUE(fs::is_empty(directory()));
+}
+
+TEST_F(ChunkStoreTest, RemoveVersionsTakesPinnedChunksAndLeavesFoldersThatStillHoldFiles) {
+  pinnedFile("pinned", "pinned-v");
+  put("pinned-v", 0, 10);
+  put("pinned-v", 1, 10);
+  put("other", 0, 10);
+  store().refreshPinned();
+  std::ofstream(directory() / "other" / "stray") << "x";
+
+  EXPECT_EQ(store().removeVersions({}), EvictionReport{});
+  EXPECT_EQ(store().removeVersions({"pinned-v", "other", "unknown"}), (EvictionReport{3, 30}));
+  EXPECT_TRUE(keys().empty());
+  EXPECT_FALSE(fs::exists(directory() / "pinned-v"));
+  EXPECT_TRUE(fs::exists(directory() / "other" / "stray"));
+}
+
+TEST_F(ChunkStoreTest, RemovingARowOfAnUnsafeVersionNeverTouchesAFileOutsideTheCache) {
+  std::ofstream(dir_ / "container" / "victim") << "keep me";
+  database_->writer().write([&](Transaction& tx) {
+    chunkRecordTable().upsert(tx, ChunkRecord{"../victim", 0, 7, clock_->now(), false});
+  });
+  EXPECT_EQ(store().removeVersions({"../victim"}), (EvictionReport{1, 7}));
+  EXPECT_TRUE(fs::exists(dir_ / "container" / "victim"));
+  EXPECT_TRUE(keys().empty());
+}
+
+TEST_F(ChunkStoreTest, ImportFileWritesWholeChunksAndAShortLastOne) {
+  const fs::path file = dir_ / "local";
+  Bytes content = chunkPattern("local", 0, 2 * kChunk + 5);
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(content.data()),
+             static_cast<std::streamsize>(content.size()));
+  store().importFile(file, "imported");
+  EXPECT_EQ(row("imported", 0)->byteCount, kChunk);
+  EXPECT_EQ(row("imported", 2)->byteCount, 5);
+  EXPECT_EQ(store().read("imported", 0, static_cast<std::int64_t>(content.size())), content);
+
+  std::ofstream(dir_ / "empty").flush();
+  store().importFile(dir_ / "empty", "nothing");
+  EXPECT_FALSE(row("nothing", 0));
+  EXPECT_THROW(store().importFile(dir_ / "missing", "x"), fs::filesystem_error);
+}
+
+TEST_F(ChunkStoreTest, TwoProcessesWritingAndEvictingOneCacheLoseOrTearNothing) {
+  testing::GatedProcesses first(
+      testing::testBinary("chunk_store_worker"), 1,
+      {directory().string(), database_->writer().path().string(), "0", "15"});
+  testing::GatedProcesses second(
+      testing::testBinary("chunk_store_worker"), 1,
+      {directory().string(), database_->writer().path().string(), "1", "15"});
+  first.release();
+  second.release();
+  EXPECT_EQ(first.waitAll(), std::vector<int>{0});
+  EXPECT_EQ(second.waitAll(), std::vector<int>{0});
+
+  // Every file is whole, no temporary file stays, and every row with a file agrees with it.
+  for (const auto& entry : fs::recursive_directory_iterator(directory())) {
+    EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << entry.path();
+    if (!entry.is_regular_file()) continue;
+    const std::string version = entry.path().parent_path().filename();
+    const std::int64_t index = std::stoll(entry.path().filename());
+    std::optional<Bytes> bytes = store().readChunk(version, index);
+    ASSERT_TRUE(bytes) << entry.path();
+    EXPECT_EQ(*bytes, chunkPattern(version, index, bytes->size())) << entry.path();
+    if (auto stored = row(version, index)) {
+      EXPECT_EQ(stored->byteCount, std::ssize(*bytes));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnel

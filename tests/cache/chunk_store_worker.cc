@@ -1,0 +1,71 @@
+// A second process of the two-process chunk cache test. Waits for the end of its standard input,
+// then, for `rounds` rounds, writes chunks of four versions into the cache in <chunks folder> (with
+// the database file <database>), reads each back through the store, and evicts part of the
+// cache. Every hit must hold exactly the chunk's bytes. Exits 0 when all did, 1 on a torn or wrong
+// chunk, 2 on an error.
+//
+//   chunk_store_worker <chunks folder> <database> <worker number> <rounds>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "Varnel/cache/chunk_store.h"
+#include "Varnel/platform/os/logger.h"
+#include "Varnel/store/drive_database.h"
+#include "tests/cache/chunk_pattern.h"
+
+namespace {
+
+// Blocks until the test closes the shared pipe.
+void waitForStart() {
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+}
+
+// Chunk sizes differ per index so a chunk of the wrong index shows; the last one is short.
+std::size_t sizeOf(std::int64_t index) { return 65'536 + static_cast<std::size_t>(index) * 4099; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const std::filesystem::path chunks = argv[1];
+  const std::filesystem::path databaseFile = argv[2];
+  const int worker = std::stoi(argv[3]);
+  const int rounds = std::stoi(argv[4]);
+  try {
+    auto database = varnel::DriveDatabase::open(databaseFile);
+    varnel::ChunkStore store(
+        chunks, database,
+        varnel::Logger("test", "ChunkStoreWorker", std::make_shared<varnel::StderrLogSink>()));
+    waitForStart();
+    for (int round = 0; round < rounds; ++round) {
+      for (int v = 0; v < 4; ++v) {
+        const std::string version = "v" + std::to_string(v);
+        for (std::int64_t index = 0; index < 4; ++index) {
+          if ((round + v + worker) % 2 == 0) {
+            store.write(varnel::testing::chunkPattern(version, index, sizeOf(index)), version,
+                        index);
+          }
+          std::optional<varnel::Bytes> read = store.readChunk(version, index);
+          if (read && *read != varnel::testing::chunkPattern(version, index, sizeOf(index))) {
+            std::fprintf(stderr, "worker %d: wrong chunk %s/%lld\n", worker, version.c_str(),
+                         static_cast<long long>(index));
+            return 1;
+          }
+        }
+      }
+      if (round % 3 == worker % 3) store.evict(300'000);
+      if (round % 7 == 6) store.removeVersions({"v" + std::to_string(round % 4)});
+    }
+    store.flushTouches();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "worker %d: %s\n", worker, error.what());
+    return 2;
+  }
+  return 0;
+}
