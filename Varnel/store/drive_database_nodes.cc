@@ -1,6 +1,6 @@
 // The operations of DriveDatabase on the table "nodes".
 
-#include <ranges>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,8 +52,10 @@ std::string escapedForLike(std::string_view key) {
 
 std::vector<std::string> pathNames(std::string_view path) {
   std::vector<std::string> names;
-  for (auto part : std::views::split(path, '/')) {
-    if (!part.empty()) names.emplace_back(part.begin(), part.end());
+  while (!path.empty()) {
+    std::size_t slash = std::min(path.find('/'), path.size());
+    if (slash > 0) names.emplace_back(path.substr(0, slash));
+    path.remove_prefix(std::min(slash + 1, path.size()));
   }
   return names;
 }
