@@ -7,7 +7,8 @@
 # seed corpus fuzz/corpus/TARGET/ and never writes there: the inputs it finds that reach new code
 # go to build/fuzz/corpus/TARGET/ (kept between runs), and every input that crashes the target,
 # leaks or times out goes to build/fuzz/findings/TARGET/. It goes on after a crash and exits
-# non-zero when anything was found. Needs clang (the "fuzz" preset).
+# non-zero when anything was found. Builds with clang (the "fuzz" preset), which it installs when
+# missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -lt 1 ]; then
@@ -21,6 +22,7 @@ if [ ! -f "fuzz/$target.cc" ]; then
   echo "fuzz.sh: no fuzz target fuzz/$target.cc" >&2
   exit 2
 fi
+./scripts/install-deps.sh clang
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "$target"
 mkdir -p "build/fuzz/corpus/$target" "build/fuzz/findings/$target"

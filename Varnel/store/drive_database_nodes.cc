@@ -39,15 +39,17 @@ std::optional<NodeRecord> nodeByServerId(Transaction& tx, const std::string& id)
   return nodes().fetchOne(tx, "SELECT * FROM nodes WHERE id = ? LIMIT 1", {id});
 }
 
-// `key` with the LIKE wildcards and the escape character itself escaped by a backslash.
-std::string escapedForLike(std::string_view key) {
-  std::string escaped;
-  escaped.reserve(key.size());
+// The LIKE pattern "%<key>%", with the wildcards and the escape character itself in `key` escaped
+// by a backslash.
+std::string containsPattern(std::string_view key) {
+  std::string pattern = "%";
+  pattern.reserve(key.size() + 2);
   for (char c : key) {
-    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
-    escaped += c;
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
   }
-  return escaped;
+  pattern += '%';
+  return pattern;
 }
 
 std::vector<std::string> pathNames(std::string_view path) {
@@ -152,7 +154,7 @@ std::vector<NodeRecord> DriveDatabase::search(std::string_view query, std::int64
   if (!trimmed) return {};
   std::string key = NodeRecord::makeNameKey(*trimmed);
   if (key.empty() || limit <= 0) return {};
-  std::string pattern = "%" + escapedForLike(key) + "%";
+  std::string pattern = containsPattern(key);
   return writer_->read([&](Transaction& tx) {
     return nodes().fetchAll(tx,
                             "SELECT * FROM nodes\n"

@@ -18,11 +18,20 @@ namespace {
                                           std::error_code(error, std::generic_category()));
 }
 
+// ".<name>.XXXXXX", the mkostemp pattern of a temporary file beside `target`. Appended piece by
+// piece: `"." + name` trips a false -Wrestrict in GCC 12 at -O3.
+std::string temporaryName(const std::filesystem::path& target) {
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  return name;
+}
+
 // Removes the temporary file unless the rename has taken it over.
 class TemporaryFile final {
  public:
   explicit TemporaryFile(const std::filesystem::path& target)
-      : path_(target.parent_path() / ("." + target.filename().string() + ".XXXXXX")) {
+      : path_(target.parent_path() / temporaryName(target)) {
     std::string pattern = path_.string();
     descriptor_.reset(::mkostemp(pattern.data(), O_CLOEXEC));  // mode 0600
     if (!descriptor_.valid()) throwWriteError("cannot create temporary file", target, errno);
