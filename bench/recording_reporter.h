@@ -17,12 +17,16 @@ namespace varnel {
 class RecordingReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      const std::string& args = run.run_name.args;
+      times_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] =
+          run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // The mean time per iteration of the benchmark registered as `name`, in its display unit; 0
-  // when it did not run.
+  // The mean time per iteration of the benchmark registered as `name` ("Name", or "Name/arg" for
+  // one with an argument), in its display unit; 0 when it did not run.
   double time(const std::string& name) const {
     auto found = times_.find(name);
     return found == times_.end() ? 0 : found->second;

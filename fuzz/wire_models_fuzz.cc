@@ -57,12 +57,15 @@ void checkBodies(const nlohmann::json& body) {
   (checkBody<T>(body), ...);
 }
 
+// A date read back from its text is at most 1 ms earlier and writes the same text again.
 void checkDate(std::string_view text) {
   std::optional<Date> date = APICoding::parseDate(text);
   if (!date) return;
   std::string written = APICoding::formatDate(*date);
   if (written.size() != 24) std::abort();
-  if (APICoding::parseDate(written) != std::chrono::floor<std::chrono::milliseconds>(*date)) {
+  std::optional<Date> again = APICoding::parseDate(written);
+  if (!again || *again > *date || *date - *again >= std::chrono::milliseconds(1) ||
+      APICoding::formatDate(*again) != written) {
     std::abort();
   }
 }

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the build, the tests and the benchmarks need.
+# Installs every Debian 12 package the build, the tests and the benchmarks need, and the packages
+# named as arguments (for example `clang` for the fuzz build).
 # Idempotent: does nothing when all packages are present; runs apt-get update only when one is missing.
+# When another package manager holds apt's lock (an automatic update at first boot, say), it says so
+# and waits for up to five minutes.
 set -euo pipefail
 
 packages=(
@@ -9,7 +12,9 @@ packages=(
   libssl-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
   libcpp-httplib-dev libsystemd-dev libfuse3-dev fuse3
   util-linux mount procps systemd
+  "$@"
 )
+lock_wait_seconds=300
 
 missing=()
 for package in "${packages[@]}"; do
@@ -27,5 +32,26 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# apt-get with its arguments, tried again while another process holds apt's lock, until
+# $lock_wait_seconds have passed. `apt-get update` does not honour apt's lock time-out, so the
+# waiting is done here; the time-out still covers the gaps between two tries.
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+apt_get() {
+  local deadline=$((SECONDS + lock_wait_seconds)) said=
+  until apt-get -o DPkg::Lock::Timeout=10 "$@" 2>"$errors"; do
+    if ! grep -q 'Could not get lock' "$errors" || [ "$SECONDS" -ge "$deadline" ]; then
+      cat "$errors" >&2
+      return 1
+    fi
+    if [ -z "$said" ]; then
+      echo "install-deps: another package manager holds apt's lock ($(grep -m1 -o 'process.*' "$errors" || echo 'unknown process')); waiting up to $((lock_wait_seconds / 60)) minutes for it"
+      said=1
+    fi
+    sleep 5
+  done
+  cat "$errors" >&2
+}
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

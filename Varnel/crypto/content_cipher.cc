@@ -1,6 +1,7 @@
 #include "Varnel/crypto/content_cipher.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -26,6 +27,7 @@ E2ECryptoError indexOutOfRange() {
   return E2ECryptoError::invalidInput("chunk index out of range");
 }
 E2ECryptoError invalidRange() { return E2ECryptoError::invalidInput("invalid plaintext range"); }
+E2ECryptoError outputTooSmall() { return E2ECryptoError::invalidInput("output buffer too small"); }
 
 void checkSize(std::int64_t size) {
   if (size > ContentCipher::maximumSize) throw invalidSize();
@@ -153,27 +155,53 @@ std::vector<ContentCipher::ChunkSlice> ContentCipher::splitChunks(ByteView data,
 Bytes ContentCipher::encrypt(ByteView plaintext, std::int64_t firstIndex) const {
   std::vector<ChunkSlice> slices = splitChunks(plaintext, firstIndex, 0);
   Bytes out(plaintext.size() + kTag * slices.size());
-  AesGcm cipher(key_.bytes());
-  std::span<std::uint8_t> rest(out);
-  for (const ChunkSlice& slice : slices) {
-    std::size_t length = slice.bytes.size() + kTag;
-    sealInto(cipher, slice.bytes, slice.index, slice.index == chunkCount_ - 1, rest.first(length));
-    rest = rest.subspan(length);
-  }
+  sealSlices(slices, out);
   return out;
 }
 
 Bytes ContentCipher::decrypt(ByteView stored, std::int64_t firstIndex) const {
   std::vector<ChunkSlice> slices = splitChunks(stored, firstIndex, tagLength);
   Bytes out(stored.size() - kTag * slices.size());
+  openSlices(slices, out);
+  return out;
+}
+
+std::size_t ContentCipher::encryptInto(ByteView plaintext, std::int64_t firstIndex,
+                                       std::span<std::uint8_t> out) const {
+  std::vector<ChunkSlice> slices = splitChunks(plaintext, firstIndex, 0);
+  std::size_t length = plaintext.size() + kTag * slices.size();
+  if (out.size() < length) throw outputTooSmall();
+  sealSlices(slices, out.first(length));
+  return length;
+}
+
+std::size_t ContentCipher::decryptInto(ByteView stored, std::int64_t firstIndex,
+                                       std::span<std::uint8_t> out) const {
+  std::vector<ChunkSlice> slices = splitChunks(stored, firstIndex, tagLength);
+  std::size_t length = stored.size() - kTag * slices.size();
+  if (out.size() < length) throw outputTooSmall();
+  openSlices(slices, out.first(length));
+  return length;
+}
+
+void ContentCipher::sealSlices(const std::vector<ChunkSlice>& slices,
+                               std::span<std::uint8_t> out) const {
   AesGcm cipher(key_.bytes());
-  std::span<std::uint8_t> rest(out);
+  for (const ChunkSlice& slice : slices) {
+    std::size_t length = slice.bytes.size() + kTag;
+    sealInto(cipher, slice.bytes, slice.index, slice.index == chunkCount_ - 1, out.first(length));
+    out = out.subspan(length);
+  }
+}
+
+void ContentCipher::openSlices(const std::vector<ChunkSlice>& slices,
+                               std::span<std::uint8_t> out) const {
+  AesGcm cipher(key_.bytes());
   for (const ChunkSlice& slice : slices) {
     std::size_t length = slice.bytes.size() - kTag;
-    openInto(cipher, slice.bytes, slice.index, slice.index == chunkCount_ - 1, rest.first(length));
-    rest = rest.subspan(length);
+    openInto(cipher, slice.bytes, slice.index, slice.index == chunkCount_ - 1, out.first(length));
+    out = out.subspan(length);
   }
-  return out;
 }
 
 Bytes ContentCipher::encryptPart(ByteView plaintext, const UploadPart& part) const {
@@ -225,18 +253,33 @@ CipherRange ContentCipher::blockCipherRange(std::int64_t size, std::int64_t bloc
 
 Bytes ContentCipher::decryptRange(ByteView stored, std::int64_t blockIndex,
                                   std::int64_t blockSize) const {
-  CipherRange range = blockCipherRange(size_, blockIndex, blockSize);
-  if (static_cast<std::int64_t>(stored.size()) != range.cipherLength()) {
-    throw E2ECryptoError::authentication();
-  }
-  Bytes chunks = decrypt(stored, range.firstChunk);
+  CipherRange range = checkedRange(stored, blockIndex, blockSize);
+  Bytes chunks(stored.size() -
+               kTag * static_cast<std::size_t>(range.lastChunk - range.firstChunk + 1));
+  chunks.resize(decryptRangeInto(stored, blockIndex, blockSize, chunks));
+  return chunks;
+}
+
+std::size_t ContentCipher::decryptRangeInto(ByteView stored, std::int64_t blockIndex,
+                                            std::int64_t blockSize,
+                                            std::span<std::uint8_t> out) const {
+  CipherRange range = checkedRange(stored, blockIndex, blockSize);
+  decryptInto(stored, range.firstChunk, out);
   // A block size that is not whole chunks leaves chunk bytes outside the block on either side.
   std::int64_t blockStart = blockIndex * blockSize;
   auto skip = static_cast<std::size_t>(blockStart - range.firstChunk * chunkSize);
   auto length = static_cast<std::size_t>(std::min(blockSize, size_ - blockStart));
-  if (skip > 0) chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(skip));
-  chunks.resize(length);
-  return chunks;
+  if (skip > 0) std::memmove(out.data(), out.data() + skip, length);
+  return length;
+}
+
+CipherRange ContentCipher::checkedRange(ByteView stored, std::int64_t blockIndex,
+                                        std::int64_t blockSize) const {
+  CipherRange range = blockCipherRange(size_, blockIndex, blockSize);
+  if (static_cast<std::int64_t>(stored.size()) != range.cipherLength()) {
+    throw E2ECryptoError::authentication();
+  }
+  return range;
 }
 
 }  // namespace varnel

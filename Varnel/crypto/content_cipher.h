@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,16 @@ class ContentCipher final {
   // or it throws (as splitChunks and openChunk) and returns nothing.
   Bytes decrypt(ByteView stored, std::int64_t firstIndex) const;
 
+  // `encrypt` and `decrypt` into the front of a buffer the caller keeps (one per worker, reused
+  // for every part or range, so that no call touches fresh memory). Return the number of bytes
+  // written. Throw as `encrypt` and `decrypt`, and invalidInput("output buffer too small") when
+  // `out` cannot hold the result, before writing anything. A failed decryption may leave any
+  // bytes in `out`.
+  std::size_t encryptInto(ByteView plaintext, std::int64_t firstIndex,
+                          std::span<std::uint8_t> out) const;
+  std::size_t decryptInto(ByteView stored, std::int64_t firstIndex,
+                          std::span<std::uint8_t> out) const;
+
   // Seals the plaintext of one upload part. Throws invalidInput("part is not chunk-aligned")
   // when the offset is not a multiple of 1 MiB or the data is not the part's length; then as
   // `encrypt`. The part number is not used.
@@ -151,7 +162,18 @@ class ContentCipher final {
   // stored bytes are not exactly the block's cipher range or do not open.
   Bytes decryptRange(ByteView stored, std::int64_t blockIndex, std::int64_t blockSize) const;
 
+  // `decryptRange` into the front of a caller's buffer, which must hold the whole chunks of the
+  // range (the stored size less 16 bytes per chunk), else invalidInput("output buffer too
+  // small"). Returns the block's length.
+  std::size_t decryptRangeInto(ByteView stored, std::int64_t blockIndex, std::int64_t blockSize,
+                               std::span<std::uint8_t> out) const;
+
  private:
+  void sealSlices(const std::vector<ChunkSlice>& slices, std::span<std::uint8_t> out) const;
+  void openSlices(const std::vector<ChunkSlice>& slices, std::span<std::uint8_t> out) const;
+  // The block's cipher range; throws authentication unless `stored` is exactly its length.
+  CipherRange checkedRange(ByteView stored, std::int64_t blockIndex, std::int64_t blockSize) const;
+
   std::int64_t size_;
   std::int64_t chunkCount_;
   SymmetricKey key_;

@@ -64,8 +64,10 @@ class DriveDatabase final {
   // folder must exist) in write-ahead-log mode with foreign keys on and a 10-second busy time-out,
   // and migrates it to the current schema before returning. Safe when several processes open one
   // new file at the same moment. Throws DatabaseError when the file cannot be opened, is not a
-  // database, or a migration fails (no handle is returned then; the next open tries the pending
-  // migrations again).
+  // database, this process cannot write it or its folder, or a migration fails (no handle is
+  // returned then; the next open tries the pending migrations again). A row that a migration
+  // cannot read (such as a name that is not valid UTF-8) fails with DatabaseError of kind
+  // decoding naming the file and the row, and leaves the rows as they were.
   static std::shared_ptr<DriveDatabase> open(
       const std::filesystem::path& file,
       std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());

@@ -1,6 +1,6 @@
 // The operations of DriveDatabase on the table "nodes".
 
-#include <ranges>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,21 +39,25 @@ std::optional<NodeRecord> nodeByServerId(Transaction& tx, const std::string& id)
   return nodes().fetchOne(tx, "SELECT * FROM nodes WHERE id = ? LIMIT 1", {id});
 }
 
-// `key` with the LIKE wildcards and the escape character itself escaped by a backslash.
-std::string escapedForLike(std::string_view key) {
-  std::string escaped;
-  escaped.reserve(key.size());
+// The LIKE pattern "%<key>%", with the wildcards and the escape character itself in `key` escaped
+// by a backslash.
+std::string containsPattern(std::string_view key) {
+  std::string pattern = "%";
+  pattern.reserve(key.size() + 2);
   for (char c : key) {
-    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
-    escaped += c;
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
   }
-  return escaped;
+  pattern += '%';
+  return pattern;
 }
 
 std::vector<std::string> pathNames(std::string_view path) {
   std::vector<std::string> names;
-  for (auto part : std::views::split(path, '/')) {
-    if (!part.empty()) names.emplace_back(part.begin(), part.end());
+  while (!path.empty()) {
+    std::size_t slash = std::min(path.find('/'), path.size());
+    if (slash > 0) names.emplace_back(path.substr(0, slash));
+    path.remove_prefix(std::min(slash + 1, path.size()));
   }
   return names;
 }
@@ -150,7 +154,7 @@ std::vector<NodeRecord> DriveDatabase::search(std::string_view query, std::int64
   if (!trimmed) return {};
   std::string key = NodeRecord::makeNameKey(*trimmed);
   if (key.empty() || limit <= 0) return {};
-  std::string pattern = "%" + escapedForLike(key) + "%";
+  std::string pattern = containsPattern(key);
   return writer_->read([&](Transaction& tx) {
     return nodes().fetchAll(tx,
                             "SELECT * FROM nodes\n"

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "Varnel/crypto/e2e_crypto_error.h"
+#include "Varnel/platform/sqlite/database_error.h"
 #include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/drive_database.h"
 #include "Varnel/store/node_record.h"
@@ -91,15 +93,30 @@ void createSchema(Transaction& tx) {
   tx.execute("CREATE INDEX uploads_on_nodeInode ON uploads (nodeInode)");
 }
 
-// Every stored name key is computed again with the current folding.
+// Every stored name key is computed again with the current folding. A name that is not text, or
+// not valid UTF-8, fails the migration naming its row.
 void rewriteNameKeys(Transaction& tx) {
+  auto rowError = [](std::int64_t inode, const std::string& problem) {
+    return DatabaseError::decoding("nodes row with inode " + std::to_string(inode) + ": " +
+                                   problem);
+  };
   std::vector<std::pair<std::int64_t, std::string>> rows;
   tx.forEachRow("SELECT inode, name FROM nodes", {}, [&](const Row& row) {
-    rows.emplace_back(row.get<std::int64_t>("inode"), row.get<std::string>("name"));
+    auto inode = row.get<std::int64_t>("inode");
+    try {
+      rows.emplace_back(inode, row.get<std::string>("name"));
+    } catch (const DatabaseError& error) {
+      throw rowError(inode, error.message());
+    }
   });
   for (const auto& [inode, name] : rows) {
-    tx.execute("UPDATE nodes SET nameKey = ? WHERE inode = ?",
-               {NodeRecord::makeNameKey(name), inode});
+    std::string key;
+    try {
+      key = NodeRecord::makeNameKey(name);
+    } catch (const E2ECryptoError&) {
+      throw rowError(inode, "the name is not valid UTF-8");
+    }
+    tx.execute("UPDATE nodes SET nameKey = ? WHERE inode = ?", {key, inode});
   }
 }
 

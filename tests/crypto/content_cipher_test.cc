@@ -221,15 +221,26 @@ TEST(ContentCipher, DecryptsEachBlockToExactlyItsSliceOfThePlaintext) {
       {"the last byte", size - 1, 1},
       {"the first byte", 0, 1},
   };
+  // One buffer for every block, as a range fetcher's worker keeps it; it starts dirty.
+  Bytes buffer(4 * MiB, 0xee);
   for (const Case& c : cases) {
     CipherRange range = ContentCipher::blockCipherRange(size, c.blockIndex, c.blockSize);
     std::int64_t start = c.blockIndex * c.blockSize;
     std::int64_t end = std::min(size, start + c.blockSize);
-    EXPECT_EQ(cipher.decryptRange(slice(stored, range.cipherStart, range.cipherEnd), c.blockIndex,
-                                  c.blockSize),
+    Bytes fetched = slice(stored, range.cipherStart, range.cipherEnd);
+    EXPECT_EQ(cipher.decryptRange(fetched, c.blockIndex, c.blockSize), slice(plaintext, start, end))
+        << c.what;
+    std::size_t length = cipher.decryptRangeInto(fetched, c.blockIndex, c.blockSize, buffer);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)),
               slice(plaintext, start, end))
         << c.what;
   }
+  // A buffer one byte short of the chunks of a range is refused.
+  EXPECT_EQ(errorOf([&] {
+              cipher.decryptRangeInto(slice(stored, 0, 2 * (MiB + 16)), 0, 2 * MiB,
+                                      std::span(buffer).first(2 * MiB - 1));
+            }),
+            invalid("output buffer too small"));
   struct Bad {
     const char* what;
     std::int64_t blockIndex, blockSize;
@@ -251,6 +262,26 @@ TEST(ContentCipher, DecryptsEachBlockToExactlyItsSliceOfThePlaintext) {
             E2ECryptoError::authentication());
   EXPECT_EQ(errorOf([&] { cipher.decryptRange(stored, 0, MiB); }),
             E2ECryptoError::authentication());
+}
+
+TEST(ContentCipher, EncryptsAndDecryptsIntoACallersBufferAsTheAllocatingForms) {
+  std::int64_t size = 2 * MiB + 7;
+  ContentCipher cipher(size, fixedFileKey());
+  Bytes plaintext = patternedPlaintext(static_cast<std::size_t>(size));
+  Bytes stored = cipher.encrypt(plaintext, 0);
+  Bytes buffer(3 * MiB, 0xee);
+  EXPECT_EQ(cipher.encryptInto(plaintext, 0, buffer), stored.size());
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(stored.size())),
+            stored);
+  EXPECT_EQ(cipher.decryptInto(stored, 0, buffer), plaintext.size());
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)), plaintext);
+  // Too small a buffer is refused before anything is written into it.
+  Bytes small(stored.size() - 1, 0xee);
+  EXPECT_EQ(errorOf([&] { cipher.encryptInto(plaintext, 0, small); }),
+            invalid("output buffer too small"));
+  EXPECT_EQ(small, Bytes(stored.size() - 1, 0xee));
+  EXPECT_EQ(errorOf([&] { cipher.decryptInto(stored, 0, std::span(small).first(size - 1)); }),
+            invalid("output buffer too small"));
 }
 
 TEST(ContentCipher, EmptyFileIsOneEmptyChunkAndHasNoRanges) {

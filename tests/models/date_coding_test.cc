@@ -42,6 +42,27 @@ TEST(DateCoding, ParsesWireDatesWithAndWithoutFraction) {
   }
 }
 
+TEST(DateCoding, DatesRoundTripAtBothEndsOfTheRange) {
+  struct Case {
+    Date date;
+    const char* text;
+    Date readBack;
+  };
+  const Case cases[] = {
+      {Date::min(), "1677-09-21T00:12:43.145Z", Date::min()},
+      {Date::min() + 775'808ns, "1677-09-21T00:12:43.146Z", Date::min() + 775'808ns},
+      {Date::max(), "2262-04-11T23:47:16.854Z", Date::max() - 775'807ns},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(APICoding::formatDate(c.date), c.text);
+    EXPECT_EQ(APICoding::parseDate(c.text), c.readBack) << c.text;
+  }
+  EXPECT_EQ(APICoding::parseDate("1677-09-21T00:12:43.145224192Z"), Date::min());
+  EXPECT_EQ(APICoding::parseDate("2262-04-11T23:47:16.854775807Z"), Date::max());
+  EXPECT_EQ(APICoding::parseDate("1677-09-21T00:12:43.144999999Z"), std::nullopt);
+  EXPECT_EQ(APICoding::parseDate("2262-04-11T23:47:16.854775808Z"), std::nullopt);
+}
+
 TEST(DateCoding, RefusesEverythingElseWithTheTextInTheError) {
   const char* texts[] = {
       "",

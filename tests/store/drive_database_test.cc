@@ -166,18 +166,35 @@ TEST_F(DriveDatabaseOpeningTest, AFileWithOnlyTheFirstMigrationIsMigratedWithIts
 }
 
 TEST_F(DriveDatabaseOpeningTest, AFailingMigrationIsRolledBackAndTriedAgainAtTheNextOpen) {
-  shell(".read " + (fs::path(STORE_FIXTURES) / "first_migration_only.sql").string());
-  // A name that is not text: the second migration cannot compute its key.
-  shell("UPDATE nodes SET name = x'00ff' WHERE inode = 4");
-  DatabaseError error = testing::thrownDatabaseError([&] { DriveDatabase::open(file_); });
-  EXPECT_EQ(error.kind(), DatabaseError::Kind::decoding);
-  EXPECT_EQ(migrationsOf(file_), "v1");
-  EXPECT_EQ(shell("SELECT count(*) FROM pragma_table_info('nodes')"), "14");
+  // Names the second migration cannot compute a key of: a value that is not text, and a text
+  // that is not valid UTF-8.
+  struct Case {
+    const char* name;
+    const char* expectedInMessage;
+  };
+  const Case cases[] = {
+      {"x'00ff'", "nodes row with inode 4: column \"name\": expected a text"},
+      {"CAST(x'43af' AS TEXT)", "nodes row with inode 4: the name is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file_);
+    shell(".read " + (fs::path(STORE_FIXTURES) / "first_migration_only.sql").string());
+    shell(std::string("UPDATE nodes SET name = ") + c.name + " WHERE inode = 4");
+    std::string before = shell(".dump");
+    for (int open = 0; open < 2; ++open) {
+      DatabaseError error = testing::thrownDatabaseError([&] { DriveDatabase::open(file_); });
+      EXPECT_EQ(error.kind(), DatabaseError::Kind::decoding) << c.name;
+      EXPECT_THAT(error.message(), ::testing::HasSubstr(file_.string())) << c.name;
+      EXPECT_THAT(error.message(), ::testing::HasSubstr("v2-e2e")) << c.name;
+      EXPECT_THAT(error.message(), ::testing::HasSubstr(c.expectedInMessage)) << c.name;
+      EXPECT_EQ(shell(".dump"), before) << c.name;
+    }
 
-  shell("UPDATE nodes SET name = 'Repaired' WHERE inode = 4");
-  DriveDatabase::open(file_);
-  EXPECT_EQ(migrationsOf(file_), kAllMigrations);
-  EXPECT_EQ(shell("SELECT nameKey FROM nodes WHERE inode = 4"), "repaired");
+    shell("UPDATE nodes SET name = 'Repaired' WHERE inode = 4");
+    DriveDatabase::open(file_);
+    EXPECT_EQ(migrationsOf(file_), kAllMigrations);
+    EXPECT_EQ(shell("SELECT nameKey FROM nodes WHERE inode = 4"), "repaired");
+  }
 }
 
 TEST_F(DriveDatabaseOpeningTest, WhatCannotBeOpenedIsReportedAndNothingIsCreated) {

@@ -1,24 +1,55 @@
 #include "Varnel/platform/base/date.h"
 
+#include <limits>
+
 namespace varnel {
 namespace {
 
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;
+
+constexpr __int128 kEarliest = std::numeric_limits<std::int64_t>::min();
+constexpr __int128 kLatest = std::numeric_limits<std::int64_t>::max();
+// The start of the millisecond that holds the earliest Date, below the earliest Date.
+constexpr __int128 kEarliestMillisecond =
+    (kEarliest / kNanosecondsPerMillisecond - 1) * kNanosecondsPerMillisecond;
 
 }  // namespace
 
+std::optional<Date> dateFromUnixTime(std::int64_t seconds, std::int64_t nanoseconds) {
+  // 128 bits hold any product and sum of two 64-bit values here, so nothing overflows on the way
+  // to an instant that Date holds.
+  __int128 count = static_cast<__int128>(seconds) * kNanosecondsPerSecond + nanoseconds;
+  if (count > kLatest || count < kEarliestMillisecond) return std::nullopt;
+  if (count < kEarliest) count = kEarliest;
+  return Date(std::chrono::nanoseconds(static_cast<std::int64_t>(count)));
+}
+
 CalendarFields calendarFields(Date date) {
   using namespace std::chrono;
-  auto day = floor<days>(date);
-  year_month_day calendar(day);
-  hh_mm_ss time(date - day);
+  // Whole seconds and days are split off by integer division rounding down, never by going back
+  // from a day to nanoseconds: the midnight before the earliest Date lies outside its range.
+  std::int64_t count = date.time_since_epoch().count();
+  std::int64_t seconds = count / kNanosecondsPerSecond;
+  std::int64_t nanosecond = count % kNanosecondsPerSecond;
+  if (nanosecond < 0) {
+    seconds -= 1;
+    nanosecond += kNanosecondsPerSecond;
+  }
+  std::int64_t dayCount = seconds / 86'400;
+  std::int64_t secondOfDay = seconds % 86'400;
+  if (secondOfDay < 0) {
+    dayCount -= 1;
+    secondOfDay += 86'400;
+  }
+  year_month_day calendar{sys_days(days(dayCount))};
   return CalendarFields{static_cast<int>(calendar.year()),
                         static_cast<int>(static_cast<unsigned>(calendar.month())),
                         static_cast<int>(static_cast<unsigned>(calendar.day())),
-                        static_cast<int>(time.hours().count()),
-                        static_cast<int>(time.minutes().count()),
-                        static_cast<int>(time.seconds().count()),
-                        time.subseconds().count()};
+                        static_cast<int>(secondOfDay / 3'600),
+                        static_cast<int>(secondOfDay / 60 % 60),
+                        static_cast<int>(secondOfDay % 60),
+                        nanosecond};
 }
 
 std::optional<Date> dateFromCalendarFields(const CalendarFields& fields,
@@ -37,12 +68,7 @@ std::optional<Date> dateFromCalendarFields(const CalendarFields& fields,
   std::int64_t seconds = sys_days(calendar).time_since_epoch().count() * 86'400LL +
                          fields.hour * 3'600LL + fields.minute * 60LL + fields.second -
                          utcOffsetSeconds;
-  std::int64_t count = 0;
-  if (__builtin_mul_overflow(seconds, kNanosecondsPerSecond, &count) ||
-      __builtin_add_overflow(count, fields.nanosecond, &count)) {
-    return std::nullopt;
-  }
-  return Date(nanoseconds(count));
+  return dateFromUnixTime(seconds, fields.nanosecond);
 }
 
 std::string formatUTCDate(Date date, char separator, bool withMilliseconds) {

@@ -32,9 +32,16 @@ struct CalendarFields {
 // The UTC calendar parts of `date`.
 CalendarFields calendarFields(Date date);
 
+// The instant `seconds` and `nanoseconds` (either may be negative) after 1970-01-01T00:00:00Z,
+// computed exactly. Nothing when it lies outside what `Date` holds, with one exception: an instant
+// in the millisecond that holds Date's earliest instant, but before that instant, gives the
+// earliest instant. The millisecond forms of dates write every instant of that millisecond as its
+// start, and this reads that text back.
+std::optional<Date> dateFromUnixTime(std::int64_t seconds, std::int64_t nanoseconds = 0);
+
 // The instant whose calendar parts, read in a zone `utcOffsetSeconds` east of UTC, are `fields`.
 // Nothing when a part lies outside its range (including a day the month does not have) or the
-// instant lies outside what `Date` holds.
+// instant lies outside what `Date` holds (as `dateFromUnixTime`).
 std::optional<Date> dateFromCalendarFields(const CalendarFields& fields,
                                            std::int64_t utcOffsetSeconds = 0);
 

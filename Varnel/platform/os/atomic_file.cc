@@ -24,9 +24,13 @@ namespace {
 }
 
 // The temporary files of `target` are named this followed by the six characters that mkostemp
-// picks from letters and digits.
+// picks from letters and digits. Appended piece by piece: `"." + name` trips a false -Wrestrict in
+// GCC 12 at -O3.
 std::string temporaryNamePrefix(const std::filesystem::path& target) {
-  return "." + target.filename().string() + ".";
+  std::string prefix = ".";
+  prefix += target.filename().string();
+  prefix += ".";
+  return prefix;
 }
 constexpr std::size_t kTemporarySuffixLength = 6;
 

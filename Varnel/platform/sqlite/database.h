@@ -55,7 +55,9 @@ class Database final {
   // it to write-ahead-log mode (waiting up to the busy time-out while another process is setting
   // up the same file). Reader connections are opened when reads first need them. Throws
   // DatabaseError when the file cannot be opened, is not a database, or cannot use the
-  // write-ahead log; throws std::invalid_argument when `configuration` allows no reader.
+  // write-ahead log, and, before anything is made beside the file, when this process cannot
+  // write the file or its folder (see SqliteConnection); throws std::invalid_argument when
+  // `configuration` allows no reader. `path` is taken exactly as given (no URI).
   explicit Database(std::filesystem::path path, DatabaseConfiguration configuration = {});
 
   // Closes every connection. REQUIRES: no `read` or `write` is running.

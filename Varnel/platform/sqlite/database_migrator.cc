@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Varnel/platform/sqlite/database_error.h"
+
 namespace varnel {
 namespace {
 
@@ -11,6 +13,20 @@ bool bookkeepingTableExists(Transaction& transaction) {
       .fetchOne("SELECT 1 AS found FROM sqlite_master WHERE type = 'table' AND name = ?",
                 {DatabaseMigrator::kTableName}, [](const Row&) { return true; })
       .value_or(false);
+}
+
+// Runs one migration. A stored row that it cannot read fails with the file named in the error
+// (SQLite's own errors keep their code and message unchanged).
+void runNamingTheFile(const std::string& identifier,
+                      const std::function<void(Transaction&)>& migration, Transaction& transaction,
+                      const std::filesystem::path& file) {
+  try {
+    migration(transaction);
+  } catch (const DatabaseError& error) {
+    if (error.kind() != DatabaseError::Kind::decoding) throw;
+    throw DatabaseError::decoding(file.string() + ": migration \"" + identifier +
+                                  "\": " + error.message());
+  }
 }
 
 }  // namespace
@@ -54,7 +70,7 @@ void DatabaseMigrator::migrate(Database& database) const {
                                 {migration.identifier}, [](const Row&) { return true; })
                       .value_or(false);
       if (done) return;
-      migration.run(transaction);
+      runNamingTheFile(migration.identifier, migration.run, transaction, database.path());
       transaction.execute("INSERT INTO schema_migrations (identifier) VALUES (?)",
                           {migration.identifier});
     });

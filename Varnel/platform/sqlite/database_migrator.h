@@ -38,8 +38,9 @@ class DatabaseMigrator final {
   // read. Otherwise each unrecorded migration runs in registration order, in its own write
   // transaction together with the row that records it. A failing migration's transaction is
   // rolled back, the run stops and its error is thrown (migrations applied before it stay
-  // applied; the next run tries again). Recorded identifiers that are not registered here (from a
-  // newer program) are left alone.
+  // applied; the next run tries again); a DatabaseError of kind decoding (a stored row the
+  // migration cannot read) is thrown with the file and the migration named before its message.
+  // Recorded identifiers that are not registered here (from a newer program) are left alone.
   void migrate(Database& database) const;
 
   // The identifiers recorded in the database of `transaction` (empty when the bookkeeping table

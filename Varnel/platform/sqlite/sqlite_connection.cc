@@ -1,6 +1,10 @@
 #include "Varnel/platform/sqlite/sqlite_connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "Varnel/platform/sqlite/database_error.h"
 
@@ -11,16 +15,45 @@ SqliteConnection::StatementLease::~StatementLease() {
   if (inUse_ != nullptr) *inUse_ = false;
 }
 
+namespace {
+
+// The name to give SQLite for `path`. SQLite reads a name that starts with "file:" as a URI and
+// gives ":memory:" and "" meanings of their own; "./" in front of a relative path keeps it the
+// same file and makes it none of those.
+std::string fileName(const std::filesystem::path& path) {
+  return path.is_relative() ? (std::filesystem::path(".") / path).string() : path.string();
+}
+
+// Throws DatabaseError unless this process can write the open database `path` and create its
+// write-ahead log and shared-memory files beside it. Checked before the first statement, which is
+// what would create those files.
+void requireWritable(sqlite3* connection, const std::filesystem::path& path) {
+  if (sqlite3_db_readonly(connection, "main") == 1) {
+    throw DatabaseError(SQLITE_READONLY,
+                        "the database file is read-only for this process (" + path.string() + ")");
+  }
+  std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0) {
+    throw DatabaseError(SQLITE_READONLY_DIRECTORY,
+                        "the database's folder is read-only for this process, so its log cannot "
+                        "be made beside it (" +
+                            path.string() + ")");
+  }
+}
+
+}  // namespace
+
 SqliteConnection::SqliteConnection(const std::filesystem::path& path, const Options& options) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (options.create) flags |= SQLITE_OPEN_CREATE;
-  int code = sqlite3_open_v2(path.c_str(), &connection_, flags, nullptr);
+  int code = sqlite3_open_v2(fileName(path).c_str(), &connection_, flags, nullptr);
   if (code != SQLITE_OK) {
     std::string message = connection_ != nullptr ? sqlite3_errmsg(connection_) : "out of memory";
     sqlite3_close_v2(connection_);
     throw DatabaseError(code, message + " (" + path.string() + ")");
   }
   try {
+    if (!options.queryOnly) requireWritable(connection_, path);
     configure(options);
   } catch (...) {
     sqlite3_close_v2(connection_);

@@ -37,8 +37,12 @@ class SqliteConnection final {
     bool foreignKeys = true;
   };
 
-  // Opens `path` (a plain file path; no URI is interpreted) with `options`. Throws DatabaseError
-  // with SQLite's code when the file cannot be opened (no folder, no access) or set up.
+  // Opens `path` (a plain file path, taken exactly as given: a relative one is relative to the
+  // working folder, and no URI or special name such as ":memory:" is interpreted) with `options`.
+  // Throws DatabaseError with SQLite's code when the file cannot be opened (no folder, no access)
+  // or set up. A connection that is not query-only must be able to write: when this process
+  // cannot write the file (SQLITE_READONLY) or its folder (SQLITE_READONLY_DIRECTORY), where the
+  // log is made, it throws, naming the file, before anything is created beside the file.
   SqliteConnection(const std::filesystem::path& path, const Options& options);
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;

@@ -1,15 +1,9 @@
 #include "Varnel/platform/sqlite/stored_form.h"
 
-#include <chrono>
 #include <cmath>
-#include <limits>
 
 namespace varnel {
 namespace {
-
-using std::chrono::nanoseconds;
-
-constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 
 [[noreturn]] void throwUnexpected(const char* expected, const DatabaseValue& stored) {
   throw DatabaseError::decoding(std::string("expected ") + expected + ", found " +
@@ -25,16 +19,6 @@ std::optional<int> readDigits(std::string_view text, std::size_t position, std::
     value = value * 10 + (text[i] - '0');
   }
   return value;
-}
-
-// The date `seconds` + `fraction` after 1970, when `Date` can hold it.
-std::optional<Date> dateFromParts(std::int64_t seconds, std::int64_t fraction) {
-  std::int64_t count = 0;
-  if (__builtin_mul_overflow(seconds, kNanosecondsPerSecond, &count) ||
-      __builtin_add_overflow(count, fraction, &count)) {
-    return std::nullopt;
-  }
-  return Date(nanoseconds(count));
 }
 
 // Nanoseconds of a fraction written with any number of digits (digits after the ninth are cut).
@@ -77,11 +61,15 @@ std::optional<TimeOfDay> parseTimeOfDay(std::string_view text) {
   return time;
 }
 
+// Seconds since 1970 as another writer stores them, rounded to the millisecond that the date
+// text keeps. The whole seconds and the fraction are taken apart exactly before the fraction is
+// rounded: 1700000000.25 is .250, never .249.
 std::optional<Date> dateFromSeconds(double seconds) {
-  constexpr double kLimit = static_cast<double>(std::numeric_limits<std::int64_t>::max()) /
-                            static_cast<double>(kNanosecondsPerSecond);
-  if (!std::isfinite(seconds) || std::fabs(seconds) >= kLimit) return std::nullopt;
-  return Date(nanoseconds(std::llround(seconds * static_cast<double>(kNanosecondsPerSecond))));
+  constexpr double kBeyondAnyDate = 1e12;  // more seconds than Date holds either way
+  if (!std::isfinite(seconds) || std::fabs(seconds) >= kBeyondAnyDate) return std::nullopt;
+  double whole = std::floor(seconds);
+  std::int64_t milliseconds = std::llround((seconds - whole) * 1000.0);  // 0 to 1000
+  return dateFromUnixTime(static_cast<std::int64_t>(whole), milliseconds * 1'000'000);
 }
 
 }  // namespace
@@ -107,7 +95,7 @@ DateForm::Value DateForm::load(const DatabaseValue& stored) const {
   if (const std::string* text = stored.text()) {
     date = parse(*text);
   } else if (const std::int64_t* seconds = stored.integer()) {
-    date = dateFromParts(*seconds, 0);
+    date = dateFromUnixTime(*seconds);
   } else if (const double* seconds = stored.real()) {
     date = dateFromSeconds(*seconds);
   } else {

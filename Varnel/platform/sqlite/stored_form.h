@@ -9,7 +9,7 @@
 //   date         TEXT "yyyy-MM-dd HH:mm:ss.SSS" in UTC (fixed width, so text order is time order);
 //                reading also accepts the shorter texts "yyyy-MM-dd", "yyyy-MM-dd HH:mm",
 //                "yyyy-MM-dd HH:mm:ss", any number of fraction digits, "T" in place of the space,
-//                and numbers of seconds since 1970
+//                and numbers of seconds since 1970 (a REAL is rounded to the millisecond)
 //   enumeration  TEXT holding the case's text; a text that names no case cannot be read
 //   absent       NULL (an optional field without a value)
 //   structured   TEXT holding compact JSON with sorted members

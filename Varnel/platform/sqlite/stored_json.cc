@@ -98,13 +98,14 @@ nlohmann::json storedJsonDate(Date date) {
 }
 
 Date dateFromStoredJson(const nlohmann::json& json) {
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-  if (json.is_number_integer()) {
-    // An unsigned JSON number above the signed range reads as out of range, not as negative.
-    bool fits = json.is_number_unsigned()
-                    ? json.get<std::uint64_t>() <= static_cast<std::uint64_t>(kLimit)
-                    : json.get<std::int64_t>() >= -kLimit && json.get<std::int64_t>() <= kLimit;
-    if (fits) return Date(std::chrono::milliseconds(json.get<std::int64_t>()));
+  // An unsigned JSON number above the signed range reads as out of range, not as negative.
+  if (json.is_number_integer() &&
+      (!json.is_number_unsigned() ||
+       json.get<std::uint64_t>() <= std::numeric_limits<std::uint64_t>::max() / 2)) {
+    auto milliseconds = json.get<std::int64_t>();
+    if (auto date = dateFromUnixTime(milliseconds / 1000, milliseconds % 1000 * 1'000'000)) {
+      return *date;
+    }
   }
   throw DatabaseError::decoding("expected milliseconds since 1970 in JSON");
 }

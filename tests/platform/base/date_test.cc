@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 namespace varnel {
 namespace {
 
@@ -35,6 +39,42 @@ TEST(Date, RefusesPartsOutOfRangeAndInstantsDateCannotHold) {
   EXPECT_FALSE(with([](CalendarFields& f) { f.nanosecond = 1'000'000'000; }));
   EXPECT_FALSE(with([](CalendarFields& f) { f.year = 2263; }));
   EXPECT_FALSE(with([](CalendarFields& f) { f.year = 1677; }));
+}
+
+// The first and last instants Date holds.
+const Date kEarliest = Date::min();  // 1677-09-21T00:12:43.145224192Z
+const Date kLatest = Date::max();    // 2262-04-11T23:47:16.854775807Z
+
+TEST(Date, HoldsBothEndsOfItsRangeExactly) {
+  struct Case {
+    CalendarFields fields;
+    std::optional<Date> date;
+  };
+  const Case cases[] = {
+      {{1677, 9, 21, 0, 12, 43, 145'224'192}, kEarliest},
+      {{1677, 9, 21, 0, 12, 43, 146'000'000}, kEarliest + 775'808ns},
+      {{1677, 9, 21, 0, 12, 44, 0}, kEarliest + 854'775'808ns},
+      // The start of the earliest millisecond, as the millisecond forms write kEarliest.
+      {{1677, 9, 21, 0, 12, 43, 145'000'000}, kEarliest},
+      {{1677, 9, 21, 0, 12, 43, 144'999'999}, std::nullopt},
+      {{1677, 9, 21, 0, 12, 42, 999'999'999}, std::nullopt},
+      {{2262, 4, 11, 23, 47, 16, 854'775'807}, kLatest},
+      {{2262, 4, 11, 23, 47, 16, 854'000'000}, kLatest - 775'807ns},
+      {{2262, 4, 11, 23, 47, 16, 854'775'808}, std::nullopt},
+      {{2262, 4, 11, 23, 47, 17, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dateFromCalendarFields(c.fields), c.date)
+        << c.fields.year << " " << c.fields.second << "." << c.fields.nanosecond;
+  }
+  EXPECT_EQ(formatUTCDate(kEarliest, 'T', true), "1677-09-21T00:12:43.145");
+  EXPECT_EQ(formatUTCDate(kLatest, 'T', true), "2262-04-11T23:47:16.854");
+  // Seconds and nanoseconds of any sign add up exactly.
+  EXPECT_EQ(dateFromUnixTime(-1, 250'000'000), Date(-750ms));
+  EXPECT_EQ(dateFromUnixTime(1, -1'250'000'000), Date(-250ms));
+  EXPECT_EQ(dateFromUnixTime(-9'223'372'037, 145'224'192), kEarliest);
+  EXPECT_EQ(dateFromUnixTime(std::numeric_limits<std::int64_t>::min()), std::nullopt);
+  EXPECT_EQ(dateFromUnixTime(9'223'372'036, 854'775'808), std::nullopt);
 }
 
 TEST(Date, OffsetShiftsTheInstantWestOrEast) {

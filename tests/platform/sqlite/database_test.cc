@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/child_process.h"
 #include "tests/support/gated_processes.h"
 #include "tests/support/sqlite_shell.h"
 #include "tests/support/temp_dir.h"
@@ -64,6 +66,78 @@ TEST_F(DatabaseTest, OpeningFailsWithSqlitesErrorForAMissingFolderOrAFileThatIsN
   EXPECT_EQ(testing::thrownDatabaseError([&] { Database database(notADatabase); }).resultCode(),
             SQLITE_NOTADB);
   EXPECT_FALSE(std::filesystem::exists(directory_ / "missing"));
+}
+
+// The entries of `folder` other than `file` itself.
+std::vector<std::string> besides(const std::filesystem::path& folder, const std::string& file) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename() != file) names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+// The exit code of the helper's "open" job on `file`, run as the unprivileged user 65534.
+int openAsOtherUser(const std::filesystem::path& file) {
+  testing::ChildProcess child("/usr/bin/setpriv",
+                              {"--reuid=65534", "--regid=65534", "--clear-groups",
+                               testing::testBinary("database_test_helper"), "open", file.string()});
+  return child.wait();
+}
+
+// A writer that cannot write is refused at open, naming the file, before the write-ahead log or
+// the shared memory is made beside the file (they would keep later writes failing).
+TEST_F(DatabaseTest, AWriterThatCannotWriteTheFileOrItsFolderIsRefusedAtOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  namespace fs = std::filesystem;
+  fs::permissions(directory_.path(), fs::perms::owner_all | fs::perms::others_exec);
+  struct Case {
+    const char* name;
+    fs::perms folderMode;
+    fs::perms fileMode;
+    int exitCode;
+  };
+  const fs::perms all = fs::perms::all;
+  const fs::perms readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;
+  const fs::perms listable = readable | fs::perms::group_exec | fs::perms::others_exec;
+  const Case cases[] = {
+      {"read-only-file", all, readable, SQLITE_READONLY},
+      {"read-only-folder", listable, all, SQLITE_READONLY_DIRECTORY % 256},
+      {"writable", all, all, 0},
+  };
+  for (const Case& c : cases) {
+    fs::path folder = directory_ / c.name;
+    fs::create_directory(folder);
+    {
+      Database(folder / "test.sqlite").write([](Transaction&) {});
+    }
+    ASSERT_THAT(besides(folder, "test.sqlite"), ::testing::IsEmpty());
+    fs::permissions(folder / "test.sqlite", c.fileMode);
+    fs::permissions(folder, c.folderMode);
+    EXPECT_EQ(openAsOtherUser(folder / "test.sqlite"), c.exitCode) << c.name;
+    EXPECT_THAT(besides(folder, "test.sqlite"), ::testing::IsEmpty()) << c.name;
+  }
+}
+
+// A relative path is a file in the working folder, also when it reads like a URI or a special
+// name of SQLite.
+TEST_F(DatabaseTest, ARelativePathIsOpenedExactlyAsGiven) {
+  std::filesystem::path folder = directory_ / "relative";
+  std::filesystem::create_directory(folder);
+  std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  for (const char* name : {"file:drive.sqlite?mode=ro", "file:a%20b.sqlite", ":memory:"}) {
+    {
+      Database database(name);
+      database.write([](Transaction& tx) { tx.execute("CREATE TABLE t (id INTEGER)"); });
+      database.read([](Transaction& tx) { EXPECT_EQ(rowCount(tx), 0); });
+    }
+    EXPECT_EQ(testing::sqliteShell(folder / name, "SELECT count(*) FROM t"), "0") << name;
+  }
+  std::filesystem::current_path(before);
+  EXPECT_THAT(besides(folder, ""),
+              ::testing::UnorderedElementsAre("file:drive.sqlite?mode=ro", "file:a%20b.sqlite",
+                                              ":memory:"));
 }
 
 TEST_F(DatabaseTest, AWriteCommitsAndReturnsTheFunctionsResult) {

@@ -8,6 +8,10 @@
 //       transactions lets the copies' transactions interleave.
 //   database_test_helper migrate <file>
 //       opens <file> (perhaps not there yet) and applies the migrations "one", "two", "three".
+//   database_test_helper open <file>
+//       (starts at once) opens <file> and writes a table to it. Exits 0 when that worked; when
+//       the open fails with a DatabaseError whose message names <file>, exits with the error's
+//       extended result code modulo 256 (SQLITE_READONLY 8, SQLITE_READONLY_DIRECTORY 6); 1 else.
 
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <thread>
 
 #include "Varnel/platform/sqlite/database.h"
+#include "Varnel/platform/sqlite/database_error.h"
 #include "Varnel/platform/sqlite/database_migrator.h"
 
 namespace {
@@ -61,6 +66,18 @@ void migrate(const std::string& path) {
   migrator.migrate(database);
 }
 
+int open(const std::string& path) {
+  try {
+    varnel::Database database(path);
+    database.write([](Transaction& tx) { tx.execute("CREATE TABLE IF NOT EXISTS opened (id)"); });
+    return 0;
+  } catch (const varnel::DatabaseError& error) {
+    std::fprintf(stderr, "open: %s\n", error.what());
+    if (error.message().find(path) == std::string::npos) return 1;
+    return error.extendedResultCode() % 256;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,8 +87,10 @@ int main(int argc, char** argv) {
       count(argv[2], std::stoi(argv[3]));
     } else if (job == "migrate" && argc == 3) {
       migrate(argv[2]);
+    } else if (job == "open" && argc == 3) {
+      return open(argv[2]);
     } else {
-      std::fprintf(stderr, "usage: %s count <file> <n> | migrate <file>\n", argv[0]);
+      std::fprintf(stderr, "usage: %s count <file> <n> | migrate <file> | open <file>\n", argv[0]);
       return 2;
     }
   } catch (const std::exception& error) {

@@ -13,6 +13,7 @@ namespace varnel {
 namespace {
 
 using namespace std::chrono;
+using namespace std::chrono_literals;
 
 Date at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0,
         nanoseconds fraction = nanoseconds(0)) {
@@ -62,6 +63,56 @@ TEST(DateForm, ReadsTheWrittenFormTheShorterFormsAndSecondsSince1970) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DateForm{}.load(c.stored), c.date) << c.stored.describe();
+  }
+}
+
+// Every date reads back as the start of its millisecond, at both ends of Date's range too; the
+// earliest Date lies inside its millisecond and reads back as itself.
+TEST(DateForm, DatesRoundTripAtBothEndsOfTheRange) {
+  struct Case {
+    Date date;
+    const char* text;
+    Date readBack;
+  };
+  const Case cases[] = {
+      {Date::min(), "1677-09-21 00:12:43.145", Date::min()},
+      {Date::min() + 775'808ns, "1677-09-21 00:12:43.146", Date::min() + 775'808ns},
+      {Date::min() + 775'809ns, "1677-09-21 00:12:43.146", Date::min() + 775'808ns},
+      {Date::max(), "2262-04-11 23:47:16.854", Date::max() - 775'807ns},
+      {Date(-1ns), "1969-12-31 23:59:59.999", Date(-1ms)},
+  };
+  for (const Case& c : cases) {
+    DatabaseValue stored = DateForm{}.store(c.date);
+    EXPECT_EQ(stored, DatabaseValue(c.text));
+    EXPECT_EQ(DateForm{}.load(stored), c.readBack) << c.text;
+    EXPECT_EQ(dateFromStoredJson(storedJsonDate(c.date)), c.readBack) << c.text;
+  }
+}
+
+// Seconds stored as REAL by another writer read as the nearest millisecond, so that writing the
+// row back stores the same instant.
+TEST(DateForm, ReadsRealSecondsToTheNearestMillisecond) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1700000000.25, "2023-11-14 22:13:20.250"},
+      {1700000000.123, "2023-11-14 22:13:20.123"},  // 1700000000.12299990654 as a double
+      {1700000000.9999, "2023-11-14 22:13:21.000"},
+      {-0.25, "1969-12-31 23:59:59.750"},
+      {-1e-9, "1970-01-01 00:00:00.000"},
+      {-9223372036.0, "1677-09-21 00:12:44.000"},
+      {9223372036.0, "2262-04-11 23:47:16.000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DateForm{}.store(DateForm{}.load(DatabaseValue(c.seconds))), DatabaseValue(c.text))
+        << c.text;
+  }
+  for (double outside : {-9223372038.0, 9223372037.0, 1e300}) {
+    EXPECT_EQ(kindOf([&] { DateForm{}.load(DatabaseValue(outside)); }),
+              DatabaseError::Kind::decoding)
+        << outside;
   }
 }
 
