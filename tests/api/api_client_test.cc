@@ -178,6 +178,25 @@ TEST_F(APIClientTest, TransportFailuresPassThroughUnchanged) {
   EXPECT_EQ(error->kind(), TransportError::Kind::connectionLost);
 }
 
+TEST_F(APIClientTest, RefusesABaseAddressOrAServerGivenAddressThatIsNotHttpsOrLoopback) {
+  for (const char* base : {"http://example.com/api", "ftp://127.0.0.1/api", "file:///tmp/api"}) {
+    APIClient client(*Url::parse(base), store_, std::make_shared<CurlTransport>());
+    auto error = thrownBy<TransportError>([&] { client.perform(get("auth/me"), true); });
+    ASSERT_TRUE(error) << base;
+    EXPECT_EQ(error->kind(), TransportError::Kind::other) << base;
+  }
+  server_.script("GET", "nodes/n1/download",
+                 {FakeResponse::json(200, {{"id", "n1"},
+                                           {"versionId", "v1"},
+                                           {"url", "http://storage.example.com/n1"},
+                                           {"expiresAt", "2024-01-01T00:15:00Z"}})});
+  DownloadURL download = client_.fetchDownloadURL("n1", DownloadDisposition::inline_);
+  auto error = thrownBy<TransportError>([&] { client_.session().send(HTTPRequest(download.url)); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), TransportError::Kind::other);
+  EXPECT_EQ(server_.requestCount(), 1u);
+}
+
 TEST_F(APIClientTest, RefreshTokensPostsTheRefreshTokenWithoutSavingTheAnswer) {
   AuthTokens tokens = client_.refreshTokens("refresh-1");
   EXPECT_EQ(tokens, (AuthTokens{"access-2", "refresh-2"}));

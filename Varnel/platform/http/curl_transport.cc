@@ -102,10 +102,30 @@ struct Transfer {
   HTTPResponse response;
   std::size_t bodyOffset = 0;
   std::exception_ptr callbackError;
+  curl_off_t progress = 0;
   SteadyClock::time_point lastActivity = SteadyClock::now();
 
+  bool expired = false;  // set when the progress callback ended the call for idleness
+
   bool discardsBody() const { return skipsRedirectBodies && isRedirectStatus(response.status); }
+
+  // Whether no byte moved for the idle time-out, or the deadline passed.
+  bool isOverdue(SteadyClock::time_point now) const {
+    return now - lastActivity >= request->idleTimeout ||
+           (request->deadline && *request->deadline <= now);
+  }
 };
+
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* transfer = static_cast<Transfer*>(user);
+  auto now = SteadyClock::now();
+  if (downloaded + uploaded != transfer->progress) {
+    transfer->progress = downloaded + uploaded;
+    transfer->lastActivity = now;
+  }
+  transfer->expired = transfer->isOverdue(now);
+  return transfer->expired ? 1 : 0;
+}
 
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -194,6 +214,7 @@ class CurlTransport::Channel {
  private:
   HeaderList configure(const HTTPRequest& request, Transfer& transfer);
   CURLcode wait(const HTTPRequest& request, Transfer& transfer, const std::stop_token& stop);
+  CURLcode performUnstoppable(Transfer& transfer);
 
   CURLM* multi_;
   CURL* easy_;
@@ -271,9 +292,8 @@ CURLcode CurlTransport::Channel::wait(const HTTPRequest& request, Transfer& tran
     if (running == 0) break;
     if (stop.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
     auto now = SteadyClock::now();
+    if (transfer.isOverdue(now)) return CURLE_OPERATION_TIMEDOUT;
     auto idleLeft = transfer.lastActivity + request.idleTimeout - now;
-    if (idleLeft <= SteadyClock::duration::zero()) return CURLE_OPERATION_TIMEDOUT;
-    if (request.deadline && *request.deadline <= now) return CURLE_OPERATION_TIMEDOUT;
     auto waitFor = std::clamp<std::int64_t>(
         std::chrono::ceil<std::chrono::milliseconds>(idleLeft).count(), 1, 1000);
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitFor), nullptr);
@@ -285,21 +305,41 @@ CURLcode CurlTransport::Channel::wait(const HTTPRequest& request, Transfer& tran
   return CURLE_FAILED_INIT;
 }
 
+// A call nobody can stop needs no wake-up: libcurl's own loop runs it, and the progress callback
+// (called at least once a second) enforces the idle time-out and the deadline.
+CURLcode CurlTransport::Channel::performUnstoppable(Transfer& transfer) {
+  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &transfer);
+  CURLcode result = curl_easy_perform(easy_);
+  return result == CURLE_ABORTED_BY_CALLBACK && transfer.expired ? CURLE_OPERATION_TIMEDOUT
+                                                                 : result;
+}
+
 CurlTransport::Channel::Outcome CurlTransport::Channel::run(const HTTPRequest& request,
                                                             Transfer& transfer,
                                                             const std::stop_token& stop) {
   HeaderList headers = configure(request, transfer);
   transfer.lastActivity = SteadyClock::now();
-  curl_multi_add_handle(multi_, easy_);
   Outcome outcome;
-  outcome.result = wait(request, transfer, stop);
+  if (stop.stop_possible()) {
+    curl_multi_add_handle(multi_, easy_);
+    outcome.result = wait(request, transfer, stop);
+  } else {
+    outcome.result = performUnstoppable(transfer);
+  }
+  long status = 0;
+  if (outcome.result == CURLE_OK &&
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+    transfer.response.status = static_cast<int>(status);
+  }
   char* redirect = nullptr;
   if (outcome.result == CURLE_OK &&
       curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
     outcome.location = redirect;
   }
   curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &outcome.osErrno);
-  curl_multi_remove_handle(multi_, easy_);
+  if (stop.stop_possible()) curl_multi_remove_handle(multi_, easy_);
   return outcome;
 }
 

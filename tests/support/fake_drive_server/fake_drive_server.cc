@@ -113,6 +113,9 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
   // Keep connections open as a real server behind a load balancer would, so clients reuse them.
   server_->set_keep_alive_max_count(100'000);
   server_->set_keep_alive_timeout(30);
+  // Without it the header and the body go out in two segments, and the second waits for the
+  // client's delayed acknowledgement (tens of milliseconds per request).
+  server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };
