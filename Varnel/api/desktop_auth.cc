@@ -3,58 +3,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "Varnel/api/api_client.h"
+#include "Varnel/api/request.h"
 #include "Varnel/platform/base/hasher.h"
-#include "Varnel/platform/icu/unicode.h"
 
 namespace varnel {
 namespace {
-
-constexpr std::string_view kUnreserved =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
-
-// TODO(merge): fold into the API client's URL building.
-std::string percentEncodeQueryValue(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    if (kUnreserved.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The text of a percent-encoded query component; nothing for a broken escape or a result that is
-// not UTF-8. "+" stays "+".
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  if (!unicode::isValidUtf8(out)) return std::nullopt;
-  return out;
-}
 
 // The value of the first item named `name` in `query`; nothing when there is no such item, when
 // it has no value, or when it does not decode.
@@ -74,15 +28,11 @@ std::optional<std::string> firstValue(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
-Url makeAuthorizeURL(const Url& baseURL, const PKCE& pkce, std::string_view state,
+Url makeAuthorizeURL(const Url& baseURL, const PKCE& pkce, const std::string& state,
                      std::string_view deviceName) {
-  std::string text = baseURL.absoluteString();
-  if (!text.ends_with('/')) text += '/';
-  text += "desktop/authorize?challenge=" + percentEncodeQueryValue(pkce.challenge) +
-          "&state=" + percentEncodeQueryValue(state) +
-          "&device=" + percentEncodeQueryValue(deviceName);
-  std::optional<Url> url = Url::parse(text);
-  return url ? *std::move(url) : baseURL;
+  return requestURL(
+      baseURL, "desktop/authorize",
+      {{"challenge", pkce.challenge}, {"state", state}, {"device", std::string(deviceName)}});
 }
 
 }  // namespace
@@ -110,6 +60,13 @@ std::string DesktopAuth::authorizationCode(const Url& callback) const {
   std::optional<std::string> code = firstValue(*query, "code");
   if (!code || code->empty()) throw Error::invalidCallback();
   return *code;
+}
+
+AuthResponse DesktopAuth::completeSignIn(const Url& callback, const APIClient& client,
+                                         const std::optional<std::string>& appVersion,
+                                         std::stop_token stop) const {
+  std::string code = authorizationCode(callback);
+  return client.exchangeDesktopCode(code, pkce_.verifier, appVersion, std::move(stop));
 }
 
 DesktopAuth::Error DesktopAuth::Error::denied(std::string reason) {

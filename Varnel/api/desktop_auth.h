@@ -12,13 +12,18 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "Varnel/api/pkce.h"
+#include "Varnel/models/auth_response.h"
 #include "Varnel/platform/base/url.h"
 
 namespace varnel {
+
+class APIClient;
 
 // One browser sign-in in progress. A plain value, comparable and hashable over all three fields;
 // the host may keep its texts and rebuild it with the restoring constructor.
@@ -49,6 +54,14 @@ class DesktopAuth final {
   // value; "state" missing or not this attempt's state → stateMismatch; "code" missing or empty →
   // invalidCallback. Sends nothing.
   std::string authorizationCode(const Url& callback) const;
+
+  // Finishes the sign-in: reads the code from `callback` (throwing Error as authorizationCode does,
+  // before anything is sent), trades it with this attempt's verifier through
+  // `client.exchangeDesktopCode`, which saves the new pair in the client's store, and returns the
+  // answer. Throws what exchangeDesktopCode throws.
+  AuthResponse completeSignIn(const Url& callback, const APIClient& client,
+                              const std::optional<std::string>& appVersion = std::nullopt,
+                              std::stop_token stop = {}) const;
 
   friend bool operator==(const DesktopAuth&, const DesktopAuth&) = default;
 
