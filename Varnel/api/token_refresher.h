@@ -30,7 +30,9 @@ namespace varnel {
 class APIClient;
 
 // Safe for concurrent use from any number of threads. The refresh runs on the thread of the caller
-// that started it; callers that arrive meanwhile block until it ends. No lock of the refresher is
+// that started it, with that caller's stop token; callers that arrive meanwhile block until it ends
+// (their own stop tokens do not cut that wait short, which the lock's 30 seconds and the client's
+// time-outs bound) and share its outcome, a cancellation included. No lock of the refresher is
 // held across the network call, the store or the lock file.
 class TokenRefresher final {
  public:

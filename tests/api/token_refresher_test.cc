@@ -59,6 +59,17 @@ bool isA(const std::exception_ptr& failure) {
   return false;
 }
 
+// What a failure says never quotes a token.
+void expectNoTokenIn(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    for (const char* token : {"access-1", "refresh-1", "access-2", "refresh-2"}) {
+      EXPECT_EQ(std::string(error.what()).find(token), std::string::npos) << error.what();
+    }
+  }
+}
+
 class TokenRefresherTest : public ::testing::Test {
  protected:
   TokenRefresherTest() {
@@ -164,6 +175,7 @@ TEST_F(TokenRefresherTest, ARefusedRefreshTokenClearsTheStoreAndSignsOutOnce) {
     auto failures = runTogether(10, [&] { client->fetchCurrentUser(); });
     for (const auto& failure : failures) {
       EXPECT_TRUE(isA<APIClientError>(failure));
+      expectNoTokenIn(failure);
     }
     EXPECT_EQ(store_->load(), std::nullopt);
     EXPECT_EQ(signOuts_, 1);
@@ -203,6 +215,7 @@ TEST_F(TokenRefresherTest, OtherRefreshFailuresKeepTheTokens) {
       failure = std::current_exception();
     }
     EXPECT_TRUE(c.expected(failure));
+    expectNoTokenIn(failure);
     EXPECT_EQ(store_->load(), kFirstPair);
     EXPECT_EQ(signOuts_, 0);
   }
