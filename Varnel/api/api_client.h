@@ -30,13 +30,35 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "Varnel/api/api_client_error.h"
+#include "Varnel/api/node_bodies.h"
 #include "Varnel/api/request.h"
 #include "Varnel/api/token_refresher.h"
 #include "Varnel/api/token_store.h"
 #include "Varnel/models/api_coding.h"
+#include "Varnel/models/api_error.h"
 #include "Varnel/models/auth_response.h"
+#include "Varnel/models/billing_info.h"
+#include "Varnel/models/completed_part.h"
+#include "Varnel/models/create_upload_payload.h"
+#include "Varnel/models/device.h"
+#include "Varnel/models/device_keys.h"
+#include "Varnel/models/download_url.h"
+#include "Varnel/models/drive_node.h"
+#include "Varnel/models/drive_node_with_path.h"
+#include "Varnel/models/items_response.h"
+#include "Varnel/models/key_bundle.h"
+#include "Varnel/models/pairing_request.h"
+#include "Varnel/models/query_enumerations.h"
+#include "Varnel/models/seal_share_payload.h"
+#include "Varnel/models/share.h"
+#include "Varnel/models/share_email_payload.h"
+#include "Varnel/models/share_pending_response.h"
+#include "Varnel/models/storage_usage.h"
+#include "Varnel/models/sync_changes_response.h"
+#include "Varnel/models/upload_session.h"
 #include "Varnel/platform/base/bytes.h"
 #include "Varnel/platform/base/url.h"
 #include "Varnel/platform/http/http_transport.h"
@@ -139,7 +161,132 @@ class APIClient final {
   // TokenRefresher::refresh throws.
   void refreshSession(std::stop_token stop = {}) const;
 
+  // Endpoint operations. Every one is authenticated and fails as the pipeline above fails; an
+  // identifier argument is percent-encoded as one path segment. Operations that return nothing
+  // succeed on any 2xx answer and drop its body. Bodies that cannot be written (text that is not
+  // UTF-8) fail the call before anything is sent.
+
+  // Nodes: GET "nodes" with "parentId" (the identifier or "root"), then "sort" and "order" when
+  // given.
+  std::vector<DriveNode> listChildren(const std::optional<std::string>& parentId,
+                                      std::optional<DriveSortField> sort = std::nullopt,
+                                      std::optional<DriveSortOrder> order = std::nullopt,
+                                      std::stop_token stop = {}) const;
+  DriveNodeWithPath fetchNode(const std::string& id, std::stop_token stop = {}) const;
+  DriveNode createPlainFolder(const std::optional<std::string>& parentId, const std::string& name,
+                              std::stop_token stop = {}) const;
+  DriveNode createFolder(const std::optional<std::string>& parentId, const NodeName& name,
+                         std::stop_token stop = {}) const;
+  DriveNode renameNode(const std::string& id, const std::optional<std::string>& name,
+                       const std::optional<ParentReference>& parent,
+                       std::stop_token stop = {}) const;
+  DriveNode moveNode(const std::string& id, const std::optional<NodeName>& name,
+                     const std::optional<ParentReference>& parent, std::stop_token stop = {}) const;
+  void trashNode(const std::string& id, std::stop_token stop = {}) const;
+  // With a name, POST of a NameBody; without, a POST without body.
+  DriveNode restoreNode(const std::string& id, const std::optional<NodeName>& name,
+                        std::stop_token stop = {}) const;
+  DownloadURL fetchDownloadURL(const std::string& id, DownloadDisposition disposition,
+                               std::stop_token stop = {}) const;
+  std::vector<DownloadURL> fetchDownloadURLs(const std::vector<std::string>& ids,
+                                             std::stop_token stop = {}) const;
+
+  // Trash.
+  std::vector<DriveNode> listTrash(std::stop_token stop = {}) const;
+  void deleteTrashedNode(const std::string& id, std::stop_token stop = {}) const;
+  void emptyTrash(std::stop_token stop = {}) const;
+
+  // Uploads.
+  UploadSession createUpload(const CreateUploadPayload& payload, std::stop_token stop = {}) const;
+  UploadPartsResponse fetchUploadPartURLs(const std::string& uploadId,
+                                          const std::vector<std::int64_t>& partNumbers,
+                                          std::stop_token stop = {}) const;
+  CompleteUploadResponse completeUpload(const std::string& uploadId,
+                                        const CompleteUploadPayload& payload,
+                                        std::stop_token stop = {}) const;
+  void abortUpload(const std::string& uploadId, std::stop_token stop = {}) const;
+
+  // Change feed, search, recent items, account.
+  SyncChangesResponse fetchSyncChanges(std::int64_t cursor,
+                                       std::optional<std::int64_t> limit = std::nullopt,
+                                       std::stop_token stop = {}) const;
+  std::vector<DriveNode> searchNodes(const std::string& query,
+                                     std::optional<std::int64_t> limit = std::nullopt,
+                                     std::stop_token stop = {}) const;
+  std::vector<DriveNode> listRecent(std::optional<std::int64_t> limit = std::nullopt,
+                                    std::stop_token stop = {}) const;
+  StorageUsage fetchStorageUsage(std::stop_token stop = {}) const;
+  BillingInfo fetchBilling(std::stop_token stop = {}) const;
+  std::vector<Device> listDevices(std::stop_token stop = {}) const;
+  void removeDevice(const std::string& id, std::stop_token stop = {}) const;
+
+  // The request of the server-sent event stream, not sent: GET "sync/events" with the stored
+  // access token, "Accept: text/event-stream" and an idle time-out of one day. No refresh happens
+  // here. Throws APIClientError::notSignedIn without stored tokens, and the store's errors.
+  HTTPRequest eventStreamRequest() const;
+
+  // Shares.
+  std::vector<Share> listShares(std::stop_token stop = {}) const;
+  Share createShare(const std::string& nodeId, const std::optional<Date>& expiresAt,
+                    std::stop_token stop = {}) const;
+  Share createUploadShare(const std::string& uploadId, const std::optional<Date>& expiresAt,
+                          std::stop_token stop = {}) const;
+  // None for a JSON null answer and for a 404.
+  std::optional<Share> fetchShareForNode(const std::string& nodeId,
+                                         std::stop_token stop = {}) const;
+  Share sealShare(const std::string& id, const SealSharePayload& payload,
+                  std::stop_token stop = {}) const;
+  void putSharePayload(const std::string& id, std::int64_t generation, const std::string& payload,
+                       const std::optional<std::string>& versionId,
+                       std::stop_token stop = {}) const;
+  PutShareItemsResponse putShareItems(const std::string& id, std::int64_t generation,
+                                      const std::vector<ShareItemSeal>& items,
+                                      std::stop_token stop = {}) const;
+  SharePendingResponse fetchPendingShares(std::stop_token stop = {}) const;
+  // Always sends "expiresAt"; null removes the expiry.
+  Share updateShare(const std::string& id, const std::optional<Date>& expiresAt,
+                    std::stop_token stop = {}) const;
+  void deleteShare(const std::string& id, std::stop_token stop = {}) const;
+  ShareEmailResponse emailShare(const std::string& id, const ShareEmailPayload& payload,
+                                std::stop_token stop = {}) const;
+
+  // Keys and pairing. `proof` is the account's owner proof, sent as "X-Key-Proof" in unpadded
+  // base64url.
+  // None for a JSON null answer and for a 404.
+  std::optional<KeyBundle> fetchKeyBundle(std::stop_token stop = {}) const;
+  KeyBundle setUpKeys(const KeySetupPayload& payload, std::stop_token stop = {}) const;
+  DeviceKeys fetchDeviceKeys(std::stop_token stop = {}) const;
+  // The grant goes without its key version.
+  DeviceKeys putDeviceKeys(const std::string& publicKey, const DeviceGrantPayload& grant,
+                           ByteView proof, std::stop_token stop = {}) const;
+  void putRecoveryWrap(const std::string& recoveryWrap, ByteView proof,
+                       std::stop_token stop = {}) const;
+  DisableKeysResponse disableKeys(ByteView proof, std::stop_token stop = {}) const;
+  ResetCodeResponse requestKeyResetCode(std::stop_token stop = {}) const;
+  void resetKeys(const std::string& emailCode, std::stop_token stop = {}) const;
+  CreatedPairing createPairing(const std::string& devicePublicKey, const std::string& commitment,
+                               std::stop_token stop = {}) const;
+  std::vector<PairingRequest> listOpenPairings(std::stop_token stop = {}) const;
+  PairingRequest fetchPairing(const std::string& id, std::stop_token stop = {}) const;
+  PairingRequest respondToPairing(const std::string& id, const std::string& approverPublicKey,
+                                  std::stop_token stop = {}) const;
+  PairingRequest revealPairing(const std::string& id, const std::string& nonce,
+                               std::stop_token stop = {}) const;
+  PairingRequest approvePairing(const std::string& id, const std::string& wrap, ByteView proof,
+                                std::stop_token stop = {}) const;
+  PairingRequest denyPairing(const std::string& id, std::stop_token stop = {}) const;
+
  private:
+  // The items of an ItemsResponse answer.
+  template <typename Element>
+  std::vector<Element> sendForItems(const Request& request, std::stop_token stop) const {
+    return send<ItemsResponse<Element>>(request, true, std::move(stop)).items;
+  }
+
+  // The decoded answer; none for JSON null and for an APIError with status 404.
+  template <typename Answer>
+  std::optional<Answer> sendOrNoneOn404(const Request& request, std::stop_token stop) const;
+
   // The authenticated send with its one refresh: `build` makes the request from the token pair it
   // goes out with (the stored pair, then the refreshed one), so that a body can carry a token of
   // the pair that is current when it is sent.
@@ -156,6 +303,17 @@ class APIClient final {
   const std::unique_ptr<TokenRefresher> refresher_;
   const std::shared_ptr<const Clock> clock_;
 };
+
+template <typename Answer>
+std::optional<Answer> APIClient::sendOrNoneOn404(const Request& request,
+                                                 std::stop_token stop) const {
+  try {
+    return send<std::optional<Answer>>(request, true, std::move(stop));
+  } catch (const APIError& error) {
+    if (error.status == 404) return std::nullopt;
+    throw;
+  }
+}
 
 }  // namespace varnel
 

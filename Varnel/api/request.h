@@ -41,14 +41,19 @@ struct Request {
   // cannot be written, so that a call never goes out without the body it was meant to carry.
   template <typename Body>
   static Request post(std::string path, const Body& body) {
-    return Request{"POST", std::move(path), {}, toBytes(APICoding::encode(body)), {}};
+    return withBody("POST", std::move(path), body);
   }
 
-  // The body written with the API's JSON set-up; throws as `post` does. For the "PUT" and "PATCH"
-  // calls, which encode their bodies themselves.
+  // A call of `method` with `body` written as `post` writes it, and throws as `post` does; the
+  // "PUT" and "PATCH" calls are built this way.
   template <typename Body>
-  static Bytes encodeBody(const Body& body) {
-    return toBytes(APICoding::encode(body));
+  static Request withBody(std::string method, std::string path, const Body& body) {
+    return Request{std::move(method), std::move(path), {}, toBytes(APICoding::encode(body)), {}};
+  }
+
+  // A call without body.
+  static Request bare(std::string method, std::string path, std::vector<QueryItem> query = {}) {
+    return Request{std::move(method), std::move(path), std::move(query), std::nullopt, {}};
   }
 
   friend bool operator==(const Request&, const Request&) = default;

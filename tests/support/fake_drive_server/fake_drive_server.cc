@@ -129,6 +129,7 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
   installKeyRoutes(*this);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake drive server: cannot bind 127.0.0.1");
+  state_.storageBaseURL = "http://127.0.0.1:" + std::to_string(port_) + "/storage/";
   listener_ = std::thread([this] {
     server_->listen_after_bind();
     listener_ended_ = true;

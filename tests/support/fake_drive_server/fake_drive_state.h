@@ -43,12 +43,14 @@ struct FakeDriveState {
 
   // Nodes by identifier; the root itself is not a node (parentId none means the root).
   std::map<std::string, DriveNode> nodes;
+  std::map<std::string, std::string> nameHmacs;  // node id → hash of its encrypted name
   std::int64_t nextSeq = 1;
 
   StorageUsage storage{0, 10'000'000'000, std::nullopt};
   BillingInfo billing;
   std::vector<Device> devices;
   std::map<std::string, Share> shares;
+  std::int64_t emailsSentToday = 0;
 
   // Keys and pairing: what the client last sent, as stored.
   std::optional<KeyBundle> keyBundle;
@@ -59,6 +61,9 @@ struct FakeDriveState {
   // The server's clock: fixed unless a test moves it, so answers are reproducible.
   Date now = Date(std::chrono::seconds(1'704'067'200));  // 2024-01-01T00:00:00Z
   int nextId = 1;
+
+  // Where presigned download addresses point: "http://127.0.0.1:<port>/storage/".
+  std::string storageBaseURL;
 
   FakeDriveState();
 

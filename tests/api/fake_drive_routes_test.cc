@@ -1,0 +1,84 @@
+// The fake drive server's own route behaviour, driven through the API client: later suites rely
+// on it acting like the drive.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Varnel/api/api_client.h"
+#include "tests/api/api_test_support.h"
+
+namespace varnel::testing {
+namespace {
+
+using FakeDriveRoutesTest = APIClientFixture;
+
+std::vector<std::string> names(const std::vector<DriveNode>& nodes) {
+  std::vector<std::string> found;
+  for (const DriveNode& node : nodes) found.push_back(node.displayName());
+  return found;
+}
+
+TEST_F(FakeDriveRoutesTest, FoldersAreCreatedListedPagedMovedTrashedAndRestored) {
+  DriveNode docs = client_.createPlainFolder(std::nullopt, "Docs");
+  DriveNode photos = client_.createPlainFolder(std::nullopt, "Photos");
+  DriveNode inner = client_.createFolder(docs.id, NodeName::encrypted({"sealed", "hash"}));
+  EXPECT_EQ(names(client_.listChildren(std::nullopt)),
+            (std::vector<std::string>{"Docs", "Photos"}));
+  EXPECT_EQ(client_.fetchNode(inner.id).path.at(0).id, docs.id);
+
+  auto conflict = thrownBy<APIError>([&] { client_.createPlainFolder(std::nullopt, "Docs"); });
+  EXPECT_EQ(conflict->status, 409);
+  conflict = thrownBy<APIError>([&] {
+    client_.createFolder(docs.id, NodeName::encrypted({"x", "hash"}));
+  });
+  EXPECT_EQ(conflict->status, 409);
+
+  Bytes page =
+      client_.perform(Request::bare("GET", "nodes", {{"parentId", "root"}, {"limit", "1"}}), true);
+  EXPECT_EQ(nlohmann::json::parse(toString(page))["nextCursor"], "1");
+
+  DriveNode moved = client_.moveNode(photos.id, std::nullopt, ParentReference::folder(docs.id));
+  EXPECT_EQ(moved.parentId, docs.id);
+  client_.trashNode(docs.id);
+  EXPECT_EQ(names(client_.listTrash()), std::vector<std::string>{"Docs"});
+  EXPECT_TRUE(client_.listChildren(std::nullopt).empty());
+  client_.restoreNode(docs.id, NodeName::plain("Documents"));
+  EXPECT_EQ(names(client_.listChildren(std::nullopt)), std::vector<std::string>{"Documents"});
+}
+
+TEST_F(FakeDriveRoutesTest, PairingMovesThroughItsStepsAndKeepsTheProof) {
+  CreatedPairing created = client_.createPairing("device-key", "commitment");
+  EXPECT_EQ(client_.listOpenPairings().size(), 1u);
+  auto early = thrownBy<APIError>([&] { client_.revealPairing(created.id, "nonce"); });
+  EXPECT_EQ(early->status, 409);
+  client_.respondToPairing(created.id, "approver-key");
+  client_.revealPairing(created.id, "nonce");
+  PairingRequest approved = client_.approvePairing(created.id, "wrap", Bytes(32, 0));
+  EXPECT_EQ(approved.status.rawValue, "approved");
+  EXPECT_EQ(approved.grant->approverPublicKey, "approver-key");
+  EXPECT_EQ(server_.withState([](FakeDriveState& state) { return state.lastKeyProof; }),
+            std::string(43, 'A'));
+  EXPECT_TRUE(client_.listOpenPairings().empty());
+}
+
+TEST_F(FakeDriveRoutesTest, SharesAreCreatedSealedFoundAndDeleted) {
+  DriveNode folder = client_.createPlainFolder(std::nullopt, "Shared");
+  Share share = client_.createShare(folder.id, std::nullopt);
+  EXPECT_EQ(share.status.rawValue, "pending");
+  client_.sealShare(share.id,
+                    SealSharePayload{ShareOwnerKeys::wrapped("ow", "kw"), 1, "p", std::nullopt,
+                                     std::string(64, 'a'), false, std::nullopt});
+  std::optional<Share> found = client_.fetchShareForNode(folder.id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ownerWrap, "ow");
+  EXPECT_EQ(
+      client_.putShareItems(share.id, 1, {ShareItemSeal{"unknown", std::nullopt, "s"}}).rejected,
+      std::vector<std::string>{"unknown"});
+  client_.deleteShare(share.id);
+  EXPECT_EQ(client_.fetchShareForNode(folder.id), std::nullopt);
+}
+
+}  // namespace
+}  // namespace varnel::testing
