@@ -10,17 +10,6 @@
 namespace varnel {
 namespace {
 
-// Path text as a URL path holds it: characters allowed in a path stay, an existing escape ("%"
-// and two hex digits) stays, everything else ("?", "#", blanks, non-ASCII bytes, a lone "%") is
-// percent-encoded.
-std::string escapePath(std::string_view path) {
-  return percentEncode(path, "!$&'()*+,;=:@/", true);
-}
-
-// A query name or value: everything but the unreserved characters is percent-encoded, so that
-// "&", "=", "+" and "#" in a search text stay inside their item.
-std::string escapeQueryComponent(std::string_view text) { return percentEncode(text); }
-
 std::string bearer(const std::string& accessToken) { return "Bearer " + accessToken; }
 
 }  // namespace
@@ -32,7 +21,9 @@ APIClient::APIClient(Url baseURL, std::shared_ptr<TokenStore> tokenStore,
     : base_url_(std::move(baseURL)),
       token_store_(std::move(tokenStore)),
       session_(std::move(session)),
-      refresher_(std::make_unique<TokenRefresher>(std::move(lockFile), std::move(onSignedOut))),
+      refresher_(std::make_unique<TokenRefresher>(
+          lockFile ? std::optional<FileLock>(FileLock(*lockFile, clock)) : std::nullopt,
+          std::move(onSignedOut))),
       clock_(std::move(clock)) {}
 
 APIClient::~APIClient() = default;
@@ -46,22 +37,7 @@ bool APIClient::isSignedIn() const {
 }
 
 HTTPRequest APIClient::makeURLRequest(const Request& request) const {
-  std::string text = base_url_.absoluteString();
-  if (!text.ends_with('/')) text += '/';
-  text += escapePath(request.path);
-  if (!request.query.empty()) {
-    char separator = '?';
-    for (const QueryItem& item : request.query) {
-      text += separator;
-      text += escapeQueryComponent(item.name);
-      if (item.value) text += "=" + escapeQueryComponent(*item.value);
-      separator = '&';
-    }
-  }
-  std::optional<Url> url = Url::parse(text);
-  // Every character of the path and the query is escaped above, so only a malformed base address
-  // can fail here; such a request goes to the base address and the server refuses it.
-  HTTPRequest http(url ? *std::move(url) : base_url_);
+  HTTPRequest http(requestURL(base_url_, request.path, request.query));
   http.method = request.method;
   http.idleTimeout = kRequestTimeout;
   http.headers.set("Accept", "application/json");
@@ -74,31 +50,36 @@ HTTPRequest APIClient::makeURLRequest(const Request& request) const {
 }
 
 Bytes APIClient::perform(const Request& request, bool authenticated, std::stop_token stop) const {
-  HTTPRequest http = makeURLRequest(request);
-  if (!authenticated) return transmit(http, stop);
-  return performAuthenticated(request, std::move(http), stop);
+  if (!authenticated) return transmit(makeURLRequest(request), stop);
+  return performAuthenticated([&](const AuthTokens&) { return request; }, stop);
 }
 
-Bytes APIClient::performAuthenticated(const Request& request, HTTPRequest http,
+Bytes APIClient::performAuthenticated(const std::function<Request(const AuthTokens&)>& build,
                                       const std::stop_token& stop) const {
   std::optional<AuthTokens> tokens = token_store_->load();
   if (!tokens) throw APIClientError::notSignedIn();
-  http.headers.set("Authorization", bearer(tokens->accessToken));
   try {
-    return transmit(http, stop);
+    return transmitWithTokens(build(*tokens), *tokens, stop);
   } catch (const APIError& error) {
     if (error.status != 401) throw;
   }
-  AuthTokens fresh = refresher_->refresh(tokens->accessToken, *this);
-  http.headers.set("Authorization", bearer(fresh.accessToken));
+  AuthTokens fresh = refresher_->refresh(tokens->accessToken, *this, stop);
+  Request retry = build(fresh);
   try {
-    return transmit(http, stop);
+    return transmitWithTokens(retry, fresh, stop);
   } catch (const APIError& error) {
-    if (error.status == 401 && request.path.starts_with("keys/")) {
+    if (error.status == 401 && retry.path.starts_with("keys/")) {
       throw APIClientError::notSignedIn();
     }
     throw;
   }
+}
+
+Bytes APIClient::transmitWithTokens(const Request& request, const AuthTokens& tokens,
+                                    const std::stop_token& stop) const {
+  HTTPRequest http = makeURLRequest(request);
+  http.headers.set("Authorization", bearer(tokens.accessToken));
+  return transmit(http, stop);
 }
 
 Bytes APIClient::transmit(const HTTPRequest& request, std::stop_token stop) const {

@@ -123,6 +123,44 @@ class APIClient final {
   // POST "auth/refresh" with {"refreshToken": ...}, unauthenticated; the new pair, not saved.
   AuthTokens refreshTokens(const std::string& refreshToken, std::stop_token stop = {}) const;
 
+  // Account and sign-in (api_client_auth.cc). The operations that obtain tokens save them in the
+  // token store before they return, so that every process sharing the store is signed in; when the
+  // save fails, the operation fails with the store's error and the answer is dropped. A refusal of
+  // the server is an APIError, and nothing is saved then.
+
+  // POST "auth/sign-in" with {"email", "password"}, unauthenticated.
+  AuthResponse signIn(const std::string& email, const std::string& password,
+                      std::stop_token stop = {}) const;
+
+  // POST "auth/sign-up" with {"name", "email", "password"}, unauthenticated.
+  AuthResponse signUp(const std::string& name, const std::string& email,
+                      const std::string& password, std::stop_token stop = {}) const;
+
+  // Ends the session: when a pair is stored, POST "auth/sign-out" (authenticated) with the refresh
+  // token of the pair that the call goes out with (after a refresh, the new one, so that the token
+  // the server revokes is the one the store held); then clears the store in every case. The
+  // outcome of the call is not reported: only a store that cannot be read or cleared fails this.
+  void signOut(std::stop_token stop = {}) const;
+
+  // GET "auth/me", authenticated.
+  User fetchCurrentUser(std::stop_token stop = {}) const;
+
+  // POST "auth/desktop/authorize" with {"codeChallenge", "deviceName"}, authenticated: approves a
+  // desktop sign-in from this signed-in client; returns the one-time code.
+  std::string authorizeDesktop(const std::string& codeChallenge, const std::string& deviceName,
+                               std::stop_token stop = {}) const;
+
+  // POST "auth/desktop/token" with {"code", "codeVerifier"} and "appVersion" only when given,
+  // unauthenticated.
+  AuthResponse exchangeDesktopCode(const std::string& code, const std::string& codeVerifier,
+                                   const std::optional<std::string>& appVersion = std::nullopt,
+                                   std::stop_token stop = {}) const;
+
+  // Forces a refresh of the stored pair through the refresher (with the stored access token as
+  // the stale one). Throws APIClientError::notSignedIn when nothing is stored, and what
+  // TokenRefresher::refresh throws.
+  void refreshSession(std::stop_token stop = {}) const;
+
   // Endpoint operations. Every one is authenticated and fails as the pipeline above fails; an
   // identifier argument is percent-encoded as one path segment. Operations that return nothing
   // succeed on any 2xx answer and drop its body. Bodies that cannot be written (text that is not
@@ -249,8 +287,15 @@ class APIClient final {
   template <typename Answer>
   std::optional<Answer> sendOrNoneOn404(const Request& request, std::stop_token stop) const;
 
-  Bytes performAuthenticated(const Request& request, HTTPRequest http,
+  // The authenticated send with its one refresh: `build` makes the request from the token pair it
+  // goes out with (the stored pair, then the refreshed one), so that a body can carry a token of
+  // the pair that is current when it is sent.
+  Bytes performAuthenticated(const std::function<Request(const AuthTokens&)>& build,
                              const std::stop_token& stop) const;
+  // Sends `request` unauthenticated, saves the tokens of its AuthResponse and returns it.
+  AuthResponse signInWith(const Request& request, const std::stop_token& stop) const;
+  Bytes transmitWithTokens(const Request& request, const AuthTokens& tokens,
+                           const std::stop_token& stop) const;
 
   const Url base_url_;
   const std::shared_ptr<TokenStore> token_store_;

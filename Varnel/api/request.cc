@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Varnel/platform/icu/unicode.h"
+
 namespace varnel {
 namespace {
 
@@ -12,8 +14,12 @@ bool isUnreserved(char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// The value of a hex digit; -1 for any other character.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 void appendEscaped(std::string& out, char c) {
@@ -23,7 +29,52 @@ void appendEscaped(std::string& out, char c) {
   out += kHexDigits[byte & 0x0f];
 }
 
+// Path text as a URL path holds it: characters allowed in a path stay, an existing escape ("%"
+// and two hex digits) stays, everything else ("?", "#", blanks, non-ASCII bytes, a lone "%") is
+// percent-encoded.
+std::string escapePath(std::string_view path) {
+  return percentEncode(path, "!$&'()*+,;=:@/", true);
+}
+
+// A query name or value: everything but the unreserved characters is percent-encoded, so that
+// "&", "=", "+" and "#" in a search text stay inside their item.
+std::string escapeQueryComponent(std::string_view text) { return percentEncode(text); }
+
 }  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    if (text[index] != '%') {
+      decoded += text[index];
+      continue;
+    }
+    if (index + 2 >= text.size()) return std::nullopt;
+    int high = hexValue(text[index + 1]);
+    int low = hexValue(text[index + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    decoded += static_cast<char>(high * 16 + low);
+    index += 2;
+  }
+  if (!unicode::isValidUtf8(decoded)) return std::nullopt;
+  return decoded;
+}
+
+Url requestURL(const Url& baseURL, std::string_view path, const std::vector<QueryItem>& query) {
+  std::string text = baseURL.absoluteString();
+  if (!text.ends_with('/')) text += '/';
+  text += escapePath(path);
+  char separator = '?';
+  for (const QueryItem& item : query) {
+    text += separator;
+    text += escapeQueryComponent(item.name);
+    if (item.value) text += "=" + escapeQueryComponent(*item.value);
+    separator = '&';
+  }
+  std::optional<Url> url = Url::parse(text);
+  return url ? *std::move(url) : baseURL;
+}
 
 std::string percentEncode(std::string_view text, std::string_view alsoAllowed, bool keepsEscapes) {
   std::string escaped;
@@ -31,7 +82,7 @@ std::string percentEncode(std::string_view text, std::string_view alsoAllowed, b
   for (std::size_t index = 0; index < text.size(); ++index) {
     char c = text[index];
     bool startsEscape = keepsEscapes && c == '%' && index + 2 < text.size() &&
-                        isHexDigit(text[index + 1]) && isHexDigit(text[index + 2]);
+                        hexValue(text[index + 1]) >= 0 && hexValue(text[index + 2]) >= 0;
     if (isUnreserved(c) || alsoAllowed.find(c) != std::string_view::npos || startsEscape) {
       escaped += c;
     } else {

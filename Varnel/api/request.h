@@ -16,6 +16,7 @@
 
 #include "Varnel/models/api_coding.h"
 #include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/base/url.h"
 
 namespace varnel {
 
@@ -63,6 +64,17 @@ struct Request {
 // that starts an escape (followed by two hex digits).
 std::string percentEncode(std::string_view text, std::string_view alsoAllowed = {},
                           bool keepsEscapes = false);
+
+// The text of a percent-encoded URL component; nothing for a "%" without two hex digits after it
+// or for a result that is not UTF-8. "+" stays "+".
+std::optional<std::string> percentDecode(std::string_view text);
+
+// `path` appended to `baseURL` as path text (one "/" between, the path's characters that a URL
+// path cannot hold, "?" and "#" among them, percent-encoded), then the query items when there are
+// any, names and values percent-encoded but for the unreserved characters. Every character is
+// escaped, so only a malformed base address could make the text unparsable: `baseURL` itself
+// comes back then.
+Url requestURL(const Url& baseURL, std::string_view path, const std::vector<QueryItem>& query);
 
 // `identifier` as one path segment: every byte but the unreserved characters (A-Z a-z 0-9 - . _ ~)
 // is percent-encoded, and a segment of dots alone is written with "%2E", so no identifier can add

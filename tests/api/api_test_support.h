@@ -1,13 +1,14 @@
 // tests/api/api_test_support.h
 //
-// A fake drive server with an API client signed in to it, and helpers to catch the client's
-// errors.
+// A fake drive server with an API client signed in to it, helpers to catch the client's errors,
+// and another process that holds a lock file.
 
 #ifndef TESTS_API_API_TEST_SUPPORT_H_
 #define TESTS_API_API_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "Varnel/api/api_client.h"
 #include "Varnel/models/api_error.h"
 #include "Varnel/platform/http/curl_transport.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/manual_clock.h"
 
@@ -61,6 +63,11 @@ std::optional<E> thrownBy(const std::function<void()>& call) {
   ADD_FAILURE() << "threw nothing";
   return std::nullopt;
 }
+
+// Starts the lock_holder program on `lockFile` and returns once it holds the lock (the process
+// ends, and the lock with it, when the returned value is destroyed). Throws std::runtime_error when
+// the holder has not taken the lock within 30 seconds.
+std::unique_ptr<ChildProcess> holdLockInAnotherProcess(const std::filesystem::path& lockFile);
 
 }  // namespace varnel::testing
 

@@ -16,7 +16,8 @@
 
 namespace varnel::testing {
 
-// "auth/...": sign-in, token refresh (rotating the pair), the current user.
+// "auth/...": sign-in and sign-up, token refresh (rotating the pair), sign-out, the current user,
+// and the desktop authorization with its code exchange (auth_routes.cc says how they behave).
 void installAuthRoutes(FakeDriveServer& server);
 // "nodes...", "downloads/urls": listing with paging, fetch with path, folders, update, trash,
 // restore, download addresses.

@@ -256,8 +256,9 @@ FakeResponse FakeDriveServer::route(const RecordedRequest& request) {
         !std::regex_match(request.path, match, candidate.pattern)) {
       continue;
     }
-    if (candidate.authenticated &&
-        request.headers.value("Authorization") != "Bearer " + state_.tokens.accessToken) {
+    std::string_view authorization = request.headers.value("Authorization").value_or("");
+    if (candidate.authenticated && (!authorization.starts_with("Bearer ") ||
+                                    !state_.acceptsAccessToken(authorization.substr(7)))) {
       return FakeResponse::error(401, "Unauthorized", "UNAUTHORIZED");
     }
     RouteRequest routed{request, {}};

@@ -105,7 +105,8 @@ class FakeDriveServer final {
 
   // Adds a route: `method` and a regular expression over the raw path below "/api/" (the whole
   // path must match). Authenticated routes answer 401 unless the request carries
-  // "Authorization: Bearer <state's access token>". Later routes are tried after earlier ones.
+  // "Authorization: Bearer <token>" with a token the state accepts (acceptsAccessToken). Later
+  // routes are tried after earlier ones.
   void addRoute(std::string method, std::string pattern, bool authenticated, RouteHandler handler);
 
   // Queues `answer` for requests with this method and exact raw path below "/api/".

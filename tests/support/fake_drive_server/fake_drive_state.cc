@@ -14,6 +14,22 @@ FakeDriveState::FakeDriveState() {
   deviceKeys.deviceId = newId();
 }
 
+bool FakeDriveState::acceptsAccessToken(std::string_view accessToken) const {
+  return sessionActive && !accessTokenExpired && accessToken == tokens.accessToken;
+}
+
+void FakeDriveState::rotateTokens() {
+  ++tokenGeneration;
+  std::string generation = std::to_string(tokenGeneration);
+  tokens = AuthTokens{"access-" + generation, "refresh-" + generation};
+  accessTokenExpired = false;
+}
+
+void FakeDriveState::startSession() {
+  rotateTokens();
+  sessionActive = true;
+}
+
 std::string FakeDriveState::newId() {
   char text[32];
   std::snprintf(text, sizeof text, "%024x", nextId++);

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Varnel/models/auth_response.h"
@@ -28,9 +29,16 @@
 namespace varnel::testing {
 
 struct FakeDriveState {
-  // Auth: the one valid pair; a refresh replaces both ("access-2", "refresh-2", ...).
+  // Auth: the one session's pair; a refresh, a sign-in or a sign-up replaces both ("access-2",
+  // "refresh-2", ...), after which the old refresh token is refused.
   AuthTokens tokens{"access-1", "refresh-1"};
   int tokenGeneration = 1;
+  bool sessionActive = true;          // false once its refresh token was revoked by a sign-out
+  bool accessTokenExpired = false;    // set by tests: the access token is refused until a refresh
+  std::optional<int> refreshRefusal;  // set by tests: every refresh is answered with this status
+  int refreshCount = 0;               // calls of "auth/refresh", refused ones included
+  std::vector<std::string> revokedRefreshTokens;    // what sign-outs sent, in order
+  std::map<std::string, std::string> desktopCodes;  // unused desktop codes -> their challenge
   User user;
 
   // Nodes by identifier; the root itself is not a node (parentId none means the root).
@@ -58,6 +66,13 @@ struct FakeDriveState {
   std::string storageBaseURL;
 
   FakeDriveState();
+
+  // Whether an authenticated route takes "Bearer <accessToken>".
+  bool acceptsAccessToken(std::string_view accessToken) const;
+  // Replaces the pair with the next generation; the new access token is valid.
+  void rotateTokens();
+  // Starts a new session (a sign-in): a new pair, valid again after any sign-out.
+  void startSession();
 
   // A new 24-hex-digit identifier, like the real server's object identifiers.
   std::string newId();
