@@ -34,6 +34,7 @@ std::filesystem::path AppGroup::databaseURL() const { return container_url_ / "d
 std::filesystem::path AppGroup::chunksDirectory() const { return container_url_ / "chunks"; }
 std::filesystem::path AppGroup::stagingDirectory() const { return container_url_ / "staging"; }
 std::filesystem::path AppGroup::authLockURL() const { return container_url_ / "auth.lock"; }
+std::filesystem::path AppGroup::secretsDirectory() const { return container_url_ / "secrets"; }
 std::filesystem::path AppGroup::shareRequestsDirectory() const {
   return container_url_ / "share-requests";
 }

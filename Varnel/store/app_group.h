@@ -46,6 +46,7 @@ class AppGroup final {
   std::filesystem::path stagingDirectory() const;        // "staging", the staging files' folder
   std::filesystem::path authLockURL() const;             // "auth.lock", token refresh's lock file
   std::filesystem::path shareRequestsDirectory() const;  // "share-requests", share requests
+  std::filesystem::path secretsDirectory() const;        // "secrets", the secret store's folder
 
   // Creates, in this order, the container (with any missing folder above it), chunksDirectory()
   // and stagingDirectory(), each with mode 0700. Folders that exist already are no error and are

@@ -80,6 +80,7 @@ TEST_F(AppGroupTest, EntriesAreFixedNamesInsideTheContainer) {
   EXPECT_EQ(group.stagingDirectory(), fs::path("/container/staging"));
   EXPECT_EQ(group.authLockURL(), fs::path("/container/auth.lock"));
   EXPECT_EQ(group.shareRequestsDirectory(), fs::path("/container/share-requests"));
+  EXPECT_EQ(group.secretsDirectory(), fs::path("/container/secrets"));
   EXPECT_FALSE(fs::exists("/container"));
 }
 

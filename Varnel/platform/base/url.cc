@@ -1,5 +1,6 @@
 #include "Varnel/platform/base/url.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace varnel {
@@ -75,6 +76,25 @@ bool isValidScheme(std::string_view scheme) {
 
 }  // namespace
 
+std::optional<std::string_view> Url::query() const {
+  if (query_start_ == std::string::npos) return std::nullopt;
+  return std::string_view(text_).substr(query_start_, query_length_);
+}
+
+// Marks the path and the query that begin at `start` (right after the scheme or the authority).
+void Url::markPathAndQuery(std::size_t start) {
+  std::string_view text = text_;
+  std::size_t fragment = std::min(text.find('#', start), text.size());
+  std::size_t question = text.find('?', start);
+  std::size_t path_end = std::min(question, fragment);
+  path_start_ = start;
+  path_length_ = path_end - start;
+  if (question < fragment) {
+    query_start_ = question + 1;
+    query_length_ = fragment - query_start_;
+  }
+}
+
 std::optional<Url> Url::parse(std::string_view text) {
   if (text.empty() || !hasValidCharacters(text)) return std::nullopt;
 
@@ -86,7 +106,10 @@ std::optional<Url> Url::parse(std::string_view text) {
   url.scheme_length_ = scheme_length;
 
   std::size_t rest = scheme_length == 0 ? 0 : scheme_length + 1;
-  if (text.substr(rest, 2) != "//") return url;
+  if (text.substr(rest, 2) != "//") {
+    url.markPathAndQuery(rest);
+    return url;
+  }
 
   std::size_t authority_start = rest + 2;
   std::size_t authority_end = text.find_first_of("/?#", authority_start);
@@ -120,6 +143,7 @@ std::optional<Url> Url::parse(std::string_view text) {
   }
   url.host_start_ = authority_start + host_offset;
   url.host_length_ = host_length;
+  url.markPathAndQuery(authority_end);
   return url;
 }
 

@@ -34,16 +34,31 @@ class Url final {
     return std::string_view(text_).substr(host_start_, host_length_);
   }
 
+  // The path in its percent-encoded form ("/callback", "a/b"), possibly empty: what follows the
+  // scheme and the authority, up to any "?" or "#".
+  std::string_view path() const {
+    return std::string_view(text_).substr(path_start_, path_length_);
+  }
+
+  // The query in its percent-encoded form, between "?" and any "#"; nothing when there is no "?"
+  // (an empty text when the "?" is followed by nothing).
+  std::optional<std::string_view> query() const;
+
   friend bool operator==(const Url&, const Url&) = default;
   friend auto operator<=>(const Url& a, const Url& b) { return a.text_ <=> b.text_; }
 
  private:
   Url() = default;
+  void markPathAndQuery(std::size_t start);
 
   std::string text_;
   std::size_t scheme_length_ = 0;
   std::size_t host_start_ = 0;
   std::size_t host_length_ = 0;
+  std::size_t path_start_ = 0;
+  std::size_t path_length_ = 0;
+  std::size_t query_start_ = std::string::npos;  // after the "?"; npos when there is none
+  std::size_t query_length_ = 0;
 };
 
 struct UrlHash {

@@ -1,14 +1,15 @@
 #include "Varnel/platform/os/atomic_file.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <system_error>
-
-#include "Varnel/platform/base/file_descriptor.h"
 
 namespace varnel {
 namespace {
@@ -18,28 +19,53 @@ namespace {
                                           std::error_code(error, std::generic_category()));
 }
 
-// Removes the temporary file unless the rename has taken it over.
+// Six letters and digits for a temporary name: random, or from a counter when the kernel has no
+// randomness yet. Only uniqueness matters, and O_EXCL catches any clash.
+std::string temporarySuffix() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::atomic<std::uint64_t> counter{0};
+  std::array<unsigned char, 6> random{};
+  if (::getrandom(random.data(), random.size(), GRND_NONBLOCK) != std::ssize(random)) {
+    std::uint64_t next = counter.fetch_add(1) ^ static_cast<std::uint64_t>(::getpid()) << 24;
+    for (auto& byte : random) byte = static_cast<unsigned char>(next), next >>= 8;
+  }
+  std::string suffix;
+  for (unsigned char byte : random) suffix += kAlphabet[byte % kAlphabet.size()];
+  return suffix;
+}
+
+// A new file ".<target>.XXXXXX" of mode 0600 in the folder; removed unless the rename has taken it
+// over.
 class TemporaryFile final {
  public:
-  explicit TemporaryFile(const std::filesystem::path& target)
-      : path_(target.parent_path() / ("." + target.filename().string() + ".XXXXXX")) {
-    std::string pattern = path_.string();
-    descriptor_.reset(::mkostemp(pattern.data(), O_CLOEXEC));  // mode 0600
-    if (!descriptor_.valid()) throwWriteError("cannot create temporary file", target, errno);
-    path_ = pattern;
+  TemporaryFile(const FileDescriptor& folder, std::string_view target,
+                const std::filesystem::path& shown)
+      : folder_(folder.get()) {
+    constexpr int kAttempts = 100;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kAttempts && error == EEXIST; ++attempt) {
+      name_ = "." + std::string(target) + "." + temporarySuffix();
+      descriptor_.reset(::openat(folder_, name_.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                                 0600));
+      error = descriptor_.valid() ? 0 : errno;
+    }
+    if (error != 0) throwWriteError("cannot create temporary file", shown, error);
   }
   ~TemporaryFile() {
-    if (!committed_) ::unlink(path_.c_str());
+    if (!committed_) ::unlinkat(folder_, name_.c_str(), 0);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   int descriptor() const { return descriptor_.get(); }
-  const std::filesystem::path& path() const { return path_; }
+  const std::string& name() const { return name_; }
   void commit() { committed_ = true; }
 
  private:
-  std::filesystem::path path_;
+  int folder_;
+  std::string name_;
   FileDescriptor descriptor_;
   bool committed_ = false;
 };
@@ -55,18 +81,35 @@ int writeAll(int descriptor, std::string_view contents) {
   return 0;
 }
 
+// Writes through a temporary file in `folder` and renames it to `name`; errors name `shown`.
+void replaceIn(const FileDescriptor& folder, std::string_view name,
+               const std::filesystem::path& shown, std::string_view contents) {
+  TemporaryFile temporary(folder, name, shown);
+  if (int error = writeAll(temporary.descriptor(), contents); error != 0) {
+    throwWriteError("cannot write file", shown, error);
+  }
+  if (::fsync(temporary.descriptor()) != 0) throwWriteError("cannot sync file", shown, errno);
+  std::string target(name);
+  if (::renameat(folder.get(), temporary.name().c_str(), folder.get(), target.c_str()) != 0) {
+    throwWriteError("cannot replace file", shown, errno);
+  }
+  temporary.commit();
+  if (::fsync(folder.get()) != 0) throwWriteError("cannot sync folder", shown, errno);
+}
+
 }  // namespace
 
 void replaceFileAtomically(const std::filesystem::path& file, std::string_view contents) {
-  TemporaryFile temporary(file);
-  if (int error = writeAll(temporary.descriptor(), contents); error != 0) {
-    throwWriteError("cannot write file", file, error);
-  }
-  if (::fsync(temporary.descriptor()) != 0) throwWriteError("cannot sync file", file, errno);
-  if (::rename(temporary.path().c_str(), file.c_str()) != 0) {
-    throwWriteError("cannot replace file", file, errno);
-  }
-  temporary.commit();
+  std::filesystem::path parent = file.parent_path();
+  FileDescriptor folder(
+      ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) throwWriteError("cannot open folder", file, errno);
+  replaceIn(folder, file.filename().string(), file, contents);
+}
+
+void replaceFileAtomically(const FileDescriptor& folder, std::string_view name,
+                           std::string_view contents) {
+  replaceIn(folder, name, std::filesystem::path(name), contents);
 }
 
 }  // namespace varnel

@@ -1,14 +1,17 @@
 // Varnel/platform/os/atomic_file.h
 //
 // Stands for the platform's atomic file writing: the new contents go to a temporary file beside
-// the target, reach the disk, and are renamed over the target in one step, so a reader (in any
-// process) sees the old file or the new one, never a mix, and a crash leaves no half-written file.
+// the target, reach the disk, and are renamed over the target in one step, after which the folder
+// itself is synced, so a reader (in any process) sees the old file or the new one, never a mix,
+// and a crash leaves no half-written file and does not lose the rename.
 
 #ifndef VARNEL_PLATFORM_OS_ATOMIC_FILE_H_
 #define VARNEL_PLATFORM_OS_ATOMIC_FILE_H_
 
 #include <filesystem>
 #include <string_view>
+
+#include "Varnel/platform/base/file_descriptor.h"
 
 namespace varnel {
 
@@ -17,6 +20,13 @@ namespace varnel {
 // std::filesystem::filesystem_error is thrown. Concurrent writers of one file do not corrupt it,
 // but the last rename wins: callers that read, change and write serialise themselves.
 void replaceFileAtomically(const std::filesystem::path& file, std::string_view contents);
+
+// As above for the entry `name` (one path component) of the open folder `folder`, for callers that
+// have checked the folder once and must not look it up by path again. The temporary file is made
+// in that folder with O_EXCL and O_NOFOLLOW; whatever entry `name` is (a symbolic link included)
+// is replaced, never followed. Errors name `name`.
+void replaceFileAtomically(const FileDescriptor& folder, std::string_view name,
+                           std::string_view contents);
 
 }  // namespace varnel
 

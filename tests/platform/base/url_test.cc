@@ -41,5 +41,28 @@ TEST(Url, ParsesUriReferencesAndRefusesMalformedText) {
   }
 }
 
+TEST(Url, SplitsOffThePathAndTheQuery) {
+  struct Case {
+    const char* text;
+    const char* path;
+    std::optional<std::string_view> query;
+  } cases[] = {
+      {"quillbox://auth/callback?code=a%20b&state=s#frag", "/callback", "code=a%20b&state=s"},
+      {"quillbox://auth/callback", "/callback", std::nullopt},
+      {"quillbox://auth/callback?", "/callback", ""},
+      {"quillbox://auth?code=1", "", "code=1"},
+      {"quillbox:/callback?x", "/callback", "x"},
+      {"http://h:1/a/b/#x?y", "/a/b/", std::nullopt},
+      {"relative/path?q?r", "relative/path", "q?r"},
+      {"mailto:someone@example.com", "someone@example.com", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<Url> url = Url::parse(c.text);
+    ASSERT_TRUE(url.has_value()) << c.text;
+    EXPECT_EQ(url->path(), c.path) << c.text;
+    EXPECT_EQ(url->query(), c.query) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace varnel

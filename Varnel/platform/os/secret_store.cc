@@ -1,0 +1,128 @@
+#include "Varnel/platform/os/secret_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "Varnel/platform/base/error_number_text.h"
+#include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/base/portable_file_name.h"
+#include "Varnel/platform/os/atomic_file.h"
+#include "Varnel/platform/os/private_directory.h"
+
+namespace varnel {
+namespace {
+
+[[noreturn]] void fail(int error_number) { throw SecretStoreError(error_number); }
+
+std::string fileName(const SecretItem& item) {
+  if (!isPortableFileName(item.service) || !isPortableFileName(item.account)) fail(EINVAL);
+  return item.service + "@" + item.account;
+}
+
+// Whether `info` describes something of ours that nobody else can reach.
+bool isPrivate(const struct stat& info) {
+  return info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+// The folder, opened after checking that it is private; none when it does not exist.
+std::optional<FileDescriptor> openFolder(const std::filesystem::path& folder) {
+  FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    // O_NOFOLLOW with O_DIRECTORY reports a symbolic link as ENOTDIR on some kernels.
+    if (errno == ENOTDIR) {
+      struct stat info {};
+      if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) fail(ELOOP);
+    }
+    fail(errno);
+  }
+  struct stat info {};
+  if (::fstat(opened.get(), &info) != 0) fail(errno);
+  if (!isPrivate(info)) fail(EACCES);
+  return opened;
+}
+
+// Refuses an existing entry `name` that is not a private regular file; returns whether it exists.
+bool checkExistingItem(const FileDescriptor& folder, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    fail(errno);
+  }
+  if (S_ISLNK(info.st_mode)) fail(ELOOP);
+  if (!S_ISREG(info.st_mode) || !isPrivate(info)) fail(EACCES);
+  return true;
+}
+
+Bytes readAll(const FileDescriptor& file) {
+  Bytes data;
+  std::uint8_t buffer[4096];
+  while (true) {
+    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) fail(errno);
+    if (count == 0) return data;
+    data.insert(data.end(), buffer, buffer + count);
+  }
+}
+
+}  // namespace
+
+SecretStoreError::SecretStoreError(int errorNumber)
+    : error_number_(errorNumber),
+      description_("Secret store error " + std::to_string(errorNumber) + ": " +
+                   errorNumberText(errorNumber)) {}
+
+FileSecretStore::FileSecretStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+std::optional<Bytes> FileSecretStore::load(const SecretItem& item) const {
+  std::string name = fileName(item);
+  std::optional<FileDescriptor> folder = openFolder(folder_);
+  if (!folder) return std::nullopt;
+  // O_NONBLOCK keeps a FIFO planted in the item's place from stalling the open.
+  FileDescriptor file(::openat(folder->get(), name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(errno);
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) fail(errno);
+  if (!S_ISREG(info.st_mode) || !isPrivate(info)) fail(EACCES);
+  return readAll(file);
+}
+
+void FileSecretStore::save(const SecretItem& item, ByteView data) const {
+  std::string name = fileName(item);
+  std::optional<FileDescriptor> folder = openFolder(folder_);
+  if (!folder) {
+    try {
+      createPrivateDirectories(folder_);
+    } catch (const std::filesystem::filesystem_error& error) {
+      fail(error.code().value());
+    }
+    folder = openFolder(folder_);
+    if (!folder) fail(ENOENT);
+  }
+  checkExistingItem(*folder, name);
+  try {
+    replaceFileAtomically(
+        *folder, name, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  } catch (const std::filesystem::filesystem_error& error) {
+    fail(error.code().value());
+  }
+}
+
+void FileSecretStore::remove(const SecretItem& item) const {
+  std::string name = fileName(item);
+  std::optional<FileDescriptor> folder = openFolder(folder_);
+  if (!folder || !checkExistingItem(*folder, name)) return;
+  if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) fail(errno);
+  if (::fsync(folder->get()) != 0) fail(errno);
+}
+
+}  // namespace varnel
