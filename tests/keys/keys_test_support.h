@@ -19,6 +19,8 @@ namespace varnel::testing {
 
 inline constexpr const char* kUserId = "5f0c1a2b3c4d5e6f70818293";
 inline constexpr const char* kDeviceId = "65a1b2c3d4e5f60718293a4b";
+// The secret-store service under which the tests keep the key items.
+inline constexpr const char* kKeyService = "app.quillbox.keys";
 
 // Stored keys of kUserId on kDeviceId with `masterKey`.
 inline StoredAccountKeys storedKeysWith(const SymmetricKey& masterKey, bool encryptsWrites = true) {
