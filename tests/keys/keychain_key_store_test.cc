@@ -1,6 +1,8 @@
 #include "Varnel/keys/keychain_key_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -155,6 +157,37 @@ TEST_F(KeychainKeyStoreTest, DeleteAllStopsAtTheAccountKeysAndKeepsTheDeviceKey)
     EXPECT_EQ(error.status(), EACCES);
   }
   EXPECT_EQ(store.loadDeviceKey(), device);
+}
+
+TEST_F(KeychainKeyStoreTest, AnotherUserCannotReadOrReplaceTheKeys) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  DeviceKey device = DeviceKey::generate(false);
+  store.saveDeviceKey(device);
+  store.saveAccountKeys(storedKeysWith(fixedMasterKey()));
+  fs::permissions(temp.path(), fs::perms(0755));  // the container may be wider than its secrets
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto refused = [](auto&& operation) {
+      try {
+        operation();
+      } catch (const KeychainTokenStore::Error& error) {
+        return error.status() == EACCES;
+      }
+      return false;
+    };
+    bool allRefused = refused([&] { store.loadAccountKeys(); }) &&
+                      refused([&] { store.loadDeviceKey(); }) &&
+                      refused([&] { store.saveDeviceKey(DeviceKey::generate(false)); }) &&
+                      refused([&] { store.deleteAll(); });
+    ::_exit(allRefused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(store.loadDeviceKey(), device);
+  EXPECT_EQ(store.loadAccountKeys(), storedKeysWith(fixedMasterKey()));
 }
 
 }  // namespace
