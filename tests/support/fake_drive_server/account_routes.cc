@@ -1,0 +1,7 @@
+#include "tests/support/fake_drive_server/fake_drive_routes.h"
+
+namespace varnel::testing {
+
+void installAccountRoutes(FakeDriveServer&) {}
+
+}  // namespace varnel::testing
