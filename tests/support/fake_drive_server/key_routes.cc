@@ -2,6 +2,6 @@
 
 namespace varnel::testing {
 
-void installKeyRoutes(FakeDriveServer&) {}
+void installKeyRoutes(FakeDriveServer& server) { installAccountKeyRoutes(server); }
 
 }  // namespace varnel::testing
