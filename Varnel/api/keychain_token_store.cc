@@ -9,16 +9,6 @@
 namespace varnel {
 namespace {
 
-// Runs `operation`, turning the secret store's failure into the keychain's error.
-template <typename Operation>
-auto translatingErrors(Operation&& operation) {
-  try {
-    return operation();
-  } catch (const SecretStoreError& error) {
-    throw KeychainTokenStore::Error(error.errorNumber());
-  }
-}
-
 // The JSON parser quotes the text around a syntax error, and the text here is a secret: keep the
 // kind and the path of a decoding error, and replace its description with one that quotes nothing.
 AuthTokens decodeTokens(const Bytes& data) {
@@ -45,7 +35,7 @@ KeychainTokenStore::KeychainTokenStore(std::shared_ptr<const SecretStore> secret
       access_group_(std::move(accessGroup)) {}
 
 std::optional<AuthTokens> KeychainTokenStore::load() {
-  std::optional<Bytes> data = translatingErrors([&] { return secrets_->load(item()); });
+  std::optional<Bytes> data = withKeychainErrors([&] { return secrets_->load(item()); });
   if (!data) return std::nullopt;
   return decodeTokens(*data);
 }
@@ -58,11 +48,11 @@ void KeychainTokenStore::save(const AuthTokens& tokens) {
     // The encoder's text points at the offending byte of the token.
     throw std::invalid_argument("Cannot write the token pair: a token is not valid UTF-8.");
   }
-  translatingErrors([&] { secrets_->save(item(), asBytes(json)); });
+  withKeychainErrors([&] { secrets_->save(item(), asBytes(json)); });
 }
 
 void KeychainTokenStore::clear() {
-  translatingErrors([&] { secrets_->remove(item()); });
+  withKeychainErrors([&] { secrets_->remove(item()); });
 }
 
 }  // namespace varnel

@@ -75,6 +75,18 @@ class KeychainTokenStore::Error final : public std::exception {
   std::string description_;
 };
 
+// Runs `operation` and returns its result, turning a SecretStoreError into
+// KeychainTokenStore::Error of the same errno. The token and key stores raise the keychain's error
+// this way.
+template <typename Operation>
+auto withKeychainErrors(Operation&& operation) {
+  try {
+    return operation();
+  } catch (const SecretStoreError& error) {
+    throw KeychainTokenStore::Error(error.errorNumber());
+  }
+}
+
 }  // namespace varnel
 
 #endif  // VARNEL_API_KEYCHAIN_TOKEN_STORE_H_

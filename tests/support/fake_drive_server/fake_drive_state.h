@@ -56,6 +56,8 @@ struct FakeDriveState {
   std::optional<KeyBundle> keyBundle;
   DeviceKeys deviceKeys;
   std::optional<std::string> lastKeyProof;  // the "X-Key-Proof" of the last call that sent one
+  std::optional<std::string> keyResetCode;  // the code the last reset-code call "e-mailed"
+  std::optional<Date> keyResetCodeExpiresAt;
   std::map<std::string, PairingRequest> pairings;
 
   // The server's clock: fixed unless a test moves it, so answers are reproducible.

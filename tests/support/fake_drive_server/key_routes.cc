@@ -1,6 +1,6 @@
-// Keys and pairing: the routes store what they are sent. Set-up stores the bundle and this
-// device's key and grant; the proof of the last call that carried "X-Key-Proof" is kept for tests
-// to read. Pairing requests move pending → responded → revealed → approved (or denied).
+// Keys and pairing. The account-key routes (bundle, set-up, device keys, recovery, disable, reset)
+// are installed from account_key_routes.cc; the pairing routes here store what they are sent, and
+// pairing requests move pending → responded → revealed → approved (or denied).
 
 #include <functional>
 #include <string>
@@ -10,61 +10,6 @@
 
 namespace varnel::testing {
 namespace {
-
-void keepProof(const RouteRequest& route, FakeDriveState& state) {
-  if (auto proof = route.request.headers.value("X-Key-Proof"))
-    state.lastKeyProof = std::string(*proof);
-}
-
-FakeResponse setUp(const RouteRequest& route, FakeDriveState& state) {
-  std::optional<KeySetupPayload> payload = decodeBody<KeySetupPayload>(route);
-  if (!payload) return badRequest("a key set-up payload is required");
-  if (state.keyBundle) return FakeResponse::error(409, "Keys are already set up", "KEYS_EXIST");
-  state.keyBundle = KeyBundle{KeyState("enabled"),
-                              1,
-                              payload->recoveryWrap,
-                              payload->ownerProofHash,
-                              payload->dropPublicKey,
-                              payload->dropPrivateWrap,
-                              std::nullopt};
-  state.deviceKeys.publicKey = payload->devicePublicKey;
-  state.deviceKeys.grant = payload->deviceGrant;
-  return modelResponse(*state.keyBundle);
-}
-
-FakeResponse putDevice(const RouteRequest& route, FakeDriveState& state) {
-  keepProof(route, state);
-  nlohmann::json body = route.request.json();
-  std::optional<std::string> publicKey = bodyText(route, "publicKey");
-  if (!publicKey || !body.contains("grant")) return badRequest("publicKey and grant are required");
-  state.deviceKeys.publicKey = publicKey;
-  state.deviceKeys.grant = APICoding::decodeJSON<DeviceGrantPayload>(body["grant"]);
-  return modelResponse(state.deviceKeys);
-}
-
-FakeResponse putRecovery(const RouteRequest& route, FakeDriveState& state) {
-  keepProof(route, state);
-  std::optional<std::string> wrap = bodyText(route, "recoveryWrap");
-  if (!wrap) return badRequest("recoveryWrap is required");
-  if (!state.keyBundle) return FakeResponse::error(404, "No keys", "NOT_FOUND");
-  state.keyBundle->recoveryWrap = *wrap;
-  return FakeResponse{204, "", {}};
-}
-
-FakeResponse disable(const RouteRequest& route, FakeDriveState& state) {
-  keepProof(route, state);
-  if (!state.keyBundle) return FakeResponse::error(404, "No keys", "NOT_FOUND");
-  state.keyBundle->state = KeyState("disabling");
-  return modelResponse(DisableKeysResponse{"disabling"});
-}
-
-FakeResponse reset(const RouteRequest& route, FakeDriveState& state) {
-  if (!bodyText(route, "emailCode")) return badRequest("emailCode is required");
-  state.keyBundle.reset();
-  state.deviceKeys.publicKey.reset();
-  state.deviceKeys.grant.reset();
-  return FakeResponse{204, "", {}};
-}
 
 FakeResponse createPairing(const RouteRequest& route, FakeDriveState& state) {
   std::optional<std::string> publicKey = bodyText(route, "devicePublicKey");
@@ -112,21 +57,7 @@ FakeResponse step(const RouteRequest& route, FakeDriveState& state, std::string_
 }  // namespace
 
 void installKeyRoutes(FakeDriveServer& server) {
-  server.addRoute("GET", "keys/bundle", true, [](const RouteRequest&, FakeDriveState& state) {
-    if (!state.keyBundle) return FakeResponse::error(404, "No keys", "NOT_FOUND");
-    return modelResponse(*state.keyBundle);
-  });
-  server.addRoute("POST", "keys/setup", true, setUp);
-  server.addRoute("GET", "keys/device", true, [](const RouteRequest&, FakeDriveState& state) {
-    return modelResponse(state.deviceKeys);
-  });
-  server.addRoute("PUT", "keys/device", true, putDevice);
-  server.addRoute("PUT", "keys/recovery", true, putRecovery);
-  server.addRoute("POST", "keys/disable", true, disable);
-  server.addRoute("POST", "keys/reset/code", true, [](const RouteRequest&, FakeDriveState& state) {
-    return modelResponse(ResetCodeResponse{state.now + std::chrono::minutes(15)});
-  });
-  server.addRoute("POST", "keys/reset", true, reset);
+  installAccountKeyRoutes(server);
   server.addRoute("POST", "keys/pairing", true, createPairing);
   server.addRoute("GET", "keys/pairing", true, listOpen);
   server.addRoute("GET", "keys/pairing/([^/]+)", true,

@@ -1,0 +1,41 @@
+// Varnel/keys/in_memory_key_store.h
+//
+// A key store that keeps both secrets in this process's memory only: for processes that must not
+// persist keys, and for tests.
+
+#ifndef VARNEL_KEYS_IN_MEMORY_KEY_STORE_H_
+#define VARNEL_KEYS_IN_MEMORY_KEY_STORE_H_
+
+#include <mutex>
+#include <optional>
+
+#include "Varnel/keys/key_store.h"
+
+namespace varnel {
+
+// Safe to call from any thread; each operation holds the lock only for its copy or replacement.
+// Never throws.
+class InMemoryKeyStore final : public KeyStore {
+ public:
+  explicit InMemoryKeyStore(std::optional<DeviceKey> deviceKey = std::nullopt,
+                            std::optional<StoredAccountKeys> accountKeys = std::nullopt);
+  InMemoryKeyStore(const InMemoryKeyStore&) = delete;
+  InMemoryKeyStore& operator=(const InMemoryKeyStore&) = delete;
+
+  std::optional<DeviceKey> loadDeviceKey() override;
+  void saveDeviceKey(const DeviceKey& key) override;
+  std::optional<StoredAccountKeys> loadAccountKeys() override;
+  void saveAccountKeys(const StoredAccountKeys& keys) override;
+  void deleteAccountKeys() override;
+  void deleteAll() override;
+
+ private:
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::optional<DeviceKey> deviceKey_;
+  std::optional<StoredAccountKeys> accountKeys_;
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_KEYS_IN_MEMORY_KEY_STORE_H_

@@ -1,0 +1,326 @@
+#include "Varnel/keys/key_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Varnel/api/api_client.h"
+#include "Varnel/api/api_client_error.h"
+#include "Varnel/crypto/encoding.h"
+#include "Varnel/keys/keychain_key_store.h"
+#include "Varnel/models/api_error.h"
+#include "Varnel/platform/http/curl_transport.h"
+#include "Varnel/platform/http/transport_error.h"
+#include "Varnel/platform/openssl/crypto_provider_error.h"
+#include "Varnel/platform/openssl/sha256.h"
+#include "Varnel/store/darwin_notifier.h"
+#include "tests/keys/keys_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_drive_server/fake_drive_server.h"
+#include "tests/support/gated_processes.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDriveServer;
+using testing::FakeDriveState;
+using testing::FakeResponse;
+using testing::kUserId;
+
+constexpr const char* kOtherUserId = "5f0c1a2b3c4d5e6f70818294";
+
+// The KeyManagerError kind `action` throws; fails the test when it throws something else.
+template <typename Action>
+std::optional<KeyManagerError::Kind> refusalOf(Action&& action) {
+  try {
+    action();
+  } catch (const KeyManagerError& error) {
+    return error.kind();
+  }
+  return std::nullopt;
+}
+
+// One device: its own container with a key store, a key ring and a key manager, signed in to the
+// fake server. Notifications are recorded and also posted for real.
+class KeyManagerTest : public ::testing::Test {
+ protected:
+  KeyManagerTest() {
+    // Keep this test's notifications to itself.
+    environment.set("XDG_RUNTIME_DIR", (temp / "runtime").string());
+    fs::create_directories(temp / "runtime");
+    fs::permissions(temp / "runtime", fs::perms::owner_all);
+  }
+
+  int posts() {
+    std::lock_guard lock(postedMutex);
+    return postCount;
+  }
+  std::size_t requests(std::string_view method, std::string_view path) {
+    return server->count(method, path);
+  }
+  // Makes the server see the next calls as coming from a new device with no registration.
+  DeviceKeys switchServerToNewDevice() {
+    return server->withState([](FakeDriveState& state) {
+      DeviceKeys previous = state.deviceKeys;
+      state.deviceKeys = DeviceKeys{state.newId(), std::nullopt, std::nullopt};
+      return previous;
+    });
+  }
+  template <typename Change>
+  void changeBundle(Change&& change) {
+    server->withState([&](FakeDriveState& state) { change(*state.keyBundle); });
+  }
+  std::optional<StoredAccountKeys> storedKeys() { return store.loadAccountKeys(); }
+
+  testing::TempDir temp;
+  testing::ScopedEnvironment environment;
+  std::unique_ptr<FakeDriveServer> server = std::make_unique<FakeDriveServer>();
+  fs::path container = temp / "container";
+  std::shared_ptr<FileSecretStore> secrets =
+      std::make_shared<FileSecretStore>(container / "secrets");
+  KeychainKeyStore store{secrets, testing::kKeyService};
+  testing::ManualClock clock;
+  KeyRing ring{store, clock};
+  APIClient api{server->baseURL(),
+                std::make_shared<InMemoryTokenStore>(AuthTokens{"access-1", "refresh-1"}),
+                // No idle connections: stopping the server then takes no keep-alive wait.
+                std::make_shared<CurlTransport>(0)};
+  std::mutex postedMutex;
+  int postCount = 0;
+  KeyManager manager{api, store, ring, false, [this](DarwinNotification notification) {
+                       EXPECT_EQ(notification, DarwinNotification::keysChanged);
+                       {
+                         std::lock_guard lock(postedMutex);
+                         ++postCount;
+                       }
+                       DarwinNotifier::post(notification);
+                     }};
+};
+
+TEST_F(KeyManagerTest, SetUpThenRecoveryOnASecondDeviceInAnotherProcess) {
+  RecoveryKey recoveryKey = manager.setUp(kUserId);
+  EXPECT_EQ(posts(), 1);
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+  EXPECT_EQ(posts(), 1) << "an unchanged status saves and posts nothing";
+  EncryptedName name = ring.encryptName("Quarterly report.pdf");
+  NewFileKey fileKey = ring.newFileKey();
+  DeviceKeys deviceA = switchServerToNewDevice();
+
+  testing::TempDir containerB;
+  testing::ChildProcess deviceB(
+      testing::testBinary("key_device"),
+      {"recover", containerB.path().string(), server->baseURL().absoluteString(), "access-1",
+       recoveryKey.displayString(), kUserId, name.encryptedName, "Quarterly report.pdf",
+       fileKey.encryption.wrappedKey, hexEncode(fileKey.key.bytes())});
+  EXPECT_EQ(deviceB.wait(), 0);
+
+  DeviceKeys registrationB =
+      server->withState([](FakeDriveState& state) { return state.deviceKeys; });
+  ASSERT_TRUE(registrationB.grant);
+  EXPECT_NE(registrationB.publicKey, deviceA.publicKey);
+  EXPECT_FALSE(registrationB.grant->keyVersion);
+}
+
+TEST_F(KeyManagerTest, StatusWithoutBundleIsNotSetUpAndDropsStoredKeys) {
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
+  EXPECT_EQ(posts(), 0);
+
+  DeviceKey device = manager.ensureDeviceKey();
+  store.saveAccountKeys(testing::storedKeysWith(SymmetricKey::random()));
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
+  EXPECT_EQ(storedKeys(), std::nullopt);
+  EXPECT_EQ(store.loadDeviceKey(), device);
+  EXPECT_EQ(posts(), 1);
+
+  server->script("GET", "keys/bundle", {FakeResponse{200, "null", {}}});
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
+}
+
+TEST_F(KeyManagerTest, StatusAdoptsAGrantThatOpensWithThisDeviceKey) {
+  manager.setUp(kUserId);
+  std::optional<StoredAccountKeys> afterSetUp = storedKeys();
+  store.deleteAccountKeys();
+  ring.reset();
+  EXPECT_FALSE(ring.accountKeys());
+
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+  EXPECT_EQ(storedKeys(), afterSetUp);
+  EXPECT_TRUE(ring.accountKeys());
+  EXPECT_EQ(posts(), 2);
+
+  changeBundle([](KeyBundle& bundle) { bundle.state = KeyState::migrating(); });
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::migrating()));
+  EXPECT_EQ(posts(), 2) << "migrating still encrypts writes: nothing changed locally";
+
+  api.disableKeys(manager.currentKeys().ownerProof());
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
+  EXPECT_EQ(posts(), 3);
+  EXPECT_FALSE(storedKeys()->encryptsWrites);
+  EXPECT_FALSE(ring.encryptsWrites());
+}
+
+TEST_F(KeyManagerTest, StatusNeedsApprovalWithoutAUsableGrant) {
+  manager.setUp(kUserId);
+  std::optional<DeviceKeys> registration =
+      server->withState([](FakeDriveState& state) { return state.deviceKeys; });
+  const std::function<void(DeviceKeys&)> spoilers[] = {
+      [](DeviceKeys& keys) { keys.grant.reset(); },
+      [](DeviceKeys& keys) {
+        keys.publicKey = base64URLEncode(DeviceKey::generate(false).publicKeyData());
+      },
+      [](DeviceKeys& keys) { keys.publicKey.reset(); },
+      [](DeviceKeys& keys) { keys.grant->wrap = "not base64url!"; },
+      [](DeviceKeys& keys) { keys.grant->approverPublicKey = base64URLEncode(Bytes(65, 4)); },
+      [](DeviceKeys& keys) { keys.grant->wrap = base64URLEncode(Bytes(61, 1)); },
+  };
+  int expectedPosts = posts();
+  for (const auto& spoil : spoilers) {
+    server->withState([&](FakeDriveState& state) {
+      state.deviceKeys = *registration;
+      spoil(state.deviceKeys);
+    });
+    EXPECT_EQ(manager.status(kUserId), KeyStatus::needsApproval());
+    EXPECT_EQ(storedKeys(), std::nullopt);
+    EXPECT_EQ(posts(), ++expectedPosts) << "stored keys were dropped";
+    // The grant made for this device opens again.
+    server->withState([&](FakeDriveState& state) { state.deviceKeys = *registration; });
+    EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+    ++expectedPosts;
+  }
+}
+
+TEST_F(KeyManagerTest, StatusAnswersFromStoredKeysOnlyWhenTheServerCannotBeReached) {
+  manager.setUp(kUserId);
+  server->script("GET", "keys/device", {FakeResponse::error(503, "Down for maintenance")});
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+  server->script("GET", "keys/bundle", {FakeResponse::error(500, "Internal error")});
+  EXPECT_THROW(manager.status(kOtherUserId), APIError);
+
+  server->script("GET", "keys/device", {FakeResponse::error(404, "No device")});
+  EXPECT_THROW(manager.status(kUserId), APIError);
+  server->script("GET", "keys/bundle",
+                 {.response = FakeResponse::error(401, "Expired"), .times = 0});
+  EXPECT_THROW(manager.status(kUserId), APIClientError);
+  int postsBefore = posts();
+
+  server.reset();  // nothing listens on the port any more
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+  StoredAccountKeys disabling = *storedKeys();
+  disabling.encryptsWrites = false;
+  store.saveAccountKeys(disabling);
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
+  EXPECT_THROW(manager.status(kOtherUserId), TransportError);
+  store.deleteAccountKeys();
+  EXPECT_THROW(manager.status(kUserId), TransportError);
+  EXPECT_EQ(posts(), postsBefore);
+}
+
+TEST_F(KeyManagerTest, ChangedKeysOnTheServerDropLocalKeysAndLockOtherProcesses) {
+  manager.setUp(kUserId);
+  changeBundle([](KeyBundle& bundle) {
+    bundle.ownerProofHash = base64URLEncode(sha256(asBytes("someone else's proof")));
+  });
+
+  // Another process of this device, with a key ring over the same container.
+  NotificationStream ready = DarwinNotifier::observe("app.quillbox.test.watcher-ready");
+  testing::ChildProcess watcher(testing::testBinary("key_device"),
+                                {"watch", container.string(), "app.quillbox.test.watcher-ready"});
+  SystemClock realClock;
+  ASSERT_EQ(ready.wait(realClock, realClock.monotonicNow() + std::chrono::seconds(60)),
+            NotificationStream::Event::signal);
+
+  int postsBefore = posts();
+  EXPECT_EQ(refusalOf([&] { manager.newRecoveryKey(kUserId); }),
+            KeyManagerError::Kind::keysChanged);
+  EXPECT_EQ(storedKeys(), std::nullopt);
+  EXPECT_TRUE(store.loadDeviceKey());
+  EXPECT_FALSE(ring.accountKeys());
+  EXPECT_EQ(posts(), postsBefore + 1);
+  EXPECT_EQ(watcher.wait(), 0);
+}
+
+TEST_F(KeyManagerTest, RecoveryRefusesWrongKeysBeforeWritingAnything) {
+  EXPECT_EQ(refusalOf([&] { manager.recover("not a recovery key", kUserId); }),
+            KeyManagerError::Kind::invalidRecoveryKey);
+  EXPECT_EQ(server->requestCount(), 0u);
+  EXPECT_EQ(refusalOf([&] { manager.recover(RecoveryKey::generate().displayString(), kUserId); }),
+            KeyManagerError::Kind::notSetUp);
+
+  RecoveryKey recoveryKey = manager.setUp(kUserId);
+  manager.dropAccountKeys();
+  EXPECT_EQ(refusalOf([&] { manager.recover(RecoveryKey::generate().displayString(), kUserId); }),
+            KeyManagerError::Kind::wrongRecoveryKey);
+  EXPECT_EQ(refusalOf([&] { manager.recover(recoveryKey.displayString(), kOtherUserId); }),
+            KeyManagerError::Kind::wrongRecoveryKey);
+  // The same hash with "=" padding is not strict base64url.
+  changeBundle([](KeyBundle& bundle) { bundle.ownerProofHash += "="; });
+  EXPECT_EQ(refusalOf([&] { manager.recover(recoveryKey.displayString(), kUserId); }),
+            KeyManagerError::Kind::ownerProofMismatch);
+  EXPECT_EQ(requests("PUT", "keys/device"), 0u);
+  EXPECT_EQ(storedKeys(), std::nullopt);
+
+  changeBundle([](KeyBundle& bundle) { bundle.ownerProofHash.pop_back(); });
+  manager.recover(recoveryKey.displayString(), kUserId);
+  EXPECT_EQ(requests("PUT", "keys/device"), 1u);
+  EXPECT_TRUE(storedKeys());
+}
+
+TEST_F(KeyManagerTest, NewRecoveryKeyReplacesTheOldOne) {
+  EXPECT_EQ(refusalOf([&] { manager.newRecoveryKey(kUserId); }), KeyManagerError::Kind::locked);
+  EXPECT_EQ(server->requestCount(), 0u);
+
+  RecoveryKey first = manager.setUp(kUserId);
+  int postsBefore = posts();
+  RecoveryKey second = manager.newRecoveryKey(kUserId);
+  EXPECT_EQ(posts(), postsBefore);
+  EXPECT_EQ(refusalOf([&] { manager.recover(first.displayString(), kUserId); }),
+            KeyManagerError::Kind::wrongRecoveryKey);
+  EXPECT_NO_THROW(manager.recover(second.displayString(), kUserId));
+}
+
+TEST_F(KeyManagerTest, ResetNeedsTheMailedCodeAndThenDropsLocalKeys) {
+  manager.setUp(kUserId);
+  Date expiresAt = manager.requestReset();
+  auto [code, expected] = server->withState([](FakeDriveState& state) {
+    return std::pair{*state.keyResetCode, *state.keyResetCodeExpiresAt};
+  });
+  EXPECT_EQ(expiresAt, expected);
+
+  EXPECT_THROW(manager.reset(code == "000000" ? "000001" : "000000"), APIError);
+  EXPECT_TRUE(storedKeys());
+  int postsBefore = posts();
+  manager.reset(code);
+  EXPECT_EQ(storedKeys(), std::nullopt);
+  EXPECT_TRUE(store.loadDeviceKey());
+  EXPECT_EQ(posts(), postsBefore + 1);
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
+}
+
+TEST_F(KeyManagerTest, ForgettingLocalKeysRemovesTheDeviceKeyToo) {
+  DeviceKey first = manager.ensureDeviceKey();
+  EXPECT_EQ(manager.ensureDeviceKey(), first);
+  manager.forgetLocalKeys();
+  EXPECT_EQ(store.loadDeviceKey(), std::nullopt);
+  EXPECT_EQ(posts(), 1);
+  EXPECT_NE(manager.ensureDeviceKey(), first);
+}
+
+TEST_F(KeyManagerTest, DamagedDeviceKeyIsReportedAndNeverReplaced) {
+  const std::string damaged = R"({"kind":"secureEnclave","data":"AAAA"})";
+  secrets->save(SecretItem{testing::kKeyService, "device-key"}, asBytes(damaged));
+  EXPECT_THROW(manager.ensureDeviceKey(), CryptoProviderError);
+  EXPECT_THROW(manager.setUp(kUserId), CryptoProviderError);
+  EXPECT_EQ(secrets->load(SecretItem{testing::kKeyService, "device-key"}), toBytes(damaged));
+  EXPECT_EQ(requests("POST", "keys/setup"), 0u);
+}
+
+}  // namespace
+}  // namespace varnel
