@@ -27,7 +27,9 @@ class KeyRingError final : public std::exception {
   }
   const char* what() const noexcept override { return errorDescription(); }
 
-  friend bool operator==(const KeyRingError&, const KeyRingError&) = default;
+  friend bool operator==(const KeyRingError& a, const KeyRingError& b) {
+    return a.kind_ == b.kind_;
+  }
 
  private:
   explicit KeyRingError(Kind kind) : kind_(kind) {}

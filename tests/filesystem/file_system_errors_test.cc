@@ -110,6 +110,20 @@ TEST(FileSystemErrorsTest, TheExceptionFormMapsAsThePointerForm) {
             60);
 }
 
+// The mapping's inputs from the key ring and the range fetcher, as those components define them.
+TEST(FileSystemErrorsTest, MappedErrorsCompareByCaseAndPayload) {
+  EXPECT_EQ(KeyRingError::locked(), KeyRingError::locked());
+  EXPECT_STREQ(KeyRingError::locked().what(),
+               "This Mac doesn't have the keys for your encrypted files yet.");
+  EXPECT_EQ(RangeFetcherError::shortRead(10, 9), RangeFetcherError::shortRead(10, 9));
+  EXPECT_NE(RangeFetcherError::shortRead(10, 9), RangeFetcherError::shortRead(10, 8));
+  EXPECT_NE(RangeFetcherError::http(404), RangeFetcherError::http(403));
+  EXPECT_NE(RangeFetcherError::http(0), RangeFetcherError::notFound());
+  EXPECT_EQ(RangeFetcherError::versionChanged("v2").current(), "v2");
+  EXPECT_NE(RangeFetcherError::versionChanged("v2"), RangeFetcherError::versionChanged("v3"));
+  EXPECT_STREQ(RangeFetcherError::shortRead(10, 9).what(), "shortRead(expected: 10, received: 9)");
+}
+
 TEST(PosixErrorTest, UnknownNumbersBecomeEIO) {
   EXPECT_EQ(posixError(ELOOP).code(), std::error_code(ELOOP, std::generic_category()));
   for (int unknown : {0, -1, 4095, 1 << 20}) {
