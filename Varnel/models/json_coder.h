@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -139,6 +140,33 @@ struct JSONCoder<std::vector<T>> {
         values.push_back(decodeValue<T>(value[index]));
       } catch (DecodingError& error) {
         error.prependKey(index);
+        throw;
+      }
+    }
+    return values;
+  }
+};
+
+// A map from text as a JSON object, members in key order; a failing member adds its key to the
+// error's path. The small request bodies of the API ({"ids": [...]}, {"nonce": ...}) are such maps.
+template <typename T>
+struct JSONCoder<std::map<std::string, T>> {
+  static constexpr std::string_view typeName = "Dictionary";
+
+  static nlohmann::ordered_json write(const std::map<std::string, T>& values) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : values) object[key] = encodeValue(value);
+    return object;
+  }
+
+  static std::map<std::string, T> read(const nlohmann::json& value) {
+    if (!value.is_object()) throwTypeMismatch(typeName, value);
+    std::map<std::string, T> values;
+    for (const auto& [key, member] : value.items()) {
+      try {
+        values.emplace(key, decodeValue<T>(member));
+      } catch (DecodingError& error) {
+        error.prependKey(key);
         throw;
       }
     }

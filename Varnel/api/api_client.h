@@ -1,0 +1,275 @@
+// Varnel/api/api_client.h
+//
+// The one HTTP pipeline through which the library talks to the drive's REST API. Endpoint
+// operations describe their call as a Request; the client builds the HTTP request, adds the bearer
+// token, sends it, repairs one expired access token through its TokenRefresher, turns every
+// failure into one error model and decodes the answer.
+//
+// Failure model of every sending operation:
+//   - APIError: the server answered with a status outside 200-299; `status` is the HTTP status,
+//     `message` and `code` come from the JSON body (or the status's reason phrase and no code when
+//     the body is no error object), `retryAfter` from the "Retry-After" field.
+//   - APIClientError::notSignedIn: an authenticated call without stored tokens (nothing is sent),
+//     a refresh token the server refused, or a second 401 on a "keys/" path.
+//   - APIClientError::invalidResponse: a successful answer that does not decode (`send`).
+//   - TransportError: no answer came (offline, time-out, connection lost, cancelled).
+//   - the token store's own errors, unchanged.
+// Nothing is retried here but the one call after a refreshed token; callers decide with
+// `isTransient` and `APIError::retryAfter` (retry_policy.h).
+//
+// The client is immutable after construction and safe to use from any number of threads; every
+// sending operation blocks the calling thread until the answer is in and ends early, with
+// TransportError::cancelled, when `stop` is requested.
+
+#ifndef VARNEL_API_API_CLIENT_H_
+#define VARNEL_API_API_CLIENT_H_
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "Varnel/api/api_client_error.h"
+#include "Varnel/api/node_bodies.h"
+#include "Varnel/api/request.h"
+#include "Varnel/api/token_refresher.h"
+#include "Varnel/api/token_store.h"
+#include "Varnel/models/api_coding.h"
+#include "Varnel/models/api_error.h"
+#include "Varnel/models/auth_response.h"
+#include "Varnel/models/billing_info.h"
+#include "Varnel/models/completed_part.h"
+#include "Varnel/models/create_upload_payload.h"
+#include "Varnel/models/device.h"
+#include "Varnel/models/device_keys.h"
+#include "Varnel/models/download_url.h"
+#include "Varnel/models/drive_node.h"
+#include "Varnel/models/drive_node_with_path.h"
+#include "Varnel/models/items_response.h"
+#include "Varnel/models/key_bundle.h"
+#include "Varnel/models/pairing_request.h"
+#include "Varnel/models/query_enumerations.h"
+#include "Varnel/models/seal_share_payload.h"
+#include "Varnel/models/share.h"
+#include "Varnel/models/share_email_payload.h"
+#include "Varnel/models/share_pending_response.h"
+#include "Varnel/models/storage_usage.h"
+#include "Varnel/models/sync_changes_response.h"
+#include "Varnel/models/upload_session.h"
+#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/base/url.h"
+#include "Varnel/platform/http/http_transport.h"
+#include "Varnel/platform/os/clock.h"
+
+namespace varnel {
+
+class APIClient final {
+ public:
+  // The idle time-out of every request the client builds.
+  static constexpr std::chrono::seconds kRequestTimeout{60};
+
+  // `lockFile`: the file through which processes take turns to refresh tokens (the app group's
+  // "auth.lock"); none for a client alone. `onSignedOut` runs when the server refuses the refresh
+  // token. `clock` gives the time against which "Retry-After" dates are read.
+  APIClient(Url baseURL, std::shared_ptr<TokenStore> tokenStore,
+            std::shared_ptr<HTTPTransport> session,
+            std::optional<std::filesystem::path> lockFile = std::nullopt,
+            std::function<void()> onSignedOut = {},
+            std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
+  ~APIClient();
+
+  APIClient(const APIClient&) = delete;
+  APIClient& operator=(const APIClient&) = delete;
+
+  const Url& baseURL() const { return base_url_; }
+  TokenStore& tokenStore() const { return *token_store_; }
+  HTTPTransport& session() const { return *session_; }
+  TokenRefresher& refresher() const { return *refresher_; }
+
+  // True when the token store holds a pair; a store that throws counts as signed out.
+  bool isSignedIn() const;
+
+  // The HTTP request of `request`: the path appended to the base address (characters that a path
+  // cannot hold, "?" and "#" among them, percent-encoded), the query items when there are any,
+  // "Accept: application/json", the extra header fields (replacing fields of the same name), and
+  // the body with "Content-Type: application/json" when there is one. Idle time-out 60 s.
+  HTTPRequest makeURLRequest(const Request& request) const;
+
+  // Sends `request` and returns the body of its 2xx answer. Authenticated calls carry the stored
+  // access token and, after a 401, ask the refresher for a new pair and send once more.
+  Bytes perform(const Request& request, bool authenticated, std::stop_token stop = {}) const;
+
+  // Sends `request` as it is and returns the body of a 2xx answer; any other status becomes an
+  // APIError as described above.
+  Bytes transmit(const HTTPRequest& request, std::stop_token stop = {}) const;
+
+  // `perform`, then the answer decoded as `Answer` (an optional answer reads JSON null as none).
+  // A body that does not decode fails with APIClientError::invalidResponse whose text is the
+  // request path, ": " and the decoding error.
+  template <typename Answer>
+  Answer send(const Request& request, bool authenticated, std::stop_token stop = {}) const {
+    Bytes body = perform(request, authenticated, std::move(stop));
+    try {
+      return APICoding::decode<Answer>(
+          std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    } catch (const DecodingError& error) {
+      throw APIClientError::invalidResponse(request.path + ": " + error.what());
+    }
+  }
+
+  // POST "auth/refresh" with {"refreshToken": ...}, unauthenticated; the new pair, not saved.
+  AuthTokens refreshTokens(const std::string& refreshToken, std::stop_token stop = {}) const;
+
+  // Endpoint operations. Every one is authenticated and fails as the pipeline above fails; an
+  // identifier argument is percent-encoded as one path segment. Operations that return nothing
+  // succeed on any 2xx answer and drop its body. Bodies that cannot be written (text that is not
+  // UTF-8) fail the call before anything is sent.
+
+  // Nodes: GET "nodes" with "parentId" (the identifier or "root"), then "sort" and "order" when
+  // given.
+  std::vector<DriveNode> listChildren(const std::optional<std::string>& parentId,
+                                      std::optional<DriveSortField> sort = std::nullopt,
+                                      std::optional<DriveSortOrder> order = std::nullopt,
+                                      std::stop_token stop = {}) const;
+  DriveNodeWithPath fetchNode(const std::string& id, std::stop_token stop = {}) const;
+  DriveNode createPlainFolder(const std::optional<std::string>& parentId, const std::string& name,
+                              std::stop_token stop = {}) const;
+  DriveNode createFolder(const std::optional<std::string>& parentId, const NodeName& name,
+                         std::stop_token stop = {}) const;
+  DriveNode renameNode(const std::string& id, const std::optional<std::string>& name,
+                       const std::optional<ParentReference>& parent,
+                       std::stop_token stop = {}) const;
+  DriveNode moveNode(const std::string& id, const std::optional<NodeName>& name,
+                     const std::optional<ParentReference>& parent, std::stop_token stop = {}) const;
+  void trashNode(const std::string& id, std::stop_token stop = {}) const;
+  // With a name, POST of a NameBody; without, a POST without body.
+  DriveNode restoreNode(const std::string& id, const std::optional<NodeName>& name,
+                        std::stop_token stop = {}) const;
+  DownloadURL fetchDownloadURL(const std::string& id, DownloadDisposition disposition,
+                               std::stop_token stop = {}) const;
+  std::vector<DownloadURL> fetchDownloadURLs(const std::vector<std::string>& ids,
+                                             std::stop_token stop = {}) const;
+
+  // Trash.
+  std::vector<DriveNode> listTrash(std::stop_token stop = {}) const;
+  void deleteTrashedNode(const std::string& id, std::stop_token stop = {}) const;
+  void emptyTrash(std::stop_token stop = {}) const;
+
+  // Uploads.
+  UploadSession createUpload(const CreateUploadPayload& payload, std::stop_token stop = {}) const;
+  UploadPartsResponse fetchUploadPartURLs(const std::string& uploadId,
+                                          const std::vector<std::int64_t>& partNumbers,
+                                          std::stop_token stop = {}) const;
+  CompleteUploadResponse completeUpload(const std::string& uploadId,
+                                        const CompleteUploadPayload& payload,
+                                        std::stop_token stop = {}) const;
+  void abortUpload(const std::string& uploadId, std::stop_token stop = {}) const;
+
+  // Change feed, search, recent items, account.
+  SyncChangesResponse fetchSyncChanges(std::int64_t cursor,
+                                       std::optional<std::int64_t> limit = std::nullopt,
+                                       std::stop_token stop = {}) const;
+  std::vector<DriveNode> searchNodes(const std::string& query,
+                                     std::optional<std::int64_t> limit = std::nullopt,
+                                     std::stop_token stop = {}) const;
+  std::vector<DriveNode> listRecent(std::optional<std::int64_t> limit = std::nullopt,
+                                    std::stop_token stop = {}) const;
+  StorageUsage fetchStorageUsage(std::stop_token stop = {}) const;
+  BillingInfo fetchBilling(std::stop_token stop = {}) const;
+  std::vector<Device> listDevices(std::stop_token stop = {}) const;
+  void removeDevice(const std::string& id, std::stop_token stop = {}) const;
+
+  // The request of the server-sent event stream, not sent: GET "sync/events" with the stored
+  // access token, "Accept: text/event-stream" and an idle time-out of one day. No refresh happens
+  // here. Throws APIClientError::notSignedIn without stored tokens, and the store's errors.
+  HTTPRequest eventStreamRequest() const;
+
+  // Shares.
+  std::vector<Share> listShares(std::stop_token stop = {}) const;
+  Share createShare(const std::string& nodeId, const std::optional<Date>& expiresAt,
+                    std::stop_token stop = {}) const;
+  Share createUploadShare(const std::string& uploadId, const std::optional<Date>& expiresAt,
+                          std::stop_token stop = {}) const;
+  // None for a JSON null answer and for a 404.
+  std::optional<Share> fetchShareForNode(const std::string& nodeId,
+                                         std::stop_token stop = {}) const;
+  Share sealShare(const std::string& id, const SealSharePayload& payload,
+                  std::stop_token stop = {}) const;
+  void putSharePayload(const std::string& id, std::int64_t generation, const std::string& payload,
+                       const std::optional<std::string>& versionId,
+                       std::stop_token stop = {}) const;
+  PutShareItemsResponse putShareItems(const std::string& id, std::int64_t generation,
+                                      const std::vector<ShareItemSeal>& items,
+                                      std::stop_token stop = {}) const;
+  SharePendingResponse fetchPendingShares(std::stop_token stop = {}) const;
+  // Always sends "expiresAt"; null removes the expiry.
+  Share updateShare(const std::string& id, const std::optional<Date>& expiresAt,
+                    std::stop_token stop = {}) const;
+  void deleteShare(const std::string& id, std::stop_token stop = {}) const;
+  ShareEmailResponse emailShare(const std::string& id, const ShareEmailPayload& payload,
+                                std::stop_token stop = {}) const;
+
+  // Keys and pairing. `proof` is the account's owner proof, sent as "X-Key-Proof" in unpadded
+  // base64url.
+  // None for a JSON null answer and for a 404.
+  std::optional<KeyBundle> fetchKeyBundle(std::stop_token stop = {}) const;
+  KeyBundle setUpKeys(const KeySetupPayload& payload, std::stop_token stop = {}) const;
+  DeviceKeys fetchDeviceKeys(std::stop_token stop = {}) const;
+  // The grant goes without its key version.
+  DeviceKeys putDeviceKeys(const std::string& publicKey, const DeviceGrantPayload& grant,
+                           ByteView proof, std::stop_token stop = {}) const;
+  void putRecoveryWrap(const std::string& recoveryWrap, ByteView proof,
+                       std::stop_token stop = {}) const;
+  DisableKeysResponse disableKeys(ByteView proof, std::stop_token stop = {}) const;
+  ResetCodeResponse requestKeyResetCode(std::stop_token stop = {}) const;
+  void resetKeys(const std::string& emailCode, std::stop_token stop = {}) const;
+  CreatedPairing createPairing(const std::string& devicePublicKey, const std::string& commitment,
+                               std::stop_token stop = {}) const;
+  std::vector<PairingRequest> listOpenPairings(std::stop_token stop = {}) const;
+  PairingRequest fetchPairing(const std::string& id, std::stop_token stop = {}) const;
+  PairingRequest respondToPairing(const std::string& id, const std::string& approverPublicKey,
+                                  std::stop_token stop = {}) const;
+  PairingRequest revealPairing(const std::string& id, const std::string& nonce,
+                               std::stop_token stop = {}) const;
+  PairingRequest approvePairing(const std::string& id, const std::string& wrap, ByteView proof,
+                                std::stop_token stop = {}) const;
+  PairingRequest denyPairing(const std::string& id, std::stop_token stop = {}) const;
+
+ private:
+  // The items of an ItemsResponse answer.
+  template <typename Element>
+  std::vector<Element> sendForItems(const Request& request, std::stop_token stop) const {
+    return send<ItemsResponse<Element>>(request, true, std::move(stop)).items;
+  }
+
+  // The decoded answer; none for JSON null and for an APIError with status 404.
+  template <typename Answer>
+  std::optional<Answer> sendOrNoneOn404(const Request& request, std::stop_token stop) const;
+
+  Bytes performAuthenticated(const Request& request, HTTPRequest http,
+                             const std::stop_token& stop) const;
+
+  const Url base_url_;
+  const std::shared_ptr<TokenStore> token_store_;
+  const std::shared_ptr<HTTPTransport> session_;
+  const std::unique_ptr<TokenRefresher> refresher_;
+  const std::shared_ptr<const Clock> clock_;
+};
+
+template <typename Answer>
+std::optional<Answer> APIClient::sendOrNoneOn404(const Request& request,
+                                                 std::stop_token stop) const {
+  try {
+    return send<std::optional<Answer>>(request, true, std::move(stop));
+  } catch (const APIError& error) {
+    if (error.status == 404) return std::nullopt;
+    throw;
+  }
+}
+
+}  // namespace varnel
+
+#endif  // VARNEL_API_API_CLIENT_H_

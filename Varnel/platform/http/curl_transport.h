@@ -1,0 +1,52 @@
+// Varnel/platform/http/curl_transport.h
+//
+// The HTTP transport over libcurl. Each call runs on the calling thread on a handle taken from a
+// small pool kept per scheme, host and port, so that connections (and TLS sessions) are reused
+// between calls; a handle whose call failed is dropped with its connection. Stop requests wake a
+// waiting call at once.
+
+#ifndef VARNEL_PLATFORM_HTTP_CURL_TRANSPORT_H_
+#define VARNEL_PLATFORM_HTTP_CURL_TRANSPORT_H_
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Varnel/platform/http/http_transport.h"
+
+namespace varnel {
+
+// Safe for concurrent calls from any number of threads.
+class CurlTransport final : public HTTPTransport {
+ public:
+  // `maxIdleHandlesPerHost`: how many idle handles (each with its open connection) are kept per
+  // host between calls. Initialises libcurl once per process; build the first transport before
+  // starting threads that use libcurl in other ways.
+  explicit CurlTransport(std::size_t maxIdleHandlesPerHost = 8);
+  ~CurlTransport() override;
+
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  HTTPResponse send(const HTTPRequest& request, std::stop_token stop = {},
+                    const ResponseBodyHandler& onBody = {}) override;
+
+  // Redirects followed for one call at most.
+  static constexpr int kMaxRedirects = 5;
+
+ private:
+  class Channel;
+  std::unique_ptr<Channel> takeChannel(const std::string& origin);
+  void returnChannel(const std::string& origin, std::unique_ptr<Channel> channel);
+
+  const std::size_t max_idle_per_host_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<Channel>>> idle_;  // guarded by mutex_
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_PLATFORM_HTTP_CURL_TRANSPORT_H_

@@ -1,0 +1,191 @@
+#include "Varnel/api/api_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "Varnel/models/api_error.h"
+#include "Varnel/platform/http/http_date.h"
+#include "Varnel/platform/http/transport_error.h"
+#include "tests/api/api_test_support.h"
+
+namespace varnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+using APIClientTest = APIClientFixture;
+
+Request get(std::string path, std::vector<QueryItem> query = {}) {
+  return Request{"GET", std::move(path), std::move(query), std::nullopt, {}};
+}
+
+APIClient clientWithBase(const std::string& base) {
+  return APIClient(*Url::parse(base), std::make_shared<InMemoryTokenStore>(),
+                   std::make_shared<CurlTransport>());
+}
+
+TEST(MakeURLRequestTest, AppendsThePathAndTheQueryOnlyWhenThereAreItems) {
+  struct Case {
+    std::string base;
+    Request request;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"https://drive.example.com/api", get("auth/me"), "https://drive.example.com/api/auth/me"},
+      {"https://drive.example.com/api/", get("auth/me"), "https://drive.example.com/api/auth/me"},
+      {"https://drive.example.com", get("nodes/"), "https://drive.example.com/nodes/"},
+      {"https://d.example/api", get("search", {{"q", "a&b=c d+é"}, {"limit", "5"}}),
+       "https://d.example/api/search?q=a%26b%3Dc%20d%2B%C3%A9&limit=5"},
+      {"https://d.example/api", get("odd?x#y z%zz"), "https://d.example/api/odd%3Fx%23y%20z%25zz"},
+      {"https://d.example/api", get("nodes/a%2Fb"), "https://d.example/api/nodes/a%2Fb"},
+      {"https://d.example/api", get("flags", {{"bare", std::nullopt}}),
+       "https://d.example/api/flags?bare"},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(clientWithBase(test.base).makeURLRequest(test.request).url.absoluteString(),
+              test.url);
+  }
+}
+
+TEST(MakeURLRequestTest, SetsAcceptThenExtraFieldsThenTheBodysContentType) {
+  APIClient client = clientWithBase("https://d.example/api");
+  Request request = get("sync/events");
+  request.headers = {{"accept", "text/event-stream"}, {"Content-Type", "text/plain"}};
+  HTTPRequest http = client.makeURLRequest(request);
+  EXPECT_EQ(http.method, "GET");
+  EXPECT_EQ(http.idleTimeout, 60s);
+  EXPECT_EQ(http.headers.values("Accept"), (std::vector<std::string_view>{"text/event-stream"}));
+  EXPECT_EQ(http.headers.value("Content-Type"), "text/plain");
+  EXPECT_FALSE(http.body);
+
+  request.body = toBytes("{}");
+  http = client.makeURLRequest(request);
+  EXPECT_EQ(http.headers.values("content-type"),
+            (std::vector<std::string_view>{"application/json"}));
+  EXPECT_EQ(http.body, toBytes("{}"));
+}
+
+TEST_F(APIClientTest, AnAuthenticatedCallCarriesTheBearerToken) {
+  EXPECT_TRUE(client_.isSignedIn());
+  User user = client_.send<User>(get("auth/me"), true);
+  EXPECT_EQ(user.email, "user@example.com");
+  RecordedRequest sent = lastRequest();
+  EXPECT_EQ(sent.headers.value("Authorization"), "Bearer access-1");
+  EXPECT_EQ(sent.headers.value("Accept"), "application/json");
+}
+
+TEST_F(APIClientTest, WithoutStoredTokensAnAuthenticatedCallSendsNothing) {
+  store_->clear();
+  EXPECT_FALSE(client_.isSignedIn());
+  auto error = thrownBy<APIClientError>([&] { client_.perform(get("auth/me"), true); });
+  EXPECT_EQ(error, APIClientError::notSignedIn());
+  EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST_F(APIClientTest, AFailingStoreCountsAsSignedOutAndItsErrorPassesThrough) {
+  struct FailingStore final : TokenStore {
+    std::optional<AuthTokens> load() override { throw std::runtime_error("store broken"); }
+    void save(const AuthTokens&) override {}
+    void clear() override {}
+  };
+  APIClient client(server_.baseURL(), std::make_shared<FailingStore>(),
+                   std::make_shared<CurlTransport>());
+  EXPECT_FALSE(client.isSignedIn());
+  EXPECT_THROW(client.perform(get("auth/me"), true), std::runtime_error);
+  EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST_F(APIClientTest, A401ToAnUnauthenticatedCallIsReturnedWithoutRefresh) {
+  auto error = thrownBy<APIError>([&] { client_.perform(get("auth/me"), false); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->status, 401);
+  EXPECT_EQ(server_.count("POST", "auth/refresh"), 0u);
+}
+
+TEST_F(APIClientTest, A401IsRepairedByOneRefreshAndTheSameRequestSentAgain) {
+  store_->save(AuthTokens{"expired", "refresh-1"});
+  client_.send<User>(get("auth/me"), true);
+  std::vector<RecordedRequest> log = server_.requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].headers.value("Authorization"), "Bearer expired");
+  EXPECT_EQ(log[1].path, "auth/refresh");
+  EXPECT_EQ(log[1].json(), nlohmann::json({{"refreshToken", "refresh-1"}}));
+  EXPECT_EQ(log[2].path, "auth/me");
+  EXPECT_EQ(log[2].headers.value("Authorization"), "Bearer access-2");
+  EXPECT_EQ(store_->load(), (AuthTokens{"access-2", "refresh-2"}));
+}
+
+TEST_F(APIClientTest, ASecond401IsNotSignedInOnKeyPathsAndTheAPIErrorElsewhere) {
+  for (std::string path : {"keys/bundle", "auth/me"}) {
+    SCOPED_TRACE(path);
+    server_.clearLog();
+    store_->save(server_.withState([](FakeDriveState& state) { return state.tokens; }));
+    server_.script("GET", path, {FakeResponse::error(401, "no"), 0ms, false, false, 2});
+    if (path.starts_with("keys/")) {
+      auto error = thrownBy<APIClientError>([&] { client_.perform(get(path), true); });
+      EXPECT_EQ(error, APIClientError::notSignedIn());
+    } else {
+      auto error = thrownBy<APIError>([&] { client_.perform(get(path), true); });
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->status, 401);
+    }
+    EXPECT_EQ(server_.count("GET", path), 2u);
+    EXPECT_EQ(server_.count("POST", "auth/refresh"), 1u);
+  }
+}
+
+TEST_F(APIClientTest, AnErrorStatusBecomesAnAPIErrorWithTheHeadersRetryAfter) {
+  server_.script(
+      "GET", "busy",
+      {FakeResponse{503,
+                    R"({"message":"busy","code":"RATE_LIMITED","status":200,"retryAfter":5})",
+                    {{"Content-Type", "application/json"}, {"retry-after", "120"}}}});
+  auto error = thrownBy<APIError>([&] { client_.perform(get("busy"), false); });
+  EXPECT_EQ(error, APIError(503, "busy", DriveErrorCode("RATE_LIMITED"), 120s));
+
+  clock_->advance(1h);
+  Date inOneMinute = clock_->now() + 60s;
+  server_.script("GET", "gateway",
+                 {FakeResponse{502,
+                               "<html><body>Bad gateway</body></html>",
+                               {{"Content-Type", "text/html"},
+                                {"Retry-After", formatHTTPDate(inOneMinute)}}}});
+  error = thrownBy<APIError>([&] { client_.perform(get("gateway"), false); });
+  EXPECT_EQ(error, APIError(502, "bad gateway", std::nullopt, 60s));
+
+  server_.script("GET", "empty", {FakeResponse{418, "", {}}});
+  error = thrownBy<APIError>([&] { client_.perform(get("empty"), false); });
+  EXPECT_EQ(error, APIError(418, "client error", std::nullopt, std::nullopt));
+}
+
+TEST_F(APIClientTest, AnUndecodableSuccessIsInvalidResponseNamingThePath) {
+  for (std::string body : {"", "not json", R"({"id":1})"}) {
+    server_.script("GET", "auth/me", {FakeResponse{200, body, {}}});
+    auto error = thrownBy<APIClientError>([&] { client_.send<User>(get("auth/me"), true); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), APIClientError::Kind::invalidResponse);
+    EXPECT_THAT(error->text(), ::testing::StartsWith("auth/me: ")) << body;
+  }
+}
+
+TEST_F(APIClientTest, TransportFailuresPassThroughUnchanged) {
+  server_.script("GET", "cut", {FakeResponse{200, std::string(5000, 'x'), {}}, 0ms, false, true});
+  auto error = thrownBy<TransportError>([&] { client_.perform(get("cut"), true); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), TransportError::Kind::connectionLost);
+}
+
+TEST_F(APIClientTest, RefreshTokensPostsTheRefreshTokenWithoutSavingTheAnswer) {
+  AuthTokens tokens = client_.refreshTokens("refresh-1");
+  EXPECT_EQ(tokens, (AuthTokens{"access-2", "refresh-2"}));
+  EXPECT_EQ(store_->load(), (AuthTokens{"access-1", "refresh-1"}));
+  RecordedRequest sent = lastRequest();
+  EXPECT_EQ(sent.body, R"({"refreshToken":"refresh-1"})");
+  EXPECT_FALSE(sent.headers.contains("Authorization"));
+}
+
+}  // namespace
+}  // namespace varnel::testing

@@ -1,0 +1,24 @@
+#include "tests/support/fake_drive_server/fake_drive_routes.h"
+
+namespace varnel::testing {
+
+std::optional<std::string> bodyText(const RouteRequest& route, const std::string& key) {
+  nlohmann::json body = route.request.json();
+  if (!body.is_object()) return std::nullopt;
+  auto member = body.find(key);
+  if (member == body.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+std::optional<std::string> queryValue(const RouteRequest& route, std::string_view name) {
+  for (const auto& [itemName, value] : route.request.query) {
+    if (itemName == name) return value;
+  }
+  return std::nullopt;
+}
+
+FakeResponse badRequest(std::string message) {
+  return FakeResponse::error(400, std::move(message), "BAD_REQUEST");
+}
+
+}  // namespace varnel::testing

@@ -1,0 +1,64 @@
+// tests/support/fake_drive_server/fake_drive_routes.h
+//
+// The route areas of the fake drive server, one file each, and the helpers they share. Each
+// install function adds its routes to a server; the server installs all of them at start.
+
+#ifndef TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_ROUTES_H_
+#define TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_ROUTES_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Varnel/models/api_coding.h"
+#include "Varnel/models/items_response.h"
+#include "tests/support/fake_drive_server/fake_drive_server.h"
+
+namespace varnel::testing {
+
+// "auth/...": sign-in, token refresh (rotating the pair), the current user.
+void installAuthRoutes(FakeDriveServer& server);
+// "nodes...", "downloads/urls": listing with paging, fetch with path, folders, update, trash,
+// restore, download addresses.
+void installNodeRoutes(FakeDriveServer& server);
+// "trash", "search", "recent", "me/storage", "billing/me", "devices".
+void installAccountRoutes(FakeDriveServer& server);
+// "shares...".
+void installShareRoutes(FakeDriveServer& server);
+// "keys/...": the key bundle, device keys, recovery, reset and pairing requests.
+void installKeyRoutes(FakeDriveServer& server);
+
+// A 200 (or `status`) answer with the wire JSON of `value`.
+template <typename T>
+FakeResponse modelResponse(const T& value, int status = 200) {
+  return FakeResponse::json(status, APICoding::encodeJSON(value));
+}
+
+// {"items": [...]} of `values`.
+template <typename T>
+FakeResponse itemsResponse(std::vector<T> values) {
+  return modelResponse(ItemsResponse<T>{std::move(values)});
+}
+
+// The request body decoded as `T`; none when it is no such JSON.
+template <typename T>
+std::optional<T> decodeBody(const RouteRequest& route) {
+  try {
+    return APICoding::decode<T>(route.request.body);
+  } catch (const DecodingError&) {
+    return std::nullopt;
+  }
+}
+
+// The text member `key` of the JSON body; none when absent or not text.
+std::optional<std::string> bodyText(const RouteRequest& route, const std::string& key);
+
+// The value of the first query item named `name`.
+std::optional<std::string> queryValue(const RouteRequest& route, std::string_view name);
+
+// The standard refusal of a malformed body.
+FakeResponse badRequest(std::string message);
+
+}  // namespace varnel::testing
+
+#endif  // TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_ROUTES_H_

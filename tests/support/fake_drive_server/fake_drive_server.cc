@@ -1,0 +1,269 @@
+#include "tests/support/fake_drive_server/fake_drive_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+#include "tests/support/fake_drive_server/fake_drive_routes.h"
+
+namespace varnel::testing {
+namespace {
+
+constexpr std::string_view kPrefix = "/api/";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes "%XX" escapes; `plusIsSpace` for query components. A malformed escape stays as written.
+std::string percentDecode(std::string_view text, bool plusIsSpace) {
+  std::string decoded;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    char c = text[index];
+    if (c == '%' && index + 2 < text.size() && hexValue(text[index + 1]) >= 0 &&
+        hexValue(text[index + 2]) >= 0) {
+      decoded += static_cast<char>(hexValue(text[index + 1]) * 16 + hexValue(text[index + 2]));
+      index += 2;
+    } else if (c == '+' && plusIsSpace) {
+      decoded += ' ';
+    } else {
+      decoded += c;
+    }
+  }
+  return decoded;
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> items;
+  while (!query.empty()) {
+    std::size_t end = query.find('&');
+    std::string_view item = query.substr(0, end);
+    std::size_t equals = item.find('=');
+    std::string name = percentDecode(item.substr(0, equals), true);
+    std::string value =
+        equals == std::string_view::npos ? "" : percentDecode(item.substr(equals + 1), true);
+    items.emplace_back(std::move(name), std::move(value));
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return items;
+}
+
+RecordedRequest record(const httplib::Request& request) {
+  RecordedRequest recorded;
+  recorded.method = request.method;
+  std::string_view target = request.target;
+  std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  if (path.starts_with(kPrefix)) {
+    path.remove_prefix(kPrefix.size());
+  } else {
+    // Outside the API: keep the whole path so that no route matches it.
+    recorded.path = "!";
+  }
+  recorded.path += std::string(path);
+  recorded.decodedPath = percentDecode(recorded.path, false);
+  if (question != std::string_view::npos) recorded.query = parseQuery(target.substr(question + 1));
+  for (const auto& [name, value] : request.headers) recorded.headers.add(name, value);
+  // httplib adds fields of its own to what it received; they are not part of the request.
+  recorded.headers.remove("REMOTE_ADDR");
+  recorded.headers.remove("REMOTE_PORT");
+  recorded.headers.remove("LOCAL_ADDR");
+  recorded.headers.remove("LOCAL_PORT");
+  recorded.body = request.body;
+  recorded.remotePort = request.remote_port;
+  return recorded;
+}
+
+void writeResponse(const FakeResponse& answer, httplib::Response& response) {
+  response.status = answer.status;
+  std::string contentType = "text/plain";
+  for (const auto& [name, value] : answer.headers) {
+    if (equalsIgnoringASCIICase(name, "Content-Type")) {
+      contentType = value;
+    } else {
+      response.set_header(name, value);
+    }
+  }
+  response.set_content(answer.body, contentType);
+}
+
+}  // namespace
+
+nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }
+
+FakeResponse FakeResponse::json(int status, const nlohmann::ordered_json& body) {
+  return FakeResponse{status, body.dump(), {{"Content-Type", "application/json"}}};
+}
+
+FakeResponse FakeResponse::error(int status, std::string message, std::string code) {
+  nlohmann::ordered_json body{{"message", std::move(message)}};
+  if (!code.empty()) body["code"] = std::move(code);
+  return json(status, body);
+}
+
+FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
+    : server_(std::make_unique<httplib::Server>()) {
+  server_->new_task_queue = [handlerThreads] { return new httplib::ThreadPool(handlerThreads); };
+  // Keep connections open as a real server behind a load balancer would, so clients reuse them.
+  server_->set_keep_alive_max_count(100'000);
+  server_->set_keep_alive_timeout(30);
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    handle(request, response);
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Options(".*", handler);
+  installAuthRoutes(*this);
+  installNodeRoutes(*this);
+  installAccountRoutes(*this);
+  installShareRoutes(*this);
+  installKeyRoutes(*this);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake drive server: cannot bind 127.0.0.1");
+  state_.storageBaseURL = "http://127.0.0.1:" + std::to_string(port_) + "/storage/";
+  listener_ = std::thread([this] {
+    server_->listen_after_bind();
+    listener_ended_ = true;
+  });
+  // A stop before the accept loop runs would be lost, and the destructor would wait forever.
+  while (!server_->is_running() && !listener_ended_)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (listener_ended_) {
+    listener_.join();
+    throw std::runtime_error("fake drive server: cannot listen");
+  }
+}
+
+FakeDriveServer::~FakeDriveServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  released_.notify_all();
+  server_->stop();
+  listener_.join();
+}
+
+Url FakeDriveServer::baseURL() const {
+  return *Url::parse("http://127.0.0.1:" + std::to_string(port_) + "/api");
+}
+
+void FakeDriveServer::addRoute(std::string method, std::string pattern, bool authenticated,
+                               RouteHandler handler) {
+  std::lock_guard lock(mutex_);
+  routes_.push_back(
+      Route{std::move(method), std::regex(pattern), authenticated, std::move(handler)});
+}
+
+void FakeDriveServer::script(std::string method, std::string path, ScriptedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(Script{std::move(method), std::move(path), std::move(answer)});
+}
+
+void FakeDriveServer::releaseHangs() {
+  {
+    std::lock_guard lock(mutex_);
+    ++release_generation_;
+  }
+  released_.notify_all();
+}
+
+std::vector<RecordedRequest> FakeDriveServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::size_t FakeDriveServer::requestCount() const {
+  std::lock_guard lock(mutex_);
+  return log_.size();
+}
+
+std::size_t FakeDriveServer::count(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& entry) {
+    return entry.method == method && entry.path == path;
+  }));
+}
+
+void FakeDriveServer::clearLog() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+
+void FakeDriveServer::handle(const httplib::Request& request, httplib::Response& response) {
+  RecordedRequest recorded = record(request);
+  {
+    std::lock_guard lock(mutex_);
+    log_.push_back(recorded);
+  }
+  if (std::optional<ScriptedAnswer> answer = takeScript(recorded)) {
+    playScript(*answer, response);
+    return;
+  }
+  writeResponse(route(recorded), response);
+}
+
+std::optional<ScriptedAnswer> FakeDriveServer::takeScript(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  auto found = std::find_if(scripts_.begin(), scripts_.end(), [&](const Script& script) {
+    return script.method == request.method && script.path == request.path;
+  });
+  if (found == scripts_.end()) return std::nullopt;
+  ScriptedAnswer answer = found->answer;
+  if (found->answer.times > 0 && --found->answer.times == 0) scripts_.erase(found);
+  return answer;
+}
+
+void FakeDriveServer::playScript(const ScriptedAnswer& answer, httplib::Response& response) {
+  if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+  if (answer.hangs) {
+    std::unique_lock lock(mutex_);
+    std::size_t generation = release_generation_;
+    released_.wait(lock, [&] { return stopping_ || release_generation_ != generation; });
+  }
+  if (!answer.dropsConnection) {
+    writeResponse(answer.response, response);
+    return;
+  }
+  response.status = answer.response.status;
+  for (const auto& [name, value] : answer.response.headers) response.set_header(name, value);
+  auto body = std::make_shared<std::string>(answer.response.body);
+  response.set_content_provider(
+      body->size(), "application/octet-stream",
+      [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset == 0) sink.write(body->data(), body->size() / 2);
+        return false;  // ends the connection half way through the announced body
+      });
+}
+
+FakeResponse FakeDriveServer::route(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  for (const Route& candidate : routes_) {
+    std::smatch match;
+    if (candidate.method != request.method ||
+        !std::regex_match(request.path, match, candidate.pattern)) {
+      continue;
+    }
+    if (candidate.authenticated &&
+        request.headers.value("Authorization") != "Bearer " + state_.tokens.accessToken) {
+      return FakeResponse::error(401, "Unauthorized", "UNAUTHORIZED");
+    }
+    RouteRequest routed{request, {}};
+    for (std::size_t group = 1; group < match.size(); ++group) {
+      routed.captures.push_back(percentDecode(match[group].str(), false));
+    }
+    return candidate.handler(routed, state_);
+  }
+  return FakeResponse::error(404, "Not found", "NOT_FOUND");
+}
+
+}  // namespace varnel::testing

@@ -1,0 +1,164 @@
+// tests/support/fake_drive_server/fake_drive_server.h
+//
+// A drive server for tests: a real HTTP server on 127.0.0.1 with an ephemeral port, answering the
+// REST API below "/api/" from an in-memory account (FakeDriveState). It runs inside the test
+// process (one accept thread plus a pool of handler threads) or as the standalone program
+// `fake_drive_server`.
+//
+// Every request is logged (method, raw path, query items in order, header fields, raw body) and
+// counted before anything else happens. A test can script the answer to the next requests of a
+// route (status, body, header fields, a delay, a hang until released, a connection dropped half way
+// through the body), which take precedence over the route's own behaviour; "fail N times, then
+// succeed" is a script with `times` = N.
+//
+// Routes are added per area (auth, nodes, account, shares, keys) by the functions in
+// fake_drive_routes.h; a later area adds one file with one more such function. A route's handler
+// runs with the state locked, so handlers never block.
+
+#ifndef TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
+#define TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Varnel/platform/base/url.h"
+#include "Varnel/platform/http/http_headers.h"
+#include "tests/support/fake_drive_server/fake_drive_state.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace varnel::testing {
+
+// One request as the server received it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;         // below "/api/", exactly as sent (escapes kept): "nodes/a%2Fb"
+  std::string decodedPath;  // the same with escapes decoded
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in the order sent
+  HTTPHeaders headers;
+  std::string body;
+  int remotePort = 0;  // the client's port: equal ports mean one reused connection
+
+  // The body parsed as JSON; a discarded value when it is no JSON.
+  nlohmann::json json() const;
+};
+
+// What a route handler sees: the request and the decoded captures of the route's pattern.
+struct RouteRequest {
+  const RecordedRequest& request;
+  std::vector<std::string> captures;  // one per group of the pattern, percent-decoded
+};
+
+// An answer of a route or of a script.
+struct FakeResponse {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // A JSON answer ("Content-Type: application/json").
+  static FakeResponse json(int status, const nlohmann::ordered_json& body);
+  // The server's error body {"message": ..., "code": ...} (code left out when empty).
+  static FakeResponse error(int status, std::string message, std::string code = "");
+};
+
+// A scripted answer for the next requests of one route.
+struct ScriptedAnswer {
+  FakeResponse response;
+  std::chrono::milliseconds delay{0};  // waits this long before answering
+  bool hangs = false;                  // waits until releaseHangs() (or the server stops)
+  bool dropsConnection = false;        // announces the body's length, sends half of it, then closes
+  int times = 1;                       // how many requests it answers; 0: every one from now on
+};
+
+using RouteHandler = std::function<FakeResponse(const RouteRequest&, FakeDriveState&)>;
+
+class FakeDriveServer final {
+ public:
+  // Starts listening on 127.0.0.1 with a fresh ephemeral port and every route area installed.
+  // `handlerThreads` bounds how many requests are handled at once (hanging requests hold one).
+  explicit FakeDriveServer(std::size_t handlerThreads = 16);
+  // Releases hanging requests and stops the server; joins its threads.
+  ~FakeDriveServer();
+
+  FakeDriveServer(const FakeDriveServer&) = delete;
+  FakeDriveServer& operator=(const FakeDriveServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>/api": the API base address.
+  Url baseURL() const;
+
+  // Adds a route: `method` and a regular expression over the raw path below "/api/" (the whole
+  // path must match). Authenticated routes answer 401 unless the request carries
+  // "Authorization: Bearer <state's access token>". Later routes are tried after earlier ones.
+  void addRoute(std::string method, std::string pattern, bool authenticated, RouteHandler handler);
+
+  // Queues `answer` for requests with this method and exact raw path below "/api/".
+  void script(std::string method, std::string path, ScriptedAnswer answer);
+  // Wakes every hanging request; they then answer as scripted.
+  void releaseHangs();
+
+  // Runs `body` with the account state locked.
+  template <typename Body>
+  auto withState(Body&& body) {
+    std::lock_guard lock(mutex_);
+    return body(state_);
+  }
+
+  // The request log and counters.
+  std::vector<RecordedRequest> requests() const;
+  std::size_t requestCount() const;
+  std::size_t count(std::string_view method, std::string_view path) const;
+  void clearLog();
+
+ private:
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    bool authenticated;
+    RouteHandler handler;
+  };
+  struct Script {
+    std::string method;
+    std::string path;
+    ScriptedAnswer answer;
+  };
+
+  void handle(const httplib::Request& request, httplib::Response& response);
+  std::optional<ScriptedAnswer> takeScript(const RecordedRequest& request);
+  void playScript(const ScriptedAnswer& answer, httplib::Response& response);
+  FakeResponse route(const RecordedRequest& request);
+
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::atomic<bool> listener_ended_ = false;
+  std::thread listener_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool stopping_ = false;               // guarded by mutex_
+  std::size_t release_generation_ = 0;  // guarded by mutex_
+  FakeDriveState state_;                // guarded by mutex_
+  std::vector<Route> routes_;           // guarded by mutex_
+  std::vector<Script> scripts_;         // guarded by mutex_
+  std::vector<RecordedRequest> log_;    // guarded by mutex_
+};
+
+}  // namespace varnel::testing
+
+#endif  // TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_

@@ -1,0 +1,72 @@
+// tests/support/fake_drive_server/fake_drive_state.h
+//
+// The account behind the fake drive server: tokens, nodes, shares, devices, keys and pairing
+// requests, kept as the wire models so that what the routes answer always decodes. Tests read and
+// change it through FakeDriveServer::withState; the routes change it as the real server would.
+// Not synchronised itself: the server guards it.
+
+#ifndef TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_STATE_H_
+#define TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_STATE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Varnel/models/auth_response.h"
+#include "Varnel/models/billing_info.h"
+#include "Varnel/models/device.h"
+#include "Varnel/models/device_keys.h"
+#include "Varnel/models/drive_node.h"
+#include "Varnel/models/key_bundle.h"
+#include "Varnel/models/pairing_request.h"
+#include "Varnel/models/share.h"
+#include "Varnel/models/storage_usage.h"
+
+namespace varnel::testing {
+
+struct FakeDriveState {
+  // Auth: the one valid pair; a refresh replaces both ("access-2", "refresh-2", ...).
+  AuthTokens tokens{"access-1", "refresh-1"};
+  int tokenGeneration = 1;
+  User user;
+
+  // Nodes by identifier; the root itself is not a node (parentId none means the root).
+  std::map<std::string, DriveNode> nodes;
+  std::map<std::string, std::string> nameHmacs;  // node id → hash of its encrypted name
+  std::int64_t nextSeq = 1;
+
+  StorageUsage storage{0, 10'000'000'000, std::nullopt};
+  BillingInfo billing;
+  std::vector<Device> devices;
+  std::map<std::string, Share> shares;
+  std::int64_t emailsSentToday = 0;
+
+  // Keys and pairing: what the client last sent, as stored.
+  std::optional<KeyBundle> keyBundle;
+  DeviceKeys deviceKeys;
+  std::optional<std::string> lastKeyProof;  // the "X-Key-Proof" of the last call that sent one
+  std::map<std::string, PairingRequest> pairings;
+
+  // The server's clock: fixed unless a test moves it, so answers are reproducible.
+  Date now = Date(std::chrono::seconds(1'704'067'200));  // 2024-01-01T00:00:00Z
+  int nextId = 1;
+
+  // Where presigned download addresses point: "http://127.0.0.1:<port>/storage/".
+  std::string storageBaseURL;
+
+  FakeDriveState();
+
+  // A new 24-hex-digit identifier, like the real server's object identifiers.
+  std::string newId();
+
+  // A folder or file node in the given parent (none: the root), stored and returned.
+  DriveNode& addNode(DriveNodeType type, std::optional<std::string> parentId, std::string name,
+                     std::int64_t size = 0);
+};
+
+}  // namespace varnel::testing
+
+#endif  // TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_STATE_H_
