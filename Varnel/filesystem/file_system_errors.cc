@@ -1,5 +1,6 @@
 #include "Varnel/filesystem/file_system_errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -50,6 +51,12 @@ int errnoOf(const std::exception& error, int defaultNumber) noexcept {
   if (const auto* api = dynamic_cast<const APIError*>(&error)) {
     return errnoForStatus(*api, defaultNumber);
   }
+  if (const auto* client = dynamic_cast<const APIClientError*>(&error)) {
+    return client->kind() == APIClientError::Kind::notSignedIn ? EACCES : EIO;
+  }
+  if (const auto* transport = dynamic_cast<const TransportError*>(&error)) {
+    return errnoForTransportError(*transport, defaultNumber);
+  }
   if (const auto* fetcher = dynamic_cast<const RangeFetcherError*>(&error)) {
     return errnoForRangeFetcherError(*fetcher, defaultNumber);
   }
@@ -75,6 +82,11 @@ int errnoForStatus(const APIError& error, int defaultNumber) noexcept {
     default:
       return EIO;
   }
+}
+
+int errnoForTransportError(const TransportError& error, int defaultNumber) noexcept {
+  if (std::ranges::find(offlineKinds, error.kind()) != offlineKinds.end()) return ENETDOWN;
+  return error.kind() == TransportError::Kind::timedOut ? defaultNumber : EIO;
 }
 
 }  // namespace varnel::FileSystemErrors

@@ -15,11 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "Varnel/api/api_client_error.h"
 #include "Varnel/cache/range_fetcher_error.h"
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/filesystem/posix_error.h"
 #include "Varnel/keys/key_ring_error.h"
 #include "Varnel/models/api_error.h"
+#include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/sqlite/database_error.h"
 
 namespace varnel {
@@ -42,6 +44,10 @@ std::exception_ptr status(std::int64_t code) {
 }
 
 std::exception_ptr posix(int code) { return thrown(posixError(code)); }
+
+std::exception_ptr transport(TransportError::Kind kind) {
+  return thrown(TransportError(kind, "detail"));
+}
 
 TEST(FileSystemErrorsTest, MapsEveryKindOfError) {
   const std::vector<ErrnoCase> cases = {
@@ -78,6 +84,23 @@ TEST(FileSystemErrorsTest, MapsEveryKindOfError) {
       {"HTTP 500", status(500), EIO, EIO},
       {"HTTP 503", status(503), EIO, EIO},
       {"HTTP 0", status(0), EIO, EIO},
+      // The API client's own errors.
+      {"client invalidResponse", thrown(APIClientError::invalidResponse("not JSON")), EIO, EIO},
+      {"client notSignedIn", thrown(APIClientError::notSignedIn()), EACCES, EACCES},
+      // No HTTP answer: the offline kinds are ENETDOWN, a time-out takes the default.
+      {"transport notConnected", transport(TransportError::Kind::notConnected), ENETDOWN, ENETDOWN},
+      {"transport connectionLost", transport(TransportError::Kind::connectionLost), ENETDOWN,
+       ENETDOWN},
+      {"transport cannotConnect", transport(TransportError::Kind::cannotConnect), ENETDOWN,
+       ENETDOWN},
+      {"transport cannotFindHost", transport(TransportError::Kind::cannotFindHost), ENETDOWN,
+       ENETDOWN},
+      {"transport dnsFailed", transport(TransportError::Kind::dnsFailed), ENETDOWN, ENETDOWN},
+      {"transport secureConnectionFailed", transport(TransportError::Kind::secureConnectionFailed),
+       ENETDOWN, ENETDOWN},
+      {"transport timedOut", transport(TransportError::Kind::timedOut), EIO, ETIMEDOUT},
+      {"transport cancelled", transport(TransportError::Kind::cancelled), EIO, EIO},
+      {"transport other", transport(TransportError::Kind::other), EIO, EIO},
       // The range fetcher: only notFound is ENOENT, only timedOut takes the default.
       {"fetcher timedOut", thrown(RangeFetcherError::timedOut()), EIO, ETIMEDOUT},
       {"fetcher notFound", thrown(RangeFetcherError::notFound()), ENOENT, ENOENT},
