@@ -1,8 +1,7 @@
 // Varnel/keys/key_ring_error.h
 //
-// The key ring's one error: the account keys are not available in this process, so nothing
-// encrypted can be opened or written yet. The range fetcher raises the same error when it has no
-// key ring at all.
+// The one error of the key ring: the account keys are not available in this process. The range
+// fetcher raises it too when it was built without a key ring and meets an encrypted file.
 
 #ifndef VARNEL_KEYS_KEY_RING_ERROR_H_
 #define VARNEL_KEYS_KEY_RING_ERROR_H_
@@ -11,7 +10,7 @@
 
 namespace varnel {
 
-// A plain value: copyable, comparable.
+// A plain value that can be thrown; safe to read from any thread.
 class KeyRingError final : public std::exception {
  public:
   // The cases, in declaration order.
@@ -20,12 +19,13 @@ class KeyRingError final : public std::exception {
   // The account keys are not available in this process.
   static KeyRingError locked() { return KeyRingError(Kind::locked); }
 
-  Kind kind() const { return kind_; }
+  Kind kind() const noexcept { return kind_; }
 
-  // The user-facing message: "This Mac doesn't have the keys for your encrypted files yet."
-  const char* what() const noexcept override {
+  // The message shown to the user.
+  const char* errorDescription() const noexcept {
     return "This Mac doesn't have the keys for your encrypted files yet.";
   }
+  const char* what() const noexcept override { return errorDescription(); }
 
   friend bool operator==(const KeyRingError& a, const KeyRingError& b) {
     return a.kind_ == b.kind_;

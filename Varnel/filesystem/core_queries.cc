@@ -1,0 +1,191 @@
+#include "Varnel/filesystem/core_queries.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "Varnel/platform/openssl/sha256.h"
+#include "Varnel/platform/sqlite/stored_form.h"
+
+namespace varnel::CoreQueries {
+namespace {
+
+const RecordTable<UploadRecord>& uploads() { return uploadRecordTable(); }
+
+std::vector<UploadRecord> uploadsOfNode(Transaction& tx, std::int64_t nodeInode) {
+  return uploads().fetchAll(tx, "SELECT * FROM uploads WHERE nodeInode = ? ORDER BY id",
+                            {nodeInode});
+}
+
+// The feed of a fingerprint: every value with its length in front, so that no two different
+// sequences of values give the same bytes.
+class FingerprintFeed final {
+ public:
+  void add(std::int64_t value) {
+    std::uint8_t bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    append(bytes_, bytes);
+  }
+  void add(std::string_view text) {
+    add(static_cast<std::int64_t>(text.size()));
+    append(bytes_, asBytes(text));
+  }
+  std::uint64_t finish() const {
+    Bytes digest = sha256(bytes_);
+    std::uint64_t value = 0;
+    std::memcpy(&value, digest.data(), sizeof value);
+    return value;
+  }
+
+ private:
+  Bytes bytes_;
+};
+
+void feedChildRow(FingerprintFeed& feed, const Row& row) {
+  feed.add(row.get<std::int64_t>("inode"));
+  feed.add(row.get<std::string>("name"));
+  feed.add(row.get<std::int64_t>("size"));
+  std::optional<std::string> versionId = row.get<std::optional<std::string>>("versionId");
+  feed.add(versionId ? 1 : 0);
+  if (versionId) feed.add(*versionId);
+  feed.add(static_cast<std::int64_t>(row.get<Date>("updatedAt").time_since_epoch().count()));
+}
+
+// "?,?,...,?" with `count` placeholders.
+std::string placeholders(std::size_t count) {
+  std::string text(count * 2 - 1, ',');
+  for (std::size_t i = 0; i < count; ++i) text[i * 2] = '?';
+  return text;
+}
+
+}  // namespace
+
+std::vector<NodeRecord> childrenPage(const DriveDatabase& database, std::int64_t directoryInode,
+                                     std::uint64_t cookie, std::int64_t limit) {
+  // No inode lies beyond the largest signed one, and SQLite reads a negative LIMIT as none.
+  if (limit <= 0 ||
+      cookie >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return {};
+  }
+  return database.writer().read([&](Transaction& tx) -> std::vector<NodeRecord> {
+    std::optional<std::string> parentId = database.serverId(tx, directoryInode);
+    if (!parentId) return {};
+    return nodeRecordTable().fetchAll(
+        tx, "SELECT * FROM nodes WHERE parentId = ? AND inode > ? ORDER BY inode LIMIT ?",
+        {*parentId, static_cast<std::int64_t>(cookie), limit});
+  });
+}
+
+bool hasChildren(const DriveDatabase& database, std::int64_t directoryInode) {
+  return database.writer().read([&](Transaction& tx) {
+    std::optional<std::string> parentId = database.serverId(tx, directoryInode);
+    if (!parentId) return false;
+    return tx
+        .fetchOne("SELECT EXISTS (SELECT 1 FROM nodes WHERE parentId = ?) AS found", {*parentId},
+                  [](const Row& row) { return row.get<bool>("found"); })
+        .value_or(false);
+  });
+}
+
+std::optional<std::int64_t> inodeForServerId(Transaction& tx, const std::string& id) {
+  return tx.fetchOne("SELECT inode FROM nodes WHERE id = ?", {id},
+                     [](const Row& row) { return row.get<std::int64_t>("inode"); });
+}
+
+std::optional<std::uint64_t> directoryFingerprint(const DriveDatabase& database,
+                                                  std::int64_t directoryInode) {
+  return database.writer().read([&](Transaction& tx) -> std::optional<std::uint64_t> {
+    std::optional<std::string> parentId = database.serverId(tx, directoryInode);
+    if (!parentId) return std::nullopt;
+    FingerprintFeed feed;
+    tx.forEachRow(
+        "SELECT inode, name, size, versionId, updatedAt FROM nodes WHERE parentId = ? "
+        "ORDER BY inode",
+        {*parentId}, [&](const Row& row) { feedChildRow(feed, row); });
+    return feed.finish();
+  });
+}
+
+std::unordered_map<std::int64_t, std::optional<std::string>> versionIds(
+    Transaction& tx, std::span<const std::int64_t> inodes) {
+  std::unordered_map<std::int64_t, std::optional<std::string>> versions;
+  for (std::size_t start = 0; start < inodes.size(); start += maximumInodesPerStatement) {
+    std::span<const std::int64_t> group =
+        inodes.subspan(start, std::min(maximumInodesPerStatement, inodes.size() - start));
+    Arguments arguments(group.begin(), group.end());
+    tx.forEachRow(
+        "SELECT inode, versionId FROM nodes WHERE inode IN (" + placeholders(group.size()) + ")",
+        arguments, [&](const Row& row) {
+          versions[row.get<std::int64_t>("inode")] =
+              row.get<std::optional<std::string>>("versionId");
+        });
+  }
+  return versions;
+}
+
+std::optional<NodeRecord> updateNode(const DriveDatabase& database, Transaction& tx,
+                                     std::int64_t inode,
+                                     const std::function<void(NodeRecord&)>& mutation) {
+  std::optional<NodeRecord> stored = database.node(tx, inode);
+  if (!stored) return std::nullopt;
+  NodeRecord changed = *stored;
+  mutation(changed);
+  changed.inode = stored->inode;
+  nodeRecordTable().updateChanges(tx, *stored, changed);
+  return changed;
+}
+
+std::vector<std::string> deleteUploads(Transaction& tx, std::int64_t nodeInode) {
+  std::vector<std::string> names =
+      tx.fetchAll("SELECT stagingName FROM uploads WHERE nodeInode = ? ORDER BY id", {nodeInode},
+                  [](const Row& row) { return row.get<std::string>("stagingName"); });
+  tx.execute("DELETE FROM uploads WHERE nodeInode = ?", {nodeInode});
+  return names;
+}
+
+std::vector<UploadRecord> writingUploads(Transaction& tx) {
+  return uploads().fetchAll(tx, "SELECT * FROM uploads WHERE status = ? ORDER BY id",
+                            {uploadStatusText(UploadStatus::writing)});
+}
+
+std::vector<std::string> retargetUploads(const DriveDatabase& database, Transaction& tx,
+                                         const NodeRecord& target, std::int64_t sourceInode) {
+  if (!target.inode) return {};
+  std::int64_t targetInode = *target.inode;
+  // When source and target are one node, the target's rows are the very rows being moved: they
+  // hold its only copy of the written content and must not be deleted.
+  std::vector<std::string> deleted;
+  if (sourceInode != targetInode) deleted = deleteUploads(tx, targetInode);
+  Date now = database.clock().now();
+  for (UploadRecord record : uploadsOfNode(tx, sourceInode)) {
+    record.nodeInode = targetInode;
+    record.nodeId = target.id;
+    record.baseVersionId = target.versionId;
+    record.parentId = target.parentId.value_or(std::string(NodeRecord::rootId));
+    record.name = target.name;
+    record.clearSession();
+    record.updatedAt = now;
+    database.updateUpload(tx, record);
+  }
+  if (sourceInode != targetInode) nodeRecordTable().deleteByKey(tx, {sourceInode});
+  return deleted;
+}
+
+void modifyUploads(const DriveDatabase& database, Transaction& tx, std::int64_t nodeInode,
+                   const std::string& name, const std::string& parentId) {
+  std::vector<std::int64_t> ids =
+      tx.fetchAll("SELECT id FROM uploads WHERE nodeInode = ? ORDER BY id", {nodeInode},
+                  [](const Row& row) { return row.get<std::int64_t>("id"); });
+  for (std::int64_t id : ids) {
+    modifyUploadRecord(
+        tx, id,
+        [&](UploadRecord& row) {
+          row.name = name;
+          row.parentId = parentId;
+        },
+        database.clock());
+  }
+}
+
+}  // namespace varnel::CoreQueries

@@ -1,0 +1,100 @@
+// Varnel/filesystem/core_queries.h
+//
+// The file-system core's own queries on the drive database: paged children, child checks, inode
+// lookup by server id, directory fingerprints, version ids in bulk, read-change-write of one node
+// row, and the upload-row steps that creation, removal, content and rename need. Only the core
+// uses them, so they live here as functions over `DriveDatabase` rather than as its members.
+//
+// Each function either runs in a read or write transaction of its own (it takes only the
+// database) or inside the caller's transaction (it also takes the `Transaction&`, which must be
+// a write transaction where the function writes). Every database failure passes to the caller as
+// the access layer's DatabaseError, unchanged; a row that cannot be decoded is one too. All
+// functions are thread-safe as the database is; none keeps state.
+
+#ifndef VARNEL_FILESYSTEM_CORE_QUERIES_H_
+#define VARNEL_FILESYSTEM_CORE_QUERIES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Varnel/platform/sqlite/transaction.h"
+#include "Varnel/store/drive_database.h"
+#include "Varnel/store/node_record.h"
+#include "Varnel/store/upload_record.h"
+
+namespace varnel::CoreQueries {
+
+// Most inodes bound into one "IN (...)" list.
+inline constexpr std::size_t maximumInodesPerStatement = 500;
+
+// The children of directory `directoryInode` whose inode is greater than `cookie`, by inode
+// ascending, at most `limit` of them (keyset paging: pass the last inode of a page as the next
+// cookie; rows added or removed between pages never shift the others). Empty when the directory
+// has no server id (missing or local-only), when `limit` is 0 or less, or when `cookie` is beyond
+// every inode. Own read.
+std::vector<NodeRecord> childrenPage(const DriveDatabase& database, std::int64_t directoryInode,
+                                     std::uint64_t cookie, std::int64_t limit);
+
+// Whether any row has the directory's server id as parent; false when the directory has no server
+// id. Own read.
+bool hasChildren(const DriveDatabase& database, std::int64_t directoryInode);
+
+// The inode of the row whose server id is `id`; absent when there is none. Inside a read.
+std::optional<std::int64_t> inodeForServerId(Transaction& transaction, const std::string& id);
+
+// A hash of the directory's child rows, fed in inode order with each row's inode, name, size,
+// version id (with its presence) and update time: any change of these, or of the set of
+// children, changes it (barring a 64-bit collision of SHA-256). Stable across processes, but
+// compare fingerprints only within one. Absent when the directory has no server id; a directory
+// without children has the fingerprint of nothing. Own read.
+std::optional<std::uint64_t> directoryFingerprint(const DriveDatabase& database,
+                                                  std::int64_t directoryInode);
+
+// The version id of each of `inodes` that has a row (absent for a row without one); inodes
+// without a row have no entry. Runs one statement per 500 inodes in the given order (none for no
+// inodes). Inside a read.
+std::unordered_map<std::int64_t, std::optional<std::string>> versionIds(
+    Transaction& transaction, std::span<const std::int64_t> inodes);
+
+// Reads the node row `inode`, applies `mutation` to a copy and writes only the columns that now
+// differ; returns the copy, or absent (calling nothing) when there is no such row. The copy keeps
+// the row's inode whatever the mutation does; a mutation that changes `name` must set `nameKey`
+// too (NodeRecord::makeNameKey), as for every NodeRecord.
+// An exception from `mutation` passes on with nothing written. Inside a write.
+std::optional<NodeRecord> updateNode(const DriveDatabase& database, Transaction& transaction,
+                                     std::int64_t inode,
+                                     const std::function<void(NodeRecord&)>& mutation);
+
+// Deletes every upload row of node `nodeInode` and returns their staging names by row id (the
+// caller removes those files). Inside a write.
+std::vector<std::string> deleteUploads(Transaction& transaction, std::int64_t nodeInode);
+
+// Every upload row whose status is `writing`, by id. Inside a read.
+std::vector<UploadRecord> writingUploads(Transaction& transaction);
+
+// Moves the upload rows of node `sourceInode` onto node `target`, so that they upload as a new
+// version of it: the target's own upload rows are deleted; each source row gets the target's
+// inode, server id, version (as base), parent ("root" when it has none) and name, loses its
+// session (upload id, version, encryption, snapshot, mode, part size and count, expiry, completed
+// parts) and is stamped now, every column written; the source's node row is deleted when it is
+// not the target's. Returns the staging names of the deleted target rows (the caller removes
+// those files). A target without an inode changes nothing and gives nothing. When the source is
+// the target itself its rows are its own pending content: they are kept (and restarted), never
+// deleted. Inside a write (the caller's one transaction for the whole move).
+std::vector<std::string> retargetUploads(const DriveDatabase& database, Transaction& transaction,
+                                         const NodeRecord& target, std::int64_t sourceInode);
+
+// Gives every upload row of node `nodeInode` the name `name` and the parent `parentId`, stamped
+// now; only changed columns are written. Inside a write.
+void modifyUploads(const DriveDatabase& database, Transaction& transaction, std::int64_t nodeInode,
+                   const std::string& name, const std::string& parentId);
+
+}  // namespace varnel::CoreQueries
+
+#endif  // VARNEL_FILESYSTEM_CORE_QUERIES_H_

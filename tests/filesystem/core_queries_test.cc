@@ -1,0 +1,441 @@
+// The file-system core's queries on a real database file: keyset paging while rows come and go,
+// child checks, fingerprints, version ids in groups of bound parameters, and the node and upload
+// rows that content, removal and rename change.
+
+#include "Varnel/filesystem/core_queries.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Varnel/platform/sqlite/database_error.h"
+#include "Varnel/store/drive_database.h"
+#include "tests/store/store_test_support.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/sqlite_shell.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown_database_error.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::serverFolder;
+using testing::serverNode;
+
+class CoreQueriesTest : public ::testing::Test {
+ protected:
+  std::int64_t apply(const DriveNode& node) { return *database_->applyRemote(node)->inode; }
+
+  std::int64_t folder(const std::string& id, const std::string& parent = "root") {
+    return apply(serverFolder(id, parent, id));
+  }
+
+  DriveNode file(const std::string& id, const std::string& parent,
+                 std::optional<std::string> versionId = std::nullopt) {
+    DriveNode node = serverNode(id, parent, id);
+    node.versionId = std::move(versionId);
+    return node;
+  }
+
+  // `count` files in folder `parent`, in one transaction; their inodes, ascending.
+  std::vector<std::int64_t> files(const std::string& parent, int count) {
+    return database_->writer().write([&](Transaction& tx) {
+      std::vector<std::int64_t> inodes;
+      for (int i = 0; i < count; ++i) {
+        std::string id = parent + "-" + std::to_string(i);
+        inodes.push_back(*database_->applyRemote(tx, file(id, parent))->inode);
+      }
+      return inodes;
+    });
+  }
+
+  UploadRecord upload(std::int64_t nodeInode, const std::string& stagingName,
+                      UploadStatus status = UploadStatus::writing) {
+    UploadRecord record(std::nullopt, nodeInode, stagingName, "node-id", "parent", "old name", 7,
+                        "text/plain", "base", status, clock_->now());
+    return database_->insertUpload(record);
+  }
+
+  std::vector<std::int64_t> inodesOf(const std::vector<NodeRecord>& records) {
+    std::vector<std::int64_t> inodes;
+    for (const NodeRecord& record : records) inodes.push_back(*record.inode);
+    return inodes;
+  }
+
+  std::optional<std::uint64_t> fingerprint(std::int64_t inode) {
+    return CoreQueries::directoryFingerprint(*database_, inode);
+  }
+
+  std::string shell(const std::string& sql) { return testing::sqliteShell(file_, sql); }
+
+  testing::TempDir temp_;
+  std::filesystem::path file_ = temp_ / "drive.sqlite";
+  std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
+  std::shared_ptr<DriveDatabase> database_ = DriveDatabase::open(file_, clock_);
+};
+
+// ---- Children ---------------------------------------------------------------------------------
+
+TEST_F(CoreQueriesTest, PagesReturnEveryChildOnceInOrderWhileRowsComeAndGo) {
+  std::int64_t directory = folder("big");
+  folder("elsewhere");
+  std::vector<std::int64_t> initial = files("big", 10'000);
+  files("elsewhere", 50);
+
+  std::set<std::int64_t> deletedUnseen;
+  std::set<std::int64_t> added;
+  std::vector<std::int64_t> listed;
+  std::uint64_t cookie = 0;
+  for (int page = 0;; ++page) {
+    std::vector<NodeRecord> rows = CoreQueries::childrenPage(*database_, directory, cookie, 512);
+    if (rows.empty()) break;
+    EXPECT_LE(rows.size(), 512u);
+    for (const NodeRecord& row : rows) {
+      EXPECT_EQ(row.parentId, "big");
+      listed.push_back(*row.inode);
+    }
+    cookie = static_cast<std::uint64_t>(*rows.back().inode);
+    // Between pages: delete a row already listed, a row not listed yet, and add new rows.
+    database_->deleteNode(listed[listed.size() / 2]);
+    std::int64_t ahead = initial[std::min<std::size_t>(listed.size() + 100, initial.size() - 1)];
+    if (!deletedUnseen.contains(ahead) && ahead > static_cast<std::int64_t>(cookie)) {
+      database_->deleteNode(ahead);
+      deletedUnseen.insert(ahead);
+    }
+    if (page < 10) added.insert(apply(file("added-" + std::to_string(page), "big")));
+  }
+
+  EXPECT_TRUE(std::ranges::is_sorted(listed));
+  EXPECT_EQ(std::set<std::int64_t>(listed.begin(), listed.end()).size(), listed.size());
+  std::set<std::int64_t> expected(initial.begin(), initial.end());
+  for (std::int64_t inode : deletedUnseen) expected.erase(inode);
+  expected.insert(added.begin(), added.end());
+  EXPECT_EQ(std::set<std::int64_t>(listed.begin(), listed.end()), expected);
+  EXPECT_FALSE(deletedUnseen.empty());
+}
+
+TEST_F(CoreQueriesTest, ADirectoryWithoutServerIdHasNoChildrenAndNoFingerprint) {
+  std::int64_t directory = folder("dir");
+  files("dir", 3);
+  std::int64_t local = *database_->createLocal(directory, "local.txt", std::nullopt).inode;
+  for (std::int64_t inode : {local, std::int64_t{9999}}) {
+    EXPECT_THAT(CoreQueries::childrenPage(*database_, inode, 0, 10), IsEmpty()) << inode;
+    EXPECT_FALSE(CoreQueries::hasChildren(*database_, inode)) << inode;
+    EXPECT_EQ(fingerprint(inode), std::nullopt) << inode;
+  }
+}
+
+TEST_F(CoreQueriesTest, PagesHonourLimitAndCookieAtTheirEdges) {
+  std::int64_t directory = folder("dir");
+  std::vector<std::int64_t> children = files("dir", 5);
+  auto page = [&](std::uint64_t cookie, std::int64_t limit) {
+    return inodesOf(CoreQueries::childrenPage(*database_, directory, cookie, limit));
+  };
+  EXPECT_EQ(page(0, 2), std::vector<std::int64_t>(children.begin(), children.begin() + 2));
+  EXPECT_EQ(page(static_cast<std::uint64_t>(children[3]), 10), std::vector{children[4]});
+  EXPECT_THAT(page(0, 0), IsEmpty());
+  EXPECT_THAT(page(0, -1), IsEmpty());  // never "no limit"
+  EXPECT_THAT(page(std::uint64_t{1} << 63, 10), IsEmpty());
+  EXPECT_THAT(page(UINT64_MAX, 10), IsEmpty());
+  EXPECT_THAT(page(static_cast<std::uint64_t>(children[4]), 10), IsEmpty());
+}
+
+TEST_F(CoreQueriesTest, HasChildrenCountsEveryRowInside) {
+  std::int64_t empty = folder("empty");
+  std::int64_t withLocal = folder("with-local");
+  database_->createLocal(withLocal, "draft.txt", std::nullopt);
+  EXPECT_FALSE(CoreQueries::hasChildren(*database_, empty));
+  EXPECT_TRUE(CoreQueries::hasChildren(*database_, withLocal));
+  EXPECT_TRUE(CoreQueries::hasChildren(*database_, NodeRecord::rootInode));
+}
+
+TEST_F(CoreQueriesTest, FindsInodesByServerId) {
+  std::int64_t inode = folder("dir");
+  database_->writer().read([&](Transaction& tx) {
+    EXPECT_EQ(CoreQueries::inodeForServerId(tx, "dir"), inode);
+    EXPECT_EQ(CoreQueries::inodeForServerId(tx, "root"), NodeRecord::rootInode);
+    EXPECT_EQ(CoreQueries::inodeForServerId(tx, "missing"), std::nullopt);
+  });
+}
+
+// ---- Fingerprints -----------------------------------------------------------------------------
+
+TEST_F(CoreQueriesTest, FingerprintsChangeWithEveryCoveredValue) {
+  std::int64_t directory = folder("dir");
+  std::int64_t empty = folder("empty");
+  EXPECT_EQ(fingerprint(empty), fingerprint(folder("also-empty")));
+  DriveNode child = file("child", "dir", "v1");
+  apply(child);
+  folder("sub", "dir");
+  std::optional<std::uint64_t> start = fingerprint(directory);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_NE(start, fingerprint(empty));
+
+  // Each change gives a fingerprint never seen before; undoing it gives the first one back.
+  std::set<std::uint64_t> seen{*start};
+  auto expectNew = [&](const std::string& what, const DriveNode& changed) {
+    apply(changed);
+    std::optional<std::uint64_t> now = fingerprint(directory);
+    EXPECT_TRUE(now && seen.insert(*now).second) << what;
+    apply(child);
+    EXPECT_EQ(fingerprint(directory), start) << what << " undone";
+  };
+  DriveNode renamed = child;
+  renamed.name = "renamed";
+  expectNew("name", renamed);
+  DriveNode resized = child;
+  resized.size = 1;
+  expectNew("size", resized);
+  DriveNode noVersion = child;
+  noVersion.versionId.reset();
+  expectNew("version removed", noVersion);
+  DriveNode otherVersion = child;
+  otherVersion.versionId = "v2";
+  expectNew("version", otherVersion);
+  DriveNode emptyVersion = child;
+  emptyVersion.versionId = "";
+  expectNew("empty version", emptyVersion);
+  DriveNode touched = child;
+  touched.updatedAt += 1ms;
+  expectNew("update time", touched);
+
+  // Values outside the feed, and rows further down, leave it alone.
+  DriveNode otherType = child;
+  otherType.mimeType = "text/plain";
+  otherType.sha256 = "abc";
+  apply(otherType);
+  apply(file("grandchild", "sub", "v9"));
+  EXPECT_EQ(fingerprint(directory), start);
+
+  // A child more or less.
+  std::int64_t added = apply(file("added", "dir"));
+  EXPECT_TRUE(seen.insert(*fingerprint(directory)).second);
+  database_->deleteNode(added);
+  EXPECT_EQ(fingerprint(directory), start);
+}
+
+TEST_F(CoreQueriesTest, UndecodableRowsFailTheFingerprintAndTheVersionIds) {
+  std::int64_t directory = folder("dir");
+  std::int64_t child = apply(file("child", "dir", "v1"));
+  shell("UPDATE nodes SET updatedAt = 'not a date' WHERE id = 'child'");
+  EXPECT_EQ(testing::thrownDatabaseError([&] { fingerprint(directory); }).kind(),
+            DatabaseError::Kind::decoding);
+  shell("UPDATE nodes SET versionId = x'00ff' WHERE id = 'child'");
+  EXPECT_EQ(testing::thrownDatabaseError([&] {
+              database_->writer().read([&](Transaction& tx) {
+                std::vector<std::int64_t> inodes{child};
+                return CoreQueries::versionIds(tx, inodes);
+              });
+            }).kind(),
+            DatabaseError::Kind::decoding);
+}
+
+// ---- Version ids ------------------------------------------------------------------------------
+
+TEST_F(CoreQueriesTest, VersionIdsOfTwelveHundredInodes) {
+  folder("dir");
+  std::vector<std::int64_t> inodes = database_->writer().write([&](Transaction& tx) {
+    std::vector<std::int64_t> made;
+    for (int i = 0; i < 1'100; ++i) {
+      std::optional<std::string> version;
+      if (i % 3 != 0) version = "v" + std::to_string(i);
+      made.push_back(
+          *database_->applyRemote(tx, file("f" + std::to_string(i), "dir", version))->inode);
+    }
+    return made;
+  });
+  // 1,200 inodes: every row, 90 inodes without a row, and 10 repeated across the groups.
+  std::vector<std::int64_t> asked = inodes;
+  for (int i = 0; i < 90; ++i) asked.push_back(100'000 + i);
+  for (int i = 0; i < 10; ++i) asked.push_back(inodes[i * 100]);
+  std::rotate(asked.begin(), asked.begin() + 450, asked.end());
+  ASSERT_EQ(asked.size(), 1'200u);
+
+  auto versions =
+      database_->writer().read([&](Transaction& tx) { return CoreQueries::versionIds(tx, asked); });
+  ASSERT_EQ(versions.size(), 1'100u);
+  for (int i = 0; i < 1'100; ++i) {
+    std::optional<std::string> expected;
+    if (i % 3 != 0) expected = "v" + std::to_string(i);
+    ASSERT_TRUE(versions.contains(inodes[i])) << i;
+    EXPECT_EQ(versions.at(inodes[i]), expected) << i;
+  }
+  EXPECT_FALSE(versions.contains(100'000));
+
+  auto none = database_->writer().read(
+      [&](Transaction& tx) { return CoreQueries::versionIds(tx, std::vector<std::int64_t>{}); });
+  EXPECT_THAT(none, IsEmpty());
+}
+
+// ---- Node rows --------------------------------------------------------------------------------
+
+TEST_F(CoreQueriesTest, UpdateNodeChangesOneRowAndGivesItBack) {
+  std::int64_t inode = apply(file("child", "root", "v1"));
+  std::optional<NodeRecord> updated = database_->writer().write([&](Transaction& tx) {
+    return CoreQueries::updateNode(*database_, tx, inode, [](NodeRecord& row) {
+      row.size = 42;
+      row.name = "New Name";
+      row.nameKey = NodeRecord::makeNameKey(row.name);
+      row.inode = 777;  // not the mutation's to change
+    });
+  });
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated->inode, inode);
+  EXPECT_EQ(updated, database_->node(inode));
+  EXPECT_EQ(database_->node(inode)->size, 42);
+  EXPECT_EQ(database_->child(NodeRecord::rootInode, "new name")->inode, inode);
+  EXPECT_EQ(database_->node(777), std::nullopt);
+
+  bool called = false;
+  database_->writer().write([&](Transaction& tx) {
+    EXPECT_EQ(CoreQueries::updateNode(*database_, tx, 9999, [&](NodeRecord&) { called = true; }),
+              std::nullopt);
+  });
+  EXPECT_FALSE(called);
+}
+
+// ---- Upload rows ------------------------------------------------------------------------------
+
+TEST_F(CoreQueriesTest, DeleteUploadsRemovesTheNodesRowsAndNamesTheirFiles) {
+  upload(5, "w-a");
+  upload(6, "w-other");
+  upload(5, "w-b");
+  std::vector<std::string> names =
+      database_->writer().write([&](Transaction& tx) { return CoreQueries::deleteUploads(tx, 5); });
+  EXPECT_THAT(names, ElementsAre("w-a", "w-b"));
+  std::vector<UploadRecord> left = database_->allUploads();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.front().stagingName, "w-other");
+}
+
+TEST_F(CoreQueriesTest, WritingUploadsAreTheRowsInStatusWriting) {
+  upload(1, "w-1", UploadStatus::writing);
+  upload(2, "w-2", UploadStatus::pending);
+  upload(3, "w-3", UploadStatus::writing);
+  upload(4, "w-4", UploadStatus::failed);
+  std::vector<UploadRecord> writing =
+      database_->writer().read([&](Transaction& tx) { return CoreQueries::writingUploads(tx); });
+  std::vector<std::string> names;
+  for (const UploadRecord& record : writing) names.push_back(record.stagingName);
+  EXPECT_THAT(names, ElementsAre("w-1", "w-3"));
+}
+
+class RetargetUploadsTest : public CoreQueriesTest {
+ protected:
+  // A source row with a session in progress, to be retargeted.
+  UploadRecord sessionUpload(std::int64_t nodeInode, const std::string& stagingName) {
+    UploadRecord record = upload(nodeInode, stagingName, UploadStatus::uploading);
+    record.uploadId = "session";
+    record.versionId = "new-version";
+    record.replacesUploadId = "earlier";
+    record.snapshotName = "snap";
+    record.mode = UploadMode::multipart;
+    record.partSize = 5;
+    record.partCount = 2;
+    record.sessionExpiresAt = clock_->now() + 1h;
+    record.completedParts = {CompletedPart{.partNumber = 1, .etag = "e1"}};
+    record.attempts = 3;
+    record.lastError = "boom";
+    record.dirty = true;
+    database_->writeUpload(record);
+    return *database_->upload(*record.id);
+  }
+
+  std::vector<std::string> retarget(const NodeRecord& target, std::int64_t source) {
+    return database_->writer().write([&](Transaction& tx) {
+      return CoreQueries::retargetUploads(*database_, tx, target, source);
+    });
+  }
+};
+
+TEST_F(RetargetUploadsTest, MovesTheSourcesRowsOntoTheTarget) {
+  std::int64_t directory = folder("dir");
+  std::int64_t targetInode = apply(file("target", "dir", "target-version"));
+  NodeRecord target = *database_->node(targetInode);
+  std::int64_t source = *database_->createLocal(directory, "pending.txt", std::nullopt).inode;
+  upload(targetInode, "w-target-1");
+  upload(targetInode, "w-target-2");
+  UploadRecord before = sessionUpload(source, "w-source");
+  clock_->advance(10s);
+
+  EXPECT_THAT(retarget(target, source), ElementsAre("w-target-1", "w-target-2"));
+  std::vector<UploadRecord> rows = database_->allUploads();
+  ASSERT_EQ(rows.size(), 1u);
+  UploadRecord expected = before;
+  expected.nodeInode = targetInode;
+  expected.nodeId = "target";
+  expected.baseVersionId = "target-version";
+  expected.parentId = "dir";
+  expected.name = "target";
+  expected.clearSession();
+  expected.updatedAt = clock_->now();
+  EXPECT_EQ(rows.front(), expected);
+  EXPECT_EQ(rows.front().replacesUploadId, "earlier");
+  EXPECT_EQ(database_->node(source), std::nullopt);
+  EXPECT_TRUE(database_->node(targetInode).has_value());
+}
+
+TEST_F(RetargetUploadsTest, ATargetAtTheRootGivesTheRootAsParent) {
+  std::int64_t targetInode = apply(file("target", "root"));
+  NodeRecord target = *database_->node(targetInode);
+  target.parentId.reset();
+  std::int64_t source = *database_->createLocal(NodeRecord::rootInode, "p", std::nullopt).inode;
+  sessionUpload(source, "w-source");
+  retarget(target, source);
+  EXPECT_EQ(database_->allUploads().front().parentId, "root");
+}
+
+TEST_F(RetargetUploadsTest, ATargetWithoutInodeChangesNothing) {
+  std::int64_t source = *database_->createLocal(NodeRecord::rootInode, "p", std::nullopt).inode;
+  UploadRecord before = sessionUpload(source, "w-source");
+  NodeRecord target = *database_->node(source);
+  target.inode.reset();
+  EXPECT_THAT(retarget(target, source), IsEmpty());
+  EXPECT_THAT(database_->allUploads(), ElementsAre(before));
+  EXPECT_TRUE(database_->node(source).has_value());
+}
+
+// Retargeting a node onto itself must not delete its own pending content.
+TEST_F(RetargetUploadsTest, TheSourceAsItsOwnTargetKeepsItsRowsAndNode) {
+  std::int64_t inode = apply(file("same", "root", "v1"));
+  sessionUpload(inode, "w-same");
+  EXPECT_THAT(retarget(*database_->node(inode), inode), IsEmpty());
+  std::vector<UploadRecord> rows = database_->allUploads();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().stagingName, "w-same");
+  EXPECT_EQ(rows.front().uploadId, std::nullopt);  // restarted as a new version
+  EXPECT_EQ(rows.front().baseVersionId, "v1");
+  EXPECT_TRUE(database_->node(inode).has_value());
+}
+
+TEST_F(CoreQueriesTest, ModifyUploadsRenamesTheNodesRows) {
+  UploadRecord first = upload(5, "w-a");
+  UploadRecord other = upload(6, "w-other");
+  UploadRecord second = upload(5, "w-b");
+  clock_->advance(5s);
+  database_->writer().write([&](Transaction& tx) {
+    CoreQueries::modifyUploads(*database_, tx, 5, "renamed.txt", "new-parent");
+  });
+  for (const UploadRecord& before : {first, second}) {
+    UploadRecord after = *database_->upload(*before.id);
+    EXPECT_EQ(after.name, "renamed.txt");
+    EXPECT_EQ(after.parentId, "new-parent");
+    EXPECT_EQ(after.updatedAt, clock_->now());
+    after.name = before.name;
+    after.parentId = before.parentId;
+    after.updatedAt = before.updatedAt;
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_EQ(database_->upload(*other.id), other);
+}
+
+}  // namespace
+}  // namespace varnel
