@@ -178,6 +178,9 @@ TEST_F(NotificationCenterTest, OneInotifyInstanceAndOneThreadServeEveryObservati
   // More observations than a user may have inotify instances (128 by default), in two folders.
   constexpr int kObservations = 200;
   const int instances_before = inotifyInstances();
+  // ThreadSanitizer's runtime starts a thread of its own at the first thread a process makes: have
+  // it start now, so that it is not counted as the watcher's.
+  std::thread([] {}).join();
   const int threads_before = threadCount();
   NotificationCenter other(temp_ / "other");
   std::vector<NotificationStream> streams;
