@@ -69,7 +69,10 @@ Url requestURL(const Url& baseURL, std::string_view path, const std::vector<Quer
   for (const QueryItem& item : query) {
     text += separator;
     text += escapeQueryComponent(item.name);
-    if (item.value) text += "=" + escapeQueryComponent(*item.value);
+    if (item.value) {
+      text += '=';  // appended apart: `"=" + text` trips a false -Wrestrict in GCC 12 at -O3
+      text += escapeQueryComponent(*item.value);
+    }
     separator = '&';
   }
   std::optional<Url> url = Url::parse(text);
