@@ -88,8 +88,7 @@ class TokenRefresherTest : public ::testing::Test {
     return server_.withState([](FakeDriveState& state) { return state.refreshCount; });
   }
 
-  // Every connection of the twenty callers may stay open at once.
-  FakeDriveServer server_{64};
+  FakeDriveServer server_;
   std::shared_ptr<InMemoryTokenStore> store_ = std::make_shared<InMemoryTokenStore>(kFirstPair);
   std::shared_ptr<CurlTransport> transport_ = std::make_shared<CurlTransport>();
   std::atomic<int> signOuts_{0};
