@@ -1,10 +1,10 @@
 #include "Varnel/api/token_refresher.h"
 
-#include <exception>
-
 #include "Varnel/api/api_client.h"
 #include "Varnel/api/api_client_error.h"
 #include "Varnel/models/api_error.h"
+#include "Varnel/platform/http/transport_error.h"
+#include "Varnel/platform/os/cancellation_error.h"
 
 namespace varnel {
 
@@ -13,36 +13,43 @@ TokenRefresher::TokenRefresher(std::optional<FileLock> lock, std::function<void(
 
 AuthTokens TokenRefresher::refresh(const std::optional<std::string>& staleAccessToken,
                                    const APIClient& client, std::stop_token stop) {
-  std::promise<AuthTokens> outcome;
-  std::shared_future<AuthTokens> flight;
+  SharedTask<AuthTokens> flight;
+  bool joined = false;
   {
     std::lock_guard lock(mutex_);
     if (in_flight_) {
       flight = *in_flight_;
+      joined = true;
     } else {
-      in_flight_ = outcome.get_future().share();
+      in_flight_ = flight;
     }
   }
-  if (flight.valid()) return flight.get();  // joined: the outcome of the refresh running now
-
-  AuthTokens tokens;
-  std::exception_ptr failure;
-  try {
-    tokens = refreshUnderLock(staleAccessToken, client, stop);
-  } catch (...) {
-    failure = std::current_exception();
+  if (joined) {
+    try {
+      return flight.wait(stop);  // the outcome of the refresh running now
+    } catch (const CancellationError&) {
+      throw TransportError(TransportError::Kind::cancelled, "stopped waiting for a token refresh");
+    }
   }
-  {
-    // Idle again before anyone hears the outcome: the next 401 starts a new refresh.
+
+  // Idle again before anyone hears the outcome: the next 401 starts a new refresh.
+  auto becomeIdle = [this] {
     std::lock_guard lock(mutex_);
     in_flight_.reset();
-  }
-  if (failure) {
-    outcome.set_exception(failure);
-    std::rethrow_exception(failure);
-  }
-  outcome.set_value(tokens);
-  return tokens;
+  };
+  flight.run(
+      [&](const std::stop_token& ownStop) {
+        try {
+          AuthTokens tokens = refreshUnderLock(staleAccessToken, client, ownStop);
+          becomeIdle();
+          return tokens;
+        } catch (...) {
+          becomeIdle();
+          throw;
+        }
+      },
+      std::move(stop));
+  return flight.wait();
 }
 
 AuthTokens TokenRefresher::refreshUnderLock(const std::optional<std::string>& staleAccessToken,

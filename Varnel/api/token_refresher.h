@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -24,16 +23,18 @@
 
 #include "Varnel/api/file_lock.h"
 #include "Varnel/models/auth_response.h"
+#include "Varnel/platform/os/shared_task.h"
 
 namespace varnel {
 
 class APIClient;
 
 // Safe for concurrent use from any number of threads. The refresh runs on the thread of the caller
-// that started it, with that caller's stop token; callers that arrive meanwhile block until it ends
-// (their own stop tokens do not cut that wait short, which the lock's 30 seconds and the client's
-// time-outs bound) and share its outcome, a cancellation included. No lock of the refresher is
-// held across the network call, the store or the lock file.
+// that started it, with that caller's stop token, as a SharedTask; callers that arrive meanwhile
+// wait on that task and share its outcome, a cancellation of the starter included. A joiner whose
+// own stop token is requested stops waiting at once (TransportError::cancelled) while the refresh
+// goes on for everyone else. No lock of the refresher is held across the network call, the store or
+// the lock file.
 class TokenRefresher final {
  public:
   // How long a refresh waits for another process that holds the lock file.
@@ -53,11 +54,13 @@ class TokenRefresher final {
   // the stored access token differs from it, returns the stored pair without a network call;
   // otherwise sends the stored refresh token to "auth/refresh", saves the answer and returns it.
   //
-  // Throws: APIClientError::notSignedIn when the server refused the refresh token with 401 or 403
-  // (the store is then cleared, a failure of that ignored, and `onSignedOut` has run);
-  // FileLock::Error when the lock file cannot be opened or stays locked for `lockTimeout`, or
-  // `stop` is requested while waiting for it; the store's errors; and every other failure of the
-  // refresh call (transport errors, other APIErrors), with the stored pair left as it was.
+  // Throws: TransportError::cancelled when this call joined a refresh in flight and `stop` was
+  // requested before that refresh ended; APIClientError::notSignedIn when the server refused the
+  // refresh token with 401 or 403 (the store is then cleared, a failure of that ignored, and
+  // `onSignedOut` has run); FileLock::Error when the lock file cannot be opened or stays locked for
+  // `lockTimeout`, or `stop` is requested while waiting for it; the store's errors; and every other
+  // failure of the refresh call (transport errors, other APIErrors), with the stored pair left as
+  // it was.
   AuthTokens refresh(const std::optional<std::string>& staleAccessToken, const APIClient& client,
                      std::stop_token stop = {});
 
@@ -72,8 +75,8 @@ class TokenRefresher final {
   const std::function<void()> on_signed_out_;
 
   std::mutex mutex_;
-  // The outcome of the refresh now running in this process; guarded by mutex_.
-  std::optional<std::shared_future<AuthTokens>> in_flight_;
+  // The refresh now running in this process; guarded by mutex_.
+  std::optional<SharedTask<AuthTokens>> in_flight_;
 };
 
 }  // namespace varnel

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Varnel/api/api_client.h"
@@ -78,6 +81,30 @@ TEST_F(FakeDriveRoutesTest, SharesAreCreatedSealedFoundAndDeleted) {
       std::vector<std::string>{"unknown"});
   client_.deleteShare(share.id);
   EXPECT_EQ(client_.fetchShareForNode(folder.id), std::nullopt);
+}
+
+// More clients than a small server serves at once all reach it together (each held open by a
+// hanging answer), so suites with many concurrent callers never stall on the server.
+TEST_F(FakeDriveRoutesTest, ServesManyConnectionsAtOnce) {
+  constexpr std::size_t kCallers = 40;
+  ScriptedAnswer hanging{FakeResponse::json(200, {{"status", "ok"}})};
+  hanging.hangs = true;
+  hanging.times = 0;
+  server_.script("GET", "health", hanging);
+  std::vector<std::future<Bytes>> calls;
+  for (std::size_t i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return client_.perform(Request::bare("GET", "health"), false);
+    }));
+  }
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_.count("GET", "health") < kCallers && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::size_t arrived = server_.count("GET", "health");
+  server_.releaseHangs();
+  ASSERT_EQ(arrived, kCallers) << "the server stalled callers";
+  for (auto& call : calls) EXPECT_EQ(toString(call.get()), R"({"status":"ok"})");
 }
 
 }  // namespace

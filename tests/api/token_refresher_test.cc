@@ -13,6 +13,7 @@
 #include "Varnel/platform/http/curl_transport.h"
 #include "Varnel/platform/http/transport_error.h"
 #include "tests/api/api_test_support.h"
+#include "tests/support/fake_drive_server/fake_drive_routes.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/gated_processes.h"
 #include "tests/support/manual_clock.h"
@@ -87,8 +88,7 @@ class TokenRefresherTest : public ::testing::Test {
     return server_.withState([](FakeDriveState& state) { return state.refreshCount; });
   }
 
-  // Every connection of the twenty callers may stay open at once.
-  FakeDriveServer server_{64};
+  FakeDriveServer server_;
   std::shared_ptr<InMemoryTokenStore> store_ = std::make_shared<InMemoryTokenStore>(kFirstPair);
   std::shared_ptr<CurlTransport> transport_ = std::make_shared<CurlTransport>();
   std::atomic<int> signOuts_{0};
@@ -130,6 +130,40 @@ TEST_F(TokenRefresherTest, ConcurrentRefreshesInOneProcessShareOneCall) {
   for (const auto& result : results) EXPECT_EQ(result, kSecondPair);
   EXPECT_EQ(refreshCount(), 1);
   EXPECT_EQ(store_->load(), kSecondPair);
+}
+
+// A caller that joined a refresh in flight and is then stopped gives up at once; the refresh goes
+// on and its starter still gets the new pair.
+TEST_F(TokenRefresherTest, AStoppedJoinerStopsWaitingWhileTheRefreshCompletes) {
+  auto client = makeClient();
+  User user = server_.withState([](FakeDriveState& state) { return state.user; });
+  testing::ScriptedAnswer hanging{testing::modelResponse(AuthResponse{user, kSecondPair})};
+  hanging.hangs = true;
+  server_.script("POST", "auth/refresh", hanging);
+  auto starter = std::async(std::launch::async,
+                            [&] { return client->refresher().refresh("access-1", *client); });
+  while (server_.count("POST", "auth/refresh") == 0) {
+    ASSERT_NE(starter.wait_for(1ms), std::future_status::ready) << "the refresh ended unheld";
+  }
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto joiner = std::async(std::launch::async, [&] {
+    client->refresher().refresh("access-1", *client, stopped.get_token());
+  });
+  bool joinerEnded = joiner.wait_for(30s) == std::future_status::ready;
+  server_.releaseHangs();
+  ASSERT_TRUE(joinerEnded) << "the stopped joiner waited for the refresh";
+  try {
+    joiner.get();
+    ADD_FAILURE() << "no error";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.kind(), TransportError::Kind::cancelled);
+  }
+
+  EXPECT_EQ(starter.get(), kSecondPair);
+  EXPECT_EQ(store_->load(), kSecondPair);
+  EXPECT_EQ(server_.count("POST", "auth/refresh"), 1u);
 }
 
 TEST_F(TokenRefresherTest, TakesAStoredPairOtherThanTheStaleOneWithoutACall) {

@@ -26,8 +26,7 @@ FakeResponse notEnabled() {
 
 // Whether the request carries the owner proof of the account's keys.
 bool provesOwnership(const RouteRequest& route, FakeDriveState& state) {
-  std::optional<std::string_view> header = route.request.headers.value("X-Key-Proof");
-  if (header) state.lastKeyProof = std::string(*header);
+  std::optional<std::string> header = keepKeyProof(route, state);
   if (!header || !state.keyBundle) return false;
   std::optional<Bytes> proof = base64URLDecode(*header);
   std::optional<Bytes> expected = base64URLDecode(state.keyBundle->ownerProofHash);

@@ -17,6 +17,13 @@ std::optional<std::string> queryValue(const RouteRequest& route, std::string_vie
   return std::nullopt;
 }
 
+std::optional<std::string> keepKeyProof(const RouteRequest& route, FakeDriveState& state) {
+  std::optional<std::string_view> header = route.request.headers.value("X-Key-Proof");
+  if (!header) return std::nullopt;
+  state.lastKeyProof = std::string(*header);
+  return state.lastKeyProof;
+}
+
 FakeResponse badRequest(std::string message) {
   return FakeResponse::error(400, std::move(message), "BAD_REQUEST");
 }

@@ -57,6 +57,10 @@ std::optional<T> decodeBody(const RouteRequest& route) {
 // The text member `key` of the JSON body; none when absent or not text.
 std::optional<std::string> bodyText(const RouteRequest& route, const std::string& key);
 
+// Keeps the request's "X-Key-Proof" as the state's `lastKeyProof`, when it carries one, and returns
+// it.
+std::optional<std::string> keepKeyProof(const RouteRequest& route, FakeDriveState& state);
+
 // The value of the first query item named `name`.
 std::optional<std::string> queryValue(const RouteRequest& route, std::string_view name);
 

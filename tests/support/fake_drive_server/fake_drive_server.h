@@ -90,10 +90,18 @@ using RouteHandler = std::function<FakeResponse(const RouteRequest&, FakeDriveSt
 
 class FakeDriveServer final {
  public:
+  // A handler thread serves one connection for as long as it stays open, so this bounds the
+  // client connections open at once (a connection beyond it waits for a free thread).
+  static constexpr std::size_t defaultHandlerThreads = 64;
+  // How long an idle kept-alive connection stays open: short, so that the destructor, which waits
+  // for the open connections to close, never waits long for a client that keeps one.
+  static constexpr int keepAliveSeconds = 1;
+
   // Starts listening on 127.0.0.1 with a fresh ephemeral port and every route area installed.
-  // `handlerThreads` bounds how many requests are handled at once (hanging requests hold one).
-  explicit FakeDriveServer(std::size_t handlerThreads = 16);
-  // Releases hanging requests and stops the server; joins its threads.
+  // `handlerThreads` bounds how many connections are served at once (hanging requests hold one).
+  explicit FakeDriveServer(std::size_t handlerThreads = defaultHandlerThreads);
+  // Releases hanging requests and stops the server; joins its threads (within about
+  // `keepAliveSeconds` when a client keeps an idle connection).
   ~FakeDriveServer();
 
   FakeDriveServer(const FakeDriveServer&) = delete;

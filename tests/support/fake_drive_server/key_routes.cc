@@ -88,7 +88,7 @@ void installKeyRoutes(FakeDriveServer& server) {
                   });
   server.addRoute("POST", "keys/pairing/([^/]+)/approve", true,
                   [](const RouteRequest& route, FakeDriveState& state) {
-                    keepProof(route, state);
+                    keepKeyProof(route, state);
                     return step(route, state, "revealed", "approved", [&](PairingRequest& pairing) {
                       std::optional<std::string> wrap = bodyText(route, "wrap");
                       if (!wrap || !pairing.approverPublicKey) return false;
