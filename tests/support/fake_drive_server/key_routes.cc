@@ -11,12 +11,6 @@
 namespace varnel::testing {
 namespace {
 
-// Keeps the "X-Key-Proof" of the call for tests to read.
-void keepProof(const RouteRequest& route, FakeDriveState& state) {
-  if (auto proof = route.request.headers.value("X-Key-Proof"))
-    state.lastKeyProof = std::string(*proof);
-}
-
 FakeResponse createPairing(const RouteRequest& route, FakeDriveState& state) {
   std::optional<std::string> publicKey = bodyText(route, "devicePublicKey");
   std::optional<std::string> commitment = bodyText(route, "commitment");
