@@ -1,0 +1,253 @@
+// Varnel/filesystem/drive_file_system_core.h
+//
+// The logic behind the mounted volume: the file-system adapter owns one core and forwards every
+// volume operation to it; the core never calls the adapter. It resolves inodes to items (rows of
+// the drive database, or local items that live only in memory), lists directories page by page,
+// reports attributes, serves and stages file content, creates, removes and renames items on the
+// server, keeps extended attributes, and hands written files to the upload queue.
+//
+// Inodes: 1 is never an item (the root's parent), 2 is the root, 3 .. 2^48 - 1 are node rows (the
+// row's primary key), 2^48 and up are local items, handed out in increasing order and never reused
+// within one core's life. Directory cookies use the same numbers.
+//
+// Errors: POSIX errors (posix_error.h) with Linux <cerrno> codes, or the database's errors passed
+// on unchanged; the adapter turns any of them into an errno with FileSystemErrors::errnoOf.
+//
+// Thread safety: every member may be called from any thread at once. The core is an actor: one
+// mutex guards all of its state. It is held across local SQLite calls and staging-file system
+// calls (steps of the actor), never across a network call, a wait on a shared task, a sleep or
+// the notification hook; after relocking, state is looked up again. So a read that waits on the
+// network lets lookups and listings through. `volumeStatistics` takes only its own small lock.
+#ifndef VARNEL_FILESYSTEM_DRIVE_FILE_SYSTEM_CORE_H_
+#define VARNEL_FILESYSTEM_DRIVE_FILE_SYSTEM_CORE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "Varnel/filesystem/attribute_changes.h"
+#include "Varnel/filesystem/directory_page.h"
+#include "Varnel/filesystem/file_owner.h"
+#include "Varnel/filesystem/item_attributes.h"
+#include "Varnel/filesystem/open_modes.h"
+#include "Varnel/filesystem/remote_changes.h"
+#include "Varnel/filesystem/rename_result.h"
+#include "Varnel/filesystem/staging_file.h"
+#include "Varnel/filesystem/volume_statistics.h"
+#include "Varnel/filesystem/xattr_policy.h"
+#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/base/date.h"
+#include "Varnel/platform/os/clock.h"
+#include "Varnel/platform/os/logger.h"
+#include "Varnel/platform/os/shared_task.h"
+#include "Varnel/platform/os/thread_pool.h"
+#include "Varnel/store/darwin_notification.h"
+#include "Varnel/store/drive_database.h"
+#include "Varnel/store/node_record.h"
+
+namespace varnel {
+
+class APIClient;
+class KeyRing;
+class RangeFetcher;
+
+class DriveFileSystemCore final {
+ public:
+  // Tuning values, fixed at construction. The constructor refuses values that would break the
+  // core (see there).
+  struct Configuration {
+    std::chrono::nanoseconds readTimeout = std::chrono::seconds(30);
+    std::chrono::nanoseconds namespaceTimeout = std::chrono::seconds(15);
+    std::chrono::nanoseconds materializeChunkTimeout = std::chrono::seconds(60);
+    double uploadDebounce = 2.0;  // seconds from a commit until the upload is due
+    std::int64_t enumerationPageSize = 512;
+    double storageRefreshInterval = 300.0;  // seconds
+    std::int64_t trackedDirectoryLimit = 1024;
+    // The most bytes of extended-attribute values the core keeps in memory for all items
+    // together; past it `setXattr` answers ENOSPC.
+    std::uint64_t xattrTotalLimit = 64ULL << 20;
+  };
+
+  // An item that exists only on this machine and is never uploaded.
+  struct LocalItem {
+    std::uint64_t inode = 0;   // at or above firstLocalInode
+    std::uint64_t parent = 0;  // the root, a folder node or a local directory
+    std::string name;
+    ItemAttributes::Kind kind = ItemAttributes::Kind::file;
+    std::optional<std::string> stagingName;  // absent until the first write
+    Date birthTime{};
+    Date modifyTime{};  // used when there is no staging file
+
+    friend bool operator==(const LocalItem&, const LocalItem&) = default;
+  };
+
+  // What an inode resolves to: a local item or a node row.
+  struct Resolved {
+    std::variant<LocalItem, NodeRecord> item;
+
+    const LocalItem* local() const { return std::get_if<LocalItem>(&item); }
+    const NodeRecord* node() const { return std::get_if<NodeRecord>(&item); }
+    bool isDirectory() const;
+  };
+
+  // A directory whose listing the adapter has read, for remote-change tracking.
+  struct TrackedDirectory {
+    std::uint64_t fingerprint = 0;
+    Date lastUse{};
+  };
+
+  static constexpr std::uint64_t rootParentInode = 1;
+  static constexpr std::uint64_t rootInode = 2;
+  static constexpr std::uint64_t firstLocalInode = 1ULL << 48;
+  // The local file at the root that tells desktop indexers to keep out.
+  static constexpr const char* indexingMarkerName = ".metadata_never_index";
+
+  using Notify = std::function<void(DarwinNotification)>;
+
+  // Stores its collaborators; nothing is read or written on disk. `keyRing` may be null (no
+  // end-to-end encryption set up). `fetcher` serves remote content. Throws std::invalid_argument
+  // when `configuration.enumerationPageSize` or `configuration.trackedDirectoryLimit` is below 2,
+  // or a time-out is not positive.
+  DriveFileSystemCore(std::shared_ptr<DriveDatabase> database, std::shared_ptr<APIClient> api,
+                      std::shared_ptr<RangeFetcher> fetcher, std::shared_ptr<KeyRing> keyRing,
+                      std::filesystem::path stagingDirectory, FileOwner owner,
+                      Configuration configuration, Notify notify,
+                      std::shared_ptr<const Clock> clock, Logger logger);
+
+  // Joins the core's background work (materializations and server calls still running).
+  ~DriveFileSystemCore();
+
+  DriveFileSystemCore(const DriveFileSystemCore&) = delete;
+  DriveFileSystemCore& operator=(const DriveFileSystemCore&) = delete;
+
+  // ---- Lifecycle, lookup, listing and statistics ----
+
+  void activate();
+  void deactivate();
+  void flushAll();
+  VolumeStatistics volumeStatistics() const;
+  void refreshStatistics(bool force, std::stop_token stop = {});
+  ItemAttributes rootAttributes();
+  ItemAttributes attributes(std::uint64_t inode);
+  ItemAttributes lookup(const std::string& name, std::uint64_t directory);
+  DirectoryPage enumerate(std::uint64_t directory, std::uint64_t cookie, bool withAttributes);
+
+  // ---- Content ----
+
+  void open(std::uint64_t inode, OpenModes modes);
+  void close(std::uint64_t inode, OpenModes remaining);
+  void reclaim(std::uint64_t inode);
+  Bytes read(std::uint64_t inode, std::int64_t offset, std::int64_t length,
+             std::stop_token stop = {});
+  std::int64_t write(std::uint64_t inode, std::int64_t offset, ByteView data,
+                     std::stop_token stop = {});
+
+  // ---- Attribute changes and extended attributes ----
+
+  ItemAttributes setAttributes(std::uint64_t inode, const AttributeChanges& changes,
+                               std::stop_token stop = {});
+  Bytes xattr(const std::string& name, std::uint64_t inode);
+  void setXattr(const std::string& name, const std::optional<Bytes>& value, std::uint64_t inode,
+                XattrPolicy policy);
+  std::vector<std::string> xattrNames(std::uint64_t inode);
+
+  // ---- Create and remove ----
+
+  ItemAttributes createItem(const std::string& name, ItemAttributes::Kind kind,
+                            std::uint64_t parent, std::stop_token stop = {});
+  void remove(std::uint64_t inode, const std::string& name, std::uint64_t parent,
+              std::stop_token stop = {});
+
+  // ---- Rename and move ----
+
+  RenameResult rename(std::uint64_t inode, std::uint64_t sourceParent,
+                      const std::string& sourceName, const std::string& newName,
+                      std::uint64_t destinationParent, std::optional<std::uint64_t> replacing,
+                      std::stop_token stop = {});
+
+  // ---- Remote-change tracking ----
+
+  RemoteChanges collectRemoteChanges(const std::vector<std::uint64_t>& inodes);
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+
+  // Internal operations. Those taking `Lock&` are called with the lock held and may release it
+  // (around network calls and waits); they return with it held again. The others are called with
+  // the lock held and keep it.
+
+  // ---- Core (lifecycle, resolution, attributes, commit) ----
+  Resolved resolve(std::uint64_t inode);
+  Resolved resolveDirectory(std::uint64_t inode);
+  std::optional<Resolved> child(const std::string& name, const Resolved& directory);
+  std::vector<LocalItem> localChildren(std::uint64_t directory) const;
+  std::uint64_t parentInode(const Resolved& item);
+  ItemAttributes makeAttributes(const Resolved& item);
+  void forgetLocal(std::uint64_t inode);
+  static std::optional<std::pair<std::uint64_t, Date>> stagedFileInfo(
+      const std::filesystem::path& file);
+  void touchDirectory(std::uint64_t directory);
+  void trackDirectory(std::uint64_t directory);
+  void commit(Lock& lock, std::uint64_t inode);
+  std::optional<std::string> pendingStagingName(const NodeRecord& node);
+
+  // ---- Content ----
+  void markDirty(Lock& lock, std::uint64_t inode);
+  std::shared_ptr<StagingFile> handle(std::uint64_t inode, const std::string& stagingName,
+                                      bool create);
+  std::shared_ptr<StagingFile> materialize(Lock& lock, const NodeRecord& node, bool copyContent,
+                                           std::stop_token stop);
+
+  // ---- Create, remove, rename: their helpers are declared with them ----
+
+  // Collaborators.
+  const std::shared_ptr<DriveDatabase> database_;
+  const std::shared_ptr<APIClient> api_;
+  const std::shared_ptr<RangeFetcher> fetcher_;
+  const std::shared_ptr<KeyRing> keyRing_;  // may be null
+  const std::filesystem::path stagingDirectory_;
+  const FileOwner owner_;
+  const Configuration configuration_;
+  const Notify notify_;
+  const std::shared_ptr<const Clock> clock_;
+  const Logger logger_;
+  const Date activatedAt_;
+
+  mutable std::mutex statisticsMutex_;
+  VolumeStatistics statistics_;  // guarded by statisticsMutex_
+
+  // The actor's state, all guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, LocalItem> localItems_;
+  std::uint64_t nextLocalInode_ = firstLocalInode;
+  std::unordered_map<std::uint64_t, OpenModes> openModes_;
+  std::set<std::uint64_t> dirty_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<StagingFile>> handles_;
+  std::unordered_map<std::uint64_t, SharedTask<std::string>> materializing_;
+  std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
+  std::uint64_t xattrBytes_ = 0;  // the sum of every value's size in xattrs_
+  std::unordered_map<std::uint64_t, TrackedDirectory> trackedDirectories_;
+  std::unordered_map<std::uint64_t, std::string> seenVersions_;
+  std::unordered_map<std::uint64_t, Date> touchedDirectories_;
+  std::uint64_t generation_ = 1;
+  std::optional<Instant> lastStorageRefresh_;
+
+  // Runs materializations and server calls under deadlines. Declared last: destroyed first, so
+  // its threads are joined before the state they use goes.
+  ThreadPool pool_;
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_FILESYSTEM_DRIVE_FILE_SYSTEM_CORE_H_
