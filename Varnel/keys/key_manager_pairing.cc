@@ -37,14 +37,14 @@ bool sameRequest(const PairingRequest& read, const PairingRequest& checked) {
 PairingRequester KeyManager::startPairing() {
   DeviceKey deviceKey = ensureDeviceKey();
   DeviceKeys registration = api_.fetchDeviceKeys();
-  Bytes nonce = Pairing::newNonce();
+  Bytes fresh = Pairing::newNonce();
   PairingRequester requester{
       {},
       {},
       registration.deviceId,
       Bytes(deviceKey.publicKeyData().begin(), deviceKey.publicKeyData().end()),
-      toSecret(nonce)};
-  std::fill(nonce.begin(), nonce.end(), 0);  // the only copy left is the self-wiping one
+      toSecret(fresh)};
+  cleanseMemory(fresh.data(), fresh.size());  // only the self-wiping copy stays
   std::string commitment =
       base64URLEncode(Pairing::commitment(requester.devicePublicKey, requester.nonce));
   CreatedPairing created = api_.createPairing(deviceKey.publicKeyText(), commitment);

@@ -117,7 +117,9 @@ TEST_F(PairingTest, BothShowOneCodeAndTheNewDeviceOpensWhatTheApproverMade) {
   ASSERT_TRUE(deviceKey);
   EXPECT_TRUE(std::ranges::equal(requester.devicePublicKey, deviceKey->publicKeyData()));
   EXPECT_EQ(serverRequest(requester.id).nonce, std::nullopt) << "the nonce stays secret";
+  server.clearLog();
   EXPECT_EQ(newDevice.manager.pairingProgress(requester, kUserId), PairingProgress::waiting());
+  EXPECT_EQ(server.requestCount(), 1u) << "one read of the request, nothing else";
 
   std::vector<PairingRequest> open = approver.manager.openPairingRequests();
   ASSERT_EQ(open.size(), 1u);
