@@ -16,12 +16,16 @@ DeviceKey DeviceKey::restore(Kind kind, ByteView persistentData) {
     throw CryptoProviderError("Secure Enclave key restore",
                               "this system has no Secure Enclave to hold the key");
   }
-  std::optional<P256PrivateKey> key = P256PrivateKey::fromRawRepresentation(persistentData);
+  return software(restorePrivateKey(persistentData));
+}
+
+P256PrivateKey restorePrivateKey(ByteView scalar) {
+  std::optional<P256PrivateKey> key = P256PrivateKey::fromRawRepresentation(scalar);
   if (!key) {
     throw CryptoProviderError("P-256 key restore",
                               "the stored data is not a 32-byte P-256 private scalar");
   }
-  return software(*std::move(key));
+  return *std::move(key);
 }
 
 DeviceKey DeviceKey::software(P256PrivateKey privateKey) {
@@ -29,6 +33,8 @@ DeviceKey DeviceKey::software(P256PrivateKey privateKey) {
   return DeviceKey(Kind::software, std::make_shared<const P256PrivateKey>(std::move(privateKey)),
                    std::move(data));
 }
+
+std::string DeviceKey::publicKeyText() const { return base64URLEncode(publicKeyData()); }
 
 bool operator==(const DeviceKey& a, const DeviceKey& b) {
   return a.kind_ == b.kind_ && constantTimeEqual(a.persistentData_, b.persistentData_);

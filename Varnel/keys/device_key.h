@@ -16,6 +16,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "Varnel/models/closed_enumeration.h"
@@ -52,6 +53,8 @@ class DeviceKey final {
 
   // The 65-byte X9.63 uncompressed form of the public key (0x04, x, y).
   ByteView publicKeyData() const { return privateKey_->publicKey().x963Representation(); }
+  // The text by which the server knows this key: unpadded base64url of `publicKeyData`.
+  std::string publicKeyText() const;
 
   // Same kind and same saved data (compared in constant time).
   friend bool operator==(const DeviceKey& a, const DeviceKey& b);
@@ -67,6 +70,11 @@ class DeviceKey final {
   std::shared_ptr<const KeyAgreementPrivateKey> privateKey_;  // never null
   SecretBytes persistentData_;
 };
+
+// The P-256 private key of a saved raw scalar, for device keys and for the one-time keys of a
+// pairing. Throws CryptoProviderError ("P-256 key restore") unless `scalar` is 32 bytes in
+// [1, n - 1], or when the provider fails.
+P256PrivateKey restorePrivateKey(ByteView scalar);
 
 template <>
 struct ClosedEnumeration<DeviceKey::Kind> {

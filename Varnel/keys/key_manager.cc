@@ -15,8 +15,6 @@
 namespace varnel {
 namespace {
 
-KeyManagerError failure(KeyManagerError::Kind kind) { return KeyManagerError(kind); }
-
 // Whether `failure` means the server cannot be reached: no answer came at all, or the server
 // answered with a status of 500 or more.
 bool serverUnreachable(const std::exception_ptr& failure) {
@@ -29,11 +27,6 @@ bool serverUnreachable(const std::exception_ptr& failure) {
   } catch (...) {
     return false;
   }
-}
-
-// The text by which the server knows a device key: base64url of its X9.63 public key.
-std::string devicePublicKeyText(const DeviceKey& key) {
-  return base64URLEncode(key.publicKeyData());
 }
 
 // The master key granted to `deviceKey` on the device `deviceId`, under a one-time approver key.
@@ -67,7 +60,7 @@ std::optional<SymmetricKey> openGrant(const DeviceGrantPayload& payload, const D
 void requireOwnerProof(const AccountKeys& keys, const std::string& ownerProofHash) {
   std::optional<Bytes> expected = base64URLDecode(ownerProofHash);
   if (!expected || !constantTimeEqual(keys.ownerProofHash(), *expected)) {
-    throw failure(KeyManagerError::Kind::ownerProofMismatch);
+    throw KeyManagerError(KeyManagerError::Kind::ownerProofMismatch);
   }
 }
 
@@ -81,15 +74,15 @@ KeyManager::KeyManager(const APIClient& api, KeyStore& store, KeyRing& keyRing,
       preferSecureEnclave_(preferSecureEnclave),
       notify_(std::move(notify)) {}
 
-template <typename Request>
-auto KeyManager::withOwnerProof(Request&& request) {
+void KeyManager::withOwnerProof(const std::function<void()>& request) {
   try {
-    return request();
+    request();
+    return;
   } catch (const APIError& error) {
     if (error.code != DriveErrorCode::invalidKeyProof()) throw;
   }
   dropAccountKeys();
-  throw failure(KeyManagerError::Kind::keysChanged);
+  throw KeyManagerError(KeyManagerError::Kind::keysChanged);
 }
 
 template <typename Change>
@@ -141,7 +134,7 @@ KeyStatus KeyManager::statusFromGrant(const std::string& userId, const KeyBundle
   std::optional<SymmetricKey> masterKey;
   if (registration.grant) {
     std::optional<DeviceKey> deviceKey = store_.loadDeviceKey();
-    if (deviceKey && registration.publicKey == devicePublicKeyText(*deviceKey)) {
+    if (deviceKey && registration.publicKey == deviceKey->publicKeyText()) {
       masterKey = openGrant(*registration.grant, *deviceKey, registration.deviceId);
     }
   }
@@ -165,7 +158,7 @@ RecoveryKey KeyManager::setUp(const std::string& userId) {
   KeySetupPayload payload{
       base64URLEncode(recoveryKey.wrapMasterKey(masterKey, userId)),
       base64URLEncode(keys.ownerProofHash()),
-      devicePublicKeyText(deviceKey),
+      deviceKey.publicKeyText(),
       grantFor(masterKey, deviceKey, registration.deviceId),
       base64URLEncode(dropKey.publicKey().x963Representation()),
       base64URLEncode(FileRequest::wrapDropPrivateKey(dropKey, keys)),
@@ -180,17 +173,17 @@ void KeyManager::recover(std::string_view recoveryKeyText, const std::string& us
   try {
     recoveryKey = RecoveryKey::parse(recoveryKeyText);
   } catch (const E2ECryptoError&) {
-    throw failure(KeyManagerError::Kind::invalidRecoveryKey);
+    throw KeyManagerError(KeyManagerError::Kind::invalidRecoveryKey);
   }
   std::optional<KeyBundle> bundle = api_.fetchKeyBundle();
-  if (!bundle) throw failure(KeyManagerError::Kind::notSetUp);
+  if (!bundle) throw KeyManagerError(KeyManagerError::Kind::notSetUp);
   std::optional<Bytes> wrap = base64URLDecode(bundle->recoveryWrap);
-  if (!wrap) throw failure(KeyManagerError::Kind::wrongRecoveryKey);
+  if (!wrap) throw KeyManagerError(KeyManagerError::Kind::wrongRecoveryKey);
   std::optional<SymmetricKey> masterKey;
   try {
     masterKey = recoveryKey->unwrapMasterKey(*wrap, userId);
   } catch (const E2ECryptoError&) {
-    throw failure(KeyManagerError::Kind::wrongRecoveryKey);
+    throw KeyManagerError(KeyManagerError::Kind::wrongRecoveryKey);
   }
   AccountKeys keys(*masterKey);
   requireOwnerProof(keys, bundle->ownerProofHash);
@@ -198,8 +191,7 @@ void KeyManager::recover(std::string_view recoveryKeyText, const std::string& us
   DeviceKey deviceKey = ensureDeviceKey();
   DeviceKeys registration = api_.fetchDeviceKeys();
   DeviceGrantPayload grant = grantFor(*masterKey, deviceKey, registration.deviceId);
-  withOwnerProof(
-      [&] { api_.putDeviceKeys(devicePublicKeyText(deviceKey), grant, keys.ownerProof()); });
+  withOwnerProof([&] { api_.putDeviceKeys(deviceKey.publicKeyText(), grant, keys.ownerProof()); });
   adoptMasterKey(*masterKey, userId, registration.deviceId, *bundle, std::nullopt);
 }
 
@@ -232,7 +224,7 @@ DeviceKey KeyManager::ensureDeviceKey() {
 
 AccountKeys KeyManager::currentKeys() {
   std::shared_ptr<const AccountKeys> keys = keyRing_.accountKeys();
-  if (!keys) throw failure(KeyManagerError::Kind::locked);
+  if (!keys) throw KeyManagerError(KeyManagerError::Kind::locked);
   return *keys;
 }
 

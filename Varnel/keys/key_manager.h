@@ -3,7 +3,16 @@
 // The stateful side of end-to-end encryption: sets up the account's keys on the first device,
 // tells a device which key state it is in, unlocks a device from the grant the server holds for
 // it or from the account's recovery key, replaces the recovery key, resets the account's keys
-// with an e-mailed code and forgets the local keys.
+// with an e-mailed code and forgets the local keys. It also pairs a new device: the new device (the
+// requester) receives the master key from one that holds it (the approver), through the server,
+// after the users compared a six-digit short code shown on both.
+//
+// Pairing: the requester commits to its device public key and a secret nonce before it learns the
+// approver's one-time key, and reveals the nonce only afterwards; the approver checks the
+// commitment before it shows a code, and grants the master key only to the request it checked.
+// Progress is pulled: each progress call reads the request once from the server, acts on its
+// status and returns; nothing here waits, retries or runs a timer, and no pairing state is kept
+// between calls: the caller keeps the PairingRequester or PairingApproval (pairing_values.h).
 //
 // The key manager keeps nothing of its own between calls: the device key and the unlocked account
 // keys live in the key store, the process's view of them in the key ring, the rest on the server.
@@ -21,10 +30,12 @@
 #ifndef VARNEL_KEYS_KEY_MANAGER_H_
 #define VARNEL_KEYS_KEY_MANAGER_H_
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Varnel/crypto/account_keys.h"
 #include "Varnel/crypto/recovery_key.h"
@@ -33,6 +44,7 @@
 #include "Varnel/keys/key_ring.h"
 #include "Varnel/keys/key_status.h"
 #include "Varnel/keys/key_store.h"
+#include "Varnel/keys/pairing_values.h"
 #include "Varnel/models/key_bundle.h"
 #include "Varnel/platform/base/date.h"
 #include "Varnel/store/darwin_notifier.h"
@@ -93,6 +105,61 @@ class KeyManager final {
   // Removes the account keys and the device key from the store, then resets and notifies.
   void forgetLocalKeys();
 
+  // --- Pairing, as the new device (requester) ---
+
+  // Opens a pairing request for this device (making and saving a device key when there is none)
+  // and returns the record to keep for the calls below. Failures are passed on.
+  PairingRequester startPairing();
+
+  // One poll of the request, acting on its status:
+  //   "pending": waiting;
+  //   "responded": reveals the nonce, then confirm(code), or approved when the reveal's answer
+  //     already reads "approved" (the grant is received from that answer);
+  //   "revealed" or an unknown status: confirm(code);
+  //   "approved": opens the grant with this device's key, adopts the master key for `userId`
+  //     (saved, key ring reset, keysChanged posted) and answers approved;
+  //   "denied": throws pairingDenied; "expired": throws pairingExpired.
+  // Every status but the first and the last two needs the request's approver key: a missing or
+  // undecodable one throws pairingInvalid, and so does an approved request without a grant, with a
+  // grant from another approver key, with no device key stored, or with a device key other than
+  // the one this request was made with. The account without a key bundle throws notSetUp; a grant
+  // that does not decode throws E2ECryptoError("invalid grant encoding"); one that does not open,
+  // the crypto error; a bundle whose owner proof differs, ownerProofMismatch.
+  PairingProgress pairingProgress(const PairingRequester& requester, const std::string& userId);
+
+  // Withdraws the request (the server marks it denied). Never fails: the server's answer and any
+  // failure are ignored.
+  void cancelPairing(const PairingRequester& requester) noexcept;
+
+  // --- Pairing, as a device holding the keys (approver) ---
+
+  // The open requests of other devices of the account, in the server's order; empty, without a
+  // server call, when this device holds no account keys.
+  std::vector<PairingRequest> openPairingRequests();
+
+  // Answers `request` with a new one-time key-agreement key and returns the record to keep for
+  // the calls below. Throws locked on a device without keys (nothing is sent).
+  PairingApproval respondToPairing(const PairingRequest& request);
+
+  // One poll of the request: replaces `approval.request` with the request read (whatever
+  // follows; a failed read leaves it unchanged) and answers confirm(approval.sas()) when it reads
+  // "revealed", waiting for "pending", "responded" or an unknown status. Throws pairingDenied,
+  // pairingExpired, pairingInvalid ("approved", or whatever PairingApproval::sas refuses).
+  ApprovalProgress approvalProgress(PairingApproval& approval);
+
+  // Grants the master key to the request the user confirmed: the request is read again and must
+  // still read "revealed" (else pairingExpired for "expired", pairingInvalid for the rest) and
+  // equal `approval.request` in the requester's device, key, nonce and commitment and in the
+  // approver key (else pairingInvalid). The grant is made for the key and device in
+  // `approval.request`, never for values read later. Throws locked on a device without keys;
+  // keysChanged when the server refuses the owner proof (local account keys dropped).
+  void approvePairing(const PairingApproval& approval);
+
+  // Refuses the request `requestId`. Failures are passed on.
+  void denyPairing(const std::string& requestId);
+
+  // --- Shared steps ---
+
   // The stored device key, or a new one that is saved first.
   DeviceKey ensureDeviceKey();
 
@@ -112,8 +179,10 @@ class KeyManager final {
  private:
   // Runs a request that carries the owner proof; a refused proof drops the local account keys
   // and becomes KeyManagerError::keysChanged.
-  template <typename Request>
-  auto withOwnerProof(Request&& request);
+  void withOwnerProof(const std::function<void()>& request);
+  // The requester's last step: opens the grant of the approved `request` and adopts the key.
+  PairingProgress receiveGrant(const PairingRequester& requester, const PairingRequest& request,
+                               ByteView approverKey, const std::string& userId);
   std::optional<KeyStatus> statusOffline(const std::exception_ptr& failure,
                                          const std::optional<StoredAccountKeys>& stored,
                                          const std::string& userId) const;

@@ -10,6 +10,11 @@
 #include <vector>
 
 #include "Varnel/api/api_client.h"
+#include "Varnel/crypto/encoding.h"
+#include "Varnel/crypto/pairing.h"
+#include "Varnel/platform/http/curl_transport.h"
+#include "Varnel/platform/openssl/p256.h"
+#include "Varnel/platform/openssl/sha256.h"
 #include "tests/api/api_test_support.h"
 
 namespace varnel::testing {
@@ -52,15 +57,36 @@ TEST_F(FakeDriveRoutesTest, FoldersAreCreatedListedPagedMovedTrashedAndRestored)
 }
 
 TEST_F(FakeDriveRoutesTest, PairingMovesThroughItsStepsAndKeepsTheProof) {
-  CreatedPairing created = client_.createPairing("device-key", "commitment");
+  // The requester is a second device of the account; the approver (client_) holds the keys whose
+  // owner proof is 32 zero bytes.
+  std::string token = server_.withState([](FakeDriveState& state) {
+    state.keyBundle = KeyBundle{
+        KeyState::enabled(), 1,           "recovery", base64URLEncode(sha256(Bytes(32, 0))), "drop",
+        "drop-wrap",         std::nullopt};
+    return state.addDevice();
+  });
+  APIClient requester(server_.baseURL(),
+                      std::make_shared<InMemoryTokenStore>(AuthTokens{token, "unused"}),
+                      std::make_shared<CurlTransport>());
+  auto newKey = [] {
+    P256PrivateKey key = P256PrivateKey::generate();
+    ByteView x963 = key.publicKey().x963Representation();
+    return Bytes(x963.begin(), x963.end());
+  };
+  Bytes deviceKey = newKey();
+  Bytes nonce = Pairing::newNonce();
+  CreatedPairing created = requester.createPairing(
+      base64URLEncode(deviceKey), base64URLEncode(Pairing::commitment(deviceKey, nonce)));
   EXPECT_EQ(client_.listOpenPairings().size(), 1u);
-  auto early = thrownBy<APIError>([&] { client_.revealPairing(created.id, "nonce"); });
+  EXPECT_TRUE(requester.listOpenPairings().empty()) << "a device is not offered its own request";
+  auto early = thrownBy<APIError>([&] { requester.revealPairing(created.id, "nonce"); });
   EXPECT_EQ(early->status, 409);
-  client_.respondToPairing(created.id, "approver-key");
-  client_.revealPairing(created.id, "nonce");
+  std::string approverKey = base64URLEncode(newKey());
+  client_.respondToPairing(created.id, approverKey);
+  requester.revealPairing(created.id, base64URLEncode(nonce));
   PairingRequest approved = client_.approvePairing(created.id, "wrap", Bytes(32, 0));
   EXPECT_EQ(approved.status.rawValue, "approved");
-  EXPECT_EQ(approved.grant->approverPublicKey, "approver-key");
+  EXPECT_EQ(approved.grant->approverPublicKey, approverKey);
   EXPECT_EQ(server_.withState([](FakeDriveState& state) { return state.lastKeyProof; }),
             std::string(43, 'A'));
   EXPECT_TRUE(client_.listOpenPairings().empty());

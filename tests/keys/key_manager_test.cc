@@ -34,19 +34,9 @@ using testing::FakeDriveServer;
 using testing::FakeDriveState;
 using testing::FakeResponse;
 using testing::kUserId;
+using testing::refusalOf;
 
 constexpr const char* kOtherUserId = "5f0c1a2b3c4d5e6f70818294";
-
-// The KeyManagerError kind `action` throws; fails the test when it throws something else.
-template <typename Action>
-std::optional<KeyManagerError::Kind> refusalOf(Action&& action) {
-  try {
-    action();
-  } catch (const KeyManagerError& error) {
-    return error.kind();
-  }
-  return std::nullopt;
-}
 
 // One device: its own container with a key store, a key ring and a key manager, signed in to the
 // fake server. Notifications are recorded and also posted for real.

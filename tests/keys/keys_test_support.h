@@ -12,6 +12,7 @@
 
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/keys/in_memory_key_store.h"
+#include "Varnel/keys/key_manager_error.h"
 #include "Varnel/keys/key_ring_error.h"
 #include "Varnel/platform/openssl/symmetric_key.h"
 
@@ -45,6 +46,18 @@ class CountingKeyStore final : public KeyStore {
   std::atomic<int> accountKeyReads{0};
   std::atomic<bool> failing{false};
 };
+
+// The KeyManagerError kind `action` throws, none when it returns; anything else it throws fails
+// the test.
+template <typename Action>
+std::optional<KeyManagerError::Kind> refusalOf(Action&& action) {
+  try {
+    action();
+  } catch (const KeyManagerError& error) {
+    return error.kind();
+  }
+  return std::nullopt;
+}
 
 // Whether `action` throws KeyRingError::locked.
 template <typename Action>

@@ -3,16 +3,15 @@
 // INVALID_KEY_PROOF unless the SHA-256 of the proof is the bundle's ownerProofHash; a reset needs
 // the code that the last reset-code call "e-mailed" (kept in the state for the test to read).
 //
-// The calling device is the state's `deviceKeys`: a test that plays a second device swaps in that
-// device's registration.
+// The calling device is the one whose access token the request carries (the state's `deviceKeys`
+// for the main session): a test plays a second device by signing one in (`addDevice`) or by
+// swapping in that device's registration.
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 
-#include "Varnel/crypto/encoding.h"
 #include "Varnel/models/key_bundle.h"
-#include "Varnel/platform/openssl/sha256.h"
 #include "tests/support/fake_drive_server/fake_drive_routes.h"
 
 namespace varnel::testing {
@@ -22,19 +21,6 @@ FakeResponse noContent() { return FakeResponse{204, "", {}}; }
 
 FakeResponse notEnabled() {
   return FakeResponse::error(409, "Encryption is not enabled", "E2E_NOT_ENABLED");
-}
-
-// Whether the request carries the owner proof of the account's keys.
-bool provesOwnership(const RouteRequest& route, FakeDriveState& state) {
-  std::optional<std::string> header = keepKeyProof(route, state);
-  if (!header || !state.keyBundle) return false;
-  std::optional<Bytes> proof = base64URLDecode(*header);
-  std::optional<Bytes> expected = base64URLDecode(state.keyBundle->ownerProofHash);
-  return proof && expected && constantTimeEqual(sha256(*proof), *expected);
-}
-
-FakeResponse invalidProof() {
-  return FakeResponse::error(403, "Invalid key proof", "INVALID_KEY_PROOF");
 }
 
 FakeResponse setUp(const RouteRequest& route, FakeDriveState& state) {
@@ -48,8 +34,9 @@ FakeResponse setUp(const RouteRequest& route, FakeDriveState& state) {
                               payload->dropPublicKey,
                               payload->dropPrivateWrap,
                               std::nullopt};
-  state.deviceKeys.publicKey = payload->devicePublicKey;
-  state.deviceKeys.grant = payload->deviceGrant;
+  DeviceKeys& device = callingDevice(route, state);
+  device.publicKey = payload->devicePublicKey;
+  device.grant = payload->deviceGrant;
   return modelResponse(*state.keyBundle);
 }
 
@@ -61,13 +48,14 @@ FakeResponse putDeviceKeys(const RouteRequest& route, FakeDriveState& state) {
   if (!publicKey || !body.is_object() || !body.contains("grant")) {
     return badRequest("publicKey and grant are required");
   }
+  DeviceKeys& device = callingDevice(route, state);
   try {
-    state.deviceKeys.grant = APICoding::decodeJSON<DeviceGrantPayload>(body["grant"]);
+    device.grant = APICoding::decodeJSON<DeviceGrantPayload>(body["grant"]);
   } catch (const DecodingError&) {
     return badRequest("invalid grant");
   }
-  state.deviceKeys.publicKey = *publicKey;
-  return modelResponse(state.deviceKeys);
+  device.publicKey = *publicKey;
+  return modelResponse(device);
 }
 
 FakeResponse putRecoveryWrap(const RouteRequest& route, FakeDriveState& state) {
@@ -106,8 +94,12 @@ FakeResponse reset(const RouteRequest& route, FakeDriveState& state) {
   state.keyResetCode.reset();
   state.keyResetCodeExpiresAt.reset();
   state.keyBundle.reset();
-  state.deviceKeys.publicKey.reset();
-  state.deviceKeys.grant.reset();
+  auto forget = [](DeviceKeys& device) {
+    device.publicKey.reset();
+    device.grant.reset();
+  };
+  forget(state.deviceKeys);
+  for (auto& [token, device] : state.otherDevices) forget(device);
   return noContent();
 }
 
@@ -119,8 +111,8 @@ void installAccountKeyRoutes(FakeDriveServer& server) {
     return modelResponse(*state.keyBundle);
   });
   server.addRoute("POST", "keys/setup", true, setUp);
-  server.addRoute("GET", "keys/device", true, [](const RouteRequest&, FakeDriveState& state) {
-    return modelResponse(state.deviceKeys);
+  server.addRoute("GET", "keys/device", true, [](const RouteRequest& route, FakeDriveState& state) {
+    return modelResponse(callingDevice(route, state));
   });
   server.addRoute("PUT", "keys/device", true, putDeviceKeys);
   server.addRoute("PUT", "keys/recovery", true, putRecoveryWrap);

@@ -61,6 +61,15 @@ std::optional<std::string> bodyText(const RouteRequest& route, const std::string
 // it.
 std::optional<std::string> keepKeyProof(const RouteRequest& route, FakeDriveState& state);
 
+// The registration of the device that sent the request (by its bearer token).
+DeviceKeys& callingDevice(const RouteRequest& route, FakeDriveState& state);
+
+// Whether the request carries the owner proof of the account's keys: "X-Key-Proof" whose SHA-256
+// is the bundle's ownerProofHash. Keeps the header as `lastKeyProof`.
+bool provesOwnership(const RouteRequest& route, FakeDriveState& state);
+// The refusal of a missing or wrong owner proof: 403 INVALID_KEY_PROOF.
+FakeResponse invalidProof();
+
 // The value of the first query item named `name`.
 std::optional<std::string> queryValue(const RouteRequest& route, std::string_view name);
 

@@ -15,7 +15,27 @@ FakeDriveState::FakeDriveState() {
 }
 
 bool FakeDriveState::acceptsAccessToken(std::string_view accessToken) const {
+  if (otherDevices.contains(std::string(accessToken))) return true;
   return sessionActive && !accessTokenExpired && accessToken == tokens.accessToken;
+}
+
+std::string FakeDriveState::addDevice() {
+  std::string token = "access-device-" + std::to_string(otherDevices.size() + 2);
+  otherDevices.emplace(token, DeviceKeys{newId(), std::nullopt, std::nullopt});
+  return token;
+}
+
+DeviceKeys& FakeDriveState::deviceFor(std::string_view accessToken) {
+  auto found = otherDevices.find(std::string(accessToken));
+  return found == otherDevices.end() ? deviceKeys : found->second;
+}
+
+DeviceKeys* FakeDriveState::deviceWithId(std::string_view deviceId) {
+  if (deviceKeys.deviceId == deviceId) return &deviceKeys;
+  for (auto& [token, device] : otherDevices) {
+    if (device.deviceId == deviceId) return &device;
+  }
+  return nullptr;
 }
 
 void FakeDriveState::rotateTokens() {

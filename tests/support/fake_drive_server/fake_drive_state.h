@@ -54,7 +54,11 @@ struct FakeDriveState {
 
   // Keys and pairing: what the client last sent, as stored.
   std::optional<KeyBundle> keyBundle;
-  DeviceKeys deviceKeys;
+  DeviceKeys deviceKeys;  // the registration of the device of the session above
+  // Further devices of the account, each signed in with its own access token, which is always
+  // accepted and never refreshed: access token → that device's registration. A request's device
+  // is the one whose token it carries (`deviceFor`).
+  std::map<std::string, DeviceKeys> otherDevices;
   std::optional<std::string> lastKeyProof;  // the "X-Key-Proof" of the last call that sent one
   std::optional<std::string> keyResetCode;  // the code the last reset-code call "e-mailed"
   std::optional<Date> keyResetCodeExpiresAt;
@@ -71,6 +75,14 @@ struct FakeDriveState {
 
   // Whether an authenticated route takes "Bearer <accessToken>".
   bool acceptsAccessToken(std::string_view accessToken) const;
+  // Signs in one more device with a new registration; returns its access token
+  // ("access-device-<n>").
+  std::string addDevice();
+  // The registration of the device holding `accessToken`: one of `otherDevices`, else `deviceKeys`.
+  DeviceKeys& deviceFor(std::string_view accessToken);
+  // The registration of the device `deviceId`; null when no device of the account has that id.
+  DeviceKeys* deviceWithId(std::string_view deviceId);
+
   // Replaces the pair with the next generation; the new access token is valid.
   void rotateTokens();
   // Starts a new session (a sign-in): a new pair, valid again after any sign-out.

@@ -1,0 +1,507 @@
+// Device pairing between a device holding the account keys (the approver) and a new one (the
+// requester), each with its own container, key store, key ring and key manager, against the fake
+// drive server; and once between two real processes.
+
+#include "Varnel/crypto/pairing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "Varnel/api/api_client.h"
+#include "Varnel/crypto/device_grant.h"
+#include "Varnel/crypto/e2e_crypto_error.h"
+#include "Varnel/crypto/encoding.h"
+#include "Varnel/keys/key_manager.h"
+#include "Varnel/keys/keychain_key_store.h"
+#include "Varnel/models/api_coding.h"
+#include "Varnel/models/api_error.h"
+#include "Varnel/platform/http/curl_transport.h"
+#include "Varnel/platform/openssl/sha256.h"
+#include "tests/keys/keys_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_drive_server/fake_drive_server.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDriveServer;
+using testing::FakeDriveState;
+using testing::FakeResponse;
+using testing::kUserId;
+using testing::refusalOf;
+using Kind = KeyManagerError::Kind;
+
+// One device: its own container with a key store, a key ring and a key manager, signed in to the
+// server with `token`. Counts the keysChanged it posts.
+struct TestDevice {
+  TestDevice(const FakeDriveServer& server, const std::string& token, fs::path folder)
+      : container(std::move(folder)),
+        api(server.baseURL(), std::make_shared<InMemoryTokenStore>(AuthTokens{token, "unused"}),
+            std::make_shared<CurlTransport>(0)) {}
+
+  std::optional<StoredAccountKeys> storedKeys() { return store.loadAccountKeys(); }
+
+  fs::path container;
+  KeychainKeyStore store{std::make_shared<FileSecretStore>(container / "secrets"),
+                         testing::kKeyService};
+  testing::ManualClock clock;
+  KeyRing ring{store, clock};
+  APIClient api;
+  int posts = 0;
+  KeyManager manager{api, store, ring, false, [this](DarwinNotification) { ++posts; }};
+};
+
+class PairingTest : public ::testing::Test {
+ protected:
+  PairingTest() { approver.manager.setUp(kUserId); }
+
+  // The request as the server holds it now.
+  PairingRequest serverRequest(const std::string& id) {
+    return server.withState([&](FakeDriveState& state) { return state.pairings.at(id); });
+  }
+  // Changes the server's copy of request `id`, as a server that is not to be trusted would.
+  void tamper(const std::string& id, const std::function<void(PairingRequest&)>& change) {
+    server.withState([&](FakeDriveState& state) { change(state.pairings.at(id)); });
+  }
+  void setStatus(const std::string& id, const PairingStatus& status) {
+    tamper(id, [&](PairingRequest& request) { request.status = status; });
+  }
+  std::size_t requests(std::string_view method, const std::string& path) {
+    return server.count(method, path);
+  }
+
+  // Runs the pairing up to the point where both sides show their code; returns the approval.
+  PairingApproval bothShowCodes(const PairingRequester& requester) {
+    PairingApproval approval = approver.manager.respondToPairing(serverRequest(requester.id));
+    PairingProgress requesterCode = newDevice.manager.pairingProgress(requester, kUserId);
+    EXPECT_EQ(requesterCode.kind(), PairingProgress::Kind::confirm);
+    ApprovalProgress approverCode = approver.manager.approvalProgress(approval);
+    EXPECT_EQ(approverCode.kind(), ApprovalProgress::Kind::confirm);
+    EXPECT_EQ(requesterCode.sas(), approverCode.sas());
+    return approval;
+  }
+
+  // What the requester ends with: the error kind it throws, and that it adopted no keys.
+  void expectRequesterRefused(const PairingRequester& requester, Kind kind) {
+    EXPECT_EQ(refusalOf([&] { newDevice.manager.pairingProgress(requester, kUserId); }), kind);
+    EXPECT_EQ(newDevice.storedKeys(), std::nullopt);
+    EXPECT_EQ(newDevice.posts, 0);
+  }
+
+  testing::TempDir temp;
+  FakeDriveServer server;
+  std::string newDeviceToken =
+      server.withState([](FakeDriveState& state) { return state.addDevice(); });
+  TestDevice approver{server, "access-1", temp / "approver"};
+  TestDevice newDevice{server, newDeviceToken, temp / "new-device"};
+};
+
+TEST_F(PairingTest, BothShowOneCodeAndTheNewDeviceOpensWhatTheApproverMade) {
+  EncryptedName name = approver.ring.encryptName("Tax return 2024.pdf");
+  NewFileKey fileKey = approver.ring.newFileKey();
+  EXPECT_EQ(newDevice.manager.status(kUserId), KeyStatus::needsApproval());
+
+  PairingRequester requester = newDevice.manager.startPairing();
+  std::optional<DeviceKey> deviceKey = newDevice.store.loadDeviceKey();
+  ASSERT_TRUE(deviceKey);
+  EXPECT_TRUE(std::ranges::equal(requester.devicePublicKey, deviceKey->publicKeyData()));
+  EXPECT_EQ(serverRequest(requester.id).nonce, std::nullopt) << "the nonce stays secret";
+  server.clearLog();
+  EXPECT_EQ(newDevice.manager.pairingProgress(requester, kUserId), PairingProgress::waiting());
+  EXPECT_EQ(server.requestCount(), 1u) << "one read of the request, nothing else";
+
+  std::vector<PairingRequest> open = approver.manager.openPairingRequests();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(displayName(open[0]), "Unknown device");
+  PairingApproval approval = approver.manager.respondToPairing(open[0]);
+  EXPECT_EQ(approver.manager.approvalProgress(approval), ApprovalProgress::waiting());
+
+  PairingProgress shown = newDevice.manager.pairingProgress(requester, kUserId);
+  ASSERT_EQ(shown.kind(), PairingProgress::Kind::confirm);
+  EXPECT_TRUE(std::regex_match(*shown.sas(), std::regex("[0-9]{3} [0-9]{3}")));
+  EXPECT_EQ(requests("POST", "keys/pairing/" + requester.id + "/reveal"), 1u);
+  EXPECT_EQ(newDevice.manager.pairingProgress(requester, kUserId), shown);
+  EXPECT_EQ(requests("POST", "keys/pairing/" + requester.id + "/reveal"), 1u);
+  EXPECT_EQ(approver.manager.approvalProgress(approval), ApprovalProgress::confirm(*shown.sas()));
+  EXPECT_EQ(approval.sas(), *shown.sas());
+
+  approver.manager.approvePairing(approval);
+  EXPECT_EQ(newDevice.manager.pairingProgress(requester, kUserId), PairingProgress::approved());
+  EXPECT_EQ(newDevice.posts, 1);
+  EXPECT_EQ(newDevice.storedKeys()->masterKey, approver.storedKeys()->masterKey);
+  EXPECT_EQ(newDevice.storedKeys()->deviceId, requester.deviceId);
+  EXPECT_EQ(newDevice.manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+  EXPECT_EQ(newDevice.ring.decryptName(name.encryptedName), "Tax return 2024.pdf");
+  EXPECT_EQ(newDevice.ring.fileKey(fileKey.encryption), fileKey.key);
+
+  // Polling again after the approval receives the grant again and saves once more.
+  EXPECT_EQ(newDevice.manager.pairingProgress(requester, kUserId), PairingProgress::approved());
+  EXPECT_EQ(newDevice.posts, 2);
+  // A replayed approval: the approver's request now reads "approved".
+  std::size_t approvals = requests("POST", "keys/pairing/" + requester.id + "/approve");
+  EXPECT_EQ(refusalOf([&] { approver.manager.approvePairing(approval); }), Kind::pairingInvalid);
+  EXPECT_EQ(refusalOf([&] { approver.manager.approvalProgress(approval); }), Kind::pairingInvalid);
+  EXPECT_EQ(requests("POST", "keys/pairing/" + requester.id + "/approve"), approvals);
+}
+
+TEST_F(PairingTest, EachStatusActsAsItsTableSays) {
+  PairingRequester requester = newDevice.manager.startPairing();
+  PairingApproval approval = bothShowCodes(requester);
+  std::string code = approval.sas();
+  struct Row {
+    PairingStatus status;
+    bool withApproverKey;
+    std::optional<PairingProgress> requesterAnswer;  // none: refused with requesterRefusal
+    std::optional<Kind> requesterRefusal;
+    std::optional<ApprovalProgress> approverAnswer;  // none: refused with approverRefusal
+    std::optional<Kind> approverRefusal;
+  };
+  const Row rows[] = {
+      {PairingStatus::pending(),
+       false,
+       PairingProgress::waiting(),
+       {},
+       ApprovalProgress::waiting(),
+       {}},
+      {PairingStatus::revealed(), false, {}, Kind::pairingInvalid, {}, Kind::pairingInvalid},
+      {PairingStatus("migrated"),
+       true,
+       PairingProgress::confirm(code),
+       {},
+       ApprovalProgress::waiting(),
+       {}},
+      {PairingStatus("migrated"), false, {}, Kind::pairingInvalid, ApprovalProgress::waiting(), {}},
+      {PairingStatus::approved(), true, {}, Kind::pairingInvalid, {}, Kind::pairingInvalid},
+      {PairingStatus::denied(), false, {}, Kind::pairingDenied, {}, Kind::pairingDenied},
+      {PairingStatus::expired(), false, {}, Kind::pairingExpired, {}, Kind::pairingExpired},
+  };
+  PairingRequest revealed = serverRequest(requester.id);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status.rawValue + (row.withApproverKey ? " with" : " without") +
+                 " approver key");
+    tamper(requester.id, [&](PairingRequest& request) {
+      request = revealed;
+      request.status = row.status;
+      if (!row.withApproverKey) request.approverPublicKey.reset();
+    });
+    if (row.requesterAnswer) {
+      EXPECT_EQ(newDevice.manager.pairingProgress(requester, kUserId), *row.requesterAnswer);
+    } else {
+      EXPECT_EQ(refusalOf([&] { newDevice.manager.pairingProgress(requester, kUserId); }),
+                row.requesterRefusal);
+    }
+    if (row.approverAnswer) {
+      EXPECT_EQ(approver.manager.approvalProgress(approval), *row.approverAnswer);
+    } else {
+      EXPECT_EQ(refusalOf([&] { approver.manager.approvalProgress(approval); }),
+                row.approverRefusal);
+    }
+    EXPECT_EQ(approval.request, serverRequest(requester.id)) << "the approval holds what it read";
+  }
+  EXPECT_EQ(newDevice.storedKeys(), std::nullopt) << "an approved request without grant";
+}
+
+TEST_F(PairingTest, ApproverRefusesAKeySwappedAfterTheCommitmentAndShowsNoCode) {
+  PairingRequester requester = newDevice.manager.startPairing();
+  PairingApproval approval = approver.manager.respondToPairing(serverRequest(requester.id));
+  newDevice.manager.pairingProgress(requester, kUserId);
+  // The server hands the approver its own key in place of the requester's.
+  std::string attackerKey = base64URLEncode(DeviceKey::generate(false).publicKeyData());
+  tamper(requester.id, [&](PairingRequest& request) { request.devicePublicKey = attackerKey; });
+
+  EXPECT_EQ(refusalOf([&] { approver.manager.approvalProgress(approval); }), Kind::pairingInvalid);
+  EXPECT_EQ(approval.request.devicePublicKey, attackerKey) << "the approval keeps what it read";
+  EXPECT_EQ(refusalOf([&] { approver.manager.approvePairing(approval); }), Kind::pairingInvalid);
+  EXPECT_EQ(requests("POST", "keys/pairing/" + requester.id + "/approve"), 0u);
+  setStatus(requester.id, PairingStatus::approved());
+  expectRequesterRefused(requester, Kind::pairingInvalid);
+}
+
+TEST_F(PairingTest, ApproverRefusesARevealedNonceThatDoesNotOpenTheCommitment) {
+  PairingRequester requester = newDevice.manager.startPairing();
+  PairingApproval approval = approver.manager.respondToPairing(serverRequest(requester.id));
+  newDevice.manager.pairingProgress(requester, kUserId);
+  const std::optional<std::string> badNonces[] = {base64URLEncode(Pairing::newNonce()),
+                                                  base64URLEncode(Bytes(31, 7)), "not base64!",
+                                                  std::nullopt};
+  for (const auto& nonce : badNonces) {
+    tamper(requester.id, [&](PairingRequest& request) { request.nonce = nonce; });
+    EXPECT_EQ(refusalOf([&] { approver.manager.approvalProgress(approval); }),
+              Kind::pairingInvalid);
+    EXPECT_EQ(refusalOf([&] { approver.manager.approvePairing(approval); }), Kind::pairingInvalid);
+  }
+  EXPECT_EQ(requests("POST", "keys/pairing/" + requester.id + "/approve"), 0u);
+}
+
+TEST_F(PairingTest, GrantGoesOnlyToTheRequestTheUserConfirmed) {
+  PairingRequester requester = newDevice.manager.startPairing();
+  PairingApproval approval = bothShowCodes(requester);
+  PairingRequest confirmed = approval.request;
+  // After the code was shown, the server swaps in another device's key with a commitment and nonce
+  // that match it; the approver must not grant to that request.
+  DeviceKey other = DeviceKey::generate(false);
+  Bytes otherNonce = Pairing::newNonce();
+  tamper(requester.id, [&](PairingRequest& request) {
+    request.devicePublicKey = other.publicKeyText();
+    request.nonce = base64URLEncode(otherNonce);
+    request.commitment = base64URLEncode(Pairing::commitment(other.publicKeyData(), otherNonce));
+  });
+  EXPECT_EQ(refusalOf([&] { approver.manager.approvePairing(approval); }), Kind::pairingInvalid);
+
+  // An approval that never read the reveal has not shown any code.
+  tamper(requester.id, [&](PairingRequest& request) { request = confirmed; });
+  PairingApproval unchecked = approval;
+  unchecked.request.nonce.reset();
+  EXPECT_EQ(refusalOf([&] { approver.manager.approvePairing(unchecked); }), Kind::pairingInvalid);
+  EXPECT_EQ(requests("POST", "keys/pairing/" + requester.id + "/approve"), 0u);
+
+  approver.manager.approvePairing(approval);
+  EXPECT_EQ(newDevice.manager.pairingProgress(requester, kUserId), PairingProgress::approved());
+}
+
+TEST_F(PairingTest, RequesterAdoptsNoKeyFromAForeignOrReplayedGrant) {
+  PairingRequester first = newDevice.manager.startPairing();
+  approver.manager.approvePairing(bothShowCodes(first));
+  DeviceGrantPayload firstGrant = *serverRequest(first.id).grant;
+
+  PairingRequester second = newDevice.manager.startPairing();
+  PairingApproval approval = bothShowCodes(second);
+  approver.manager.approvePairing(approval);
+  DeviceGrantPayload secondGrant = *serverRequest(second.id).grant;
+
+  // The grant of the earlier pairing, replayed: another approver key.
+  tamper(second.id, [&](PairingRequest& request) { request.grant = firstGrant; });
+  expectRequesterRefused(second, Kind::pairingInvalid);
+  // No grant at all.
+  tamper(second.id, [&](PairingRequest& request) { request.grant.reset(); });
+  expectRequesterRefused(second, Kind::pairingInvalid);
+  // A grant sealed for another device's key under this pairing's approver key text.
+  DeviceKey other = DeviceKey::generate(false);
+  DeviceGrant foreign =
+      DeviceGrant::create(approver.manager.currentKeys().masterKey(), second.deviceId,
+                          other.publicKeyData(), P256PrivateKey::generate());
+  tamper(second.id, [&](PairingRequest& request) {
+    request.grant = DeviceGrantPayload{secondGrant.approverPublicKey, base64URLEncode(foreign.wrap),
+                                       std::nullopt};
+  });
+  EXPECT_THROW(newDevice.manager.pairingProgress(second, kUserId), E2ECryptoError);
+  tamper(second.id, [&](PairingRequest& request) { request.grant->wrap = "not base64!"; });
+  EXPECT_THROW(newDevice.manager.pairingProgress(second, kUserId), E2ECryptoError);
+  EXPECT_EQ(newDevice.storedKeys(), std::nullopt);
+  EXPECT_EQ(newDevice.posts, 0);
+
+  tamper(second.id, [&](PairingRequest& request) { request.grant = secondGrant; });
+  EXPECT_EQ(newDevice.manager.pairingProgress(second, kUserId), PairingProgress::approved());
+}
+
+TEST_F(PairingTest, RequesterWhoseDeviceKeyChangedCannotOpenTheGrant) {
+  PairingRequester requester = newDevice.manager.startPairing();
+  approver.manager.approvePairing(bothShowCodes(requester));
+  newDevice.manager.forgetLocalKeys();
+  newDevice.posts = 0;
+  expectRequesterRefused(requester, Kind::pairingInvalid);
+  newDevice.manager.ensureDeviceKey();
+  expectRequesterRefused(requester, Kind::pairingInvalid);
+}
+
+TEST_F(PairingTest, AnApprovedPairingWithoutKeyBundleIsNotSetUp) {
+  PairingRequester requester = newDevice.manager.startPairing();
+  approver.manager.approvePairing(bothShowCodes(requester));
+  server.withState([](FakeDriveState& state) { state.keyBundle.reset(); });
+  expectRequesterRefused(requester, Kind::notSetUp);
+}
+
+TEST_F(PairingTest, DeniedCancelledAndExpiredRequestsEndBothSides) {
+  const std::function<void(const PairingRequester&, const PairingApproval&)> endings[] = {
+      [&](const PairingRequester&, const PairingApproval& approval) {
+        approver.manager.denyPairing(approval.request.id);
+      },
+      [&](const PairingRequester& requester, const PairingApproval&) {
+        newDevice.manager.cancelPairing(requester);
+      },
+      [&](const PairingRequester& requester, const PairingApproval&) {
+        server.withState(
+            [&](FakeDriveState& state) { state.now = state.pairings.at(requester.id).expiresAt; });
+      },
+      [&](const PairingRequester& requester, const PairingApproval&) {
+        setStatus(requester.id, PairingStatus::expired());
+      },
+  };
+  const Kind expected[] = {Kind::pairingDenied, Kind::pairingDenied, Kind::pairingExpired,
+                           Kind::pairingExpired};
+  for (std::size_t index = 0; index < std::size(endings); ++index) {
+    SCOPED_TRACE(index);
+    PairingRequester requester = newDevice.manager.startPairing();
+    PairingApproval approval = bothShowCodes(requester);
+    endings[index](requester, approval);
+    expectRequesterRefused(requester, expected[index]);
+    EXPECT_EQ(refusalOf([&] { approver.manager.approvalProgress(approval); }), expected[index]);
+    EXPECT_EQ(
+        refusalOf([&] { approver.manager.approvePairing(approval); }),
+        expected[index] == Kind::pairingExpired ? Kind::pairingExpired : Kind::pairingInvalid);
+    EXPECT_TRUE(approver.manager.openPairingRequests().empty());
+  }
+}
+
+TEST_F(PairingTest, CancelNeverFails) {
+  PairingRequester requester = newDevice.manager.startPairing();
+  newDevice.manager.cancelPairing(requester);
+  EXPECT_EQ(serverRequest(requester.id).status, PairingStatus::denied());
+  newDevice.manager.cancelPairing(requester);  // refused: no longer open
+  PairingRequester unknown = requester;
+  unknown.id = "ffffffffffffffffffffffff";
+  newDevice.manager.cancelPairing(unknown);  // refused: no such request
+  server.script("POST", "keys/pairing/" + requester.id + "/deny",
+                {.response = FakeResponse::error(503, "Down"), .dropsConnection = true});
+  newDevice.manager.cancelPairing(requester);  // no answer at all
+  EXPECT_EQ(requests("POST", "keys/pairing/" + requester.id + "/deny"), 3u);
+}
+
+TEST_F(PairingTest, ApproverWithoutKeysNeitherListsNorAnswers) {
+  PairingRequester requester = newDevice.manager.startPairing();
+  approver.manager.dropAccountKeys();
+  server.clearLog();
+  EXPECT_TRUE(approver.manager.openPairingRequests().empty());
+  EXPECT_EQ(refusalOf([&] { approver.manager.respondToPairing(serverRequest(requester.id)); }),
+            Kind::locked);
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(PairingTest, ApproverListsOnlyOtherDevicesOpenRequests) {
+  PairingRequester newDeviceRequest = newDevice.manager.startPairing();
+  PairingRequester ownRequest = approver.manager.startPairing();
+  PairingRequester closed = newDevice.manager.startPairing();
+  newDevice.manager.cancelPairing(closed);
+  std::vector<PairingRequest> open = approver.manager.openPairingRequests();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].id, newDeviceRequest.id);
+  // Even a server that lists this device's own request does not make it offered.
+  server.script("GET", "keys/pairing",
+                {FakeResponse::json(
+                    200, {{"items", {APICoding::encodeJSON(serverRequest(ownRequest.id))}}})});
+  EXPECT_TRUE(approver.manager.openPairingRequests().empty());
+}
+
+TEST_F(PairingTest, RefusedOwnerProofDropsTheApproversKeys) {
+  PairingRequester requester = newDevice.manager.startPairing();
+  PairingApproval approval = bothShowCodes(requester);
+  server.withState([](FakeDriveState& state) {
+    state.keyBundle->ownerProofHash = base64URLEncode(sha256(asBytes("another account")));
+  });
+  int posts = approver.posts;
+  EXPECT_EQ(refusalOf([&] { approver.manager.approvePairing(approval); }), Kind::keysChanged);
+  EXPECT_EQ(approver.storedKeys(), std::nullopt);
+  EXPECT_TRUE(approver.store.loadDeviceKey());
+  EXPECT_EQ(approver.posts, posts + 1);
+  EXPECT_EQ(serverRequest(requester.id).status, PairingStatus::revealed());
+}
+
+// The fake server's own rules, which the tests above rely on: each step only from its state.
+TEST_F(PairingTest, ServerRefusesEachStepFromTheWrongStateOrDevice) {
+  PairingRequester requester = newDevice.manager.startPairing();
+  const std::string& id = requester.id;
+  std::string key = base64URLEncode(P256PrivateKey::generate().publicKey().x963Representation());
+  std::string proofless = base64URLEncode(Bytes(61, 1));
+  auto statusOf = [](const std::function<void()>& call) -> std::pair<int, std::string> {
+    try {
+      call();
+    } catch (const APIError& error) {
+      return {error.status, error.code ? error.code->rawValue : ""};
+    }
+    return {200, ""};
+  };
+  std::pair<int, std::string> stateError{409, "PAIRING_STATE"};
+  APIClient& a = approver.api;
+  APIClient& b = newDevice.api;
+  std::string nonce = base64URLEncode(requester.nonce);
+  AccountKeys keys = approver.manager.currentKeys();
+  ByteView proof = keys.ownerProof();
+
+  EXPECT_EQ(statusOf([&] { b.revealPairing(id, nonce); }), stateError);
+  EXPECT_EQ(statusOf([&] { a.approvePairing(id, proofless, proof); }), stateError);
+  EXPECT_EQ(statusOf([&] { b.respondToPairing(id, key); }),
+            (std::pair<int, std::string>{403, "FORBIDDEN"}));
+  EXPECT_EQ(statusOf([&] { a.respondToPairing(id, key); }).first, 200);
+  EXPECT_EQ(statusOf([&] { a.respondToPairing(id, key); }), stateError);
+  EXPECT_EQ(statusOf([&] { a.revealPairing(id, nonce); }),
+            (std::pair<int, std::string>{403, "FORBIDDEN"}));
+  EXPECT_EQ(statusOf([&] { b.revealPairing(id, base64URLEncode(Pairing::newNonce())); }),
+            (std::pair<int, std::string>{400, "COMMITMENT_MISMATCH"}));
+  EXPECT_EQ(statusOf([&] { b.revealPairing(id, nonce); }).first, 200);
+  EXPECT_EQ(statusOf([&] { b.revealPairing(id, nonce); }), stateError);
+  EXPECT_EQ(statusOf([&] { a.approvePairing(id, proofless, Bytes(32, 0)); }),
+            (std::pair<int, std::string>{403, "INVALID_KEY_PROOF"}));
+  EXPECT_EQ(statusOf([&] { b.approvePairing(id, proofless, proof); }),
+            (std::pair<int, std::string>{403, "FORBIDDEN"}));
+  EXPECT_EQ(statusOf([&] { a.approvePairing(id, proofless, proof); }).first, 200);
+  EXPECT_EQ(statusOf([&] { a.approvePairing(id, proofless, proof); }), stateError);
+  EXPECT_EQ(statusOf([&] { a.denyPairing(id); }), stateError);
+  EXPECT_EQ(statusOf([&] { a.fetchPairing("ffffffffffffffffffffffff"); }),
+            (std::pair<int, std::string>{404, "NOT_FOUND"}));
+
+  PairingRequester late = newDevice.manager.startPairing();
+  server.withState([&](FakeDriveState& state) { state.now += std::chrono::minutes(10); });
+  EXPECT_EQ(a.fetchPairing(late.id).status, PairingStatus::expired());
+  EXPECT_EQ(statusOf([&] { a.respondToPairing(late.id, key); }),
+            (std::pair<int, std::string>{410, "PAIRING_EXPIRED"}));
+  EXPECT_EQ(statusOf([&] { b.denyPairing(late.id); }),
+            (std::pair<int, std::string>{410, "PAIRING_EXPIRED"}));
+}
+
+// Two real processes with their own containers: the approver sets up the keys and makes a file,
+// the new device asks to be paired; both show one code; after the approval the new device is ready
+// and opens the file's name and key.
+TEST(PairingProcessesTest, TwoDevicesPairAndTheNewOneOpensTheApproversFile) {
+  testing::TempDir temp;
+  // Keep the devices' notifications to this test.
+  testing::ScopedEnvironment environment;
+  environment.set("XDG_RUNTIME_DIR", (temp / "runtime").string());
+  fs::create_directories(temp / "runtime");
+  fs::permissions(temp / "runtime", fs::perms::owner_all);
+  FakeDriveServer server;
+  std::string tokenB = server.withState([](FakeDriveState& state) { return state.addDevice(); });
+  std::string url = server.baseURL().absoluteString();
+  auto device = [&](const std::string& name, const std::string& token,
+                    std::vector<std::string> command) {
+    std::vector<std::string> args{(temp / name).string(), url, token, kUserId};
+    args.insert(args.end(), command.begin(), command.end());
+    return std::make_unique<testing::ChildProcess>(PAIRING_DEVICE, args);
+  };
+  fs::path file = temp / "file.json";
+  ASSERT_EQ(device("a", "access-1", {"set-up"})->wait(), 0);
+  ASSERT_EQ(
+      device("a", "access-1", {"make-file", "Plans.txt", "Nine o'clock.", file.string()})->wait(),
+      0);
+  EXPECT_NE(device("b", tokenB, {"open", file.string()})->wait(), 0) << "B has no keys yet";
+
+  auto requester = device("b", tokenB, {"request", (temp / "code-b").string()});
+  auto approverProcess =
+      device("a", "access-1", {"approve", (temp / "code-a").string(), (temp / "code-b").string()});
+  EXPECT_EQ(approverProcess->wait(), 0);
+  EXPECT_EQ(requester->wait(), 0);
+
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  EXPECT_TRUE(std::regex_match(read(temp / "code-a"), std::regex("[0-9]{3} [0-9]{3}")));
+  EXPECT_EQ(read(temp / "code-a"), read(temp / "code-b"));
+  EXPECT_EQ(device("b", tokenB, {"open", file.string(), "Plans.txt", "Nine o'clock."})->wait(), 0);
+  EXPECT_TRUE(fs::exists(temp / "b" / "secrets")) << "B keeps its keys in its own container";
+}
+
+}  // namespace
+}  // namespace varnel
