@@ -61,13 +61,28 @@ class RangeFetcher final {
   RangeFetcher(const RangeFetcher&) = delete;
   RangeFetcher& operator=(const RangeFetcher&) = delete;
 
-  // Bytes offset..offset+min(length, size-offset) of the file; fails with the errors of the
-  // Part (timedOut at the deadline, CancellationError when `stop` is requested, ...).
+  // Bytes offset..offset+min(length, size-offset) of the file. Empty, at once and without noting
+  // the access, when offset < 0, offset >= size or length < 1 (any int64 values are accepted).
+  // A range the cache holds whole is answered from it without any deadline. Otherwise every
+  // missing chunk's fetch is joined or started before any is waited for, and the call waits for
+  // them until `deadline` from now on the clock: throws RangeFetcherError::timedOut when it
+  // passes, CancellationError when `stop` is requested (or already was when the wait begins), and
+  // otherwise the unchanged error of the first failing fetch it waits for (RangeFetcherError,
+  // KeyRingError, E2ECryptoError, APIError, APIClientError, TransportError). Fetches go on
+  // whatever happens to their readers and fill the cache.
   Bytes read(const RemoteFile& file, std::int64_t offset, std::int64_t length,
              std::chrono::nanoseconds deadline, std::stop_token stop = {});
+
+  // Fetches every chunk of the file whose cache file is missing (listed before anything is
+  // fetched), waiting for at most `maxConcurrent` of them at a time: each time one ends, the next
+  // is joined. 0 fetches nothing. After the first failure no more are started, and once the
+  // waits still running have ended the call throws that error (CancellationError when `stop` is
+  // requested). The fetches themselves are never cancelled. Throws std::invalid_argument for a
+  // negative `maxConcurrent`.
   void prefetch(const RemoteFile& file, int maxConcurrent, std::stop_token stop = {});
 
  private:
+  // The shared fetch of one chunk: the whole chunk's plaintext, shared by all its readers.
   using Fetch = SharedTask<std::shared_ptr<const Bytes>>;
 
   // The access pattern of one version.
@@ -76,10 +91,31 @@ class RangeFetcher final {
     int streak = 0;                // noted accesses in a row that continued the previous one
   };
 
+  // Chunks to read ahead, first..last inclusive; empty when last < first.
+  struct ChunkWindow {
+    std::int64_t first = 0;
+    std::int64_t last = -1;
+  };
+
+  // Records the access and answers the chunks that follow it when it continues the previous
+  // access of the version.
+  ChunkWindow noteAccess(const RemoteFile& file, std::int64_t offset, std::int64_t length);
+  // Starts fetches of the window's chunks that are neither cached nor being fetched.
+  void readAhead(const RemoteFile& file, ChunkWindow window);
+  // The running fetch of the chunk, or a new one (registered in `inflight_`).
+  Fetch joinFetch(const RemoteFile& file, std::int64_t index);
+  bool isInflight(const ChunkKey& key);
+  // The body of every fetch: downloads the chunk, caches it, then leaves `inflight_`.
+  std::shared_ptr<const Bytes> fetchChunk(const RemoteFile& file, std::int64_t index,
+                                          std::stop_token stop);
+  Bytes downloadChunk(const RemoteFile& file, std::int64_t index, std::stop_token stop);
+  void forget(const ChunkKey& key);
+
   const std::shared_ptr<ChunkStore> chunkStore_;
   const int readAheadChunks_;
   const std::shared_ptr<const Clock> clock_;
   const Logger logger_;
+  const std::unique_ptr<RangeDownloader> downloader_;  // used by fetches on pool_
 
   // Guarded by mutex_.
   std::mutex mutex_;
