@@ -219,16 +219,6 @@ BENCHMARK(PlainKeysetPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CoreCachedReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(PlainChunkPreads)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void printRatio(const RecordingReporter& reporter, const char* core, const char* plain,
-                double target) {
-  double coreTime = reporter.time(core);
-  double plainTime = reporter.time(plain);
-  if (coreTime > 0 && plainTime > 0) {
-    std::printf("ratio %s: %.3f of %s's speed (target >= %.1f)\n", core, plainTime / coreTime,
-                plain, target);
-  }
-}
-
 }  // namespace
 }  // namespace varnel
 
@@ -236,8 +226,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  varnel::printRatio(reporter, "CoreEnumerate", "PlainKeysetPages", 0.5);
-  varnel::printRatio(reporter, "CoreCachedReads", "PlainChunkPreads", 0.7);
+  reporter.printRatio("CoreEnumerate", "PlainKeysetPages", 0.5);
+  reporter.printRatio("CoreCachedReads", "PlainChunkPreads", 0.7);
   benchmark::Shutdown();
-  return 0;
 }
