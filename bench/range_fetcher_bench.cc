@@ -28,6 +28,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Varnel/api/api_client.h"
 #include "Varnel/cache/range_fetcher.h"
@@ -232,15 +233,37 @@ void Pread(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
-BENCHMARK(BareDownload)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(ColdRead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(Pread)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(WarmRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+// Repeated, with the repetitions of all four interleaved at random (see main), so that the load of
+// the machine weighs on each benchmark and its baseline alike; the ratios use the medians.
+BENCHMARK(BareDownload)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(ColdRead)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(Pread)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(WarmRead)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 void printRatio(const RecordingReporter& reporter, const char* name, const char* baseline,
                 double target) {
-  const double time = reporter.time(name);
-  const double base = reporter.time(baseline);
+  const double time = reporter.time(std::string(name) + "_median");
+  const double base = reporter.time(std::string(baseline) + "_median");
   if (time > 0 && base > 0) {
     std::printf("ratio %s: %.3f of %s's speed (target >= %.1f)\n", name, base / time, baseline,
                 target);
@@ -251,7 +274,11 @@ void printRatio(const RecordingReporter& reporter, const char* name, const char*
 }  // namespace varnel
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   varnel::Remote remote;
   varnel::remote = &remote;
   varnel::CacheFolder warmFolder;
