@@ -416,6 +416,20 @@ TEST_F(RangeFetcherTest, ReadAheadSkipsChunksCachedOrBeingFetched) {
   EXPECT_EQ(fetched, (std::vector<std::int64_t>{0, 1, 3}));
 }
 
+TEST_F(RangeFetcherTest, ANewStreakLooksAheadAgainAtChunksThatAreGone) {
+  const RemoteFile file = patternFile("f", 4 * kChunk);
+  RangeFetcher& reader = makeFetcher(2, 1);
+  auto streak = [&](std::int64_t offset) {
+    reader.read(file, offset, 10, kLongDeadline);
+    reader.read(file, offset + 10, 10, kLongDeadline);
+    drainFetches();
+  };
+  streak(0);
+  chunks_->removeVersions({file.versionId});
+  streak(100);  // a break, then a new streak: chunk 0 is read again and 1 and 2 are read ahead
+  EXPECT_EQ(fetchedChunks(file.versionId), (std::vector<std::int64_t>{0, 1, 2, 0, 1, 2}));
+}
+
 TEST_F(RangeFetcherTest, TheAccessTableIsEmptiedPastItsBound) {
   RangeFetcher& reader = makeFetcher(1, 1);
   const RemoteFile first = patternFile("first", 3 * kChunk);
