@@ -20,14 +20,17 @@ class RecordingReporter final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const std::string& args = run.run_name.args;
-      times_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] =
-          run.GetAdjustedRealTime();
+      std::string name = run.run_name.function_name + (args.empty() ? "" : "/" + args);
+      // With repetitions, each aggregate is kept under "<name>_<aggregate>" ("Name_median").
+      if (run.run_type == Run::RT_Aggregate) name += "_" + run.aggregate_name;
+      times_[name] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   // The mean time per iteration of the benchmark registered as `name` ("Name", or "Name/arg" for
-  // one with an argument), in its display unit; 0 when it did not run.
+  // one with an argument; "Name_median" for an aggregate of repetitions), in its display unit; 0
+  // when it did not run.
   double time(const std::string& name) const {
     auto found = times_.find(name);
     return found == times_.end() ? 0 : found->second;
