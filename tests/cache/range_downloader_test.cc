@@ -243,6 +243,25 @@ TEST_F(RangeDownloaderTest, AWholeObjectAnswerIsSlicedAndCheckedAgainstTheTotal)
             RangeFetcherError::shortRead(file.size, file.size - 1));
 }
 
+TEST_F(RangeDownloaderTest, AWholeObjectOfTheWrongLengthIsRefusedLongBeforeItsEnd) {
+  RemoteFile file = addPatternFile(256 * kMiB, "v1");
+  for (bool hidesLength : {false, true}) {
+    server_.storage().clearLog();
+    server_.storage().setBehaviour({.ignoresRange = true, .hidesLength = hidesLength});
+    auto error = thrownBy<RangeFetcherError>([&] { downloader_->fetchRange(file, 0, 10, kMiB); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), RangeFetcherError::Kind::shortRead);
+    EXPECT_EQ(error->expected(), kMiB);
+    EXPECT_LT(server_.storage().bytesSent("v1"), 64 * kMiB) << hidesLength;
+  }
+}
+
+TEST_F(RangeDownloaderTest, APartialAnswerMayLeaveTheCompleteLengthUnknown) {
+  RemoteFile file = addPatternFile(kMiB, "v1");
+  server_.storage().setBehaviour({.hidesTotal = true});
+  EXPECT_EQ(downloader_->fetchRange(file, 500, 1000, kMiB), FakeStorage::patternBytes(500, 1000));
+}
+
 TEST_F(RangeDownloaderTest, WrongPartialAnswersAreRefused) {
   RemoteFile file = addPatternFile(kMiB, "v1");
   struct Case {
