@@ -37,10 +37,10 @@ class RecordingReporter final : public benchmark::ConsoleReporter {
   }
 
   // Prints "ratio <name>: <baseline time / its time> of <baseline>'s speed (target >= ...)" when
-  // both ran (same display unit).
+  // both ran (same display unit), from the medians when the benchmarks were repeated.
   void printRatio(const std::string& name, const std::string& baseline, double target) const {
-    double own = time(name);
-    double base = time(baseline);
+    double own = timeOrMedian(name);
+    double base = timeOrMedian(baseline);
     if (own > 0 && base > 0) {
       std::printf("ratio %s: %.3f of %s's speed (target >= %.1f)\n", name.c_str(), base / own,
                   baseline.c_str(), target);
@@ -48,6 +48,11 @@ class RecordingReporter final : public benchmark::ConsoleReporter {
   }
 
  private:
+  double timeOrMedian(const std::string& name) const {
+    double median = time(name + "_median");
+    return median > 0 ? median : time(name);
+  }
+
   std::map<std::string, double> times_;
 };
 
