@@ -216,15 +216,27 @@ void setAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int toSe
 
 void readDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, bool plus) {
   Session::serve(req, [&](Session& s) {
-    DirectoryPage page = s.core.enumerate(coreInode(ino), static_cast<std::uint64_t>(offset), plus);
+    const auto cookie = static_cast<std::uint64_t>(offset);
+    DirectoryPage page = s.core.enumerate(coreInode(ino), cookie, plus);
+    if (plus && cookie < 2) {
+      // The core lists "." and ".." only without attributes; the kernel wants them in both.
+      std::vector<DirectoryEntry> dots = s.core.enumerate(coreInode(ino), cookie, false).entries;
+      std::erase_if(dots, [](const DirectoryEntry& entry) { return !isDot(entry.name); });
+      page.entries.insert(page.entries.begin(), dots.begin(), dots.end());
+    }
     std::vector<char> buffer(size);
     std::size_t used = 0;
     for (const DirectoryEntry& entry : page.entries) {
       char* at = buffer.data() + used;
       const off_t next = static_cast<off_t>(entry.cookie);
       std::size_t needed;
-      if (plus && entry.attributes) {
-        fuse_entry_param param = s.entryOf(*entry.attributes);
+      if (plus) {
+        // An entry without attributes ("." and "..") gets only its inode and type: the kernel
+        // takes no reference to it.
+        fuse_entry_param param{};
+        if (entry.attributes) param = s.entryOf(*entry.attributes);
+        param.attr.st_ino = entry.inode;
+        param.attr.st_mode |= entry.kind == Kind::directory ? S_IFDIR : S_IFREG;
         needed = fuse_add_direntry_plus(req, at, size - used, entry.name.c_str(), &param, next);
       } else {
         struct stat status {};
