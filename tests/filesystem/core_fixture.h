@@ -27,6 +27,8 @@
 
 #include "Varnel/api/api_client.h"
 #include "Varnel/api/token_store.h"
+#include "Varnel/cache/chunk_store.h"
+#include "Varnel/cache/range_fetcher.h"
 #include "Varnel/filesystem/drive_file_system_core.h"
 #include "Varnel/platform/http/curl_transport.h"
 #include "Varnel/platform/openssl/uuid.h"
@@ -69,14 +71,21 @@ class CoreFixture : public ::testing::Test {
         database_(DriveDatabase::open(folder_ / "drive.sqlite", clock_)),
         api_(std::make_shared<APIClient>(
             server_.baseURL(),
-            std::make_shared<InMemoryTokenStore>(AuthTokens{"access-1", "refresh-1"}),
-            std::make_shared<CurlTransport>(), std::nullopt, std::function<void()>{}, clock_)),
+            std::make_shared<InMemoryTokenStore>(AuthTokens{"access-1", "refresh-1"}), transport_,
+            std::nullopt, std::function<void()>{}, clock_)),
         logSink_(std::make_shared<CapturingLogSink>()) {
+    std::filesystem::create_directories(folder_ / "chunks");
+    chunks_ = std::make_shared<ChunkStore>(folder_ / "chunks", database_,
+                                           Logger("cache", "core-test", logSink_));
+    fetcher_ = std::make_shared<RangeFetcher>(api_, chunks_, nullptr, transport_, 0,
+                                              std::chrono::seconds(30), std::chrono::nanoseconds(0),
+                                              clock_, Logger("cache", "core-test", logSink_));
     makeCore();
   }
 
   ~CoreFixture() override {
     server_.releaseHangs();
+    server_.storage().releaseHangs();
     core_.reset();
   }
 
@@ -100,6 +109,15 @@ class CoreFixture : public ::testing::Test {
       if (type == DriveNodeType::file) node.versionId = "v-" + node.id;
       return node;
     });
+  }
+
+  // A file of the server's account whose stored content is `content`.
+  DriveNode addServerFile(std::optional<std::string> parentId, std::string name,
+                          const Bytes& content) {
+    DriveNode node = addServerNode(DriveNodeType::file, std::move(parentId), std::move(name),
+                                   static_cast<std::int64_t>(content.size()));
+    server_.storage().put(*node.versionId, content);
+    return node;
   }
 
   // Stores every node of the server's account in the database, in one write transaction.
@@ -176,10 +194,12 @@ class CoreFixture : public ::testing::Test {
   TempDir folder_;
   FakeDriveServer server_;
   std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<CurlTransport> transport_ = std::make_shared<CurlTransport>();
   std::filesystem::path stagingDirectory_;
   std::shared_ptr<DriveDatabase> database_;
   std::shared_ptr<APIClient> api_;
-  std::shared_ptr<RangeFetcher> fetcher_;  // null: remote reads fail with EIO
+  std::shared_ptr<ChunkStore> chunks_;
+  std::shared_ptr<RangeFetcher> fetcher_;
   FileOwner owner_{1234, 5678};
   std::shared_ptr<NotificationLog> notifications_ = std::make_shared<NotificationLog>();
   std::shared_ptr<CapturingLogSink> logSink_;
