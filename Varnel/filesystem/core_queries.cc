@@ -59,6 +59,14 @@ std::string placeholders(std::size_t count) {
   return text;
 }
 
+// Calls `body` with `inodes` in consecutive groups of at most `maximumInodesPerStatement`.
+template <typename Body>
+void forEachInodeGroup(std::span<const std::int64_t> inodes, const Body& body) {
+  for (std::size_t start = 0; start < inodes.size(); start += maximumInodesPerStatement) {
+    body(inodes.subspan(start, std::min(maximumInodesPerStatement, inodes.size() - start)));
+  }
+}
+
 }  // namespace
 
 std::vector<NodeRecord> childrenPage(const DriveDatabase& database, std::int64_t directoryInode,
@@ -110,18 +118,30 @@ std::optional<std::uint64_t> directoryFingerprint(const DriveDatabase& database,
 std::unordered_map<std::int64_t, std::optional<std::string>> versionIds(
     Transaction& tx, std::span<const std::int64_t> inodes) {
   std::unordered_map<std::int64_t, std::optional<std::string>> versions;
-  for (std::size_t start = 0; start < inodes.size(); start += maximumInodesPerStatement) {
-    std::span<const std::int64_t> group =
-        inodes.subspan(start, std::min(maximumInodesPerStatement, inodes.size() - start));
-    Arguments arguments(group.begin(), group.end());
+  forEachInodeGroup(inodes, [&](std::span<const std::int64_t> group) {
     tx.forEachRow(
         "SELECT inode, versionId FROM nodes WHERE inode IN (" + placeholders(group.size()) + ")",
-        arguments, [&](const Row& row) {
+        Arguments(group.begin(), group.end()), [&](const Row& row) {
           versions[row.get<std::int64_t>("inode")] =
               row.get<std::optional<std::string>>("versionId");
         });
-  }
+  });
   return versions;
+}
+
+std::unordered_map<std::int64_t, std::string> newestStagingNames(
+    Transaction& tx, std::span<const std::int64_t> inodes) {
+  std::unordered_map<std::int64_t, std::string> names;
+  forEachInodeGroup(inodes, [&](std::span<const std::int64_t> group) {
+    tx.forEachRow(
+        "SELECT nodeInode, stagingName FROM uploads WHERE id IN (SELECT MAX(id) FROM "
+        "uploads WHERE nodeInode IN (" +
+            placeholders(group.size()) + ") GROUP BY nodeInode)",
+        Arguments(group.begin(), group.end()), [&](const Row& row) {
+          names[row.get<std::int64_t>("nodeInode")] = row.get<std::string>("stagingName");
+        });
+  });
+  return names;
 }
 
 std::optional<NodeRecord> updateNode(const DriveDatabase& database, Transaction& tx,

@@ -62,6 +62,11 @@ std::optional<std::uint64_t> directoryFingerprint(const DriveDatabase& database,
 std::unordered_map<std::int64_t, std::optional<std::string>> versionIds(
     Transaction& transaction, std::span<const std::int64_t> inodes);
 
+// The staging name of the newest upload row (highest id) of each of `inodes` that has one; inodes
+// without upload rows have no entry. One statement per 500 inodes. Inside a read.
+std::unordered_map<std::int64_t, std::string> newestStagingNames(
+    Transaction& transaction, std::span<const std::int64_t> inodes);
+
 // Reads the node row `inode`, applies `mutation` to a copy and writes only the columns that now
 // differ; returns the copy, or absent (calling nothing) when there is no such row. The copy keeps
 // the row's inode whatever the mutation does; a mutation that changes `name` must set `nameKey`

@@ -62,6 +62,7 @@ namespace varnel {
 class APIClient;
 class KeyRing;
 class RangeFetcher;
+struct RemoteFile;
 
 class DriveFileSystemCore final {
  public:
@@ -117,9 +118,12 @@ class DriveFileSystemCore final {
   using Notify = std::function<void(DarwinNotification)>;
 
   // Stores its collaborators; nothing is read or written on disk. `keyRing` may be null (no
-  // end-to-end encryption set up). `fetcher` serves remote content. Throws std::invalid_argument
-  // when `configuration.enumerationPageSize` or `configuration.trackedDirectoryLimit` is below 2,
-  // or a time-out is not positive.
+  // end-to-end encryption set up). `fetcher` serves remote content; while it is null every read
+  // of remote content and every copy of a remote file fails with EIO. `api` may be null (the
+  // statistics then stay as they are). Throws std::invalid_argument when `database` or `clock`
+  // is null, `configuration.enumerationPageSize` is below 1, `configuration.trackedDirectoryLimit`
+  // is below 2, a time-out is not positive, or `uploadDebounce` or `storageRefreshInterval` is
+  // negative, not finite or beyond 100 years.
   DriveFileSystemCore(std::shared_ptr<DriveDatabase> database, std::shared_ptr<APIClient> api,
                       std::shared_ptr<RangeFetcher> fetcher, std::shared_ptr<KeyRing> keyRing,
                       std::filesystem::path stagingDirectory, FileOwner owner,
@@ -245,6 +249,25 @@ class DriveFileSystemCore final {
   void trackDirectory(std::uint64_t directory);
   void commit(Lock& lock, std::uint64_t inode);
   std::optional<std::string> pendingStagingName(const NodeRecord& node);
+  // Helpers of the above.
+  static Configuration validated(Configuration configuration);
+  void addDotEntries(DirectoryPage& page, const Resolved& directory, std::uint64_t inode,
+                     std::uint64_t cookie);
+  static void addEntry(DirectoryPage& page, ItemAttributes attributes, bool withAttributes);
+  std::vector<ItemAttributes> childAttributes(const std::vector<NodeRecord>& rows,
+                                              std::uint64_t directory);
+  static std::optional<std::string> nameKey(const std::string& name);
+  ItemAttributes nodeAttributes(const NodeRecord& node, std::uint64_t parent,
+                                const std::optional<std::pair<std::uint64_t, Date>>& staged);
+  ItemAttributes localAttributes(const LocalItem& item);
+  ItemAttributes baseAttributes(ItemAttributes::Kind kind) const;
+  static void setTimes(ItemAttributes& attributes, Date time);
+  Date laterTouch(std::uint64_t inode, Date other) const;
+  void removeStagingFile(const std::string& name) const;
+  // Removes the inode's entry from `handles_`, closing its descriptor.
+  void dropHandle(std::uint64_t inode);
+  // Calls the notification hook with the lock released.
+  void post(Lock& lock, DarwinNotification notification);
 
   // ---- Content ----
   void markDirty(Lock& lock, std::uint64_t inode);
@@ -252,6 +275,18 @@ class DriveFileSystemCore final {
                                       bool create);
   std::shared_ptr<StagingFile> materialize(Lock& lock, const NodeRecord& node, bool copyContent,
                                            std::stop_token stop);
+  // Waits for a materialization's staging name with the lock released.
+  std::string awaitCopy(Lock& lock, const SharedTask<std::string>& copy, std::stop_token stop);
+  // The body of a materialization, on `pool_`: makes the staging file `name`, copies the remote
+  // content into it when asked, inserts the `writing` upload row and leaves `materializing_`.
+  // Takes the lock itself for its database steps. Fails only with POSIX errors; on failure the
+  // staging file is removed.
+  std::string fetchToStaging(const NodeRecord& node, const std::string& name, bool copyContent,
+                             std::stop_token stop);
+  // Copies `remote` into `file` piece by piece, each under its own deadline. Without the lock.
+  void copyRemote(const RemoteFile& remote, const StagingFile& file, std::stop_token stop);
+  // Throws EINVAL when a range from `offset` of `length` bytes ends past the largest offset.
+  static void checkRange(std::int64_t offset, std::int64_t length);
 
   // ---- Create, remove, rename: their helpers are declared with them ----
 

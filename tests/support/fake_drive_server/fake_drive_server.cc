@@ -119,6 +119,10 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };
+  server_->Get("/storage/.*", [this](const httplib::Request& request, httplib::Response& response) {
+    storage_.serve(request, response,
+                   withState([](const FakeDriveState& state) { return state.now; }));
+  });
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->Put(".*", handler);
@@ -152,6 +156,7 @@ FakeDriveServer::~FakeDriveServer() {
     stopping_ = true;
   }
   released_.notify_all();
+  storage_.stop();
   server_->stop();
   listener_.join();
 }

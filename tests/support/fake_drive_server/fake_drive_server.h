@@ -13,7 +13,8 @@
 //
 // Routes are added per area (auth, nodes, account, shares, keys) by the functions in
 // fake_drive_routes.h; a later area adds one file with one more such function. A route's handler
-// runs with the state locked, so handlers never block.
+// runs with the state locked, so handlers never block. The download addresses that the node
+// routes hand out lead to the object storage below "/storage/" (fake_storage.h).
 
 #ifndef TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
 #define TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
@@ -36,6 +37,7 @@
 #include "Varnel/platform/base/url.h"
 #include "Varnel/platform/http/http_headers.h"
 #include "tests/support/fake_drive_server/fake_drive_state.h"
+#include "tests/support/fake_drive_server/fake_storage.h"
 
 namespace httplib {
 class Server;
@@ -129,6 +131,10 @@ class FakeDriveServer final {
     return body(state_);
   }
 
+  // The objects behind the presigned download addresses; its GETs have their own log and are not
+  // in the request log below.
+  FakeStorage& storage() { return storage_; }
+
   // The request log and counters.
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount() const;
@@ -153,6 +159,7 @@ class FakeDriveServer final {
   void playScript(const ScriptedAnswer& answer, httplib::Response& response);
   FakeResponse route(const RecordedRequest& request);
 
+  FakeStorage storage_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::atomic<bool> listener_ended_ = false;

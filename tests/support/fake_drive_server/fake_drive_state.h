@@ -64,8 +64,10 @@ struct FakeDriveState {
   Date now = Date(std::chrono::seconds(1'704'067'200));  // 2024-01-01T00:00:00Z
   int nextId = 1;
 
-  // Where presigned download addresses point: "http://127.0.0.1:<port>/storage/".
+  // Where presigned download addresses point: "http://127.0.0.1:<port>/storage/", and how long
+  // after `now` the addresses handed out expire.
   std::string storageBaseURL;
+  std::chrono::seconds downloadURLLifetime{15 * 60};
 
   FakeDriveState();
 

@@ -4,6 +4,7 @@
 // with the same plain name or the same name hash conflict (409).
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -204,8 +205,11 @@ FakeResponse restoreNode(const RouteRequest& route, FakeDriveState& state) {
 
 DownloadURL downloadURL(const FakeDriveState& state, const DriveNode& node) {
   std::string version = node.versionId.value_or("v-" + node.id);
-  return DownloadURL{node.id, version, *Url::parse(state.storageBaseURL + node.id + "/" + version),
-                     state.now + std::chrono::minutes(15)};
+  Date expiresAt = state.now + state.downloadURLLifetime;
+  auto expires = std::chrono::floor<std::chrono::seconds>(expiresAt.time_since_epoch()).count();
+  std::string address =
+      state.storageBaseURL + node.id + "/" + version + "?expires=" + std::to_string(expires);
+  return DownloadURL{node.id, version, *Url::parse(address), expiresAt};
 }
 
 FakeResponse fetchDownloadURL(const RouteRequest& route, FakeDriveState& state) {

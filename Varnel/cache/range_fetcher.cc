@@ -1,0 +1,230 @@
+// Varnel/cache/range_fetcher.cc
+
+#include "Varnel/cache/range_fetcher.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Varnel/cache/range_downloader.h"
+#include "Varnel/platform/os/cancellation_error.h"
+
+namespace varnel {
+namespace {
+
+constexpr std::int64_t chunkSize = ChunkStore::chunkSize;
+// Beyond this many versions the access table is emptied wholesale.
+constexpr std::size_t sequentialLimit = 256;
+
+// The part of chunk `index` that bytes `offset` ..< `end` cover, as offsets within the chunk.
+struct Piece {
+  std::int64_t lower = 0;
+  std::int64_t upper = 0;
+};
+
+Piece pieceOf(std::int64_t index, std::int64_t offset, std::int64_t end) {
+  const std::int64_t base = index * chunkSize;
+  const std::int64_t chunkEnd = end - base < chunkSize ? end : base + chunkSize;
+  return {std::max(offset, base) - base, chunkEnd - base};
+}
+
+}  // namespace
+
+RangeFetcher::RangeFetcher(std::shared_ptr<APIClient> api, std::shared_ptr<ChunkStore> chunkStore,
+                           std::shared_ptr<KeyRing> keyRing, std::shared_ptr<HTTPTransport> session,
+                           int readAheadChunks, std::chrono::nanoseconds requestTimeout,
+                           std::chrono::nanoseconds batchWindow, std::shared_ptr<const Clock> clock,
+                           Logger logger, std::size_t fetchThreads)
+    : chunkStore_(std::move(chunkStore)),
+      readAheadChunks_(readAheadChunks),
+      clock_(clock),
+      logger_(logger),
+      downloader_(std::make_unique<RangeDownloader>(std::move(api), std::move(keyRing),
+                                                    std::move(session), requestTimeout, batchWindow,
+                                                    std::move(clock), std::move(logger))),
+      pool_(fetchThreads) {}
+
+RangeFetcher::~RangeFetcher() = default;
+
+Bytes RangeFetcher::read(const RemoteFile& file, std::int64_t offset, std::int64_t length,
+                         std::chrono::nanoseconds deadline, std::stop_token stop) {
+  if (offset < 0 || offset >= file.size || length < 1) return {};
+  // offset < size, so size - offset cannot overflow and end <= size.
+  const std::int64_t count = std::min(file.size - offset, length);
+  const std::int64_t end = offset + count;
+  const ChunkWindow ahead = noteAccess(file, offset, count);
+
+  Bytes out(static_cast<std::size_t>(count));
+  if (chunkStore_->readInto(file.versionId, offset, out)) {
+    readAhead(file, ahead);
+    return out;
+  }
+
+  // Every missing chunk's fetch is joined or started before any is waited for.
+  struct Pending {
+    std::int64_t index;
+    Fetch fetch;
+  };
+  std::vector<Pending> pending;
+  const std::int64_t first = offset / chunkSize;
+  const std::int64_t last = (end - 1) / chunkSize;
+  for (std::int64_t index = first; index <= last; ++index) {
+    const Piece piece = pieceOf(index, offset, end);
+    const std::span<std::uint8_t> target =
+        std::span(out).subspan(static_cast<std::size_t>(index * chunkSize + piece.lower - offset),
+                               static_cast<std::size_t>(piece.upper - piece.lower));
+    if (!chunkStore_->readInto(file.versionId, index * chunkSize + piece.lower, target)) {
+      pending.push_back({index, joinFetch(file, index)});
+    }
+  }
+  // Started after the read's own fetches, so that those come first in the pool's queue.
+  readAhead(file, ahead);
+
+  const Instant until = deadlineAfter(*clock_, deadline);
+  for (const Pending& each : pending) {
+    const std::shared_ptr<const Bytes> chunk =
+        each.fetch.wait(*clock_, until, stop, [] { return RangeFetcherError::timedOut(); });
+    const Piece piece = pieceOf(each.index, offset, end);
+    std::memcpy(out.data() + (each.index * chunkSize + piece.lower - offset),
+                chunk->data() + piece.lower, static_cast<std::size_t>(piece.upper - piece.lower));
+  }
+  return out;
+}
+
+void RangeFetcher::prefetch(const RemoteFile& file, int maxConcurrent, std::stop_token stop) {
+  if (maxConcurrent < 0) throw std::invalid_argument("prefetch needs maxConcurrent >= 0");
+  std::vector<std::int64_t> missing;
+  const std::int64_t chunks = ChunkStore::chunkCount(file.size);
+  for (std::int64_t index = 0; index < chunks; ++index) {
+    if (!chunkStore_->hasChunk(file.versionId, index)) missing.push_back(index);
+  }
+  const std::size_t width = std::min(missing.size(), static_cast<std::size_t>(maxConcurrent));
+  if (width == 0) return;
+
+  // The window: `width` waiters, each joining the next missing chunk when its previous one ended.
+  std::mutex mutex;
+  std::size_t next = 0;        // guarded by mutex
+  std::exception_ptr failure;  // guarded by mutex: the first failure; ends the window
+  auto waiter = [&] {
+    for (;;) {
+      std::int64_t index = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (failure || next == missing.size()) return;
+        index = missing[next++];
+      }
+      try {
+        joinFetch(file, index).wait(stop);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!failure) failure = std::current_exception();
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> waiters;
+    waiters.reserve(width - 1);
+    for (std::size_t i = 1; i < width; ++i) waiters.emplace_back(waiter);
+    waiter();  // the calling thread is one of them
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+RangeFetcher::ChunkWindow RangeFetcher::noteAccess(const RemoteFile& file, std::int64_t offset,
+                                                   std::int64_t length) {
+  int streak = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = sequential_.find(file.versionId);
+        found != sequential_.end() && found->second.nextOffset == offset) {
+      streak = found->second.streak == INT_MAX ? INT_MAX : found->second.streak + 1;
+    }
+    if (sequential_.size() > sequentialLimit) sequential_.clear();
+    sequential_[file.versionId] = SequentialState{offset + length, streak};
+  }
+  if (streak < 1 || readAheadChunks_ < 1) return {};
+  const std::int64_t last = (offset + length - 1) / chunkSize;
+  const std::int64_t upper =
+      std::min(ChunkStore::chunkCount(file.size), last + 1 + readAheadChunks_) - 1;
+  return {last + 1, upper};
+}
+
+void RangeFetcher::readAhead(const RemoteFile& file, ChunkWindow window) {
+  for (std::int64_t index = window.first; index <= window.last; ++index) {
+    if (isInflight({file.versionId, index}) || chunkStore_->hasChunk(file.versionId, index)) {
+      continue;
+    }
+    joinFetch(file, index);  // looks at inflight_ again: a reader may have started it meanwhile
+  }
+}
+
+RangeFetcher::Fetch RangeFetcher::joinFetch(const RemoteFile& file, std::int64_t index) {
+  ChunkKey key{file.versionId, index};
+  std::lock_guard lock(mutex_);
+  if (const auto found = inflight_.find(key); found != inflight_.end()) return found->second;
+  // The fetch removes its own entry under mutex_, so it cannot do so before it is registered.
+  Fetch fetch = Fetch::start(pool_, [this, file, index](std::stop_token stop) {
+    return fetchChunk(file, index, std::move(stop));
+  });
+  inflight_.emplace(std::move(key), fetch);
+  return fetch;
+}
+
+bool RangeFetcher::isInflight(const ChunkKey& key) {
+  std::lock_guard lock(mutex_);
+  return inflight_.contains(key);
+}
+
+std::shared_ptr<const Bytes> RangeFetcher::fetchChunk(const RemoteFile& file, std::int64_t index,
+                                                      std::stop_token stop) {
+  ChunkKey key{file.versionId, index};
+  Bytes bytes;
+  try {
+    bytes = downloadChunk(file, index, std::move(stop));
+  } catch (...) {
+    forget(key);
+    throw;
+  }
+  try {
+    chunkStore_->write(bytes, file.versionId, index);
+  } catch (const std::exception& error) {
+    // The readers still get the bytes; the chunk is only not cached.
+    logger_.error("could not cache chunk " + std::to_string(index) + " of version " +
+                  file.versionId + ": " + error.what());
+  }
+  forget(key);
+  return std::make_shared<const Bytes>(std::move(bytes));
+}
+
+Bytes RangeFetcher::downloadChunk(const RemoteFile& file, std::int64_t index,
+                                  std::stop_token stop) {
+  Bytes bytes;
+  if (file.enc) {
+    bytes = downloader_->fetchDecryptedChunk(file, *file.enc, index, std::move(stop));
+  } else {
+    const std::int64_t start = index * chunkSize;
+    const std::int64_t length = ChunkStore::chunkLength(index, file.size);
+    bytes = downloader_->fetchRange(file, start, length, file.size, std::move(stop));
+  }
+  // Readers copy their pieces out of the whole chunk, and the cache keeps chunks of exact size:
+  // a chunk of any other length is neither.
+  const std::int64_t expected = ChunkStore::chunkLength(index, file.size);
+  if (std::cmp_not_equal(bytes.size(), expected)) {
+    throw RangeFetcherError::shortRead(expected, static_cast<std::int64_t>(bytes.size()));
+  }
+  return bytes;
+}
+
+void RangeFetcher::forget(const ChunkKey& key) {
+  std::lock_guard lock(mutex_);
+  inflight_.erase(key);
+}
+
+}  // namespace varnel

@@ -1,0 +1,130 @@
+// Varnel/cache/range_fetcher.h
+//
+// Every read of a remote file's contents: byte ranges of one file version, answered from the
+// plaintext chunk cache where possible and otherwise by fetching each missing 4 MiB chunk from
+// storage once for all the readers that want it at the same time. A fetched chunk is written to
+// the cache before its shared fetch is forgotten, so a reader that no longer finds the fetch finds
+// the chunk in the cache.
+//
+//   RangeFetcher fetcher(api, chunkStore, keyRing, transport, 4, 60s, 50ms, clock, logger);
+//   Bytes head = fetcher.read(file, 0, 65536, 30s);   // waits at most 30 s for storage
+//
+// Each reader waits under its own deadline and stop token; a reader that gives up leaves the
+// fetches it joined running, so their chunks still land in the cache. After two reads of a
+// version that continue each other, the following `readAheadChunks` chunks are fetched in the
+// background (read-ahead). `prefetch` fetches every missing chunk of a file with a bounded number
+// of waits at a time.
+
+#ifndef VARNEL_CACHE_RANGE_FETCHER_H_
+#define VARNEL_CACHE_RANGE_FETCHER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+
+#include "Varnel/cache/chunk_key.h"
+#include "Varnel/cache/chunk_store.h"
+#include "Varnel/cache/range_fetcher_error.h"
+#include "Varnel/cache/remote_file.h"
+#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/os/clock.h"
+#include "Varnel/platform/os/logger.h"
+#include "Varnel/platform/os/shared_task.h"
+#include "Varnel/platform/os/thread_pool.h"
+
+namespace varnel {
+
+class APIClient;
+class HTTPTransport;
+class KeyRing;
+class RangeDownloader;
+
+// Thread-safe: any number of threads may call `read` and `prefetch` at once. The fetcher's maps are
+// guarded by one mutex, never held across cache, network or waiting work. Shared fetches run on a
+// pool of threads the fetcher owns; destroying the fetcher stops and joins them. The fetcher must
+// outlive every call into it.
+class RangeFetcher final {
+ public:
+  // keyRing may be null. fetchThreads: size of the pool that runs the shared fetch tasks.
+  RangeFetcher(std::shared_ptr<APIClient> api, std::shared_ptr<ChunkStore> chunkStore,
+               std::shared_ptr<KeyRing> keyRing, std::shared_ptr<HTTPTransport> session,
+               int readAheadChunks, std::chrono::nanoseconds requestTimeout,
+               std::chrono::nanoseconds batchWindow, std::shared_ptr<const Clock> clock,
+               Logger logger, std::size_t fetchThreads = 8);
+  ~RangeFetcher();  // joins its threads
+
+  RangeFetcher(const RangeFetcher&) = delete;
+  RangeFetcher& operator=(const RangeFetcher&) = delete;
+
+  // Bytes offset..offset+min(length, size-offset) of the file. Empty, at once and without noting
+  // the access, when offset < 0, offset >= size or length < 1 (any int64 values are accepted).
+  // A range the cache holds whole is answered from it without any deadline. Otherwise every
+  // missing chunk's fetch is joined or started before any is waited for, and the call waits for
+  // them until `deadline` from now on the clock: throws RangeFetcherError::timedOut when it
+  // passes, CancellationError when `stop` is requested (or already was when the wait begins), and
+  // otherwise the unchanged error of the first failing fetch it waits for (RangeFetcherError,
+  // KeyRingError, E2ECryptoError, APIError, APIClientError, TransportError). Fetches go on
+  // whatever happens to their readers and fill the cache.
+  Bytes read(const RemoteFile& file, std::int64_t offset, std::int64_t length,
+             std::chrono::nanoseconds deadline, std::stop_token stop = {});
+
+  // Fetches every chunk of the file whose cache file is missing (listed before anything is
+  // fetched), waiting for at most `maxConcurrent` of them at a time: each time one ends, the next
+  // is joined. 0 fetches nothing. After the first failure no more are started, and once the
+  // waits still running have ended the call throws that error (CancellationError when `stop` is
+  // requested). The fetches themselves are never cancelled. Throws std::invalid_argument for a
+  // negative `maxConcurrent`.
+  void prefetch(const RemoteFile& file, int maxConcurrent, std::stop_token stop = {});
+
+ private:
+  // The shared fetch of one chunk: the whole chunk's plaintext, shared by all its readers.
+  using Fetch = SharedTask<std::shared_ptr<const Bytes>>;
+
+  // The access pattern of one version.
+  struct SequentialState {
+    std::int64_t nextOffset = -1;  // the offset just after the last noted access
+    int streak = 0;                // noted accesses in a row that continued the previous one
+  };
+
+  // Chunks to read ahead, first..last inclusive; empty when last < first.
+  struct ChunkWindow {
+    std::int64_t first = 0;
+    std::int64_t last = -1;
+  };
+
+  // Records the access and answers the chunks that follow it when it continues the previous
+  // access of the version.
+  ChunkWindow noteAccess(const RemoteFile& file, std::int64_t offset, std::int64_t length);
+  // Starts fetches of the window's chunks that are neither cached nor being fetched.
+  void readAhead(const RemoteFile& file, ChunkWindow window);
+  // The running fetch of the chunk, or a new one (registered in `inflight_`).
+  Fetch joinFetch(const RemoteFile& file, std::int64_t index);
+  bool isInflight(const ChunkKey& key);
+  // The body of every fetch: downloads the chunk, caches it, then leaves `inflight_`.
+  std::shared_ptr<const Bytes> fetchChunk(const RemoteFile& file, std::int64_t index,
+                                          std::stop_token stop);
+  Bytes downloadChunk(const RemoteFile& file, std::int64_t index, std::stop_token stop);
+  void forget(const ChunkKey& key);
+
+  const std::shared_ptr<ChunkStore> chunkStore_;
+  const int readAheadChunks_;
+  const std::shared_ptr<const Clock> clock_;
+  const Logger logger_;
+  const std::unique_ptr<RangeDownloader> downloader_;  // used by fetches on pool_
+
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::unordered_map<ChunkKey, Fetch> inflight_;
+  std::unordered_map<std::string, SequentialState> sequential_;
+
+  ThreadPool pool_;  // last member: its threads stop and join before the state above goes
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_CACHE_RANGE_FETCHER_H_

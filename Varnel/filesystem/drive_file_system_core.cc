@@ -1,0 +1,618 @@
+#include "Varnel/filesystem/drive_file_system_core.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "Varnel/api/api_client.h"
+#include "Varnel/cache/range_fetcher_error.h"
+#include "Varnel/filesystem/core_queries.h"
+#include "Varnel/filesystem/posix_error.h"
+#include "Varnel/platform/os/with_deadline.h"
+#include "Varnel/store/upload_status.h"
+
+namespace varnel {
+namespace {
+
+constexpr std::uint32_t kDirectoryMode = S_IFDIR | 0755;
+constexpr std::uint32_t kFileMode = S_IFREG | 0644;
+constexpr std::uint64_t kBlockSize = 4096;
+
+// Materializations hold a worker for a whole copy and server calls for their deadline; a few of
+// each may run side by side.
+constexpr std::size_t kWorkerThreads = 8;
+
+std::uint64_t allocatedFor(std::uint64_t size) {
+  return (size + kBlockSize - 1) / kBlockSize * kBlockSize;
+}
+
+std::chrono::nanoseconds secondsToDuration(double seconds) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+bool DriveFileSystemCore::Resolved::isDirectory() const {
+  if (const LocalItem* item = local()) return item->kind == ItemAttributes::Kind::directory;
+  return node()->isFolder();
+}
+
+namespace {
+
+void requirePositive(std::chrono::nanoseconds value, const char* name) {
+  if (value <= std::chrono::nanoseconds::zero()) {
+    throw std::invalid_argument(std::string(name) + " must be positive");
+  }
+}
+
+// Seconds that become durations and dates: finite, not negative, and far below the century
+// beyond which nanosecond dates overflow.
+void requireSeconds(double value, const char* name) {
+  constexpr double kLargest = 100.0 * 365 * 24 * 3600;
+  if (!std::isfinite(value) || value < 0 || value > kLargest) {
+    throw std::invalid_argument(std::string(name) + " must be between 0 and 100 years");
+  }
+}
+
+}  // namespace
+
+DriveFileSystemCore::Configuration DriveFileSystemCore::validated(Configuration configuration) {
+  requirePositive(configuration.readTimeout, "readTimeout");
+  requirePositive(configuration.namespaceTimeout, "namespaceTimeout");
+  requirePositive(configuration.materializeChunkTimeout, "materializeChunkTimeout");
+  requireSeconds(configuration.uploadDebounce, "uploadDebounce");
+  requireSeconds(configuration.storageRefreshInterval, "storageRefreshInterval");
+  if (configuration.enumerationPageSize < 1) {
+    throw std::invalid_argument("enumerationPageSize must be at least 1");
+  }
+  if (configuration.trackedDirectoryLimit < 2) {
+    throw std::invalid_argument("trackedDirectoryLimit must be at least 2");
+  }
+  return configuration;
+}
+
+DriveFileSystemCore::DriveFileSystemCore(std::shared_ptr<DriveDatabase> database,
+                                         std::shared_ptr<APIClient> api,
+                                         std::shared_ptr<RangeFetcher> fetcher,
+                                         std::shared_ptr<KeyRing> keyRing,
+                                         std::filesystem::path stagingDirectory, FileOwner owner,
+                                         Configuration configuration, Notify notify,
+                                         std::shared_ptr<const Clock> clock, Logger logger)
+    : database_(std::move(database)),
+      api_(std::move(api)),
+      fetcher_(std::move(fetcher)),
+      keyRing_(std::move(keyRing)),
+      stagingDirectory_(std::move(stagingDirectory)),
+      owner_(owner),
+      configuration_(validated(configuration)),
+      notify_(std::move(notify)),
+      clock_(std::move(clock)),
+      logger_(std::move(logger)),
+      activatedAt_(clock_ ? clock_->now() : Date{}),
+      statistics_(VolumeStatistics::placeholder()),
+      pool_(kWorkerThreads) {
+  if (!database_) throw std::invalid_argument("the core needs a database");
+  if (!clock_) throw std::invalid_argument("the core needs a clock");
+}
+
+DriveFileSystemCore::~DriveFileSystemCore() = default;
+
+// ---- Lifecycle ----
+
+void DriveFileSystemCore::activate() {
+  Lock lock(mutex_);
+  std::error_code ignored;
+  std::filesystem::create_directories(stagingDirectory_, ignored);
+  for (std::filesystem::directory_iterator entry(stagingDirectory_, ignored), end;
+       !ignored && entry != end; entry.increment(ignored)) {
+    if (entry->path().filename().string().starts_with("local-")) {
+      std::error_code removeError;
+      std::filesystem::remove(entry->path(), removeError);
+    }
+  }
+  std::vector<UploadRecord> writing;
+  try {
+    writing =
+        database_->writer().read([](Transaction& tx) { return CoreQueries::writingUploads(tx); });
+  } catch (const std::exception& error) {
+    logger_.error(std::string("activation could not read the uploads being written: ") +
+                  error.what());
+  }
+  for (const UploadRecord& upload : writing) {
+    commit(lock, static_cast<std::uint64_t>(upload.nodeInode));
+  }
+  Date now = clock_->now();
+  LocalItem marker{nextLocalInode_++,
+                   rootInode,
+                   indexingMarkerName,
+                   ItemAttributes::Kind::file,
+                   std::nullopt,
+                   now,
+                   now};
+  localItems_.emplace(marker.inode, marker);
+}
+
+void DriveFileSystemCore::deactivate() {
+  Lock lock(mutex_);
+  std::set<std::uint64_t> pending = dirty_;
+  for (std::uint64_t inode : pending) commit(lock, inode);
+  for (auto& [inode, file] : handles_) {
+    try {
+      file->sync();
+    } catch (const std::system_error&) {
+      // A descriptor that cannot be flushed is closed all the same.
+    }
+  }
+  for (auto& [inode, file] : handles_) file->close();
+  handles_.clear();
+  openModes_.clear();
+  for (const auto& [inode, item] : localItems_) {
+    if (item.stagingName) removeStagingFile(*item.stagingName);
+  }
+  localItems_.clear();
+}
+
+void DriveFileSystemCore::flushAll() {
+  Lock lock(mutex_);
+  for (auto& [inode, file] : handles_) {
+    try {
+      file->sync();
+    } catch (const std::system_error&) {
+      // Flushing is a courtesy to the caller; a failure changes nothing it could act on.
+    }
+  }
+}
+
+// ---- Statistics ----
+
+VolumeStatistics DriveFileSystemCore::volumeStatistics() const {
+  std::lock_guard lock(statisticsMutex_);
+  return statistics_;
+}
+
+void DriveFileSystemCore::refreshStatistics(bool force, std::stop_token stop) {
+  {
+    Lock lock(mutex_);
+    Instant now = clock_->monotonicNow();
+    if (!force && lastStorageRefresh_ &&
+        now - *lastStorageRefresh_ < secondsToDuration(configuration_.storageRefreshInterval)) {
+      return;
+    }
+    lastStorageRefresh_ = now;
+  }
+  if (!api_) return;
+  try {
+    StorageUsage usage = withDeadline(
+        pool_, *clock_, configuration_.namespaceTimeout, std::move(stop),
+        [api = api_](std::stop_token operationStop) {
+          return api->fetchStorageUsage(std::move(operationStop));
+        },
+        [] { return RangeFetcherError::timedOut(); });
+    std::lock_guard lock(statisticsMutex_);
+    statistics_ = VolumeStatistics::clamped(usage.used, usage.limit);
+  } catch (const std::exception& error) {
+    logger_.info(std::string("storage usage not refreshed: ") + error.what());
+  }
+}
+
+// ---- Attributes, lookup and listing ----
+
+ItemAttributes DriveFileSystemCore::rootAttributes() { return attributes(rootInode); }
+
+ItemAttributes DriveFileSystemCore::attributes(std::uint64_t inode) {
+  Lock lock(mutex_);
+  return makeAttributes(resolve(inode));
+}
+
+ItemAttributes DriveFileSystemCore::lookup(const std::string& name, std::uint64_t directory) {
+  Lock lock(mutex_);
+  std::optional<Resolved> found = child(name, resolveDirectory(directory));
+  if (!found) throwPosixError(ENOENT, "no item named " + name);
+  return makeAttributes(*found);
+}
+
+DirectoryPage DriveFileSystemCore::enumerate(std::uint64_t directory, std::uint64_t cookie,
+                                             bool withAttributes) {
+  Lock lock(mutex_);
+  Resolved resolved = resolveDirectory(directory);
+  DirectoryPage page;
+  if (!withAttributes) addDotEntries(page, resolved, directory, cookie);
+  const std::uint64_t start = std::max<std::uint64_t>(cookie, 2);
+  const auto limit = static_cast<std::size_t>(configuration_.enumerationPageSize);
+  const NodeRecord* node = resolved.node();
+  if (node && node->inode && cookie < firstLocalInode) {
+    if (cookie == 0) trackDirectory(directory);
+    std::vector<NodeRecord> rows = CoreQueries::childrenPage(*database_, *node->inode, start,
+                                                             configuration_.enumerationPageSize);
+    std::vector<ItemAttributes> children = childAttributes(rows, directory);
+    for (ItemAttributes& attributes : children)
+      addEntry(page, std::move(attributes), withAttributes);
+    if (page.entries.size() >= limit) {
+      page.verifier = generation_;
+      return page;
+    }
+  }
+  std::vector<LocalItem> locals = localChildren(directory);
+  std::erase_if(locals, [&](const LocalItem& item) { return item.inode <= start; });
+  std::sort(locals.begin(), locals.end(),
+            [](const LocalItem& a, const LocalItem& b) { return a.inode < b.inode; });
+  std::size_t room = limit > page.entries.size() ? limit - page.entries.size() : 0;
+  if (locals.size() > room) locals.resize(room);
+  for (const LocalItem& item : locals) addEntry(page, makeAttributes({item}), withAttributes);
+  page.verifier = generation_;
+  return page;
+}
+
+void DriveFileSystemCore::addDotEntries(DirectoryPage& page, const Resolved& directory,
+                                        std::uint64_t inode, std::uint64_t cookie) {
+  if (cookie >= 2) return;
+  if (cookie == 0) {
+    page.entries.push_back({".", ItemAttributes::Kind::directory, inode, 1, std::nullopt});
+  }
+  std::uint64_t parent = parentInode(directory);
+  if (parent == rootParentInode) parent = inode;
+  page.entries.push_back({"..", ItemAttributes::Kind::directory, parent, 2, std::nullopt});
+}
+
+void DriveFileSystemCore::addEntry(DirectoryPage& page, ItemAttributes attributes,
+                                   bool withAttributes) {
+  DirectoryEntry entry{attributes.name, attributes.kind, attributes.inode, attributes.inode,
+                       std::nullopt};
+  if (withAttributes) entry.attributes = std::move(attributes);
+  page.entries.push_back(std::move(entry));
+}
+
+// The attributes of one page of children of `directory`, as `makeAttributes` gives them for each
+// alone, with the page's staging names read in one statement and the parent known.
+std::vector<ItemAttributes> DriveFileSystemCore::childAttributes(
+    const std::vector<NodeRecord>& rows, std::uint64_t directory) {
+  std::vector<std::int64_t> files;
+  for (const NodeRecord& row : rows) {
+    if (!row.isFolder() && row.inode) files.push_back(*row.inode);
+  }
+  std::unordered_map<std::int64_t, std::string> stagingNames;
+  if (!files.empty()) {
+    stagingNames = database_->writer().read(
+        [&](Transaction& tx) { return CoreQueries::newestStagingNames(tx, files); });
+  }
+  std::vector<ItemAttributes> attributes;
+  attributes.reserve(rows.size());
+  for (const NodeRecord& row : rows) {
+    std::optional<std::pair<std::uint64_t, Date>> staged;
+    if (!row.isFolder() && row.inode) {
+      auto name = stagingNames.find(*row.inode);
+      if (name == stagingNames.end()) {
+        dropHandle(static_cast<std::uint64_t>(*row.inode));
+      } else {
+        staged = stagedFileInfo(stagingDirectory_ / name->second);
+      }
+    }
+    attributes.push_back(nodeAttributes(row, directory, staged));
+  }
+  return attributes;
+}
+
+// ---- Resolution ----
+
+DriveFileSystemCore::Resolved DriveFileSystemCore::resolve(std::uint64_t inode) {
+  if (inode < firstLocalInode) {
+    std::optional<NodeRecord> row = database_->node(static_cast<std::int64_t>(inode));
+    if (!row) throwPosixError(ENOENT, "no item with inode " + std::to_string(inode));
+    return {std::move(*row)};
+  }
+  auto item = localItems_.find(inode);
+  if (item == localItems_.end()) {
+    throwPosixError(ENOENT, "no local item with inode " + std::to_string(inode));
+  }
+  return {item->second};
+}
+
+DriveFileSystemCore::Resolved DriveFileSystemCore::resolveDirectory(std::uint64_t inode) {
+  Resolved resolved = resolve(inode);
+  if (!resolved.isDirectory()) {
+    throwPosixError(ENOTDIR, "inode " + std::to_string(inode) + " is no directory");
+  }
+  return resolved;
+}
+
+std::optional<DriveFileSystemCore::Resolved> DriveFileSystemCore::child(const std::string& name,
+                                                                        const Resolved& directory) {
+  std::uint64_t inode = 0;
+  if (const NodeRecord* node = directory.node()) {
+    inode = static_cast<std::uint64_t>(node->inode.value_or(0));
+  } else {
+    inode = directory.local()->inode;
+  }
+  std::optional<std::string> key = nameKey(name);
+  if (key) {
+    for (const auto& [itemInode, item] : localItems_) {
+      if (item.parent == inode && nameKey(item.name) == key) return Resolved{item};
+    }
+  }
+  if (const NodeRecord* node = directory.node(); node && node->inode) {
+    if (std::optional<NodeRecord> row = database_->child(*node->inode, name)) {
+      return Resolved{std::move(*row)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DriveFileSystemCore::nameKey(const std::string& name) {
+  try {
+    return NodeRecord::makeNameKey(name);
+  } catch (const std::exception&) {
+    // A name that is no UTF-8 has no key: it equals no stored name.
+    return std::nullopt;
+  }
+}
+
+std::vector<DriveFileSystemCore::LocalItem> DriveFileSystemCore::localChildren(
+    std::uint64_t directory) const {
+  std::vector<LocalItem> children;
+  for (const auto& [inode, item] : localItems_) {
+    if (item.parent == directory) children.push_back(item);
+  }
+  return children;
+}
+
+std::uint64_t DriveFileSystemCore::parentInode(const Resolved& item) {
+  if (const LocalItem* local = item.local()) return local->parent;
+  const NodeRecord& node = *item.node();
+  if (node.isRoot()) return rootParentInode;
+  if (!node.parentId) return rootInode;
+  std::optional<std::int64_t> parent = database_->writer().read(
+      [&](Transaction& tx) { return CoreQueries::inodeForServerId(tx, *node.parentId); });
+  return parent ? static_cast<std::uint64_t>(*parent) : rootInode;
+}
+
+// ---- Attributes ----
+
+ItemAttributes DriveFileSystemCore::makeAttributes(const Resolved& item) {
+  if (const LocalItem* local = item.local()) return localAttributes(*local);
+  const NodeRecord& node = *item.node();
+  std::optional<std::pair<std::uint64_t, Date>> staged;
+  if (!node.isFolder()) {
+    if (std::optional<std::string> name = pendingStagingName(node)) {
+      staged = stagedFileInfo(stagingDirectory_ / *name);
+    }
+  }
+  return nodeAttributes(node, parentInode(item), staged);
+}
+
+ItemAttributes DriveFileSystemCore::nodeAttributes(
+    const NodeRecord& node, std::uint64_t parent,
+    const std::optional<std::pair<std::uint64_t, Date>>& staged) {
+  ItemAttributes attributes = baseAttributes(node.isFolder() ? ItemAttributes::Kind::directory
+                                                             : ItemAttributes::Kind::file);
+  attributes.inode = static_cast<std::uint64_t>(node.inode.value_or(0));
+  attributes.parentInode = parent;
+  if (node.isRoot()) {
+    attributes.parentInode = rootParentInode;
+    attributes.birthTime = activatedAt_;
+    setTimes(attributes, laterTouch(rootInode, activatedAt_));
+    return attributes;
+  }
+  attributes.name = node.name;
+  attributes.birthTime = node.createdAt;
+  if (node.isFolder()) {
+    setTimes(attributes, laterTouch(attributes.inode, node.updatedAt));
+    return attributes;
+  }
+  if (node.versionId && node.inode) seenVersions_[attributes.inode] = *node.versionId;
+  if (staged) {
+    attributes.size = staged->first;
+    attributes.allocatedSize = allocatedFor(staged->first);
+    setTimes(attributes, staged->second);
+  } else {
+    attributes.size = static_cast<std::uint64_t>(std::max<std::int64_t>(node.size, 0));
+    setTimes(attributes, node.updatedAt);
+  }
+  return attributes;
+}
+
+ItemAttributes DriveFileSystemCore::localAttributes(const LocalItem& item) {
+  ItemAttributes attributes = baseAttributes(item.kind);
+  attributes.inode = item.inode;
+  attributes.parentInode = item.parent;
+  attributes.name = item.name;
+  attributes.birthTime = item.birthTime;
+  Date modified = item.modifyTime;
+  if (item.stagingName) {
+    if (auto staged = stagedFileInfo(stagingDirectory_ / *item.stagingName)) {
+      attributes.size = staged->first;
+      attributes.allocatedSize = allocatedFor(staged->first);
+      modified = staged->second;
+    }
+  }
+  setTimes(attributes, laterTouch(item.inode, modified));
+  return attributes;
+}
+
+ItemAttributes DriveFileSystemCore::baseAttributes(ItemAttributes::Kind kind) const {
+  ItemAttributes attributes;
+  attributes.kind = kind;
+  bool directory = kind == ItemAttributes::Kind::directory;
+  attributes.mode = directory ? kDirectoryMode : kFileMode;
+  attributes.linkCount = directory ? 2 : 1;
+  attributes.uid = owner_.uid;
+  attributes.gid = owner_.gid;
+  return attributes;
+}
+
+void DriveFileSystemCore::setTimes(ItemAttributes& attributes, Date time) {
+  attributes.modifyTime = time;
+  attributes.changeTime = time;
+  attributes.accessTime = time;
+}
+
+Date DriveFileSystemCore::laterTouch(std::uint64_t inode, Date other) const {
+  auto touched = touchedDirectories_.find(inode);
+  if (touched == touchedDirectories_.end()) return other;
+  return touched->second >= other ? touched->second : other;
+}
+
+std::optional<std::pair<std::uint64_t, Date>> DriveFileSystemCore::stagedFileInfo(
+    const std::filesystem::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) return std::nullopt;
+  std::uint64_t size = status.st_size < 0 ? 0 : static_cast<std::uint64_t>(status.st_size);
+  std::optional<Date> modified = dateFromUnixTime(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+  return std::pair{size, modified.value_or(Date{})};
+}
+
+// ---- Local items ----
+
+void DriveFileSystemCore::forgetLocal(std::uint64_t inode) {
+  for (const LocalItem& item : localChildren(inode)) forgetLocal(item.inode);
+  auto found = localItems_.find(inode);
+  if (found == localItems_.end()) return;
+  LocalItem item = std::move(found->second);
+  localItems_.erase(found);
+  dropHandle(inode);
+  if (item.stagingName) removeStagingFile(*item.stagingName);
+  if (auto values = xattrs_.find(inode); values != xattrs_.end()) {
+    for (const auto& [name, value] : values->second) xattrBytes_ -= value.size();
+    xattrs_.erase(values);
+  }
+  dirty_.erase(inode);
+}
+
+void DriveFileSystemCore::removeStagingFile(const std::string& name) const {
+  std::error_code ignored;
+  std::filesystem::remove(stagingDirectory_ / name, ignored);
+}
+
+void DriveFileSystemCore::dropHandle(std::uint64_t inode) {
+  auto found = handles_.find(inode);
+  if (found == handles_.end()) return;
+  found->second->close();
+  handles_.erase(found);
+}
+
+// ---- Directory tracking ----
+
+void DriveFileSystemCore::touchDirectory(std::uint64_t directory) {
+  touchedDirectories_[directory] = clock_->now();
+  ++generation_;
+  if (trackedDirectories_.contains(directory)) trackDirectory(directory);
+}
+
+void DriveFileSystemCore::trackDirectory(std::uint64_t directory) {
+  if (directory >= firstLocalInode) return;
+  std::optional<std::uint64_t> fingerprint;
+  try {
+    fingerprint =
+        CoreQueries::directoryFingerprint(*database_, static_cast<std::int64_t>(directory));
+  } catch (const std::exception& error) {
+    logger_.debug(std::string("directory not tracked: ") + error.what());
+    return;
+  }
+  if (!fingerprint) return;
+  trackedDirectories_[directory] = TrackedDirectory{*fingerprint, clock_->now()};
+  const auto limit = static_cast<std::size_t>(configuration_.trackedDirectoryLimit);
+  if (trackedDirectories_.size() <= limit) return;
+  // Drops the least recently used tenth and more, never the directory just registered.
+  std::size_t excess = trackedDirectories_.size() - limit * 9 / 10;
+  std::vector<std::pair<Date, std::uint64_t>> byUse;
+  for (const auto& [inode, tracked] : trackedDirectories_) {
+    if (inode != directory) byUse.emplace_back(tracked.lastUse, inode);
+  }
+  std::sort(byUse.begin(), byUse.end());
+  excess = std::min(excess, byUse.size());
+  for (std::size_t i = 0; i < excess; ++i) trackedDirectories_.erase(byUse[i].second);
+}
+
+// ---- Commit ----
+
+void DriveFileSystemCore::commit(Lock& lock, std::uint64_t inode) {
+  bool wasDirty = dirty_.erase(inode) > 0;
+  if (inode >= firstLocalInode) return;
+  const auto nodeInode = static_cast<std::int64_t>(inode);
+  std::optional<UploadRecord> upload;
+  try {
+    upload = database_->uploadForNode(nodeInode);
+  } catch (const std::exception& error) {
+    logger_.error("commit of inode " + std::to_string(inode) + " skipped: " + error.what());
+    return;
+  }
+  if (!upload || !upload->id) return;
+  if (!wasDirty && upload->status != UploadStatus::writing) return;
+  if (auto file = handles_.find(inode); file != handles_.end()) {
+    try {
+      file->second->sync();
+    } catch (const std::system_error&) {
+      // The size below is read from the file system, which has every write already.
+    }
+  }
+  std::optional<std::pair<std::uint64_t, Date>> staged =
+      stagedFileInfo(stagingDirectory_ / upload->stagingName);
+  if (!staged) {
+    // Committing would record an empty file and upload it over the server's content; the row
+    // stays as it is, and a later commit finds the file again.
+    logger_.error("commit of inode " + std::to_string(inode) + " stopped: staging file " +
+                  upload->stagingName + " cannot be read");
+    return;
+  }
+  const auto size = static_cast<std::int64_t>(staged->first);
+  const Date now = clock_->now();
+  const Date due = now + secondsToDuration(configuration_.uploadDebounce);
+  try {
+    database_->writer().write([&](Transaction& tx) {
+      modifyUploadRecord(
+          tx, *upload->id,
+          [&](UploadRecord& row) {
+            row.status = UploadStatus::pending;
+            row.dirty = true;
+            row.size = size;
+            row.attempts = 0;
+            row.lastError.reset();
+            row.nextAttemptAt = due;
+          },
+          *clock_);
+    });
+  } catch (const std::exception& error) {
+    logger_.error("commit of inode " + std::to_string(inode) + ": upload row: " + error.what());
+  }
+  try {
+    database_->writer().write([&](Transaction& tx) {
+      CoreQueries::updateNode(*database_, tx, nodeInode, [&](NodeRecord& row) {
+        row.size = size;
+        row.updatedAt = now;
+      });
+    });
+  } catch (const std::exception& error) {
+    logger_.error("commit of inode " + std::to_string(inode) + ": node row: " + error.what());
+  }
+  post(lock, DarwinNotification::uploadsPending);
+}
+
+void DriveFileSystemCore::post(Lock& lock, DarwinNotification notification) {
+  if (!notify_) return;
+  lock.unlock();
+  try {
+    notify_(notification);
+  } catch (const std::exception& error) {
+    // The uploader also looks for due rows on its own; a lost signal only delays it.
+    logger_.error(std::string("notification not posted: ") + error.what());
+  }
+  lock.lock();
+}
+
+std::optional<std::string> DriveFileSystemCore::pendingStagingName(const NodeRecord& node) {
+  if (!node.inode) return std::nullopt;
+  std::optional<UploadRecord> upload = database_->uploadForNode(*node.inode);
+  if (!upload) {
+    dropHandle(static_cast<std::uint64_t>(*node.inode));
+    return std::nullopt;
+  }
+  if (!stagedFileInfo(stagingDirectory_ / upload->stagingName)) return std::nullopt;
+  return upload->stagingName;
+}
+
+}  // namespace varnel

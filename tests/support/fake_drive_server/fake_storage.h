@@ -1,0 +1,126 @@
+// tests/support/fake_drive_server/fake_storage.h
+//
+// The object storage behind the fake drive server's presigned download addresses. An address
+// handed out by "downloads/urls" is "http://127.0.0.1:<port>/storage/<node id>/<version id>?
+// expires=<unix seconds>"; a GET of it answers the object stored under the version id, honouring a
+// one-range "Range" header with 206, the exact bytes and "Content-Range" (a GET without "Range"
+// gets 200 and the whole object). An address whose expiry has passed on the server's clock
+// (FakeDriveState::now) is refused with 403, an unknown version with 404.
+//
+// Objects are stored as bytes, or as a generated pattern of any length that costs no memory (so a
+// 1 GiB object can be served), or encrypted with the content format under a new file key of a key
+// ring. Bodies are written in pieces of `pieceSize`, never copied whole.
+//
+// Tests change how GETs are answered (ignore "Range", a short body, a wrong or missing
+// "Content-Range", a status instead of the object, a delay, a slow body, a hang) and read the log
+// of GETs and the bytes sent per version. Thread-safe; the server's handler threads call `serve`.
+
+#ifndef TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_STORAGE_H_
+#define TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_STORAGE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Varnel/keys/key_ring.h"
+#include "Varnel/models/drive_node.h"
+#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/base/date.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace varnel::testing {
+
+// How GETs of stored objects are answered. A plain value; the default is a well-behaved store.
+struct StorageBehaviour {
+  bool ignoresRange = false;           // 200 with the whole object whatever "Range" asks
+  std::int64_t shortBy = 0;            // the body (and its announced length) lacks its last N bytes
+  bool wrongContentRange = false;      // a 206 names the range one byte further on
+  bool omitsContentRange = false;      // a 206 without "Content-Range"
+  std::chrono::milliseconds delay{0};  // before the answer's head
+  std::chrono::milliseconds pieceDelay{0};  // before each body piece after the first
+  bool hangs = false;                       // until releaseHangs() or the server stops
+};
+
+// One GET of the storage as received, and the status it was answered with.
+struct StorageGet {
+  std::string nodeId;
+  std::string versionId;
+  std::optional<std::string> range;  // the "Range" value as sent
+  int status = 0;
+  bool hasAuthorization = false;  // the request carried an "Authorization" field
+};
+
+class FakeStorage final {
+ public:
+  static constexpr std::size_t pieceSize = 256 * 1024;
+
+  // The byte at `offset` of a generated object; it varies with all bits of the offset, so that a
+  // slice taken from the wrong place shows.
+  static std::uint8_t patternByte(std::int64_t offset);
+  // `length` bytes of the generated pattern from `offset`.
+  static Bytes patternBytes(std::int64_t offset, std::int64_t length);
+
+  // Stores `content` under `versionId`, replacing what was there.
+  void put(const std::string& versionId, Bytes content);
+  // Stores a generated object of `size` bytes (patternByte of each offset).
+  void putPattern(const std::string& versionId, std::int64_t size);
+  // Stores `plaintext` encrypted with the content format under a new file key of `keyRing`
+  // (which must be unlocked) and returns the encryption information of the version.
+  FileEncryption putEncrypted(const std::string& versionId, ByteView plaintext, KeyRing& keyRing);
+  void remove(const std::string& versionId);
+
+  void setBehaviour(const StorageBehaviour& behaviour);
+  // Answers the next `times` GETs with `status` and no object (0 `times`: every GET from now on),
+  // before any other rule.
+  void failNext(int status, int times = 1);
+  // Wakes every hanging GET; it then answers as usual.
+  void releaseHangs();
+
+  std::vector<StorageGet> gets() const;
+  // GETs of `versionId`, and of it with the "Range" value `range`.
+  std::size_t getCount(std::string_view versionId) const;
+  std::size_t getCount(std::string_view versionId, std::string_view range) const;
+  // Body bytes written to clients for `versionId`.
+  std::int64_t bytesSent(std::string_view versionId) const;
+  void clearLog();
+
+  // Called by the server for "/storage/<node id>/<version id>" with its clock's time.
+  void serve(const httplib::Request& request, httplib::Response& response, Date now);
+  // Ends hangs and delays for good; called when the server stops.
+  void stop();
+
+ private:
+  struct Object;
+  bool waitUntilDue(std::chrono::milliseconds delay, bool hangs);
+  void countBytes(const std::string& versionId, std::int64_t count);
+  void answer(httplib::Response& response, int status, std::shared_ptr<const Object> object,
+              std::int64_t start, std::int64_t length, const std::string& versionId,
+              std::chrono::milliseconds pieceDelay);
+
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool stopping_ = false;                                                      // guarded by mutex_
+  std::size_t release_generation_ = 0;                                         // guarded by mutex_
+  std::map<std::string, std::shared_ptr<const Object>, std::less<>> objects_;  // guarded
+  StorageBehaviour behaviour_;                                                 // guarded
+  int forced_status_ = 0;                                                      // guarded
+  int forced_times_ = 0;                                                       // guarded
+  std::vector<StorageGet> log_;                                                // guarded
+  std::map<std::string, std::int64_t, std::less<>> bytes_sent_;                // guarded
+};
+
+}  // namespace varnel::testing
+
+#endif  // TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_STORAGE_H_

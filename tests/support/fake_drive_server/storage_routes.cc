@@ -1,0 +1,274 @@
+// tests/support/fake_drive_server/storage_routes.cc
+//
+// GETs of stored objects through presigned addresses (fake_storage.h). The server's own handling
+// of "Range" is switched off for these requests, so that every answer (a faithful 206, a 200 that
+// ignores the range, a wrong "Content-Range") is exactly the one this file writes.
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "Varnel/crypto/content_cipher.h"
+#include "tests/support/fake_drive_server/fake_storage.h"
+
+namespace varnel::testing {
+
+// One stored object: bytes held in memory, or a generated pattern of `size` bytes.
+struct FakeStorage::Object {
+  Bytes bytes;
+  std::int64_t size = 0;
+  bool generated = false;
+
+  // Copies [offset, offset + out.size()) of the object into `out`.
+  void copy(std::int64_t offset, std::span<std::uint8_t> out) const {
+    if (!generated) {
+      std::memcpy(out.data(), bytes.data() + offset, out.size());
+      return;
+    }
+    for (std::size_t index = 0; index < out.size(); ++index) {
+      out[index] = patternByte(offset + static_cast<std::int64_t>(index));
+    }
+  }
+};
+
+namespace {
+
+constexpr std::string_view kStoragePrefix = "/storage/";
+
+std::optional<std::int64_t> parseNumber(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// The one range of a "bytes=a-b" or "bytes=a-" value, clamped to the object: [start, end). None
+// when the value is not such a range or starts past the object.
+std::optional<std::pair<std::int64_t, std::int64_t>> parseRange(std::string_view value,
+                                                                std::int64_t size) {
+  if (!value.starts_with("bytes=")) return std::nullopt;
+  value.remove_prefix(6);
+  std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::optional<std::int64_t> first = parseNumber(value.substr(0, dash));
+  std::string_view lastText = value.substr(dash + 1);
+  std::optional<std::int64_t> last = lastText.empty() ? size - 1 : parseNumber(lastText);
+  if (!first || !last || *last < *first || *first >= size) return std::nullopt;
+  return std::pair{*first, std::min(*last + 1, size)};
+}
+
+}  // namespace
+
+std::uint8_t FakeStorage::patternByte(std::int64_t offset) {
+  auto value = static_cast<std::uint64_t>(offset);
+  return static_cast<std::uint8_t>(value ^ ((value >> 8) * 31) ^ ((value >> 16) * 7) ^
+                                   (value >> 24));
+}
+
+Bytes FakeStorage::patternBytes(std::int64_t offset, std::int64_t length) {
+  Bytes bytes(static_cast<std::size_t>(length));
+  Object{{}, offset + length, true}.copy(offset, bytes);
+  return bytes;
+}
+
+void FakeStorage::put(const std::string& versionId, Bytes content) {
+  auto object = std::make_shared<Object>();
+  object->size = static_cast<std::int64_t>(content.size());
+  object->bytes = std::move(content);
+  std::lock_guard lock(mutex_);
+  objects_[versionId] = std::move(object);
+}
+
+void FakeStorage::putPattern(const std::string& versionId, std::int64_t size) {
+  auto object = std::make_shared<Object>(Object{{}, size, true});
+  std::lock_guard lock(mutex_);
+  objects_[versionId] = std::move(object);
+}
+
+FileEncryption FakeStorage::putEncrypted(const std::string& versionId, ByteView plaintext,
+                                         KeyRing& keyRing) {
+  NewFileKey fileKey = keyRing.newFileKey();
+  ContentCipher cipher(static_cast<std::int64_t>(plaintext.size()), fileKey.key);
+  put(versionId, cipher.encrypt(plaintext, 0));
+  return fileKey.encryption;
+}
+
+void FakeStorage::remove(const std::string& versionId) {
+  std::lock_guard lock(mutex_);
+  objects_.erase(versionId);
+}
+
+void FakeStorage::setBehaviour(const StorageBehaviour& behaviour) {
+  std::lock_guard lock(mutex_);
+  behaviour_ = behaviour;
+}
+
+void FakeStorage::failNext(int status, int times) {
+  std::lock_guard lock(mutex_);
+  forced_status_ = status;
+  forced_times_ = times;
+}
+
+void FakeStorage::releaseHangs() {
+  {
+    std::lock_guard lock(mutex_);
+    ++release_generation_;
+  }
+  released_.notify_all();
+}
+
+void FakeStorage::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  released_.notify_all();
+}
+
+std::vector<StorageGet> FakeStorage::gets() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::size_t FakeStorage::getCount(std::string_view versionId) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(
+      log_.begin(), log_.end(), [&](const StorageGet& get) { return get.versionId == versionId; }));
+}
+
+std::size_t FakeStorage::getCount(std::string_view versionId, std::string_view range) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& get) {
+    return get.versionId == versionId && get.range == range;
+  }));
+}
+
+std::int64_t FakeStorage::bytesSent(std::string_view versionId) const {
+  std::lock_guard lock(mutex_);
+  auto found = bytes_sent_.find(versionId);
+  return found == bytes_sent_.end() ? 0 : found->second;
+}
+
+void FakeStorage::clearLog() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+  bytes_sent_.clear();
+}
+
+bool FakeStorage::waitUntilDue(std::chrono::milliseconds delay, bool hangs) {
+  std::unique_lock lock(mutex_);
+  if (delay.count() > 0) released_.wait_for(lock, delay, [&] { return stopping_; });
+  if (hangs) {
+    std::size_t generation = release_generation_;
+    released_.wait(lock, [&] { return stopping_ || release_generation_ != generation; });
+  }
+  return !stopping_;
+}
+
+void FakeStorage::countBytes(const std::string& versionId, std::int64_t count) {
+  std::lock_guard lock(mutex_);
+  bytes_sent_[versionId] += count;
+}
+
+void FakeStorage::serve(const httplib::Request& request, httplib::Response& response, Date now) {
+  // The handler answers "Range" itself; left in place, the server would cut the body again.
+  const_cast<httplib::Request&>(request).ranges.clear();
+
+  StorageGet get;
+  std::string_view path = request.path;
+  path.remove_prefix(std::min(path.size(), kStoragePrefix.size()));
+  std::size_t slash = path.find('/');
+  get.nodeId = std::string(path.substr(0, slash));
+  if (slash != std::string_view::npos) get.versionId = std::string(path.substr(slash + 1));
+  if (request.has_header("Range")) get.range = request.get_header_value("Range");
+  get.hasAuthorization = request.has_header("Authorization");
+  std::optional<std::int64_t> expires = parseNumber(request.get_param_value("expires"));
+
+  StorageBehaviour behaviour;
+  std::shared_ptr<const Object> object;
+  int forced = 0;
+  {
+    std::lock_guard lock(mutex_);
+    behaviour = behaviour_;
+    if (auto found = objects_.find(get.versionId); found != objects_.end()) object = found->second;
+    if (forced_status_ != 0) {
+      forced = forced_status_;
+      if (forced_times_ > 0 && --forced_times_ == 0) forced_status_ = 0;
+    }
+  }
+
+  int status = 200;
+  std::int64_t start = 0;
+  std::int64_t length = object ? object->size : 0;
+  if (forced != 0) {
+    status = forced;
+  } else if (!expires || now > *dateFromUnixTime(*expires)) {
+    status = 403;
+  } else if (!object) {
+    status = 404;
+  } else if (get.range && !behaviour.ignoresRange) {
+    if (auto range = parseRange(*get.range, object->size)) {
+      status = 206;
+      start = range->first;
+      length = range->second - range->first;
+    } else {
+      status = 416;
+    }
+  }
+  get.status = status;
+  {
+    std::lock_guard lock(mutex_);
+    log_.push_back(get);
+  }
+
+  if (!waitUntilDue(behaviour.delay, behaviour.hangs)) {
+    response.status = 503;
+    return;
+  }
+  if (status == 206 && !behaviour.omitsContentRange) {
+    std::int64_t shift = behaviour.wrongContentRange ? 1 : 0;
+    response.set_header("Content-Range", "bytes " + std::to_string(start + shift) + "-" +
+                                             std::to_string(start + shift + length - 1) + "/" +
+                                             std::to_string(object->size));
+  }
+  if (status == 416) {
+    response.set_header("Content-Range", "bytes */" + std::to_string(object->size));
+  }
+  if (status != 200 && status != 206) {
+    response.status = status;
+    response.set_content("storage refused the request", "text/plain");
+    return;
+  }
+  length = std::max<std::int64_t>(0, length - behaviour.shortBy);
+  answer(response, status, std::move(object), start, length, get.versionId, behaviour.pieceDelay);
+}
+
+void FakeStorage::answer(httplib::Response& response, int status,
+                         std::shared_ptr<const Object> object, std::int64_t start,
+                         std::int64_t length, const std::string& versionId,
+                         std::chrono::milliseconds pieceDelay) {
+  response.status = status;
+  if (length == 0) {
+    response.set_content("", "application/octet-stream");
+    return;
+  }
+  response.set_content_provider(
+      static_cast<std::size_t>(length), "application/octet-stream",
+      [this, object, start, length, versionId, pieceDelay](std::size_t offset, std::size_t,
+                                                           httplib::DataSink& sink) {
+        if (offset > 0 && !waitUntilDue(pieceDelay, false)) return false;
+        auto count = std::min<std::int64_t>(pieceSize, length - static_cast<std::int64_t>(offset));
+        Bytes piece(static_cast<std::size_t>(count));
+        object->copy(start + static_cast<std::int64_t>(offset), piece);
+        if (!sink.write(reinterpret_cast<const char*>(piece.data()), piece.size())) return false;
+        countBytes(versionId, count);
+        return true;
+      });
+}
+
+}  // namespace varnel::testing
