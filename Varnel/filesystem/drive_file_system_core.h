@@ -22,6 +22,7 @@
 #define VARNEL_FILESYSTEM_DRIVE_FILE_SYSTEM_CORE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,8 +76,8 @@ class DriveFileSystemCore final {
     std::int64_t enumerationPageSize = 512;
     double storageRefreshInterval = 300.0;  // seconds
     std::int64_t trackedDirectoryLimit = 1024;
-    // The most bytes of extended-attribute values the core keeps in memory for all items
-    // together; past it `setXattr` answers ENOSPC.
+    // The most bytes of extended attributes (names and values) the core keeps in memory for all
+    // items together; past it `setXattr` answers ENOSPC.
     std::uint64_t xattrTotalLimit = 64ULL << 20;
   };
 
@@ -159,12 +160,46 @@ class DriveFileSystemCore final {
 
   // ---- Attribute changes and extended attributes ----
 
+  // Applies `changes` to the item and answers its attributes afterwards, freshly resolved.
+  // Directories accept any change and keep everything. A file's new size, when it differs from
+  // the size it reports, is a content change: the file row is staged (a new size of 0 copies
+  // nothing from the server), its staging file truncated or extended (new bytes read as zeros)
+  // and the inode marked dirty, so it is committed at once unless it is open for writing; a local
+  // item's staging file ("local-" + UUID when it has none yet) is resized and never committed. A
+  // modification time goes to the staging file only (and to a local item's own time): a file
+  // that has none keeps the server's time. Throws ENOENT for an unknown inode; EFBIG for a size of
+  // 2^63 or more (checked before anything is staged); EACCES for a new size of an unreadable
+  // row; the errors of staging, of opening the staging file and of ftruncate (EIO for an unknown
+  // code); database errors. After a failed truncation a file row stays staged but not dirty and a
+  // local item keeps its old staging name. A failure to set the time is ignored. Waits, without
+  // the core's lock, while a file is copied from the server; `stop` ends that wait.
   ItemAttributes setAttributes(std::uint64_t inode, const AttributeChanges& changes,
                                std::stop_token stop = {});
+
+  // Extended attributes live in this object's memory only: never stored, never uploaded, gone
+  // with the core. Any name is accepted. They cost their name's and value's bytes against
+  // `xattrTotalLimit`.
+
+  // The value of attribute `name` of the item. Throws ENOENT for an unknown inode, ENODATA when
+  // the item has no such attribute.
   Bytes xattr(const std::string& name, std::uint64_t inode);
+
+  // Sets or removes attribute `name` of the item by `policy`: `alwaysSet` sets; `mustCreate`
+  // throws EEXIST when the attribute exists; `mustReplace` throws ENODATA when it does not;
+  // `remove` removes an existing attribute whatever `value` holds and throws ENODATA for a
+  // missing one. A set throws EINVAL without a value, E2BIG for a value over 4 MiB (4,194,304
+  // bytes; exactly that many and none are fine) and ENOSPC when the total would pass
+  // `xattrTotalLimit` (a replaced value's bytes are given back first). Throws ENOENT for an
+  // unknown inode. A refused call changes nothing.
   void setXattr(const std::string& name, const std::optional<Bytes>& value, std::uint64_t inode,
                 XattrPolicy policy);
+
+  // The names of the item's attributes, ascending by byte comparison; empty when it has none.
+  // Throws ENOENT for an unknown inode.
   std::vector<std::string> xattrNames(std::uint64_t inode);
+
+  // The largest extended-attribute value, 4 MiB.
+  static constexpr std::size_t maximumXattrSize = 4u << 20;
 
   // ---- Create and remove ----
 
@@ -182,6 +217,15 @@ class DriveFileSystemCore final {
 
   // ---- Remote-change tracking ----
 
+  // What other processes changed in the database since the adapter last looked. Of `inodes`
+  // (rows only: the root and local items are skipped), those whose row is gone are removed, and
+  // files whose version differs from the one last reported to the adapter are content-changed
+  // (once per change; a file never reported is only remembered). Every tracked directory whose
+  // listing's fingerprint changed is reported by its path from the root ("" for the root),
+  // counts as touched now, and keeps its new fingerprint; one that is gone stops being tracked.
+  // Lists come sorted; a non-empty result raises `generation` by one. Never throws for the
+  // database: a failed read of the versions gives an empty result with nothing changed, a
+  // failed read for one directory skips that directory.
   RemoteChanges collectRemoteChanges(const std::vector<std::uint64_t>& inodes);
 
  private:
@@ -246,6 +290,33 @@ class DriveFileSystemCore final {
 
   // ---- Create, remove, rename: their helpers are declared with them ----
 
+  // ---- Attributes and extended attributes ----
+  // The size and time changes of `setAttributes` for a file row (`item` resolved to `node`) and
+  // for a local item.
+  void setNodeAttributes(Lock& lock, const Resolved& item, const NodeRecord& node,
+                         const AttributeChanges& changes, std::stop_token stop);
+  void setLocalAttributes(LocalItem item, const AttributeChanges& changes);
+  // Sets the access and modification times of the staging file `stagingName` of `inode`, opened
+  // through `handle`; its open error is thrown, a failure of the time change itself is ignored.
+  void applyModifyTime(std::uint64_t inode, const std::string& stagingName, Date time);
+  // Removes every extended attribute of `inode`, giving their bytes back to the total. Whoever
+  // forgets or removes an item calls this rather than erasing from `xattrs_`.
+  void dropXattrs(std::uint64_t inode);
+  // Moves the extended attributes of `from` onto `to`; on a name both have, the value of `from`
+  // wins and the other's bytes go back to the total. Nothing when the inodes are equal.
+  void moveXattrs(std::uint64_t from, std::uint64_t to);
+  // What one attribute holds against `xattrTotalLimit`: its name and its value.
+  static std::uint64_t xattrCost(const std::string& name, const Bytes& value);
+
+  // ---- Remote-change tracking ----
+  // Step through the candidate rows with their version ids as read (no entry: the row is gone),
+  // and through the tracked directories, adding what changed to `changes`.
+  void collectFileChanges(
+      const std::vector<std::int64_t>& candidates,
+      const std::unordered_map<std::int64_t, std::optional<std::string>>& versions,
+      RemoteChanges& changes);
+  void collectDirectoryChanges(RemoteChanges& changes);
+
   // Collaborators.
   const std::shared_ptr<DriveDatabase> database_;
   const std::shared_ptr<APIClient> api_;
@@ -271,7 +342,7 @@ class DriveFileSystemCore final {
   std::unordered_map<std::uint64_t, std::shared_ptr<StagingFile>> handles_;
   std::unordered_map<std::uint64_t, SharedTask<std::string>> materializing_;
   std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
-  std::uint64_t xattrBytes_ = 0;  // the sum of every value's size in xattrs_
+  std::uint64_t xattrBytes_ = 0;  // the sum of xattrCost over every attribute in xattrs_
   std::unordered_map<std::uint64_t, TrackedDirectory> trackedDirectories_;
   std::unordered_map<std::uint64_t, std::string> seenVersions_;
   std::unordered_map<std::uint64_t, Date> touchedDirectories_;
