@@ -275,8 +275,9 @@ class DriveFileSystemCore final {
                                       bool create);
   std::shared_ptr<StagingFile> materialize(Lock& lock, const NodeRecord& node, bool copyContent,
                                            std::stop_token stop);
-  // Waits for a materialization's staging name with the lock released.
-  std::string awaitCopy(Lock& lock, const SharedTask<std::string>& copy, std::stop_token stop);
+  // Waits for a materialization's staging name with the lock released. Takes its own handle on
+  // the task: the entry in `materializing_` may go while it waits.
+  std::string awaitCopy(Lock& lock, SharedTask<std::string> copy, std::stop_token stop);
   // The body of a materialization, on `pool_`: makes the staging file `name`, copies the remote
   // content into it when asked, inserts the `writing` upload row and leaves `materializing_`.
   // Takes the lock itself for its database steps. Fails only with POSIX errors; on failure the

@@ -173,7 +173,7 @@ std::shared_ptr<StagingFile> DriveFileSystemCore::materialize(Lock& lock, const 
   return handle(inode, awaitCopy(lock, copy, stop), false);
 }
 
-std::string DriveFileSystemCore::awaitCopy(Lock& lock, const SharedTask<std::string>& copy,
+std::string DriveFileSystemCore::awaitCopy(Lock& lock, SharedTask<std::string> copy,
                                            std::stop_token stop) {
   lock.unlock();
   std::string name;
