@@ -85,7 +85,7 @@ class CoreFixture : public ::testing::Test {
   void makeCore(Configuration configuration = {}) {
     core_.reset();
     core_ = std::make_unique<DriveFileSystemCore>(
-        database_, api_, fetcher_, nullptr, stagingDirectory_, owner_, configuration,
+        database_, api_, fetcher_, keyRing_, stagingDirectory_, owner_, configuration,
         [log = notifications_](DarwinNotification notification) { log->add(notification); }, clock_,
         Logger("filesystem", "core-test", logSink_));
   }
@@ -180,6 +180,7 @@ class CoreFixture : public ::testing::Test {
   std::shared_ptr<DriveDatabase> database_;
   std::shared_ptr<APIClient> api_;
   std::shared_ptr<RangeFetcher> fetcher_;  // null: remote reads fail with EIO
+  std::shared_ptr<KeyRing> keyRing_;       // null: names travel plain
   FileOwner owner_{1234, 5678};
   std::shared_ptr<NotificationLog> notifications_ = std::make_shared<NotificationLog>();
   std::shared_ptr<CapturingLogSink> logSink_;
