@@ -2,33 +2,416 @@
 
 #include "Varnel/cache/range_downloader.h"
 
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "Varnel/cache/chunk_store.h"
+#include "Varnel/cache/range_fetcher_error.h"
+#include "Varnel/crypto/content_cipher.h"
+#include "Varnel/crypto/e2e_crypto_error.h"
+#include "Varnel/keys/key_ring_error.h"
+#include "Varnel/platform/http/transport_error.h"
+#include "Varnel/platform/os/cancellation_error.h"
 
 namespace varnel {
+namespace {
 
-struct RangeDownloader::State {};
+// The server hands out at most this many URLs per request.
+constexpr std::size_t kBatchGroupSize = 100;
+// A cached URL is handed out only with more validity left than this.
+constexpr std::chrono::seconds kMinimumValidity{60};
+// A flush asks again for cached URLs that expire within this.
+constexpr std::chrono::seconds kRefreshHorizon{300};
 
-RangeDownloader::RangeDownloader(std::shared_ptr<APIClient>, std::shared_ptr<KeyRing>,
-                                 std::shared_ptr<HTTPTransport>, std::chrono::nanoseconds,
-                                 std::chrono::nanoseconds, std::shared_ptr<const Clock>, Logger)
-    : state_(std::make_unique<State>()) {}
+// One caller waiting for the URL of a node. Guarded by the downloader's mutex.
+struct Waiter {
+  bool done = false;
+  std::optional<DownloadURL> url;
+  std::exception_ptr error;
+};
+using WaiterList = std::vector<std::shared_ptr<Waiter>>;
 
-RangeDownloader::~RangeDownloader() = default;
+// The waiters of one node, in arrival order.
+struct NodeWaiters {
+  std::string id;
+  WaiterList waiters;
+};
 
-Bytes RangeDownloader::fetchDecryptedChunk(const RemoteFile&, const FileEncryption&, std::int64_t,
-                                           std::stop_token) {
-  throw std::logic_error("RangeDownloader::fetchDecryptedChunk is not built yet");
+// Parses a non-negative decimal number that makes up all of `text`.
+std::optional<std::int64_t> parseCount(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) {
+    return std::nullopt;
+  }
+  return value;
 }
 
-Bytes RangeDownloader::fetchRange(const RemoteFile&, std::int64_t, std::int64_t, std::int64_t,
-                                  std::stop_token) {
-  throw std::logic_error("RangeDownloader::fetchRange is not built yet");
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         equalsIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
 }
 
-Url RangeDownloader::presignedURL(const RemoteFile&, std::stop_token) {
-  throw std::logic_error("RangeDownloader::presignedURL is not built yet");
+// Whether a "Content-Range" value names exactly bytes [start, start + length) of an object of
+// `total` bytes: "bytes <first>-<last>/<complete length>", the complete length also "*" (a
+// server that does not know it; the range itself still has to match).
+bool contentRangeMatches(std::string_view value, std::int64_t start, std::int64_t length,
+                         std::int64_t total) {
+  if (!startsWithIgnoringCase(value, "bytes ")) return false;
+  value.remove_prefix(6);
+  std::size_t dash = value.find('-');
+  std::size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return false;
+  }
+  std::optional<std::int64_t> first = parseCount(value.substr(0, dash));
+  std::optional<std::int64_t> last = parseCount(value.substr(dash + 1, slash - dash - 1));
+  std::string_view complete = value.substr(slash + 1);
+  bool completeMatches = complete == "*" || parseCount(complete) == total;
+  return first == start && last == start + length - 1 && completeMatches;
 }
 
-void RangeDownloader::flushURLBatch() {}
+// Takes in the body of one ranged GET as it streams and keeps only the requested bytes. Decides
+// on the answer's head when the first piece arrives (or when the answer had no body), so that a
+// wrong answer ends the transfer at once.
+class RangeReceiver {
+ public:
+  RangeReceiver(std::int64_t start, std::int64_t length, std::int64_t total)
+      : start_(start), length_(length), total_(total) {}
+
+  void take(const HTTPResponse& head, ByteView piece) {
+    if (!began_) begin(head);
+    if (head.status == 206) {
+      received_ += static_cast<std::int64_t>(piece.size());
+      if (received_ > length_) throw RangeFetcherError::shortRead(length_, received_);
+      append(bytes_, piece);
+    } else if (head.status == 200) {
+      keepSlice(piece);
+    }
+  }
+
+  // The requested bytes of a completed answer with status 200 or 206.
+  Bytes finish(const HTTPResponse& response) {
+    if (!began_) begin(response);
+    std::int64_t expected = response.status == 206 ? length_ : total_;
+    if (received_ != expected) throw RangeFetcherError::shortRead(expected, received_);
+    return std::move(bytes_);
+  }
+
+ private:
+  void begin(const HTTPResponse& head) {
+    began_ = true;
+    if (head.status != 200 && head.status != 206) return;
+    std::int64_t expected = head.status == 206 ? length_ : total_;
+    if (head.status == 206) {
+      std::optional<std::string_view> range = head.headers.value("Content-Range");
+      if (!range || !contentRangeMatches(*range, start_, length_, total_)) {
+        throw RangeFetcherError::http(206);
+      }
+    }
+    // An announced length that is wrong fails before a byte is read.
+    if (auto announced = head.headers.value("Content-Length")) {
+      std::optional<std::int64_t> count = parseCount(*announced);
+      if (count && *count != expected) throw RangeFetcherError::shortRead(expected, *count);
+    }
+    bytes_.reserve(static_cast<std::size_t>(length_));
+  }
+
+  // Of a piece of the whole object at offset `received_`, keeps what lies in the range.
+  void keepSlice(ByteView piece) {
+    std::int64_t pieceStart = received_;
+    received_ += static_cast<std::int64_t>(piece.size());
+    if (received_ > total_) throw RangeFetcherError::shortRead(total_, received_);
+    std::int64_t from = std::max(pieceStart, start_);
+    std::int64_t to = std::min(received_, start_ + length_);
+    if (from < to) append(bytes_, piece.subspan(from - pieceStart, to - from));
+  }
+
+  std::int64_t start_;
+  std::int64_t length_;
+  std::int64_t total_;
+  bool began_ = false;
+  std::int64_t received_ = 0;  // body bytes seen so far
+  Bytes bytes_;                // the requested bytes seen so far
+};
+
+std::chrono::milliseconds idleTimeoutOf(std::chrono::nanoseconds timeout) {
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::ceil<std::chrono::milliseconds>(timeout));
+}
+
+}  // namespace
+
+struct RangeDownloader::State {
+  State(std::shared_ptr<APIClient> api, std::shared_ptr<KeyRing> keyRing,
+        std::shared_ptr<HTTPTransport> session, std::chrono::nanoseconds requestTimeout,
+        std::chrono::nanoseconds batchWindow, std::shared_ptr<const Clock> clock, Logger logger)
+      : api(std::move(api)),
+        keyRing(std::move(keyRing)),
+        session(std::move(session)),
+        requestTimeout(idleTimeoutOf(requestTimeout)),
+        batchWindow(batchWindow),
+        clock(std::move(clock)),
+        logger(std::move(logger)) {}
+
+  std::shared_ptr<APIClient> api;
+  std::shared_ptr<KeyRing> keyRing;
+  std::shared_ptr<HTTPTransport> session;
+  std::chrono::milliseconds requestTimeout;
+  std::chrono::nanoseconds batchWindow;
+  std::shared_ptr<const Clock> clock;
+  Logger logger;
+
+  mutable std::mutex mutex;
+  std::condition_variable_any changed;  // a waiter was resumed, or a flush was scheduled
+  std::unordered_map<std::string, DownloadURL> urls;  // by version id; guarded by mutex
+  std::vector<NodeWaiters> waiters;                   // in arrival order; guarded by mutex
+  bool batchScheduled = false;                        // guarded by mutex
+
+  // Every member above is set before the thread starts, and it is stopped and joined first.
+  std::jthread flusher;
+
+  // One flush (see the header); `stop` ends its requests.
+  void flush(std::stop_token stop);
+  void runFlusher(std::stop_token stop);
+  std::vector<std::string> takeIdsToAsk(std::vector<NodeWaiters>& taken);
+  void dropCachedURL(const std::string& versionId, const Url& used);
+  std::optional<Url> cachedURL(const RemoteFile& file) const;
+};
+
+RangeDownloader::RangeDownloader(std::shared_ptr<APIClient> api, std::shared_ptr<KeyRing> keyRing,
+                                 std::shared_ptr<HTTPTransport> session,
+                                 std::chrono::nanoseconds requestTimeout,
+                                 std::chrono::nanoseconds batchWindow,
+                                 std::shared_ptr<const Clock> clock, Logger logger)
+    : state_(std::make_unique<State>(std::move(api), std::move(keyRing), std::move(session),
+                                     requestTimeout, batchWindow, std::move(clock),
+                                     std::move(logger))) {
+  state_->flusher = std::jthread(
+      [state = state_.get()](std::stop_token stop) { state->runFlusher(std::move(stop)); });
+}
+
+RangeDownloader::~RangeDownloader() {
+  state_->flusher.request_stop();
+  state_->flusher.join();
+}
+
+void RangeDownloader::State::runFlusher(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mutex);
+      if (!changed.wait(lock, stop, [&] { return batchScheduled; })) return;
+    }
+    // A stopped sleep still flushes, so that the window's waiters are answered.
+    clock->sleepFor(batchWindow, stop);
+    flush(stop);
+  }
+}
+
+std::vector<std::string> RangeDownloader::State::takeIdsToAsk(std::vector<NodeWaiters>& taken) {
+  std::lock_guard lock(mutex);
+  batchScheduled = false;
+  taken.swap(waiters);
+  if (taken.empty()) return {};
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> listed;
+  for (const NodeWaiters& node : taken) {
+    if (listed.insert(node.id).second) ids.push_back(node.id);
+  }
+  Date now = clock->now();
+  Date horizon = now + kRefreshHorizon;
+  for (auto entry = urls.begin(); entry != urls.end();) {
+    const DownloadURL& url = entry->second;
+    if (url.expiresAt <= now && !listed.contains(url.id)) {
+      // Expired and not wanted: the version may no longer exist; asking for it again at every
+      // flush would only grow the batches.
+      entry = urls.erase(entry);
+      continue;
+    }
+    if (url.expiresAt < horizon && listed.insert(url.id).second) ids.push_back(url.id);
+    ++entry;
+  }
+  return ids;
+}
+
+void RangeDownloader::State::flush(std::stop_token stop) {
+  std::vector<NodeWaiters> taken;
+  std::vector<std::string> ids = takeIdsToAsk(taken);
+  if (taken.empty()) return;
+
+  std::unordered_map<std::string, DownloadURL> results;  // by node id
+  std::exception_ptr lastError;
+  for (std::size_t first = 0; first < ids.size(); first += kBatchGroupSize) {
+    std::vector<std::string> group(
+        ids.begin() + static_cast<std::ptrdiff_t>(first),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + kBatchGroupSize)));
+    try {
+      std::vector<DownloadURL> answer = api->fetchDownloadURLs(group, stop);
+      std::lock_guard lock(mutex);
+      for (DownloadURL& url : answer) {
+        urls.insert_or_assign(url.versionId, url);
+        results.insert_or_assign(url.id, std::move(url));
+      }
+    } catch (const std::exception& error) {
+      logger.error(std::string("download address batch of ") + std::to_string(group.size()) +
+                   " ids failed: " + error.what());
+      lastError = std::current_exception();
+    }
+  }
+
+  std::lock_guard lock(mutex);
+  for (NodeWaiters& node : taken) {
+    auto found = results.find(node.id);
+    for (auto& waiter : node.waiters) {
+      waiter->done = true;
+      if (found != results.end()) {
+        waiter->url = found->second;
+      } else {
+        waiter->error =
+            lastError ? lastError : std::make_exception_ptr(RangeFetcherError::notFound());
+      }
+    }
+  }
+  changed.notify_all();
+}
+
+std::optional<Url> RangeDownloader::State::cachedURL(const RemoteFile& file) const {
+  auto found = urls.find(file.versionId);
+  if (found == urls.end() || found->second.expiresAt - kMinimumValidity <= clock->now()) {
+    return std::nullopt;
+  }
+  return found->second.url;
+}
+
+void RangeDownloader::State::dropCachedURL(const std::string& versionId, const Url& used) {
+  std::lock_guard lock(mutex);
+  // Another caller may have cached a fresh URL meanwhile; only the stale one goes.
+  auto found = urls.find(versionId);
+  if (found != urls.end() && found->second.url == used) urls.erase(found);
+}
+
+Url RangeDownloader::presignedURL(const RemoteFile& file, std::stop_token stop) {
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
+  if (std::optional<Url> cached = state.cachedURL(file)) return *cached;
+
+  auto waiter = std::make_shared<Waiter>();
+  auto node = std::find_if(state.waiters.begin(), state.waiters.end(),
+                           [&](const NodeWaiters& entry) { return entry.id == file.id; });
+  if (node == state.waiters.end()) {
+    state.waiters.push_back(NodeWaiters{file.id, {}});
+    node = std::prev(state.waiters.end());
+  }
+  node->waiters.push_back(waiter);
+  if (!state.batchScheduled) {
+    state.batchScheduled = true;
+    state.changed.notify_all();
+  }
+
+  if (!state.changed.wait(lock, stop, [&] { return waiter->done; })) {
+    // Leave the waiters, unless a flush has taken them already (it then answers nobody).
+    for (auto entry = state.waiters.begin(); entry != state.waiters.end(); ++entry) {
+      std::erase(entry->waiters, waiter);
+      if (entry->waiters.empty()) {
+        state.waiters.erase(entry);
+        break;
+      }
+    }
+    throw CancellationError();
+  }
+  if (waiter->error) std::rethrow_exception(waiter->error);
+  if (waiter->url->versionId != file.versionId) {
+    throw RangeFetcherError::versionChanged(waiter->url->versionId);
+  }
+  return waiter->url->url;
+}
+
+void RangeDownloader::flushURLBatch() { state_->flush({}); }
+
+std::size_t RangeDownloader::waitingCount() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t count = 0;
+  for (const NodeWaiters& node : state_->waiters) count += node.waiters.size();
+  return count;
+}
+
+Bytes RangeDownloader::fetchRange(const RemoteFile& file, std::int64_t start, std::int64_t length,
+                                  std::int64_t total, std::stop_token stop) {
+  if (start < 0 || length < 0 || total < 0 || start > total - length) {
+    throw std::invalid_argument("byte range outside the stored object");
+  }
+  if (length == 0) return {};
+  State& state = *state_;
+  for (bool retryAllowed = true;; retryAllowed = false) {
+    Url url = presignedURL(file, stop);
+    if (!isPermittedURL(url)) {
+      throw TransportError(TransportError::Kind::other,
+                           "refused URL: only https, or http to this machine, is allowed");
+    }
+    HTTPRequest request(url);
+    request.headers.set(
+        "Range", "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1));
+    request.idleTimeout = state.requestTimeout;
+    request.followsRedirects = true;
+    RangeReceiver receiver(start, length, total);
+    HTTPResponse response = state.session->send(
+        request, stop,
+        [&](const HTTPResponse& head, ByteView piece) { receiver.take(head, piece); });
+    switch (response.status) {
+      case 200:
+      case 206:
+        return receiver.finish(response);
+      case 400:
+      case 401:
+      case 403:
+        if (!retryAllowed) throw RangeFetcherError::http(response.status);
+        state.dropCachedURL(file.versionId, url);
+        continue;
+      case 404:
+        throw RangeFetcherError::notFound();
+      default:
+        throw RangeFetcherError::http(response.status);
+    }
+  }
+}
+
+Bytes RangeDownloader::fetchDecryptedChunk(const RemoteFile& file, const FileEncryption& enc,
+                                           std::int64_t index, std::stop_token stop) {
+  State& state = *state_;
+  if (!state.keyRing) throw KeyRingError::locked();
+  constexpr std::int64_t chunk = ChunkStore::chunkSize;
+  if (index < 0 || index > std::numeric_limits<std::int64_t>::max() / chunk) {
+    throw E2ECryptoError::invalidInput("invalid plaintext range");
+  }
+  std::int64_t plainStart = index * chunk;
+  std::int64_t plainEnd =
+      plainStart < file.size ? plainStart + std::min(file.size - plainStart, chunk) : plainStart;
+  CipherRange range = ContentCipher::cipherRange(file.size, plainStart, plainEnd);
+  ContentCipher cipher(file.size, state.keyRing->fileKey(enc));
+  Bytes stored = fetchRange(file, range.cipherStart, range.cipherLength(), cipher.cipherSize(),
+                            std::move(stop));
+  try {
+    return cipher.decryptRange(stored, index, chunk);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    throw RangeFetcherError::integrity();
+  }
+}
 
 }  // namespace varnel

@@ -5,21 +5,28 @@
 // content). The range fetcher owns one and calls it from its fetch pool.
 //
 // Presigned URLs: a caller that needs the URL of a version registers as a waiter; the first
-// waiter of a window wakes the downloader's flush thread, which sleeps `batchWindow` on the clock,
-// then asks the server for every awaited (or soon expiring) node id in groups of 100 and hands
-// each waiter its URL or the error of its group. A cached URL is used while more than 60 s of its
-// validity remain; every flush also asks again for the cached URLs within 300 s of expiry.
+// waiter of a window wakes the downloader's flush thread, which sleeps `batchWindow` on the clock
+// and then flushes: it asks the server for every awaited node id, and for every cached URL within
+// 300 s of expiry, in groups of 100 ("downloads/urls"), and hands each waiter its URL, or the error
+// of the last group that failed, or RangeFetcherError::notFound. A cached URL is used while more
+// than 60 s of its validity remain. Cached URLs that have expired and that nobody waits for are
+// dropped at every flush, so that versions no longer read are not asked for again. Flushes run one
+// at a time: waiters arriving during a flush schedule the next one, whose window starts when the
+// current one ends. The flush thread never runs fetches, so a fetch waiting for a URL never holds
+// up the flush that brings it.
 //
 // Ranged GETs go out through `session` without the bearer token, over https (plain http only to
-// a loopback host), with `requestTimeout` as their idle time-out.
+// a loopback host), with `requestTimeout` as their idle time-out, following redirects. Bodies are
+// streamed: only the requested bytes are kept, also when storage ignores "Range" and sends the
+// whole object.
 //
 // Thread safety: every method may be called from any number of threads at once. One mutex guards
-// the URL cache and the waiters; it is never held across network I/O or a wait.
-
+// the URL cache, the waiters and the schedule; it is never held across network I/O or a wait.
 #ifndef VARNEL_CACHE_RANGE_DOWNLOADER_H_
 #define VARNEL_CACHE_RANGE_DOWNLOADER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -40,7 +47,7 @@ class RangeDownloader final {
  public:
   // `keyRing` may be null (no end-to-end encryption set up). `session` performs the ranged
   // GETs (no bearer token; https only, plain http only to loopback). Owns the thread that
-  // flushes URL batches and joins it on destruction.
+  // flushes URL batches and joins it on destruction; destroy it only when no call is running.
   RangeDownloader(std::shared_ptr<APIClient> api, std::shared_ptr<KeyRing> keyRing,
                   std::shared_ptr<HTTPTransport> session, std::chrono::nanoseconds requestTimeout,
                   std::chrono::nanoseconds batchWindow, std::shared_ptr<const Clock> clock,
@@ -50,19 +57,45 @@ class RangeDownloader final {
   RangeDownloader(const RangeDownloader&) = delete;
   RangeDownloader& operator=(const RangeDownloader&) = delete;
 
-  // The plaintext of cache chunk `index` of an encrypted file.
+  // The plaintext of cache chunk `index` (ChunkStore::chunkSize bytes, the last one shorter) of a
+  // file whose stored object is encrypted as `enc` describes: the covering stored bytes are fetched
+  // with one ranged GET (fetchRange) and decrypted. Throws, in this order: KeyRingError::locked
+  // without a key ring (nothing is sent); E2ECryptoError::invalidInput("invalid plaintext range")
+  // for an index outside the file's chunks; the errors of KeyRing::fileKey and of the content
+  // cipher's set-up; the errors of fetchRange; RangeFetcherError::integrity when the stored bytes
+  // do not decrypt.
   Bytes fetchDecryptedChunk(const RemoteFile& file, const FileEncryption& enc, std::int64_t index,
                             std::stop_token stop = {});
 
-  // Exactly `length` bytes of the stored object from `start`; `total` is the object's length.
+  // Exactly `length` bytes of the stored object of `file`'s version from `start`; `total` is the
+  // object's length. Sends "Range: bytes=<start>-<start + length - 1>" and accepts a 206 whose
+  // "Content-Range" names exactly that range (with `total`, or "*", as the complete length) and
+  // whose body has `length` bytes, or a 200 whose body is the whole object of `total` bytes, of
+  // which only the slice is kept. A 400, 401 or 403 drops the cached URL and the request is sent
+  // once more with a fresh one. A length of 0 returns empty bytes without sending anything.
+  // Throws std::invalid_argument when `start`, `length` or `total` is negative or the range does
+  // not lie within `total` (nothing is sent); the errors of presignedURL; TransportError when no
+  // answer came (also `cancelled` after a stop request); RangeFetcherError::notFound for 404;
+  // ::http with the status for a second 400/401/403, for any other status, and for a 206 whose
+  // "Content-Range" is missing or names another range; ::shortRead(expected, received) for a body
+  // of the wrong length (for a 200, expected is `total`), raised as soon as the answer shows it.
   Bytes fetchRange(const RemoteFile& file, std::int64_t start, std::int64_t length,
                    std::int64_t total, std::stop_token stop = {});
 
-  // A presigned URL of `file`'s version with more than 60 s of validity left.
+  // A presigned URL of `file`'s version with more than 60 s of validity left: from the cache, or
+  // after waiting for the next flush. Throws RangeFetcherError::versionChanged(current) when the
+  // server's URL for the node belongs to another version (that URL is cached under its own
+  // version); RangeFetcherError::notFound when the server returned none and no group failed; the
+  // error of the last failed group (APIError, APIClientError, TransportError, ...) otherwise;
+  // CancellationError when `stop` is requested while waiting (the caller then leaves the waiters).
   Url presignedURL(const RemoteFile& file, std::stop_token stop = {});
 
-  // Asks the server for the URLs of every awaited or soon expiring id now.
+  // Flushes now, on the calling thread: resumes every waiter registered so far. Does nothing when
+  // nobody waits.
   void flushURLBatch();
+
+  // How many callers wait for a URL at this moment (for tests and diagnostics).
+  std::size_t waitingCount() const;
 
  private:
   struct State;

@@ -64,6 +64,7 @@ namespace varnel {
 class APIClient;
 class KeyRing;
 class RangeFetcher;
+struct RemoteFile;
 
 class DriveFileSystemCore final {
  public:
@@ -233,6 +234,19 @@ class DriveFileSystemCore final {
                                       bool create);
   std::shared_ptr<StagingFile> materialize(Lock& lock, const NodeRecord& node, bool copyContent,
                                            std::stop_token stop);
+  // Waits for a materialization's staging name with the lock released. Takes its own handle on
+  // the task: the entry in `materializing_` may go while it waits.
+  std::string awaitCopy(Lock& lock, SharedTask<std::string> copy, std::stop_token stop);
+  // The body of a materialization, on `pool_`: makes the staging file `name`, copies the remote
+  // content into it when asked, inserts the `writing` upload row and leaves `materializing_`.
+  // Takes the lock itself for its database steps. Fails only with POSIX errors; on failure the
+  // staging file is removed.
+  std::string fetchToStaging(const NodeRecord& node, const std::string& name, bool copyContent,
+                             std::stop_token stop);
+  // Copies `remote` into `file` piece by piece, each under its own deadline. Without the lock.
+  void copyRemote(const RemoteFile& remote, const StagingFile& file, std::stop_token stop);
+  // Throws EINVAL when a range from `offset` of `length` bytes ends past the largest offset.
+  static void checkRange(std::int64_t offset, std::int64_t length);
 
   // ---- Create, remove, rename: their helpers are declared with them ----
 

@@ -92,23 +92,33 @@ TEST_F(CreateTest, AFolderIsMadeOnTheServerWithItsParentAndStored) {
 }
 
 TEST_F(CreateTest, FolderNamesGoEncryptedWhenTheKeyRingWritesEncryptedAndPlainOtherwise) {
-  for (bool encrypts : {true, false}) {
-    useKeyRing(encrypts);
+  struct Case {
+    std::string name;
+    bool keyRing;
+    bool encrypts;
+  };
+  const Case cases[] = {{"Secret", true, true}, {"Open", true, false}, {"Bare", false, false}};
+  for (const Case& test : cases) {
+    if (!test.keyRing) {
+      keyRing_.reset();
+      makeCore();
+    } else {
+      encryptNames(test.encrypts);
+    }
     server_.clearLog();
-    std::string name = encrypts ? "Secret" : "Open";
-    ItemAttributes made = core().createItem(name, Kind::directory, Core::rootInode);
+    ItemAttributes made = core().createItem(test.name, Kind::directory, Core::rootInode);
 
     nlohmann::json body = server_.requests().at(0).json();
-    EXPECT_EQ(body.contains("name"), !encrypts) << body.dump();
-    EXPECT_EQ(body.contains("encryptedName"), encrypts) << body.dump();
-    EXPECT_EQ(body.contains("nameHmac"), encrypts) << body.dump();
-    if (encrypts) {
-      EXPECT_EQ(body.dump().find(name), std::string::npos);
+    EXPECT_EQ(body.contains("name"), !test.encrypts) << body.dump();
+    EXPECT_EQ(body.contains("encryptedName"), test.encrypts) << body.dump();
+    EXPECT_EQ(body.contains("nameHmac"), test.encrypts) << body.dump();
+    if (test.encrypts) {
+      EXPECT_EQ(body.dump().find(test.name), std::string::npos);
       EXPECT_FALSE(onServer(*row(made.inode)->id).name);
     }
     // The stored row shows the readable name either way.
-    EXPECT_EQ(made.name, name);
-    EXPECT_EQ(row(made.inode)->name, name);
+    EXPECT_EQ(made.name, test.name);
+    EXPECT_EQ(row(made.inode)->name, test.name);
     EXPECT_FALSE(row(made.inode)->unreadable);
   }
 }

@@ -1,8 +1,9 @@
 // tests/filesystem/core_fixture.h
 //
-// A file-system core on real parts: the fake drive server on 127.0.0.1 with an API client signed
-// in to it, a real drive database file (filled from the server's nodes or written directly), a
-// staging folder, a manual clock, and a DriveFileSystemCore built on them. Tests of every group of
+// A file-system core on real parts: the fake drive server on 127.0.0.1 (with its object storage)
+// and an API client signed in to it, a real drive database file (filled from the server's nodes
+// or written directly), unlocked account keys, a chunk cache and a range fetcher, a staging
+// folder, a manual clock, and a DriveFileSystemCore built on them. Tests of every group of
 // the core's operations derive from it.
 //
 //   class LookupTest : public CoreFixture {};
@@ -27,10 +28,15 @@
 
 #include "Varnel/api/api_client.h"
 #include "Varnel/api/token_store.h"
+#include "Varnel/cache/chunk_store.h"
+#include "Varnel/cache/range_fetcher.h"
 #include "Varnel/filesystem/drive_file_system_core.h"
+#include "Varnel/keys/in_memory_key_store.h"
+#include "Varnel/keys/key_ring.h"
 #include "Varnel/platform/http/curl_transport.h"
 #include "Varnel/platform/openssl/uuid.h"
 #include "Varnel/store/drive_database.h"
+#include "tests/keys/keys_test_support.h"
 #include "tests/support/capturing_log_sink.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/manual_clock.h"
@@ -69,25 +75,37 @@ class CoreFixture : public ::testing::Test {
         database_(DriveDatabase::open(folder_ / "drive.sqlite", clock_)),
         api_(std::make_shared<APIClient>(
             server_.baseURL(),
-            std::make_shared<InMemoryTokenStore>(AuthTokens{"access-1", "refresh-1"}),
-            std::make_shared<CurlTransport>(), std::nullopt, std::function<void()>{}, clock_)),
+            std::make_shared<InMemoryTokenStore>(AuthTokens{"access-1", "refresh-1"}), transport_,
+            std::nullopt, std::function<void()>{}, clock_)),
         logSink_(std::make_shared<CapturingLogSink>()) {
+    keyStore_.saveAccountKeys(storedKeysWith(SymmetricKey::random()));
+    keyRing_ = std::make_shared<KeyRing>(keyStore_, *clock_);
+    std::filesystem::create_directories(folder_ / "chunks");
+    chunks_ = std::make_shared<ChunkStore>(folder_ / "chunks", database_,
+                                           Logger("cache", "core-test", logSink_));
+    fetcher_ = std::make_shared<RangeFetcher>(api_, chunks_, keyRing_, transport_, 0,
+                                              std::chrono::seconds(30), std::chrono::nanoseconds(0),
+                                              clock_, Logger("cache", "core-test", logSink_));
     makeCore();
   }
 
   ~CoreFixture() override {
     server_.releaseHangs();
+    server_.storage().releaseHangs();
     core_.reset();
   }
 
-  // Replaces the core with a new one on the same parts and `configuration`. The old one is
-  // destroyed first.
-  void makeCore(Configuration configuration = {}) {
+  // Replaces the core with a new one on the same parts and `configuration`; its notifications go
+  // to `notifications_` and to `alsoNotify` when given. The old one is destroyed first.
+  void makeCore(Configuration configuration = {}, DriveFileSystemCore::Notify alsoNotify = {}) {
     core_.reset();
     core_ = std::make_unique<DriveFileSystemCore>(
         database_, api_, fetcher_, keyRing_, stagingDirectory_, owner_, configuration,
-        [log = notifications_](DarwinNotification notification) { log->add(notification); }, clock_,
-        Logger("filesystem", "core-test", logSink_));
+        [log = notifications_, alsoNotify](DarwinNotification notification) {
+          log->add(notification);
+          if (alsoNotify) alsoNotify(notification);
+        },
+        clock_, Logger("filesystem", "core-test", logSink_));
   }
 
   DriveFileSystemCore& core() { return *core_; }
@@ -99,6 +117,30 @@ class CoreFixture : public ::testing::Test {
       DriveNode& node = state.addNode(type, std::move(parentId), std::move(name), size);
       if (type == DriveNodeType::file) node.versionId = "v-" + node.id;
       return node;
+    });
+  }
+
+  // A file of the server's account whose stored content is `content`.
+  DriveNode addServerFile(std::optional<std::string> parentId, std::string name,
+                          const Bytes& content) {
+    DriveNode node = addServerNode(DriveNodeType::file, std::move(parentId), std::move(name),
+                                   static_cast<std::int64_t>(content.size()));
+    server_.storage().put(*node.versionId, content);
+    return node;
+  }
+
+  // A file of the server's account whose content is `plaintext`, stored encrypted under a new
+  // file key of the account's keys.
+  DriveNode addEncryptedServerFile(std::optional<std::string> parentId, std::string name,
+                                   const Bytes& plaintext) {
+    DriveNode node = addServerNode(DriveNodeType::file, std::move(parentId), std::move(name),
+                                   static_cast<std::int64_t>(plaintext.size()));
+    FileEncryption enc = server_.storage().putEncrypted(*node.versionId, plaintext, *keyRing_);
+    return server_.withState([&](FakeDriveState& state) {
+      DriveNode& stored = state.nodes.at(node.id);
+      stored.encrypted = true;
+      stored.enc = enc;
+      return stored;
     });
   }
 
@@ -176,11 +218,14 @@ class CoreFixture : public ::testing::Test {
   TempDir folder_;
   FakeDriveServer server_;
   std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<CurlTransport> transport_ = std::make_shared<CurlTransport>();
   std::filesystem::path stagingDirectory_;
   std::shared_ptr<DriveDatabase> database_;
   std::shared_ptr<APIClient> api_;
-  std::shared_ptr<RangeFetcher> fetcher_;  // null: remote reads fail with EIO
-  std::shared_ptr<KeyRing> keyRing_;       // null: names travel plain
+  InMemoryKeyStore keyStore_;
+  std::shared_ptr<KeyRing> keyRing_;
+  std::shared_ptr<ChunkStore> chunks_;
+  std::shared_ptr<RangeFetcher> fetcher_;
   FileOwner owner_{1234, 5678};
   std::shared_ptr<NotificationLog> notifications_ = std::make_shared<NotificationLog>();
   std::shared_ptr<CapturingLogSink> logSink_;

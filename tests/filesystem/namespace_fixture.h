@@ -1,8 +1,8 @@
 // tests/filesystem/namespace_fixture.h
 //
 // The core fixture with what the tests of creation, removal and renaming share: items made on the
-// server and in the database at once, the upload rows of an inode, a key ring that encrypts names,
-// and core calls run on a thread while the test moves the manual clock.
+// server and in the database at once, the upload rows of an inode, names written plain or
+// encrypted, and core calls run on a thread while the test moves the manual clock.
 
 #ifndef TESTS_FILESYSTEM_NAMESPACE_FIXTURE_H_
 #define TESTS_FILESYSTEM_NAMESPACE_FIXTURE_H_
@@ -16,11 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "Varnel/keys/in_memory_key_store.h"
 #include "Varnel/keys/key_ring.h"
-#include "Varnel/platform/openssl/symmetric_key.h"
 #include "tests/filesystem/core_fixture.h"
-#include "tests/keys/keys_test_support.h"
 
 namespace varnel::testing {
 
@@ -29,12 +26,11 @@ class NamespaceFixture : public CoreFixture {
   using Core = DriveFileSystemCore;
   using Kind = ItemAttributes::Kind;
 
-  // The staging folder exists, as activation leaves it.
-  NamespaceFixture() { std::filesystem::create_directories(stagingDirectory_); }
-
-  ~NamespaceFixture() override {
-    server_.releaseHangs();
-    core_.reset();  // before the key store the key ring borrows
+  // The staging folder exists, as activation leaves it; names travel plain until a test asks for
+  // encryption.
+  NamespaceFixture() {
+    std::filesystem::create_directories(stagingDirectory_);
+    encryptNames(false);
   }
 
   // An item on the server (no parent: the root) that the database knows too; its row.
@@ -84,13 +80,13 @@ class NamespaceFixture : public CoreFixture {
     return lines;
   }
 
-  // Rebuilds the core with a key ring over stored account keys whose flag is `encryptsWrites`.
-  void useKeyRing(bool encryptsWrites) {
-    core_.reset();
-    keyStore_ = std::make_unique<InMemoryKeyStore>(
-        std::nullopt, storedKeysWith(SymmetricKey::random(), encryptsWrites));
-    keyRing_ = std::make_shared<KeyRing>(*keyStore_, *clock_);
-    makeCore();
+  // Whether the key ring writes names encrypted (its keys stay usable either way).
+  void encryptNames(bool encrypts) {
+    std::optional<StoredAccountKeys> keys = keyStore_.loadAccountKeys();
+    ASSERT_TRUE(keys);
+    keys->encryptsWrites = encrypts;
+    keyStore_.saveAccountKeys(*keys);
+    keyRing_->reset();
   }
 
   // Waits until the server has received `count` requests of `method` `path`, at most 10 s of
@@ -134,8 +130,6 @@ class NamespaceFixture : public CoreFixture {
     note();
     return times;
   }
-
-  std::unique_ptr<InMemoryKeyStore> keyStore_;
 };
 
 }  // namespace varnel::testing

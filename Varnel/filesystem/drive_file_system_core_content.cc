@@ -1,0 +1,240 @@
+// The content side of the core: open-mode bookkeeping, reads from staging files or the range
+// fetcher, writes into staging files, and the one copy of a remote file per inode that its first
+// write makes.
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "Varnel/cache/range_fetcher.h"
+#include "Varnel/cache/remote_file.h"
+#include "Varnel/filesystem/core_queries.h"
+#include "Varnel/filesystem/drive_file_system_core.h"
+#include "Varnel/filesystem/file_system_errors.h"
+#include "Varnel/filesystem/name_policy.h"
+#include "Varnel/filesystem/posix_error.h"
+#include "Varnel/platform/openssl/uuid.h"
+#include "Varnel/store/upload_status.h"
+
+namespace varnel {
+namespace {
+
+// The copy of a remote file reads pieces of one cache chunk each.
+constexpr std::int64_t kPieceLength = 4 * 1024 * 1024;
+
+[[noreturn]] void throwMapped(const std::exception_ptr& error) {
+  throwPosixError(FileSystemErrors::errnoOf(error, EIO), "remote content");
+}
+
+}  // namespace
+
+void DriveFileSystemCore::checkRange(std::int64_t offset, std::int64_t length) {
+  if (length > 0 && offset > std::numeric_limits<std::int64_t>::max() - length) {
+    throwPosixError(EINVAL, "range beyond the largest offset");
+  }
+}
+
+// ---- Open modes ----
+
+void DriveFileSystemCore::open(std::uint64_t inode, OpenModes modes) {
+  Lock lock(mutex_);
+  resolve(inode);
+  openModes_[inode].insert(modes);
+}
+
+void DriveFileSystemCore::close(std::uint64_t inode, OpenModes remaining) {
+  Lock lock(mutex_);
+  if (remaining.isEmpty()) {
+    openModes_.erase(inode);
+  } else {
+    openModes_[inode] = remaining;
+  }
+  if (remaining.contains(OpenModes::write)) return;
+  if (dirty_.contains(inode)) commit(lock, inode);
+  // The commit may have let an open in; only a file nobody holds loses its descriptor.
+  if (remaining.isEmpty() && !openModes_.contains(inode)) dropHandle(inode);
+}
+
+void DriveFileSystemCore::reclaim(std::uint64_t inode) {
+  Lock lock(mutex_);
+  if (dirty_.contains(inode)) commit(lock, inode);
+  openModes_.erase(inode);
+  dropHandle(inode);
+  seenVersions_.erase(inode);
+}
+
+void DriveFileSystemCore::markDirty(Lock& lock, std::uint64_t inode) {
+  dirty_.insert(inode);
+  auto modes = openModes_.find(inode);
+  if (modes != openModes_.end() && modes->second.contains(OpenModes::write)) return;
+  commit(lock, inode);
+}
+
+// ---- Read and write ----
+
+Bytes DriveFileSystemCore::read(std::uint64_t inode, std::int64_t offset, std::int64_t length,
+                                std::stop_token stop) {
+  checkRange(offset, length);
+  Lock lock(mutex_);
+  Resolved resolved = resolve(inode);
+  if (resolved.isDirectory()) throwPosixError(EISDIR, "read of a directory");
+  if (const LocalItem* item = resolved.local()) {
+    if (!item->stagingName) return {};
+    return handle(inode, *item->stagingName, false)->read(offset, length);
+  }
+  const NodeRecord& node = *resolved.node();
+  if (std::optional<std::string> name = pendingStagingName(node)) {
+    return handle(inode, *name, false)->read(offset, length);
+  }
+  std::optional<RemoteFile> remote = RemoteFile::from(node);
+  if (!remote) return {};
+  if (offset < 0 || offset >= std::max<std::int64_t>(remote->size, 0) || length <= 0) return {};
+  lock.unlock();
+  if (!fetcher_) throwPosixError(EIO, "no range fetcher");
+  try {
+    return fetcher_->read(*remote, offset, length, configuration_.readTimeout, std::move(stop));
+  } catch (...) {
+    throwMapped(std::current_exception());
+  }
+}
+
+std::int64_t DriveFileSystemCore::write(std::uint64_t inode, std::int64_t offset, ByteView data,
+                                        std::stop_token stop) {
+  if (offset < 0) throwPosixError(EINVAL, "negative write offset");
+  checkRange(offset, static_cast<std::int64_t>(data.size()));
+  Lock lock(mutex_);
+  Resolved resolved = resolve(inode);
+  if (resolved.isDirectory()) throwPosixError(EISDIR, "write to a directory");
+  if (const LocalItem* found = resolved.local()) {
+    LocalItem item = *found;
+    if (!item.stagingName) item.stagingName = "local-" + randomUuidString();
+    item.modifyTime = clock_->now();
+    localItems_[inode] = item;
+    handle(inode, *item.stagingName, true)->write(data, offset);
+    return static_cast<std::int64_t>(data.size());
+  }
+  const NodeRecord& node = *resolved.node();
+  if (node.unreadable) throwPosixError(EACCES, "write to an unreadable item");
+  std::shared_ptr<StagingFile> file = materialize(lock, node, true, std::move(stop));
+  file->write(data, offset);
+  markDirty(lock, inode);
+  return static_cast<std::int64_t>(data.size());
+}
+
+// ---- Staging files ----
+
+std::shared_ptr<StagingFile> DriveFileSystemCore::handle(std::uint64_t inode,
+                                                         const std::string& stagingName,
+                                                         bool create) {
+  std::filesystem::path path = stagingDirectory_ / stagingName;
+  auto cached = handles_.find(inode);
+  if (cached != handles_.end() && cached->second->path() == path) return cached->second;
+  dropHandle(inode);
+  std::shared_ptr<StagingFile> file = StagingFile::open(path, create);
+  handles_[inode] = file;
+  return file;
+}
+
+std::shared_ptr<StagingFile> DriveFileSystemCore::materialize(Lock& lock, const NodeRecord& node,
+                                                              bool copyContent,
+                                                              std::stop_token stop) {
+  if (!node.inode) throwPosixError(EIO, "materialize of a row without inode");
+  const auto inode = static_cast<std::uint64_t>(*node.inode);
+  if (auto running = materializing_.find(inode); running != materializing_.end()) {
+    return handle(inode, awaitCopy(lock, running->second, stop), false);
+  }
+  if (std::optional<UploadRecord> upload = database_->uploadForNode(*node.inode);
+      upload && upload->id) {
+    if (stagedFileInfo(stagingDirectory_ / upload->stagingName)) {
+      if (upload->status != UploadStatus::writing) {
+        database_->writer().write([&](Transaction& tx) {
+          modifyUploadRecord(
+              tx, *upload->id,
+              [](UploadRecord& row) {
+                row.status = UploadStatus::writing;
+                row.nextAttemptAt.reset();
+              },
+              *clock_);
+        });
+      }
+      return handle(inode, upload->stagingName, false);
+    }
+    database_->writer().write(
+        [&](Transaction& tx) { CoreQueries::deleteUploads(tx, *node.inode); });
+  }
+  dropHandle(inode);
+  std::string name = "w-" + randomUuidString();
+  SharedTask<std::string> copy =
+      SharedTask<std::string>::start(pool_, [this, node, name, copyContent](std::stop_token halt) {
+        return fetchToStaging(node, name, copyContent, std::move(halt));
+      });
+  materializing_.emplace(inode, copy);
+  return handle(inode, awaitCopy(lock, copy, stop), false);
+}
+
+std::string DriveFileSystemCore::awaitCopy(Lock& lock, SharedTask<std::string> copy,
+                                           std::stop_token stop) {
+  lock.unlock();
+  std::string name;
+  try {
+    name = copy.wait(std::move(stop));
+  } catch (...) {
+    lock.lock();
+    throw;
+  }
+  lock.lock();
+  return name;
+}
+
+std::string DriveFileSystemCore::fetchToStaging(const NodeRecord& node, const std::string& name,
+                                                bool copyContent, std::stop_token stop) {
+  const std::int64_t inode = *node.inode;
+  const std::filesystem::path path = stagingDirectory_ / name;
+  std::shared_ptr<StagingFile> file;
+  try {
+    file = StagingFile::open(path, true);
+    std::optional<RemoteFile> remote = RemoteFile::from(node);
+    if (copyContent && remote && remote->size > 0) copyRemote(*remote, *file, stop);
+    Lock lock(mutex_);
+    std::optional<NodeRecord> row = database_->node(inode);
+    if (!row) throwPosixError(ENOENT, "the node vanished while it was copied");
+    std::optional<std::string> mimeType =
+        row->mimeType ? row->mimeType : NamePolicy::mimeType(row->name);
+    database_->insertUpload(UploadRecord(
+        std::nullopt, inode, name, row->id, row->parentId.value_or(std::string(NodeRecord::rootId)),
+        row->name, static_cast<std::int64_t>(file->size()), mimeType,
+        row->id ? node.versionId : std::nullopt, UploadStatus::writing, clock_->now()));
+    // Leaves `materializing_` in the same step that makes the row, so a caller that arrives later
+    // finds one or the other.
+    materializing_.erase(static_cast<std::uint64_t>(inode));
+    file->close();
+    return name;
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    if (file) file->close();
+    removeStagingFile(name);
+    {
+      Lock lock(mutex_);
+      materializing_.erase(static_cast<std::uint64_t>(inode));
+    }
+    throwMapped(error);
+  }
+}
+
+void DriveFileSystemCore::copyRemote(const RemoteFile& remote, const StagingFile& file,
+                                     std::stop_token stop) {
+  if (!fetcher_) throwPosixError(EIO, "no range fetcher");
+  for (std::int64_t offset = 0; offset < remote.size;) {
+    std::int64_t length = std::min(remote.size - offset, kPieceLength);
+    Bytes piece =
+        fetcher_->read(remote, offset, length, configuration_.materializeChunkTimeout, stop);
+    if (static_cast<std::int64_t>(piece.size()) != length) {
+      throwPosixError(EIO, "a piece of the copy came back with another length");
+    }
+    file.write(piece, offset);
+    offset += length;
+  }
+}
+
+}  // namespace varnel
