@@ -37,6 +37,7 @@
 #include <variant>
 #include <vector>
 
+#include "Varnel/api/request.h"
 #include "Varnel/filesystem/attribute_changes.h"
 #include "Varnel/filesystem/directory_page.h"
 #include "Varnel/filesystem/file_owner.h"
@@ -47,6 +48,8 @@
 #include "Varnel/filesystem/staging_file.h"
 #include "Varnel/filesystem/volume_statistics.h"
 #include "Varnel/filesystem/xattr_policy.h"
+#include "Varnel/models/drive_node.h"
+#include "Varnel/models/node_name.h"
 #include "Varnel/platform/base/bytes.h"
 #include "Varnel/platform/base/date.h"
 #include "Varnel/platform/os/clock.h"
@@ -317,6 +320,67 @@ class DriveFileSystemCore final {
       const std::unordered_map<std::int64_t, std::optional<std::string>>& versions,
       RemoteChanges& changes);
   void collectDirectoryChanges(RemoteChanges& changes);
+
+  // What a namespace call's answer is used for: the node the server sent back, or nothing.
+  enum class ServerAnswer { node, dropped };
+
+  ItemAttributes makeLocalItem(const std::string& name, ItemAttributes::Kind kind,
+                               std::uint64_t parent);
+  ItemAttributes createRemoteFolder(Lock& lock, const std::string& name,
+                                    const NodeRecord& directory, std::stop_token stop);
+  // The pending file's node row and its upload row go in one transaction, so a failure never
+  // leaves a row without its upload; on any failure the staging file is deleted again.
+  ItemAttributes createPendingFile(const std::string& name, const NodeRecord& directory);
+  // `name` as the server is to store it: encrypted when the key ring writes encrypted names, plain
+  // otherwise. A failure to encrypt is a POSIX error (EACCES for a locked key ring).
+  NodeName serverName(Lock& lock, const std::string& name);
+  // `node` with its name decrypted when a key ring is present and the node carries no plain name.
+  DriveNode readableNode(Lock& lock, DriveNode node);
+  // Sends `request` (authenticated) under the namespace deadline and the retry discipline of
+  // with_retry.h, with the mutex released; every attempt's HTTP exchange ends by the deadline.
+  // Returns the decoded node for ServerAnswer::node. Fails only with a POSIX error: the errno of
+  // the last failure, ETIMEDOUT for a passed deadline.
+  std::optional<DriveNode> withNamespaceDeadline(Lock& lock, bool idempotent, Request request,
+                                                 ServerAnswer answer, std::stop_token stop);
+  // Moves the node `id` to the server's trash; a node the server no longer has counts as done.
+  void trashRemote(Lock& lock, const std::string& id, std::stop_token stop);
+  // Drops every local trace of `item`: its row (and subtree), upload rows, staging files, local
+  // children and in-memory state.
+  void forget(const Resolved& item);
+  // Closes the inode's staging file, clears its dirty mark and deletes its upload rows and their
+  // staging files.
+  void discardStaging(std::uint64_t inode);
+  std::string newStagingName(std::string_view prefix) const;
+  void dropInodeState(std::uint64_t inode);
+
+  RenameResult renameLocked(Lock& lock, std::uint64_t inode, const std::string& newName,
+                            std::uint64_t destinationParent, std::optional<std::uint64_t> replacing,
+                            std::stop_token stop);
+  std::optional<Resolved> renameTarget(std::uint64_t inode, const std::string& newName,
+                                       const Resolved& destination,
+                                       std::optional<std::uint64_t> replacing);
+  // Whether `candidate` is `ancestor` or lies below it (at most 4,096 steps up).
+  bool isDescendant(std::uint64_t candidate, std::uint64_t ancestor);
+  void checkReplace(const Resolved& source, const Resolved& target);
+  // Trashes a synchronised target on the server, then forgets any target.
+  void replaceTarget(Lock& lock, const std::optional<Resolved>& target, std::stop_token stop);
+  // The road's target step for items that end local: a synchronised target refuses (EXDEV).
+  void replaceWithLocal(const std::optional<Resolved>& target);
+  RenameResult renameRemote(Lock& lock, const NodeRecord& source, const std::string& newName,
+                            const Resolved& destination, const std::optional<Resolved>& target,
+                            std::stop_token stop);
+  RenameResult renamePending(Lock& lock, const NodeRecord& source, const std::string& newName,
+                             const Resolved& destination, const std::optional<Resolved>& target,
+                             std::stop_token stop);
+  RenameResult promoteLocal(Lock& lock, const LocalItem& source, const std::string& newName,
+                            const Resolved& destination, const std::optional<Resolved>& target,
+                            std::stop_token stop);
+  RenameResult demoteToLocal(const NodeRecord& source, const std::string& newName,
+                             std::uint64_t destinationParent);
+  RenameResult stayLocal(LocalItem source, const std::string& newName,
+                         std::uint64_t destinationParent);
+  static std::optional<NodeRecord> remoteNode(const std::optional<Resolved>& target);
+  void moveInodeState(std::uint64_t from, std::uint64_t to);
 
   // Collaborators.
   const std::shared_ptr<DriveDatabase> database_;
