@@ -196,6 +196,17 @@ void CoreCachedReads(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kReadLength);
 }
 
+void FetcherCachedReads(benchmark::State& state) {
+  Setup& s = setup();
+  RemoteFile file{"cached", kVersion, kFileSize, std::nullopt};
+  std::int64_t offset = 0;
+  for (auto _ : state) {
+    Bytes bytes = s.fetcher->read(file, offset, kReadLength, std::chrono::seconds(30));
+    benchmark::DoNotOptimize(bytes.data());
+    offset = (offset + kReadLength) % kFileSize;
+  }
+}
+
 void PlainChunkPreads(benchmark::State& state) {
   Setup& s = setup();
   std::vector<FileDescriptor> files;
@@ -217,6 +228,7 @@ void PlainChunkPreads(benchmark::State& state) {
 BENCHMARK(CoreEnumerate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainKeysetPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CoreCachedReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(FetcherCachedReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(PlainChunkPreads)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
