@@ -365,7 +365,7 @@ TEST_F(CoreXattrTest, AttributesOutliveCloseAndReopenButNotTheCore) {
 
 TEST_F(CoreXattrTest, TheTotalOfEveryItemsAttributesIsBounded) {
   Configuration configuration;
-  configuration.xattrTotalLimit = 100;  // names and values
+  configuration.xattrTotalLimit = 100;
   makeCore(configuration);
   core().activate();
   const std::uint64_t marker = Core::firstLocalInode;  // the new core's indexing marker
@@ -374,29 +374,29 @@ TEST_F(CoreXattrTest, TheTotalOfEveryItemsAttributesIsBounded) {
         [&] { core().setXattr(name, Bytes(size, 'x'), inode, XattrPolicy::alwaysSet); });
   };
 
-  EXPECT_EQ(set("n1", 38, file_), 0);       // 40
-  EXPECT_EQ(set("n2", 38, marker), 0);      // 80: every item counts against one total
-  EXPECT_EQ(set("n3", 19, file_), ENOSPC);  // 101
-  EXPECT_EQ(set("n3", 18, file_), 0);       // 100: exactly the limit
-  EXPECT_EQ(set("n4", 0, file_), ENOSPC);   // a name alone costs its bytes
+  EXPECT_EQ(set("n1", 40, file_), 0);       // 40
+  EXPECT_EQ(set("n2", 40, marker), 0);      // 80: every item counts against one total
+  EXPECT_EQ(set("n3", 21, file_), ENOSPC);  // 101
+  EXPECT_EQ(set("n3", 20, file_), 0);       // 100: exactly the limit
+  EXPECT_EQ(set("n4", 1, file_), ENOSPC);
   // Replacing counts only the difference.
-  EXPECT_EQ(set("n1", 39, file_), ENOSPC);
-  EXPECT_EQ(set("n1", 10, file_), 0);  // 72
-  EXPECT_EQ(set("n1", 38, file_), 0);  // 100
+  EXPECT_EQ(set("n1", 41, file_), ENOSPC);
+  EXPECT_EQ(set("n1", 10, file_), 0);  // 70
+  EXPECT_EQ(set("n1", 40, file_), 0);  // 100
   // The refused calls changed nothing.
-  EXPECT_EQ(core().xattr("n1", file_).size(), 38u);
+  EXPECT_EQ(core().xattr("n1", file_).size(), 40u);
   EXPECT_EQ(core().xattrNames(file_), (std::vector<std::string>{"n1", "n3"}));
 
   // Removing frees.
   core().setXattr("n3", std::nullopt, file_, XattrPolicy::remove);  // 80
-  EXPECT_EQ(set("n5", 18, file_), 0);                               // 100
+  EXPECT_EQ(set("n5", 20, file_), 0);                               // 100
   core().setXattr("n5", std::nullopt, file_, XattrPolicy::remove);  // 80
 
   // Local items are forgotten at deactivation, and their attributes with them.
   core().deactivate();
   core().activate();
-  EXPECT_EQ(set("n6", 58, file_), 0);                // 40 + 60
-  EXPECT_EQ(core().xattr("n1", file_).size(), 38u);  // a row's attributes stay
+  EXPECT_EQ(set("n6", 60, file_), 0);                // 40 + 60
+  EXPECT_EQ(core().xattr("n1", file_).size(), 40u);  // a row's attributes stay
 }
 
 }  // namespace
