@@ -79,8 +79,8 @@ class DriveFileSystemCore final {
     std::int64_t enumerationPageSize = 512;
     double storageRefreshInterval = 300.0;  // seconds
     std::int64_t trackedDirectoryLimit = 1024;
-    // The most bytes of extended attributes (names and values) the core keeps in memory for all
-    // items together; past it `setXattr` answers ENOSPC.
+    // The most bytes of extended-attribute values the core keeps in memory for all items
+    // together; past it `setXattr` answers ENOSPC.
     std::uint64_t xattrTotalLimit = 64ULL << 20;
   };
 
@@ -180,8 +180,7 @@ class DriveFileSystemCore final {
                                std::stop_token stop = {});
 
   // Extended attributes live in this object's memory only: never stored, never uploaded, gone
-  // with the core. Any name is accepted. They cost their name's and value's bytes against
-  // `xattrTotalLimit`.
+  // with the core. Any name is accepted. Their values together are bounded by `xattrTotalLimit`.
 
   // The value of attribute `name` of the item. Throws ENOENT for an unknown inode, ENODATA when
   // the item has no such attribute.
@@ -311,11 +310,6 @@ class DriveFileSystemCore final {
   // Removes every extended attribute of `inode`, giving their bytes back to the total. Whoever
   // forgets or removes an item calls this rather than erasing from `xattrs_`.
   void dropXattrs(std::uint64_t inode);
-  // Moves the extended attributes of `from` onto `to`; on a name both have, the value of `from`
-  // wins and the other's bytes go back to the total. Nothing when the inodes are equal.
-  void moveXattrs(std::uint64_t from, std::uint64_t to);
-  // What one attribute holds against `xattrTotalLimit`: its name and its value.
-  static std::uint64_t xattrCost(const std::string& name, const Bytes& value);
 
   // ---- Remote-change tracking ----
   // Step through the candidate rows with their version ids as read (no entry: the row is gone),
@@ -412,7 +406,7 @@ class DriveFileSystemCore final {
   std::unordered_map<std::uint64_t, std::shared_ptr<StagingFile>> handles_;
   std::unordered_map<std::uint64_t, SharedTask<std::string>> materializing_;
   std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
-  std::uint64_t xattrBytes_ = 0;  // the sum of xattrCost over every attribute in xattrs_
+  std::uint64_t xattrBytes_ = 0;  // the sum of every value's size in xattrs_
   std::unordered_map<std::uint64_t, TrackedDirectory> trackedDirectories_;
   std::unordered_map<std::uint64_t, std::string> seenVersions_;
   std::unordered_map<std::uint64_t, Date> touchedDirectories_;

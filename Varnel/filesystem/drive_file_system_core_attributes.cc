@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -114,15 +116,15 @@ void DriveFileSystemCore::setXattr(const std::string& name, const std::optional<
     throwPosixError(ENODATA, "no such extended attribute");
   }
   if (policy == XattrPolicy::remove) {
-    xattrBytes_ -= xattrCost(name, *stored);
+    xattrBytes_ -= stored->size();
     item->second.erase(name);
     if (item->second.empty()) xattrs_.erase(item);
     return;
   }
   if (!value) throwPosixError(EINVAL, "extended attribute without a value");
   if (value->size() > maximumXattrSize) throwPosixError(E2BIG, "extended attribute too large");
-  const std::uint64_t freed = stored ? xattrCost(name, *stored) : 0;
-  const std::uint64_t total = xattrBytes_ - freed + xattrCost(name, *value);
+  const std::uint64_t freed = stored ? stored->size() : 0;
+  const std::uint64_t total = xattrBytes_ - freed + value->size();
   if (total > configuration_.xattrTotalLimit) {
     throwPosixError(ENOSPC, "extended attributes of the volume full");
   }
@@ -144,30 +146,8 @@ std::vector<std::string> DriveFileSystemCore::xattrNames(std::uint64_t inode) {
 void DriveFileSystemCore::dropXattrs(std::uint64_t inode) {
   auto item = xattrs_.find(inode);
   if (item == xattrs_.end()) return;
-  for (const auto& [name, value] : item->second) xattrBytes_ -= xattrCost(name, value);
+  for (const auto& [name, value] : item->second) xattrBytes_ -= value.size();
   xattrs_.erase(item);
-}
-
-void DriveFileSystemCore::moveXattrs(std::uint64_t from, std::uint64_t to) {
-  if (from == to) return;
-  auto source = xattrs_.find(from);
-  if (source == xattrs_.end()) return;
-  std::map<std::string, Bytes> moved = std::move(source->second);
-  xattrs_.erase(source);
-  std::map<std::string, Bytes>& target = xattrs_[to];
-  for (auto& [name, value] : moved) {
-    auto existing = target.find(name);
-    if (existing != target.end()) {
-      xattrBytes_ -= xattrCost(name, existing->second);
-      existing->second = std::move(value);
-    } else {
-      target.emplace(name, std::move(value));
-    }
-  }
-}
-
-std::uint64_t DriveFileSystemCore::xattrCost(const std::string& name, const Bytes& value) {
-  return name.size() + value.size();
 }
 
 }  // namespace varnel

@@ -3,10 +3,12 @@
 // attributes kept in memory with their policies and their bound.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -162,6 +164,55 @@ TEST_F(CoreAttributesTest, AnUnreadableFileRefusesANewSizeButNotItsOwn) {
   EXPECT_EQ(core().setAttributes(inode, sizeChange(3)).size, 3u);
   EXPECT_EQ(upload(inode), std::nullopt);
   EXPECT_TRUE(stagingNames().empty());
+}
+
+// Holds this process's file-size limit at `bytes`, so that growing a file beyond it fails with
+// EFBIG (the signal the kernel sends with it is ignored meanwhile).
+class FileSizeLimit final {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    savedHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, savedHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t savedHandler_ = SIG_DFL;
+};
+
+TEST_F(CoreAttributesTest, AFailedTruncationKeepsTheCopyUncommittedAndTheLocalItemAsItWas) {
+  std::uint64_t remote = remoteFile("limited.txt", "0123456789");
+  const std::uint64_t marker = Core::firstLocalInode;
+  {
+    FileSizeLimit limit(64 << 20);  // far above what the database and the copy need
+    EXPECT_EQ(thrownErrno([&] { core().setAttributes(remote, sizeChange(128 << 20)); }), EFBIG);
+    EXPECT_EQ(thrownErrno([&] { core().setAttributes(marker, sizeChange(128 << 20)); }), EFBIG);
+  }
+  // The copy and its row stay, but the file is not dirty: nothing commits it.
+  ASSERT_TRUE(upload(remote));
+  EXPECT_EQ(upload(remote)->status, UploadStatus::writing);
+  EXPECT_EQ(stagedContent(remote), "0123456789");
+  core().open(remote, OpenModes::write);
+  core().close(remote, {});
+  EXPECT_EQ(upload(remote)->status, UploadStatus::writing);
+  EXPECT_EQ(pendingNotifications(), 0u);
+  // The local item kept no staging name: the next size change starts a file of its own, and the
+  // failed one waits for the next activation's sweep.
+  EXPECT_EQ(core().setAttributes(marker, sizeChange(3)).size, 3u);
+  std::vector<std::string> local;
+  for (const std::string& name : stagingNames()) {
+    if (name.starts_with("local-")) local.push_back(name);
+  }
+  EXPECT_EQ(local.size(), 2u);
 }
 
 // ---- Times ----
@@ -365,7 +416,7 @@ TEST_F(CoreXattrTest, AttributesOutliveCloseAndReopenButNotTheCore) {
 
 TEST_F(CoreXattrTest, TheTotalOfEveryItemsAttributesIsBounded) {
   Configuration configuration;
-  configuration.xattrTotalLimit = 100;  // names and values
+  configuration.xattrTotalLimit = 100;
   makeCore(configuration);
   core().activate();
   const std::uint64_t marker = Core::firstLocalInode;  // the new core's indexing marker
@@ -374,29 +425,29 @@ TEST_F(CoreXattrTest, TheTotalOfEveryItemsAttributesIsBounded) {
         [&] { core().setXattr(name, Bytes(size, 'x'), inode, XattrPolicy::alwaysSet); });
   };
 
-  EXPECT_EQ(set("n1", 38, file_), 0);       // 40
-  EXPECT_EQ(set("n2", 38, marker), 0);      // 80: every item counts against one total
-  EXPECT_EQ(set("n3", 19, file_), ENOSPC);  // 101
-  EXPECT_EQ(set("n3", 18, file_), 0);       // 100: exactly the limit
-  EXPECT_EQ(set("n4", 0, file_), ENOSPC);   // a name alone costs its bytes
+  EXPECT_EQ(set("n1", 40, file_), 0);       // 40
+  EXPECT_EQ(set("n2", 40, marker), 0);      // 80: every item counts against one total
+  EXPECT_EQ(set("n3", 21, file_), ENOSPC);  // 101
+  EXPECT_EQ(set("n3", 20, file_), 0);       // 100: exactly the limit
+  EXPECT_EQ(set("n4", 1, file_), ENOSPC);
   // Replacing counts only the difference.
-  EXPECT_EQ(set("n1", 39, file_), ENOSPC);
-  EXPECT_EQ(set("n1", 10, file_), 0);  // 72
-  EXPECT_EQ(set("n1", 38, file_), 0);  // 100
+  EXPECT_EQ(set("n1", 41, file_), ENOSPC);
+  EXPECT_EQ(set("n1", 10, file_), 0);  // 70
+  EXPECT_EQ(set("n1", 40, file_), 0);  // 100
   // The refused calls changed nothing.
-  EXPECT_EQ(core().xattr("n1", file_).size(), 38u);
+  EXPECT_EQ(core().xattr("n1", file_).size(), 40u);
   EXPECT_EQ(core().xattrNames(file_), (std::vector<std::string>{"n1", "n3"}));
 
   // Removing frees.
   core().setXattr("n3", std::nullopt, file_, XattrPolicy::remove);  // 80
-  EXPECT_EQ(set("n5", 18, file_), 0);                               // 100
+  EXPECT_EQ(set("n5", 20, file_), 0);                               // 100
   core().setXattr("n5", std::nullopt, file_, XattrPolicy::remove);  // 80
 
   // Local items are forgotten at deactivation, and their attributes with them.
   core().deactivate();
   core().activate();
-  EXPECT_EQ(set("n6", 58, file_), 0);                // 40 + 60
-  EXPECT_EQ(core().xattr("n1", file_).size(), 38u);  // a row's attributes stay
+  EXPECT_EQ(set("n6", 60, file_), 0);                // 40 + 60
+  EXPECT_EQ(core().xattr("n1", file_).size(), 40u);  // a row's attributes stay
 }
 
 }  // namespace
