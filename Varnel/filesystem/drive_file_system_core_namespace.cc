@@ -145,6 +145,7 @@ std::optional<DriveNode> DriveFileSystemCore::withNamespaceDeadline(Lock& lock, 
                                                                     Request request,
                                                                     ServerAnswer answer,
                                                                     std::stop_token stop) {
+  if (!api_) throwPosixError(EIO, "no server to call");
   const std::chrono::nanoseconds timeout = configuration_.namespaceTimeout;
   const Instant deadline = deadlineAfter(*clock_, timeout);
   request.deadline = steadyDeadlineAfter(timeout);

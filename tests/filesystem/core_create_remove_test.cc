@@ -12,6 +12,7 @@
 
 #include "tests/filesystem/namespace_fixture.h"
 #include "tests/filesystem/posix_error_matcher.h"
+#include "tests/support/other_user.h"
 
 namespace varnel::testing {
 namespace {
@@ -164,6 +165,21 @@ TEST_F(CreateTest, AFileWaitsForUploadWithItsRowItsUploadAndAnEmptyStagingFile) 
   EXPECT_EQ(uploadsOf(top.inode).at(0).parentId, "root");
 }
 
+TEST_F(CreateTest, AnotherUserCannotReadOrChangeWhatANewFileHolds) {
+  if (!canRunAsOtherUser()) GTEST_SKIP() << "needs root to start a second user";
+  ItemAttributes made = core().createItem("secret.txt", Kind::file, Core::rootInode);
+  core().write(made.inode, 0, toBytes("private words"));
+  // Even with every folder on the way open to them.
+  std::filesystem::permissions(folder_.path(), std::filesystem::perms::owner_all |
+                                                   std::filesystem::perms::group_exec |
+                                                   std::filesystem::perms::others_exec);
+  std::filesystem::permissions(stagingDirectory_, std::filesystem::perms::all);
+  const std::string file = (stagingDirectory_ / uploadsOf(made.inode).at(0).stagingName).string();
+  EXPECT_NE(runShellAsOtherUser("cat '" + file + "'"), 0);
+  EXPECT_NE(runShellAsOtherUser("echo tampered >> '" + file + "'"), 0);
+  EXPECT_EQ(core().read(made.inode, 0, 100), toBytes("private words"));
+}
+
 TEST_F(CreateTest, RefusedNamesAndPlacesNeverReachTheServer) {
   NodeRecord docs = serverFolder("Docs");
   NodeRecord file = serverFile("file.txt");
@@ -214,6 +230,12 @@ TEST_F(CreateTest, AFolderTheServerRefusesLeavesNothingBehind) {
             EDQUOT);
   EXPECT_EQ(thrownErrno([&] { core().lookup("Late", Core::rootInode); }), ENOENT);
   EXPECT_EQ(thrownErrno([&] { core().lookup("Big", Core::rootInode); }), ENOENT);
+
+  // A core without an API client has no server to ask.
+  api_.reset();
+  makeCore();
+  EXPECT_EQ(thrownErrno([&] { core().createItem("Offline", Kind::directory, Core::rootInode); }),
+            EIO);
 }
 
 TEST_F(CreateTest, AnAnswerDescribingATrashedFolderIsAnErrorAndStoresNothing) {
