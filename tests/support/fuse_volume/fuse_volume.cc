@@ -167,6 +167,10 @@ void initialise(void*, fuse_conn_info* connection) {
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Session::serve(req, [&](Session& s) {
     ItemAttributes attributes = s.core.lookup(name, coreInode(parent));
+    // The kernel keeps a name it found as an entry of that item and skips a rename between two
+    // names of one item: a name that differs from the item's own (in case, say) is not found, so
+    // that renaming to it reaches the core.
+    if (attributes.name != name) throw std::system_error(ENOENT, std::generic_category());
     fuse_entry_param entry = s.entryOf(attributes);
     s.remember(attributes);
     fuse_reply_entry(req, &entry);

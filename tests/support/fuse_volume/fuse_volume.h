@@ -9,9 +9,11 @@
 // kernel's forget; remote changes become invalidations of the names the kernel caches) and the
 // read and write handles open on each file (the core's close takes the modes that remain).
 //
-// Inode numbers are the core's, with one exception: the kernel's root node (1) is the core's root
-// (2). The volume reports the file-system type "fuse.Brakken", so DriveMount::state finds it as the
-// product's own. Not a product feature: it is built for the tests only.
+// A lookup finds an item only under its own name, byte for byte: the kernel would otherwise keep a
+// name that differs in case as a second entry of the same item, and never pass a rename between
+// the two on. Inode numbers are the core's, with one exception: the kernel's root node (1) is the
+// core's root (2). The volume reports the file-system type "fuse.Brakken", so DriveMount::state
+// finds it as the product's own. Not a product feature: it is built for the tests only.
 
 #ifndef TESTS_SUPPORT_FUSE_VOLUME_FUSE_VOLUME_H_
 #define TESTS_SUPPORT_FUSE_VOLUME_FUSE_VOLUME_H_
