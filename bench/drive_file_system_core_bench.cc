@@ -8,6 +8,7 @@
 //   of every row read. Prints plain time / core time (target >= 0.5).
 // - CoreCachedReads: 128 KiB reads, front to back, of a 64 MiB remote file whose chunks are all
 //   in the chunk cache, through DriveFileSystemCore::read.
+// - FetcherCachedReads: the same reads through RangeFetcher::read alone, for the fetcher's share.
 // - PlainChunkPreads: the same 128 KiB ranges read with pread from the cache's chunk files, opened
 //   once, into one reused buffer. Prints plain time / core time (target >= 0.7).
 //
@@ -225,17 +226,26 @@ void PlainChunkPreads(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kReadLength);
 }
 
-BENCHMARK(CoreEnumerate)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PlainKeysetPages)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(CoreCachedReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(FetcherCachedReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(PlainChunkPreads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Repeated, the repetitions interleaved at random (see main), so that the machine's load weighs on
+// each benchmark and its baseline alike; the ratios use the medians.
+void repeated(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+}
+BENCHMARK(CoreEnumerate)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(repeated);
+BENCHMARK(PlainKeysetPages)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(repeated);
+BENCHMARK(CoreCachedReads)->Unit(benchmark::kMicrosecond)->Apply(repeated);
+BENCHMARK(FetcherCachedReads)->Unit(benchmark::kMicrosecond)->Apply(repeated);
+BENCHMARK(PlainChunkPreads)->Unit(benchmark::kMicrosecond)->Apply(repeated);
 
 }  // namespace
 }  // namespace varnel
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio("CoreEnumerate", "PlainKeysetPages", 0.5);

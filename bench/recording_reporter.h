@@ -20,24 +20,27 @@ class RecordingReporter final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const std::string& args = run.run_name.args;
-      times_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] =
-          run.GetAdjustedRealTime();
+      std::string name = run.run_name.function_name + (args.empty() ? "" : "/" + args);
+      // With repetitions, each aggregate is kept under "<name>_<aggregate>" ("Name_median").
+      if (run.run_type == Run::RT_Aggregate) name += "_" + run.aggregate_name;
+      times_[name] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   // The mean time per iteration of the benchmark registered as `name` ("Name", or "Name/arg" for
-  // one with an argument), in its display unit; 0 when it did not run.
+  // one with an argument; "Name_median" for an aggregate of repetitions), in its display unit; 0
+  // when it did not run.
   double time(const std::string& name) const {
     auto found = times_.find(name);
     return found == times_.end() ? 0 : found->second;
   }
 
   // Prints "ratio <name>: <baseline time / its time> of <baseline>'s speed (target >= ...)" when
-  // both ran (same display unit).
+  // both ran (same display unit), from the medians when the benchmarks were repeated.
   void printRatio(const std::string& name, const std::string& baseline, double target) const {
-    double own = time(name);
-    double base = time(baseline);
+    double own = timeOrMedian(name);
+    double base = timeOrMedian(baseline);
     if (own > 0 && base > 0) {
       std::printf("ratio %s: %.3f of %s's speed (target >= %.1f)\n", name.c_str(), base / own,
                   baseline.c_str(), target);
@@ -45,6 +48,11 @@ class RecordingReporter final : public benchmark::ConsoleReporter {
   }
 
  private:
+  double timeOrMedian(const std::string& name) const {
+    double median = time(name + "_median");
+    return median > 0 ? median : time(name);
+  }
+
   std::map<std::string, double> times_;
 };
 

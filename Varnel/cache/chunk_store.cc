@@ -244,7 +244,7 @@ bool ChunkStore::readInto(std::string_view versionId, std::int64_t offset,
   for (std::int64_t i = range->first; i <= range->last; ++i) {
     const std::int64_t start = i * chunkSize;
     const std::int64_t lower = std::max(offset, start) - start;
-    const std::int64_t upper = std::min(start + chunkSize, end) - start;
+    const std::int64_t upper = std::min(chunkSize, end - start);  // start + chunkSize may overflow
     key.index = i;
     auto slice = buffer.subspan(filled, static_cast<std::size_t>(upper - lower));
     if (!readSlice(key, lower, slice)) return false;

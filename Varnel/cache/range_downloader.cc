@@ -287,6 +287,10 @@ void RangeDownloader::State::flush(std::stop_token stop) {
       }
     }
   }
+  // This thread lets go of the waiters and the error before a woken caller can look at them, so
+  // that the caller's own release, whenever it comes, is the last.
+  taken.clear();
+  lastError = nullptr;
   changed.notify_all();
 }
 

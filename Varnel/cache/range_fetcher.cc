@@ -139,21 +139,23 @@ void RangeFetcher::prefetch(const RemoteFile& file, int maxConcurrent, std::stop
 
 RangeFetcher::ChunkWindow RangeFetcher::noteAccess(const RemoteFile& file, std::int64_t offset,
                                                    std::int64_t length) {
-  int streak = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (const auto found = sequential_.find(file.versionId);
-        found != sequential_.end() && found->second.nextOffset == offset) {
-      streak = found->second.streak == INT_MAX ? INT_MAX : found->second.streak + 1;
-    }
-    if (sequential_.size() > sequentialLimit) sequential_.clear();
-    sequential_[file.versionId] = SequentialState{offset + length, streak};
+  SequentialState state{offset + length, 0, -1};
+  std::lock_guard lock(mutex_);
+  if (const auto found = sequential_.find(file.versionId);
+      found != sequential_.end() && found->second.nextOffset == offset) {
+    state.streak = found->second.streak == INT_MAX ? INT_MAX : found->second.streak + 1;
+    state.readAheadUntil = found->second.readAheadUntil;
   }
-  if (streak < 1 || readAheadChunks_ < 1) return {};
-  const std::int64_t last = (offset + length - 1) / chunkSize;
-  const std::int64_t upper =
-      std::min(ChunkStore::chunkCount(file.size), last + 1 + readAheadChunks_) - 1;
-  return {last + 1, upper};
+  if (sequential_.size() > sequentialLimit) sequential_.clear();
+  ChunkWindow window;
+  if (state.streak >= 1 && readAheadChunks_ >= 1) {
+    const std::int64_t last = (offset + length - 1) / chunkSize;
+    window.last = std::min(ChunkStore::chunkCount(file.size), last + 1 + readAheadChunks_) - 1;
+    window.first = std::max(last + 1, state.readAheadUntil + 1);
+    state.readAheadUntil = std::max(state.readAheadUntil, window.last);
+  }
+  sequential_[file.versionId] = state;
+  return window;
 }
 
 void RangeFetcher::readAhead(const RemoteFile& file, ChunkWindow window) {

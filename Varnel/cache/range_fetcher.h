@@ -89,6 +89,9 @@ class RangeFetcher final {
   struct SequentialState {
     std::int64_t nextOffset = -1;  // the offset just after the last noted access
     int streak = 0;                // noted accesses in a row that continued the previous one
+    // The last chunk that read-ahead of the current streak has covered; -1 when none. Every read
+    // of a streak asks for the same chunks ahead, so only chunks past this one are looked at.
+    std::int64_t readAheadUntil = -1;
   };
 
   // Chunks to read ahead, first..last inclusive; empty when last < first.

@@ -14,6 +14,7 @@
 #include "Varnel/cache/range_fetcher_error.h"
 #include "Varnel/filesystem/core_queries.h"
 #include "Varnel/filesystem/posix_error.h"
+#include "Varnel/platform/os/private_directory.h"
 #include "Varnel/platform/os/with_deadline.h"
 #include "Varnel/store/upload_status.h"
 
@@ -108,8 +109,13 @@ DriveFileSystemCore::~DriveFileSystemCore() = default;
 
 void DriveFileSystemCore::activate() {
   Lock lock(mutex_);
+  try {
+    // Owner-only: the staging files are plaintext copies of the user's files.
+    createPrivateDirectories(stagingDirectory_);
+  } catch (const std::filesystem::filesystem_error& error) {
+    logger_.error(std::string("staging folder not made: ") + error.what());
+  }
   std::error_code ignored;
-  std::filesystem::create_directories(stagingDirectory_, ignored);
   for (std::filesystem::directory_iterator entry(stagingDirectory_, ignored), end;
        !ignored && entry != end; entry.increment(ignored)) {
     if (entry->path().filename().string().starts_with("local-")) {

@@ -20,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/thrown_error.h"
 
 namespace varnel::testing {
 
@@ -47,22 +48,6 @@ class APIClientFixture : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_;
   APIClient client_;
 };
-
-// The error of type `E` that `call` throws; none (and a test failure) when it throws nothing or
-// something else.
-template <typename E>
-std::optional<E> thrownBy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const E& error) {
-    return error;
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "threw another error: " << other.what();
-    return std::nullopt;
-  }
-  ADD_FAILURE() << "threw nothing";
-  return std::nullopt;
-}
 
 // Starts the lock_holder program on `lockFile` and returns once it holds the lock (the process
 // ends, and the lock with it, when the returned value is destroyed). Throws std::runtime_error when

@@ -169,6 +169,17 @@ TEST_F(ChunkStoreTest, AMissingSecondChunkMissesButTheFirstStaysTouched) {
   EXPECT_EQ(DateForm::format(row("v1", 0)->lastAccessAt), DateForm::format(readAt));
 }
 
+TEST_F(ChunkStoreTest, TheLastBytesBeforeTwoToTheSixtyThreeAreReadWithoutOverflow) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t last = (kMax - 1) / kChunk;
+  put("v1", last, static_cast<std::size_t>(kMax % kChunk));
+  std::vector<std::uint8_t> buffer(3);
+  ASSERT_TRUE(store().readInto("v1", kMax - 3, buffer));
+  const Bytes expected = chunkPattern("v1", last, static_cast<std::size_t>(kMax % kChunk));
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.end()), Bytes(expected.end() - 3, expected.end()));
+  EXPECT_FALSE(store().readInto("v1", kMax - 1, std::span(buffer).first(2)));  // ends past 2^63 - 1
+}
+
 TEST_F(ChunkStoreTest, ReadChunkRangeOfAShortFileAndOfAnEmptyRange) {
   put("v1", 0, 100);
   EXPECT_EQ(store().readChunkRange("v1", 0, 0, 200), std::nullopt);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "Varnel/platform/http/curl_transport.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/thrown_error.h"
 
 namespace varnel::testing {
 

@@ -2,6 +2,7 @@
 // bookkeeping that decides when a written file is committed, and the upload rows it leaves.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "Varnel/filesystem/drive_file_system_core.h"
 #include "tests/filesystem/core_fixture.h"
 #include "tests/filesystem/posix_error_matcher.h"
+#include "tests/support/other_user.h"
 
 namespace varnel::testing {
 namespace {
@@ -245,6 +247,22 @@ TEST_F(CoreContentTest, ALocalItemKeepsItsContentInALocalStagingFile) {
   EXPECT_EQ(notifications_->count(DarwinNotification::uploadsPending), 0u);
   core().deactivate();
   EXPECT_TRUE(stagingNames().empty());
+}
+
+TEST_F(CoreContentTest, AnotherUserCanNeitherListNorReadTheStagingFolder) {
+  if (!canRunAsOtherUser()) GTEST_SKIP() << "needs root to start a second user";
+  std::filesystem::permissions(folder_.path(), std::filesystem::perms(0711));
+  std::uint64_t marker = core().lookup(Core::indexingMarkerName, Core::rootInode).inode;
+  core().write(marker, 0, bytesOf("plaintext"));
+  auto [inode, upload] = stagedFile("more plaintext");
+  core().write(inode, 0, bytesOf("M"));
+  const std::string folder = stagingDirectory_.string();
+  EXPECT_NE(runShellAsOtherUser("ls '" + folder + "'"), 0);
+  EXPECT_NE(runShellAsOtherUser("cat '" + folder + "/" + upload.stagingName + "'"), 0);
+  EXPECT_NE(runShellAsOtherUser("stat '" + folder + "/" + upload.stagingName + "'"), 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ struct StorageBehaviour {
   std::int64_t shortBy = 0;            // the body (and its announced length) lacks its last N bytes
   bool wrongContentRange = false;      // a 206 names the range one byte further on
   bool omitsContentRange = false;      // a 206 without "Content-Range"
+  bool hidesLength = false;            // the body goes chunked, without "Content-Length"
+  bool hidesTotal = false;             // a 206's "Content-Range" gives the complete length as "*"
   std::chrono::milliseconds delay{0};  // before the answer's head
   std::chrono::milliseconds pieceDelay{0};  // before each body piece after the first
   bool hangs = false;                       // until releaseHangs() or the server stops
@@ -92,7 +94,7 @@ class FakeStorage final {
   // GETs of `versionId`, and of it with the "Range" value `range`.
   std::size_t getCount(std::string_view versionId) const;
   std::size_t getCount(std::string_view versionId, std::string_view range) const;
-  // Body bytes written to clients for `versionId`.
+  // Body bytes handed to clients' connections for `versionId`.
   std::int64_t bytesSent(std::string_view versionId) const;
   void clearLog();
 
@@ -107,7 +109,7 @@ class FakeStorage final {
   void countBytes(const std::string& versionId, std::int64_t count);
   void answer(httplib::Response& response, int status, std::shared_ptr<const Object> object,
               std::int64_t start, std::int64_t length, const std::string& versionId,
-              std::chrono::milliseconds pieceDelay);
+              const StorageBehaviour& behaviour);
 
   mutable std::mutex mutex_;
   std::condition_variable released_;

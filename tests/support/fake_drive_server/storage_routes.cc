@@ -232,9 +232,10 @@ void FakeStorage::serve(const httplib::Request& request, httplib::Response& resp
   }
   if (status == 206 && !behaviour.omitsContentRange) {
     std::int64_t shift = behaviour.wrongContentRange ? 1 : 0;
-    response.set_header("Content-Range", "bytes " + std::to_string(start + shift) + "-" +
-                                             std::to_string(start + shift + length - 1) + "/" +
-                                             std::to_string(object->size));
+    response.set_header("Content-Range",
+                        "bytes " + std::to_string(start + shift) + "-" +
+                            std::to_string(start + shift + length - 1) + "/" +
+                            (behaviour.hidesTotal ? "*" : std::to_string(object->size)));
   }
   if (status == 416) {
     response.set_header("Content-Range", "bytes */" + std::to_string(object->size));
@@ -245,28 +246,42 @@ void FakeStorage::serve(const httplib::Request& request, httplib::Response& resp
     return;
   }
   length = std::max<std::int64_t>(0, length - behaviour.shortBy);
-  answer(response, status, std::move(object), start, length, get.versionId, behaviour.pieceDelay);
+  answer(response, status, std::move(object), start, length, get.versionId, behaviour);
 }
 
 void FakeStorage::answer(httplib::Response& response, int status,
                          std::shared_ptr<const Object> object, std::int64_t start,
                          std::int64_t length, const std::string& versionId,
-                         std::chrono::milliseconds pieceDelay) {
+                         const StorageBehaviour& behaviour) {
   response.status = status;
   if (length == 0) {
     response.set_content("", "application/octet-stream");
     return;
   }
-  response.set_content_provider(
-      static_cast<std::size_t>(length), "application/octet-stream",
-      [this, object, start, length, versionId, pieceDelay](std::size_t offset, std::size_t,
-                                                           httplib::DataSink& sink) {
-        if (offset > 0 && !waitUntilDue(pieceDelay, false)) return false;
-        auto count = std::min<std::int64_t>(pieceSize, length - static_cast<std::int64_t>(offset));
-        Bytes piece(static_cast<std::size_t>(count));
-        object->copy(start + static_cast<std::int64_t>(offset), piece);
-        if (!sink.write(reinterpret_cast<const char*>(piece.data()), piece.size())) return false;
-        countBytes(versionId, count);
+  // Writes the piece of the body at `offset`. Bytes are counted before they go out, so that a
+  // client that has them always finds them counted.
+  auto writePiece = [this, object, start, length, versionId, pause = behaviour.pieceDelay](
+                        std::size_t offset, httplib::DataSink& sink) {
+    if (offset > 0 && !waitUntilDue(pause, false)) return false;
+    auto count = std::min<std::int64_t>(pieceSize, length - static_cast<std::int64_t>(offset));
+    Bytes piece(static_cast<std::size_t>(count));
+    object->copy(start + static_cast<std::int64_t>(offset), piece);
+    countBytes(versionId, count);
+    return sink.write(reinterpret_cast<const char*>(piece.data()), piece.size());
+  };
+  if (!behaviour.hidesLength) {
+    response.set_content_provider(
+        static_cast<std::size_t>(length), "application/octet-stream",
+        [writePiece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          return writePiece(offset, sink);
+        });
+    return;
+  }
+  response.set_chunked_content_provider(
+      "application/octet-stream",
+      [writePiece, length](std::size_t offset, httplib::DataSink& sink) {
+        if (static_cast<std::int64_t>(offset) < length) return writePiece(offset, sink);
+        sink.done();
         return true;
       });
 }

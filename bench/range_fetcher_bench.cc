@@ -1,0 +1,296 @@
+// Speed of reading a remote encrypted file through RangeFetcher, against the fake drive server on
+// loopback started here. A 256 MiB file is stored encrypted; the file is read end to end in
+// sequential 128 KiB reads through RangeFetcher::read:
+// - ColdRead: into an empty cache each time (a new fetcher over a new cache folder and database),
+//   so every chunk is downloaded, decrypted and written to the cache.
+// - BareDownload: the baseline of ColdRead, one libcurl GET of the same stored object from the
+//   same server over a reused easy handle, its body dropped.
+// - WarmRead: with every chunk cached.
+// - Pread: the baseline of WarmRead, the cache files read in 128 KiB preads into one reused
+//   buffer, each file opened once.
+// Prints the ratios baseline time / fetcher time (targets: cold >= 0.7, warm >= 0.8).
+//
+//   cmake --preset release && cmake --build --preset release --target range_fetcher_bench &&
+//   build/release/bench/range_fetcher_bench
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Varnel/api/api_client.h"
+#include "Varnel/cache/range_fetcher.h"
+#include "Varnel/crypto/encoding.h"
+#include "Varnel/keys/in_memory_key_store.h"
+#include "Varnel/keys/key_ring.h"
+#include "Varnel/platform/http/curl_transport.h"
+#include "Varnel/platform/openssl/symmetric_key.h"
+#include "Varnel/store/drive_database.h"
+#include "bench/recording_reporter.h"
+#include "tests/support/fake_drive_server/fake_drive_server.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kFileSize = 256 * 1024 * 1024;
+constexpr std::int64_t kReadSize = 128 * 1024;
+constexpr int kReadAheadChunks = 4;
+
+// A folder for one cache (chunk files and database), removed at the end.
+class CacheFolder {
+ public:
+  CacheFolder() {
+    std::string pattern = (fs::temp_directory_path() / "quillbox-bench.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = pattern;
+    fs::create_directory(root_ / "chunks");
+  }
+  ~CacheFolder() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+// The server with the stored file, the keys to read it and a signed-in API client.
+struct Remote {
+  Remote() {
+    server.withState([&](testing::FakeDriveState& state) { state.now = clock->now(); });
+    keyStore.saveAccountKeys(StoredAccountKeys{"5f0c1a2b3c4d5e6f70818293",
+                                               "65a1b2c3d4e5f60718293a4b",
+                                               toSecret(SymmetricKey::random().bytes()), true});
+    Bytes plaintext(static_cast<std::size_t>(kFileSize));
+    std::mt19937_64 engine(1);
+    for (std::size_t i = 0; i + 8 <= plaintext.size(); i += 8) {
+      const std::uint64_t word = engine();
+      std::memcpy(plaintext.data() + i, &word, 8);
+    }
+    const FileEncryption enc = server.storage().putEncrypted("bench-v1", plaintext, *keyRing);
+    DriveNode node{.id = "bench-file",
+                   .parentId = std::nullopt,
+                   .type = DriveNodeType::file,
+                   .name = "bench",
+                   .size = kFileSize,
+                   .mimeType = std::nullopt,
+                   .versionId = "bench-v1",
+                   .sha256 = std::nullopt,
+                   .seq = 1,
+                   .createdAt = clock->now(),
+                   .updatedAt = clock->now(),
+                   .trashedAt = std::nullopt,
+                   .deleted = false,
+                   .encrypted = true,
+                   .encryptedName = std::nullopt,
+                   .enc = enc};
+    server.withState([&](testing::FakeDriveState& state) { state.nodes[node.id] = node; });
+    file = RemoteFile{node.id, "bench-v1", kFileSize, enc};
+  }
+
+  std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
+  testing::FakeDriveServer server;
+  InMemoryKeyStore keyStore;
+  std::shared_ptr<KeyRing> keyRing = std::make_shared<KeyRing>(keyStore, *clock);
+  std::shared_ptr<CurlTransport> transport = std::make_shared<CurlTransport>();
+  std::shared_ptr<APIClient> api = std::make_shared<APIClient>(
+      server.baseURL(), std::make_shared<InMemoryTokenStore>(AuthTokens{"access-1", "refresh-1"}),
+      transport, std::nullopt, std::function<void()>{}, clock);
+  RemoteFile file;
+};
+
+Remote* remote = nullptr;
+
+// A fetcher over its own cache folder.
+struct Reader {
+  explicit Reader(const fs::path& root)
+      : chunks(std::make_shared<ChunkStore>(
+            root / "chunks", DriveDatabase::open(root / "drive.sqlite", remote->clock),
+            Logger("bench", "ChunkStore", std::make_shared<StderrLogSink>()))),
+        fetcher(remote->api, chunks, remote->keyRing, remote->transport, kReadAheadChunks, 60s, 0ns,
+                remote->clock, Logger("bench", "RangeFetcher", std::make_shared<StderrLogSink>())) {
+  }
+
+  // The whole file in sequential reads.
+  void readAll(benchmark::State& state) {
+    for (std::int64_t offset = 0; offset < kFileSize; offset += kReadSize) {
+      Bytes bytes = fetcher.read(remote->file, offset, kReadSize, 60s);
+      if (static_cast<std::int64_t>(bytes.size()) != kReadSize) state.SkipWithError("short read");
+      benchmark::DoNotOptimize(bytes.data());
+    }
+  }
+
+  std::shared_ptr<ChunkStore> chunks;
+  RangeFetcher fetcher;
+};
+
+void ColdRead(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto folder = std::make_unique<CacheFolder>();
+      auto reader = std::make_unique<Reader>(folder->root());
+      state.ResumeTiming();
+      reader->readAll(state);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::size_t drop(char*, std::size_t size, std::size_t count, void* user) {
+  *static_cast<std::int64_t*>(user) += static_cast<std::int64_t>(size * count);
+  return size * count;
+}
+
+// The presigned address of the file, asked for the way any client would.
+std::string presignedAddress(CURL* easy) {
+  const std::string url = remote->server.baseURL().absoluteString() + "/downloads/urls";
+  const std::string body = R"({"ids":["bench-file"]})";
+  std::string answer;
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer access-1");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+  const CURLcode code = curl_easy_perform(easy);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_slist_free_all(headers);
+  if (code != CURLE_OK) throw std::runtime_error("downloads/urls failed");
+  return nlohmann::json::parse(answer).at("items").at(0).at("url").get<std::string>();
+}
+
+void BareDownload(benchmark::State& state) {
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  const std::string address = presignedAddress(easy);
+  std::int64_t received = 0;
+  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, drop);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  const std::int64_t stored = kFileSize + 16 * (kFileSize / (1024 * 1024));
+  for (auto _ : state) {
+    received = 0;
+    if (curl_easy_perform(easy) != CURLE_OK || received != stored) {
+      state.SkipWithError("download failed");
+    }
+  }
+  curl_easy_cleanup(easy);
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+CacheFolder* warmFolder = nullptr;
+Reader* warmReader = nullptr;
+
+void WarmRead(benchmark::State& state) {
+  for (auto _ : state) warmReader->readAll(state);
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+void Pread(benchmark::State& state) {
+  Bytes buffer(static_cast<std::size_t>(kReadSize));
+  const std::int64_t chunkCount = ChunkStore::chunkCount(kFileSize);
+  for (auto _ : state) {
+    for (std::int64_t index = 0; index < chunkCount; ++index) {
+      const fs::path path = warmFolder->root() / "chunks" / "bench-v1" / std::to_string(index);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) state.SkipWithError("no chunk file");
+      for (std::int64_t offset = 0; fd >= 0 && offset < ChunkStore::chunkSize;
+           offset += kReadSize) {
+        if (::pread(fd, buffer.data(), buffer.size(), offset) != kReadSize) {
+          state.SkipWithError("short pread");
+        }
+        benchmark::DoNotOptimize(buffer.data());
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+// Repeated, with the repetitions of all four interleaved at random (see main), so that the load of
+// the machine weighs on each benchmark and its baseline alike; the ratios use the medians.
+BENCHMARK(BareDownload)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(ColdRead)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(Pread)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(WarmRead)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+
+void printRatio(const RecordingReporter& reporter, const char* name, const char* baseline,
+                double target) {
+  const double time = reporter.time(std::string(name) + "_median");
+  const double base = reporter.time(std::string(baseline) + "_median");
+  if (time > 0 && base > 0) {
+    std::printf("ratio %s: %.3f of %s's speed (target >= %.1f)\n", name, base / time, baseline,
+                target);
+  }
+}
+
+}  // namespace
+}  // namespace varnel
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  varnel::Remote remote;
+  varnel::remote = &remote;
+  varnel::CacheFolder warmFolder;
+  auto warmReader = std::make_unique<varnel::Reader>(warmFolder.root());
+  warmReader->fetcher.prefetch(remote.file, 8);
+  varnel::warmFolder = &warmFolder;
+  varnel::warmReader = warmReader.get();
+  varnel::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  varnel::printRatio(reporter, "ColdRead", "BareDownload", 0.7);
+  varnel::printRatio(reporter, "WarmRead", "Pread", 0.8);
+  warmReader.reset();
+  benchmark::Shutdown();
+  return 0;
+}
