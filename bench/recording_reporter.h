@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,17 @@ class RecordingReporter final : public benchmark::ConsoleReporter {
   double time(const std::string& name) const {
     auto found = times_.find(name);
     return found == times_.end() ? 0 : found->second;
+  }
+
+  // Prints "ratio <name>: <baseline time / its time> of <baseline>'s speed (target >= ...)" when
+  // both ran (same display unit).
+  void printRatio(const std::string& name, const std::string& baseline, double target) const {
+    double own = time(name);
+    double base = time(baseline);
+    if (own > 0 && base > 0) {
+      std::printf("ratio %s: %.3f of %s's speed (target >= %.1f)\n", name.c_str(), base / own,
+                  baseline.c_str(), target);
+    }
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -606,13 +607,28 @@ void DriveFileSystemCore::post(Lock& lock, DarwinNotification notification) {
 
 std::optional<std::string> DriveFileSystemCore::pendingStagingName(const NodeRecord& node) {
   if (!node.inode) return std::nullopt;
-  std::optional<UploadRecord> upload = database_->uploadForNode(*node.inode);
-  if (!upload) {
-    dropHandle(static_cast<std::uint64_t>(*node.inode));
+  return stagedName(static_cast<std::uint64_t>(*node.inode),
+                    database_->writer().read(
+                        [&](Transaction& tx) { return newestStagingName(tx, *node.inode); }));
+}
+
+std::optional<std::string> DriveFileSystemCore::newestStagingName(Transaction& tx,
+                                                                  std::int64_t inode) {
+  std::unordered_map<std::int64_t, std::string> names =
+      CoreQueries::newestStagingNames(tx, std::span(&inode, 1));
+  if (names.empty()) return std::nullopt;
+  return std::move(names.begin()->second);
+}
+
+std::optional<std::string> DriveFileSystemCore::stagedName(
+    std::uint64_t inode, const std::optional<std::string>& newestUpload) {
+  if (!newestUpload) {
+    // The uploader deletes a row together with its staging file: a cached handle is stale.
+    dropHandle(inode);
     return std::nullopt;
   }
-  if (!stagedFileInfo(stagingDirectory_ / upload->stagingName)) return std::nullopt;
-  return upload->stagingName;
+  if (!stagedFileInfo(stagingDirectory_ / *newestUpload)) return std::nullopt;
+  return newestUpload;
 }
 
 }  // namespace varnel

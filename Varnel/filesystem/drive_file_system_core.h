@@ -225,6 +225,11 @@ class DriveFileSystemCore final {
   void removeStagingFile(const std::string& name) const;
   // Removes the inode's entry from `handles_`, closing its descriptor.
   void dropHandle(std::uint64_t inode);
+  // The staging name of the newest upload row of node `inode`, absent without a row.
+  static std::optional<std::string> newestStagingName(Transaction& transaction, std::int64_t inode);
+  // `pendingStagingName` given the staging name of the node's newest upload row.
+  std::optional<std::string> stagedName(std::uint64_t inode,
+                                        const std::optional<std::string>& newestUpload);
   // Calls the notification hook with the lock released.
   void post(Lock& lock, DarwinNotification notification);
 

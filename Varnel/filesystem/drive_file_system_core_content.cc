@@ -77,17 +77,26 @@ Bytes DriveFileSystemCore::read(std::uint64_t inode, std::int64_t offset, std::i
                                 std::stop_token stop) {
   checkRange(offset, length);
   Lock lock(mutex_);
-  Resolved resolved = resolve(inode);
-  if (resolved.isDirectory()) throwPosixError(EISDIR, "read of a directory");
-  if (const LocalItem* item = resolved.local()) {
-    if (!item->stagingName) return {};
-    return handle(inode, *item->stagingName, false)->read(offset, length);
+  if (inode >= firstLocalInode) {
+    Resolved resolved = resolve(inode);
+    const LocalItem& item = *resolved.local();
+    if (resolved.isDirectory()) throwPosixError(EISDIR, "read of a directory");
+    if (!item.stagingName) return {};
+    return handle(inode, *item.stagingName, false)->read(offset, length);
   }
-  const NodeRecord& node = *resolved.node();
-  if (std::optional<std::string> name = pendingStagingName(node)) {
+  // The row and its newest upload in one read: this is the path of every read of the volume.
+  std::optional<std::string> newestUpload;
+  std::optional<NodeRecord> node = database_->writer().read([&](Transaction& tx) {
+    std::optional<NodeRecord> row = database_->node(tx, static_cast<std::int64_t>(inode));
+    if (row && !row->isFolder()) newestUpload = newestStagingName(tx, *row->inode);
+    return row;
+  });
+  if (!node) throwPosixError(ENOENT, "no item with inode " + std::to_string(inode));
+  if (node->isFolder()) throwPosixError(EISDIR, "read of a directory");
+  if (std::optional<std::string> name = stagedName(inode, newestUpload)) {
     return handle(inode, *name, false)->read(offset, length);
   }
-  std::optional<RemoteFile> remote = RemoteFile::from(node);
+  std::optional<RemoteFile> remote = RemoteFile::from(*node);
   if (!remote) return {};
   if (offset < 0 || offset >= std::max<std::int64_t>(remote->size, 0) || length <= 0) return {};
   lock.unlock();

@@ -147,6 +147,28 @@ TEST_F(CoreRemoteContentTest, AFailedCopyLeavesNothingAndTheNextWriteCopiesAgain
   EXPECT_EQ(stagingNames().size(), 1u);
 }
 
+TEST_F(CoreRemoteContentTest, ANodeThatVanishesDuringItsCopyFailsTheWriteWithENOENT) {
+  std::uint64_t inode = remoteFile(1000);
+  server_.storage().setBehaviour({.hangs = true});
+  std::atomic<int> writeError = -1;
+  std::atomic<bool> done = false;
+  std::jthread writer([&] {
+    writeError = thrownErrno([&] { core().write(inode, 0, bytesOf("x")); });
+    done = true;
+  });
+  ASSERT_TRUE(clock_->waitForSleepers(1));  // the copy waits for its first piece
+  database_->deleteNode(static_cast<std::int64_t>(inode));
+  // The piece's GET may not hang yet: release until the copy has ended.
+  while (!done) {
+    server_.storage().releaseHangs();
+    std::this_thread::yield();
+  }
+  writer.join();
+  EXPECT_EQ(writeError, ENOENT);
+  EXPECT_TRUE(stagingNames().empty());
+  EXPECT_TRUE(database_->allUploads().empty());
+}
+
 TEST_F(CoreRemoteContentTest, OnceTheUploaderIsDoneReadsGoRemoteAgain) {
   std::uint64_t inode = remoteFile(1000);
   core().open(inode, {OpenModes::read, OpenModes::write});
