@@ -328,7 +328,7 @@ class DriveFileSystemCore final {
   ItemAttributes createRemoteFolder(Lock& lock, const std::string& name,
                                     const NodeRecord& directory, std::stop_token stop);
   // The pending file's node row and its upload row go in one transaction, so a failure never
-  // leaves a row without its upload; on any failure the staging file is deleted again.
+  // leaves a row without its upload; on any later failure both rows and the staging file go again.
   ItemAttributes createPendingFile(const std::string& name, const NodeRecord& directory);
   // `name` as the server is to store it: encrypted when the key ring writes encrypted names, plain
   // otherwise. A failure to encrypt is a POSIX error (EACCES for a locked key ring).

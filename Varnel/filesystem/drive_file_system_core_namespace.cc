@@ -115,8 +115,12 @@ ItemAttributes DriveFileSystemCore::createPendingFile(const std::string& name,
     return makeAttributes(Resolved{std::move(row)});
   } catch (...) {
     if (inode) {
-      handles_.erase(*inode);
-      dirty_.erase(*inode);
+      // The rows were stored: they go again with their staging file, best effort.
+      try {
+        discardStaging(*inode);
+        database_->deleteNode(static_cast<std::int64_t>(*inode));
+      } catch (...) {
+      }
     }
     file->close();
     removeStagingFile(stagingName);
