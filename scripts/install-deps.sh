@@ -10,7 +10,7 @@ packages=(
   ca-certificates git cmake ninja-build g++ pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
-  libcpp-httplib-dev libsystemd-dev libfuse3-dev fuse3
+  libcpp-httplib-dev libsystemd-dev libfuse3-dev fuse3 attr
   util-linux mount procps systemd
   "$@"
 )

@@ -40,6 +40,7 @@ HTTPRequest APIClient::makeURLRequest(const Request& request) const {
   HTTPRequest http(requestURL(base_url_, request.path, request.query));
   http.method = request.method;
   http.idleTimeout = kRequestTimeout;
+  http.deadline = request.deadline;
   http.headers.set("Accept", "application/json");
   for (const auto& [name, value] : request.headers) http.headers.set(name, value);
   if (request.body) {

@@ -95,7 +95,8 @@ class APIClient final {
   // The HTTP request of `request`: the path appended to the base address (characters that a path
   // cannot hold, "?" and "#" among them, percent-encoded), the query items when there are any,
   // "Accept: application/json", the extra header fields (replacing fields of the same name), and
-  // the body with "Content-Type: application/json" when there is one. Idle time-out 60 s.
+  // the body with "Content-Type: application/json" when there is one. Idle time-out 60 s; the
+  // request's deadline, when it has one, as the total limit.
   HTTPRequest makeURLRequest(const Request& request) const;
 
   // Sends `request` and returns the body of its 2xx answer. Authenticated calls carry the stored
@@ -190,6 +191,16 @@ class APIClient final {
                                std::stop_token stop = {}) const;
   std::vector<DownloadURL> fetchDownloadURLs(const std::vector<std::string>& ids,
                                              std::stop_token stop = {}) const;
+
+  // The requests that createFolder, moveNode, trashNode and restoreNode send, for callers that
+  // send them through `perform` or `send` themselves (with a deadline of their own). Throw as the
+  // operations do when a body cannot be written.
+  static Request createFolderRequest(const std::optional<std::string>& parentId,
+                                     const NodeName& name);
+  static Request moveNodeRequest(const std::string& id, const std::optional<NodeName>& name,
+                                 const std::optional<ParentReference>& parent);
+  static Request trashNodeRequest(const std::string& id);
+  static Request restoreNodeRequest(const std::string& id, const std::optional<NodeName>& name);
 
   // Trash.
   std::vector<DriveNode> listTrash(std::stop_token stop = {}) const;

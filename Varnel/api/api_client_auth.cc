@@ -49,7 +49,7 @@ void APIClient::signOut(std::stop_token stop) const {
 }
 
 User APIClient::fetchCurrentUser(std::stop_token stop) const {
-  return send<User>(Request{"GET", "auth/me", {}, {}, {}}, true, std::move(stop));
+  return send<User>(Request::bare("GET", "auth/me"), true, std::move(stop));
 }
 
 std::string APIClient::authorizeDesktop(const std::string& codeChallenge,

@@ -20,10 +20,6 @@ void addNumber(std::vector<QueryItem>& query, std::string name, std::optional<st
   if (value) query.push_back({std::move(name), std::to_string(*value)});
 }
 
-Request updateRequest(const std::string& id, const UpdateNodeBody& body) {
-  return Request::withBody("PATCH", nodePath(id), body);
-}
-
 }  // namespace
 
 std::vector<DriveNode> APIClient::listChildren(const std::optional<std::string>& parentId,
@@ -45,10 +41,28 @@ DriveNode APIClient::createPlainFolder(const std::optional<std::string>& parentI
   return createFolder(parentId, NodeName::plain(name), std::move(stop));
 }
 
+Request APIClient::createFolderRequest(const std::optional<std::string>& parentId,
+                                       const NodeName& name) {
+  return Request::post("nodes/folders", ParentAndName{parentId, name});
+}
+
+Request APIClient::moveNodeRequest(const std::string& id, const std::optional<NodeName>& name,
+                                   const std::optional<ParentReference>& parent) {
+  return Request::withBody("PATCH", nodePath(id), UpdateNodeBody{name, parent});
+}
+
+Request APIClient::trashNodeRequest(const std::string& id) {
+  return Request::bare("POST", nodePath(id, "/trash"));
+}
+
+Request APIClient::restoreNodeRequest(const std::string& id, const std::optional<NodeName>& name) {
+  std::string path = nodePath(id, "/restore");
+  return name ? Request::post(path, NameBody{*name}) : Request::bare("POST", path);
+}
+
 DriveNode APIClient::createFolder(const std::optional<std::string>& parentId, const NodeName& name,
                                   std::stop_token stop) const {
-  return send<DriveNode>(Request::post("nodes/folders", ParentAndName{parentId, name}), true,
-                         std::move(stop));
+  return send<DriveNode>(createFolderRequest(parentId, name), true, std::move(stop));
 }
 
 DriveNode APIClient::renameNode(const std::string& id, const std::optional<std::string>& name,
@@ -62,18 +76,16 @@ DriveNode APIClient::renameNode(const std::string& id, const std::optional<std::
 DriveNode APIClient::moveNode(const std::string& id, const std::optional<NodeName>& name,
                               const std::optional<ParentReference>& parent,
                               std::stop_token stop) const {
-  return send<DriveNode>(updateRequest(id, UpdateNodeBody{name, parent}), true, std::move(stop));
+  return send<DriveNode>(moveNodeRequest(id, name, parent), true, std::move(stop));
 }
 
 void APIClient::trashNode(const std::string& id, std::stop_token stop) const {
-  perform(Request::bare("POST", nodePath(id, "/trash")), true, std::move(stop));
+  perform(trashNodeRequest(id), true, std::move(stop));
 }
 
 DriveNode APIClient::restoreNode(const std::string& id, const std::optional<NodeName>& name,
                                  std::stop_token stop) const {
-  std::string path = nodePath(id, "/restore");
-  Request request = name ? Request::post(path, NameBody{*name}) : Request::bare("POST", path);
-  return send<DriveNode>(request, true, std::move(stop));
+  return send<DriveNode>(restoreNodeRequest(id, name), true, std::move(stop));
 }
 
 DownloadURL APIClient::fetchDownloadURL(const std::string& id, DownloadDisposition disposition,

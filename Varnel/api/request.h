@@ -8,6 +8,7 @@
 #ifndef VARNEL_API_REQUEST_H_
 #define VARNEL_API_REQUEST_H_
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct Request {
   std::vector<QueryItem> query;                // added to the URL only when not empty
   std::optional<Bytes> body;                   // JSON; absent for calls without a body
   std::map<std::string, std::string> headers;  // extra header fields; usually empty
+  // The latest moment the whole HTTP exchange may end, on the steady clock; absent: only the idle
+  // time-out limits it. Callers that run a call under a deadline of their own set it, so that a
+  // server that never answers ends the call on time instead of holding a thread.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   // A "POST" of `body` written with the API's JSON set-up, no query and no extra headers. Throws
   // what the encoder throws (std::invalid_argument for text that is not UTF-8) when the body
@@ -48,12 +53,13 @@ struct Request {
   // "PUT" and "PATCH" calls are built this way.
   template <typename Body>
   static Request withBody(std::string method, std::string path, const Body& body) {
-    return Request{std::move(method), std::move(path), {}, toBytes(APICoding::encode(body)), {}};
+    return Request{
+        std::move(method), std::move(path), {}, toBytes(APICoding::encode(body)), {}, {}};
   }
 
   // A call without body.
   static Request bare(std::string method, std::string path, std::vector<QueryItem> query = {}) {
-    return Request{std::move(method), std::move(path), std::move(query), std::nullopt, {}};
+    return Request{std::move(method), std::move(path), std::move(query), std::nullopt, {}, {}};
   }
 
   friend bool operator==(const Request&, const Request&) = default;

@@ -161,6 +161,8 @@ void DriveFileSystemCore::deactivate() {
   openModes_.clear();
   for (const auto& [inode, item] : localItems_) {
     if (item.stagingName) removeStagingFile(*item.stagingName);
+    // Local inodes are never handed out again: their attributes could never be reached.
+    dropXattrs(inode);
   }
   localItems_.clear();
 }
@@ -483,10 +485,7 @@ void DriveFileSystemCore::forgetLocal(std::uint64_t inode) {
   localItems_.erase(found);
   dropHandle(inode);
   if (item.stagingName) removeStagingFile(*item.stagingName);
-  if (auto values = xattrs_.find(inode); values != xattrs_.end()) {
-    for (const auto& [name, value] : values->second) xattrBytes_ -= value.size();
-    xattrs_.erase(values);
-  }
+  dropXattrs(inode);
   dirty_.erase(inode);
 }
 

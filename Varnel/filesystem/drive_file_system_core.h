@@ -22,6 +22,7 @@
 #define VARNEL_FILESYSTEM_DRIVE_FILE_SYSTEM_CORE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,7 @@
 #include <variant>
 #include <vector>
 
+#include "Varnel/api/request.h"
 #include "Varnel/filesystem/attribute_changes.h"
 #include "Varnel/filesystem/directory_page.h"
 #include "Varnel/filesystem/file_owner.h"
@@ -46,6 +48,8 @@
 #include "Varnel/filesystem/staging_file.h"
 #include "Varnel/filesystem/volume_statistics.h"
 #include "Varnel/filesystem/xattr_policy.h"
+#include "Varnel/models/drive_node.h"
+#include "Varnel/models/node_name.h"
 #include "Varnel/platform/base/bytes.h"
 #include "Varnel/platform/base/date.h"
 #include "Varnel/platform/os/clock.h"
@@ -159,12 +163,45 @@ class DriveFileSystemCore final {
 
   // ---- Attribute changes and extended attributes ----
 
+  // Applies `changes` to the item and answers its attributes afterwards, freshly resolved.
+  // Directories accept any change and keep everything. A file's new size, when it differs from
+  // the size it reports, is a content change: the file row is staged (a new size of 0 copies
+  // nothing from the server), its staging file truncated or extended (new bytes read as zeros)
+  // and the inode marked dirty, so it is committed at once unless it is open for writing; a local
+  // item's staging file ("local-" + UUID when it has none yet) is resized and never committed. A
+  // modification time goes to the staging file only (and to a local item's own time): a file
+  // that has none keeps the server's time. Throws ENOENT for an unknown inode; EFBIG for a size of
+  // 2^63 or more (checked before anything is staged); EACCES for a new size of an unreadable
+  // row; the errors of staging, of opening the staging file and of ftruncate (EIO for an unknown
+  // code); database errors. After a failed truncation a file row stays staged but not dirty and a
+  // local item keeps its old staging name. A failure to set the time is ignored. Waits, without
+  // the core's lock, while a file is copied from the server; `stop` ends that wait.
   ItemAttributes setAttributes(std::uint64_t inode, const AttributeChanges& changes,
                                std::stop_token stop = {});
+
+  // Extended attributes live in this object's memory only: never stored, never uploaded, gone
+  // with the core. Any name is accepted. Their values together are bounded by `xattrTotalLimit`.
+
+  // The value of attribute `name` of the item. Throws ENOENT for an unknown inode, ENODATA when
+  // the item has no such attribute.
   Bytes xattr(const std::string& name, std::uint64_t inode);
+
+  // Sets or removes attribute `name` of the item by `policy`: `alwaysSet` sets; `mustCreate`
+  // throws EEXIST when the attribute exists; `mustReplace` throws ENODATA when it does not;
+  // `remove` removes an existing attribute whatever `value` holds and throws ENODATA for a
+  // missing one. A set throws EINVAL without a value, E2BIG for a value over 4 MiB (4,194,304
+  // bytes; exactly that many and none are fine) and ENOSPC when the total would pass
+  // `xattrTotalLimit` (a replaced value's bytes are given back first). Throws ENOENT for an
+  // unknown inode. A refused call changes nothing.
   void setXattr(const std::string& name, const std::optional<Bytes>& value, std::uint64_t inode,
                 XattrPolicy policy);
+
+  // The names of the item's attributes, ascending by byte comparison; empty when it has none.
+  // Throws ENOENT for an unknown inode.
   std::vector<std::string> xattrNames(std::uint64_t inode);
+
+  // The largest extended-attribute value, 4 MiB.
+  static constexpr std::size_t maximumXattrSize = 4u << 20;
 
   // ---- Create and remove ----
 
@@ -182,6 +219,15 @@ class DriveFileSystemCore final {
 
   // ---- Remote-change tracking ----
 
+  // What other processes changed in the database since the adapter last looked. Of `inodes`
+  // (rows only: the root and local items are skipped), those whose row is gone are removed, and
+  // files whose version differs from the one last reported to the adapter are content-changed
+  // (once per change; a file never reported is only remembered). Every tracked directory whose
+  // listing's fingerprint changed is reported by its path from the root ("" for the root),
+  // counts as touched now, and keeps its new fingerprint; one that is gone stops being tracked.
+  // Lists come sorted; a non-empty result raises `generation` by one. Never throws for the
+  // database: a failed read of the versions gives an empty result with nothing changed, a
+  // failed read for one directory skips that directory.
   RemoteChanges collectRemoteChanges(const std::vector<std::uint64_t>& inodes);
 
  private:
@@ -251,6 +297,89 @@ class DriveFileSystemCore final {
   static void checkRange(std::int64_t offset, std::int64_t length);
 
   // ---- Create, remove, rename: their helpers are declared with them ----
+
+  // ---- Attributes and extended attributes ----
+  // The size and time changes of `setAttributes` for a file row (`item` resolved to `node`) and
+  // for a local item.
+  void setNodeAttributes(Lock& lock, const Resolved& item, const NodeRecord& node,
+                         const AttributeChanges& changes, std::stop_token stop);
+  void setLocalAttributes(LocalItem item, const AttributeChanges& changes);
+  // Sets the access and modification times of the staging file `stagingName` of `inode`, opened
+  // through `handle`; its open error is thrown, a failure of the time change itself is ignored.
+  void applyModifyTime(std::uint64_t inode, const std::string& stagingName, Date time);
+  // Removes every extended attribute of `inode`, giving their bytes back to the total. Whoever
+  // forgets or removes an item calls this rather than erasing from `xattrs_`.
+  void dropXattrs(std::uint64_t inode);
+
+  // ---- Remote-change tracking ----
+  // Step through the candidate rows with their version ids as read (no entry: the row is gone),
+  // and through the tracked directories, adding what changed to `changes`.
+  void collectFileChanges(
+      const std::vector<std::int64_t>& candidates,
+      const std::unordered_map<std::int64_t, std::optional<std::string>>& versions,
+      RemoteChanges& changes);
+  void collectDirectoryChanges(RemoteChanges& changes);
+
+  // What a namespace call's answer is used for: the node the server sent back, or nothing.
+  enum class ServerAnswer { node, dropped };
+
+  ItemAttributes makeLocalItem(const std::string& name, ItemAttributes::Kind kind,
+                               std::uint64_t parent);
+  ItemAttributes createRemoteFolder(Lock& lock, const std::string& name,
+                                    const NodeRecord& directory, std::stop_token stop);
+  // The pending file's node row and its upload row go in one transaction, so a failure never
+  // leaves a row without its upload; on any later failure both rows and the staging file go again.
+  ItemAttributes createPendingFile(const std::string& name, const NodeRecord& directory);
+  // `name` as the server is to store it: encrypted when the key ring writes encrypted names, plain
+  // otherwise. A failure to encrypt is a POSIX error (EACCES for a locked key ring).
+  NodeName serverName(Lock& lock, const std::string& name);
+  // `node` with its name decrypted when a key ring is present and the node carries no plain name.
+  DriveNode readableNode(Lock& lock, DriveNode node);
+  // Sends `request` (authenticated) under the namespace deadline and the retry discipline of
+  // with_retry.h, with the mutex released; every attempt's HTTP exchange ends by the deadline.
+  // Returns the decoded node for ServerAnswer::node. Fails only with a POSIX error: the errno of
+  // the last failure, ETIMEDOUT for a passed deadline.
+  std::optional<DriveNode> withNamespaceDeadline(Lock& lock, bool idempotent, Request request,
+                                                 ServerAnswer answer, std::stop_token stop);
+  // Moves the node `id` to the server's trash; a node the server no longer has counts as done.
+  void trashRemote(Lock& lock, const std::string& id, std::stop_token stop);
+  // Drops every local trace of `item`: its row (and subtree), upload rows, staging files, local
+  // children and in-memory state.
+  void forget(const Resolved& item);
+  // Closes the inode's staging file, clears its dirty mark and deletes its upload rows and their
+  // staging files.
+  void discardStaging(std::uint64_t inode);
+  std::string newStagingName(std::string_view prefix) const;
+  void dropInodeState(std::uint64_t inode);
+
+  RenameResult renameLocked(Lock& lock, std::uint64_t inode, const std::string& newName,
+                            std::uint64_t destinationParent, std::optional<std::uint64_t> replacing,
+                            std::stop_token stop);
+  std::optional<Resolved> renameTarget(std::uint64_t inode, const std::string& newName,
+                                       const Resolved& destination,
+                                       std::optional<std::uint64_t> replacing);
+  // Whether `candidate` is `ancestor` or lies below it (at most 4,096 steps up).
+  bool isDescendant(std::uint64_t candidate, std::uint64_t ancestor);
+  void checkReplace(const Resolved& source, const Resolved& target);
+  // Trashes a synchronised target on the server, then forgets any target.
+  void replaceTarget(Lock& lock, const std::optional<Resolved>& target, std::stop_token stop);
+  // The road's target step for items that end local: a synchronised target refuses (EXDEV).
+  void replaceWithLocal(const std::optional<Resolved>& target);
+  RenameResult renameRemote(Lock& lock, const NodeRecord& source, const std::string& newName,
+                            const Resolved& destination, const std::optional<Resolved>& target,
+                            std::stop_token stop);
+  RenameResult renamePending(Lock& lock, const NodeRecord& source, const std::string& newName,
+                             const Resolved& destination, const std::optional<Resolved>& target,
+                             std::stop_token stop);
+  RenameResult promoteLocal(Lock& lock, const LocalItem& source, const std::string& newName,
+                            const Resolved& destination, const std::optional<Resolved>& target,
+                            std::stop_token stop);
+  RenameResult demoteToLocal(const NodeRecord& source, const std::string& newName,
+                             std::uint64_t destinationParent);
+  RenameResult stayLocal(LocalItem source, const std::string& newName,
+                         std::uint64_t destinationParent);
+  static std::optional<NodeRecord> remoteNode(const std::optional<Resolved>& target);
+  void moveInodeState(std::uint64_t from, std::uint64_t to);
 
   // Collaborators.
   const std::shared_ptr<DriveDatabase> database_;

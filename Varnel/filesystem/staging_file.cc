@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
+#include "Varnel/filesystem/file_times.h"
 #include "Varnel/filesystem/posix_error.h"
 
 namespace varnel {
@@ -154,10 +154,7 @@ void StagingFile::truncate(std::uint64_t size) const {
 }
 
 void StagingFile::setTimes(Date time) const {
-  using namespace std::chrono;
-  auto seconds = floor<std::chrono::seconds>(time);
-  timespec stamp{.tv_sec = static_cast<time_t>(seconds.time_since_epoch().count()),
-                 .tv_nsec = static_cast<long>((time - seconds).count())};
+  const timespec stamp = makeTimespec(time);
   const timespec times[2] = {stamp, stamp};
   SharedDescriptor held = descriptor();
   if (::futimens(held->get(), times) != 0) throwErrno("futimens", path_);

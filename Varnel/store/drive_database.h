@@ -167,6 +167,8 @@ class DriveDatabase final {
   // `name` is not well-formed UTF-8.
   NodeRecord createLocal(std::int64_t parentInode, const std::string& name,
                          const std::optional<std::string>& mimeType) const;
+  NodeRecord createLocal(Transaction& transaction, std::int64_t parentInode,
+                         const std::string& name, const std::optional<std::string>& mimeType) const;
 
   // Writes every column of the row whose inode is `record.inode` from `record`. Throws
   // DatabaseError of kind recordNotFound (nothing written) when there is no such row.

@@ -245,19 +245,24 @@ void DriveDatabase::deleteNode(std::int64_t inode) const {
 
 NodeRecord DriveDatabase::createLocal(std::int64_t parentInode, const std::string& name,
                                       const std::optional<std::string>& mimeType) const {
-  return writer_->write([&](Transaction& tx) {
-    std::optional<std::string> parentId = serverId(tx, parentInode);
-    if (!parentId) {
-      throw DatabaseError(SQLITE_CONSTRAINT,
-                          "parent " + std::to_string(parentInode) + " has no server id");
-    }
-    Date now = clock_->now();
-    NodeRecord record(std::nullopt, std::nullopt, randomUuidString(), std::move(parentId), name,
-                      DriveNodeType::file, 0, mimeType, std::nullopt, std::nullopt, 0, now, now,
-                      false, false, std::nullopt);
-    nodes().insert(tx, record);
-    return record;
-  });
+  return writer_->write(
+      [&](Transaction& tx) { return createLocal(tx, parentInode, name, mimeType); });
+}
+
+NodeRecord DriveDatabase::createLocal(Transaction& tx, std::int64_t parentInode,
+                                      const std::string& name,
+                                      const std::optional<std::string>& mimeType) const {
+  std::optional<std::string> parentId = serverId(tx, parentInode);
+  if (!parentId) {
+    throw DatabaseError(SQLITE_CONSTRAINT,
+                        "parent " + std::to_string(parentInode) + " has no server id");
+  }
+  Date now = clock_->now();
+  NodeRecord record(std::nullopt, std::nullopt, randomUuidString(), std::move(parentId), name,
+                    DriveNodeType::file, 0, mimeType, std::nullopt, std::nullopt, 0, now, now,
+                    false, false, std::nullopt);
+  nodes().insert(tx, record);
+  return record;
 }
 
 void DriveDatabase::writeNode(const NodeRecord& record) const {

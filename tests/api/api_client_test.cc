@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using APIClientTest = APIClientFixture;
 
 Request get(std::string path, std::vector<QueryItem> query = {}) {
-  return Request{"GET", std::move(path), std::move(query), std::nullopt, {}};
+  return Request::bare("GET", std::move(path), std::move(query));
 }
 
 APIClient clientWithBase(const std::string& base) {
@@ -176,6 +176,20 @@ TEST_F(APIClientTest, TransportFailuresPassThroughUnchanged) {
   auto error = thrownBy<TransportError>([&] { client_.perform(get("cut"), true); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), TransportError::Kind::connectionLost);
+}
+
+TEST_F(APIClientTest, ARequestsDeadlineEndsACallToAServerThatNeverAnswers) {
+  ScriptedAnswer hanging;
+  hanging.hangs = true;
+  server_.script("GET", "auth/me", hanging);
+  Request request = get("auth/me");
+  request.deadline = std::chrono::steady_clock::now() + 300ms;
+  EXPECT_EQ(client_.makeURLRequest(request).deadline, request.deadline);
+  auto error = thrownBy<TransportError>([&] { client_.perform(request, true); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), TransportError::Kind::timedOut);
+  // Ended by the deadline, not by the 60-second idle time-out.
+  EXPECT_LT(std::chrono::steady_clock::now(), *request.deadline + 30s);
 }
 
 TEST_F(APIClientTest, RefusesABaseAddressOrAServerGivenAddressThatIsNotHttpsOrLoopback) {

@@ -12,7 +12,8 @@ namespace {
 TEST(RequestTest, PostWritesTheBodyWithTheAPICoding) {
   Request request =
       Request::post("auth/refresh", std::map<std::string, std::string>{{"refreshToken", "r"}});
-  EXPECT_EQ(request, (Request{"POST", "auth/refresh", {}, toBytes(R"({"refreshToken":"r"})"), {}}));
+  EXPECT_EQ(request,
+            (Request{"POST", "auth/refresh", {}, toBytes(R"({"refreshToken":"r"})"), {}, {}}));
 }
 
 TEST(RequestTest, PostOfABodyThatCannotBeWrittenFailsInsteadOfDroppingTheBody) {

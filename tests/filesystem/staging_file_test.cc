@@ -145,6 +145,14 @@ TEST_F(StagingFileTest, SetsTimesAndSyncs) {
   EXPECT_EQ(status.st_atim.tv_sec, -100);
 }
 
+TEST_F(StagingFileTest, SetsTheEdgesOfTheDateRange) {
+  // The earliest date's second begins before it; the file system clamps what it cannot store.
+  std::shared_ptr<StagingFile> staging = create("w-edges");
+  for (Date time : {Date::min(), Date::max()}) {
+    EXPECT_EQ(thrownErrno([&] { staging->setTimes(time); }), 0);
+  }
+}
+
 TEST_F(StagingFileTest, TheLastOwnerClosesTheDescriptorOnce) {
   std::shared_ptr<StagingFile> first = create("w-owners");
   std::shared_ptr<StagingFile> second = first;

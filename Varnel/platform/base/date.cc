@@ -25,17 +25,21 @@ std::optional<Date> dateFromUnixTime(std::int64_t seconds, std::int64_t nanoseco
   return Date(std::chrono::nanoseconds(static_cast<std::int64_t>(count)));
 }
 
+UnixTime unixTime(Date date) {
+  std::int64_t count = date.time_since_epoch().count();
+  UnixTime time{count / kNanosecondsPerSecond, count % kNanosecondsPerSecond};
+  if (time.nanoseconds < 0) {
+    time.seconds -= 1;
+    time.nanoseconds += kNanosecondsPerSecond;
+  }
+  return time;
+}
+
 CalendarFields calendarFields(Date date) {
   using namespace std::chrono;
   // Whole seconds and days are split off by integer division rounding down, never by going back
   // from a day to nanoseconds: the midnight before the earliest Date lies outside its range.
-  std::int64_t count = date.time_since_epoch().count();
-  std::int64_t seconds = count / kNanosecondsPerSecond;
-  std::int64_t nanosecond = count % kNanosecondsPerSecond;
-  if (nanosecond < 0) {
-    seconds -= 1;
-    nanosecond += kNanosecondsPerSecond;
-  }
+  auto [seconds, nanosecond] = unixTime(date);
   std::int64_t dayCount = seconds / 86'400;
   std::int64_t secondOfDay = seconds % 86'400;
   if (secondOfDay < 0) {

@@ -32,6 +32,16 @@ struct CalendarFields {
 // The UTC calendar parts of `date`.
 CalendarFields calendarFields(Date date);
 
+// An instant as whole seconds since 1970-01-01T00:00:00Z and the nanoseconds past them.
+struct UnixTime {
+  std::int64_t seconds = 0;      // rounded down: negative before 1970
+  std::int64_t nanoseconds = 0;  // 0-999,999,999
+};
+
+// `date` split into whole seconds and nanoseconds, exactly for every Date (the second of the
+// earliest one begins before it, so this never goes back through a duration of whole seconds).
+UnixTime unixTime(Date date);
+
 // The instant `seconds` and `nanoseconds` (either may be negative) after 1970-01-01T00:00:00Z,
 // computed exactly. Nothing when it lies outside what `Date` holds, with one exception: an instant
 // in the millisecond that holds Date's earliest instant, but before that instant, gives the

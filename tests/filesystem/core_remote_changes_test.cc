@@ -1,0 +1,202 @@
+// What the core reports after another process, writing the database as the sync engine does,
+// removed rows, gave files new versions and changed tracked folders.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Varnel/filesystem/drive_file_system_core.h"
+#include "tests/filesystem/core_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/sqlite_shell.h"
+
+namespace varnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Core = DriveFileSystemCore;
+
+class CoreRemoteChangesTest : public CoreFixture {
+ protected:
+  CoreRemoteChangesTest() { core().activate(); }
+
+  // Runs one change of the sync engine in another process: "delete" <id>, "version" <id>
+  // <version>, "rename" <id> <name> or "add" <parent id> <name>.
+  void syncEngine(const std::vector<std::string>& change) {
+    std::vector<std::string> arguments{(folder_ / "drive.sqlite").string()};
+    arguments.insert(arguments.end(), change.begin(), change.end());
+    ASSERT_EQ(ChildProcess(SYNC_ENGINE_WRITER, arguments).wait(), 0);
+  }
+
+  // Another program's statement on the database file (through the sqlite3 shell).
+  void shell(const std::string& sql) { sqliteShell(folder_ / "drive.sqlite", sql); }
+
+  static std::uint64_t inode(const NodeRecord& row) {
+    return static_cast<std::uint64_t>(*row.inode);
+  }
+  NodeRecord file(const std::string& parentId, const std::string& name) {
+    return storeNode(DriveNodeType::file, parentId, name, 1);
+  }
+  NodeRecord folder(const std::string& parentId, const std::string& name) {
+    return storeNode(DriveNodeType::folder, parentId, name);
+  }
+  // Lists `directory` from the start, which tracks it.
+  void list(const NodeRecord& directory) { core().enumerate(inode(directory), 0, false); }
+
+  // The verifier that listings carry now (a listing from cookie 1 tracks nothing).
+  std::uint64_t generation() { return core().enumerate(Core::rootInode, 1, false).verifier; }
+
+  RemoteChanges collect(const std::vector<std::uint64_t>& inodes) {
+    return core().collectRemoteChanges(inodes);
+  }
+};
+
+TEST_F(CoreRemoteChangesTest, NothingChangedReportsNothing) {
+  NodeRecord docs = folder("root", "Docs");
+  NodeRecord report = file(*docs.id, "report.txt");
+  core().attributes(inode(report));
+  list(docs);
+  list(database_->root());
+  std::uint64_t before = generation();
+
+  EXPECT_TRUE(collect({inode(report), inode(docs)}).isEmpty());
+  EXPECT_TRUE(collect({}).isEmpty());
+  EXPECT_EQ(generation(), before);
+}
+
+TEST_F(CoreRemoteChangesTest, TheRootAndLocalItemsAreNeverChecked) {
+  std::uint64_t before = generation();
+  // Neither exists as a row (the local item is not even known): nothing is read for them.
+  EXPECT_TRUE(collect({Core::rootInode, Core::firstLocalInode + 3}).isEmpty());
+  EXPECT_EQ(generation(), before);
+}
+
+TEST_F(CoreRemoteChangesTest, ANewVersionOfAReportedFileIsReportedOnce) {
+  NodeRecord report = file("root", "report.txt");
+  core().attributes(inode(report));
+  std::uint64_t before = generation();
+
+  syncEngine({"version", *report.id, "v-2"});
+
+  RemoteChanges changes = collect({inode(report)});
+  EXPECT_THAT(changes.contentChangedInodes, ElementsAre(inode(report)));
+  EXPECT_THAT(changes.removedInodes, IsEmpty());
+  EXPECT_EQ(generation(), before + 1);
+  EXPECT_TRUE(collect({inode(report)}).isEmpty());
+  EXPECT_EQ(generation(), before + 1);
+}
+
+TEST_F(CoreRemoteChangesTest, AFileNeverReportedIsOnlyRemembered) {
+  NodeRecord unseen = file("root", "unseen.txt");
+  syncEngine({"version", *unseen.id, "v-2"});
+  EXPECT_TRUE(collect({inode(unseen)}).isEmpty());
+
+  syncEngine({"version", *unseen.id, "v-3"});
+  EXPECT_THAT(collect({inode(unseen)}).contentChangedInodes, ElementsAre(inode(unseen)));
+}
+
+TEST_F(CoreRemoteChangesTest, RemovedRowsAreReportedSortedOnEveryCall) {
+  NodeRecord first = file("root", "first.txt");
+  NodeRecord second = file("root", "second.txt");
+  NodeRecord kept = file("root", "kept.txt");
+  for (const NodeRecord& row : {first, second, kept}) core().attributes(inode(row));
+  std::uint64_t before = generation();
+
+  syncEngine({"delete", *second.id});
+  syncEngine({"delete", *first.id});
+
+  const std::vector<std::uint64_t> asked{inode(second), inode(kept), inode(first)};
+  RemoteChanges changes = collect(asked);
+  EXPECT_THAT(changes.removedInodes, ElementsAre(inode(first), inode(second)));
+  EXPECT_THAT(changes.contentChangedInodes, IsEmpty());
+  EXPECT_EQ(generation(), before + 1);
+  // Still gone: reported again, and counted again.
+  EXPECT_THAT(collect(asked).removedInodes, ElementsAre(inode(first), inode(second)));
+  EXPECT_EQ(generation(), before + 2);
+}
+
+TEST_F(CoreRemoteChangesTest, ChangedTrackedFoldersAreReportedByPathAndTouched) {
+  NodeRecord docs = folder("root", "Docs");
+  NodeRecord inner = folder(*docs.id, "Inner");
+  NodeRecord quiet = folder("root", "Quiet");
+  NodeRecord top = file("root", "top.txt");
+  NodeRecord deep = file(*inner.id, "deep.txt");
+  file(*quiet.id, "still.txt");
+  for (const NodeRecord& directory : {database_->root(), docs, inner, quiet}) list(directory);
+  ItemAttributes quietBefore = core().attributes(inode(quiet));
+  clock_->advance(1h);
+  std::uint64_t before = generation();
+
+  syncEngine({"rename", *deep.id, "renamed.txt"});  // Inner lists differently
+  syncEngine({"add", *docs.id, "new.txt"});         // so does Docs
+  syncEngine({"rename", *top.id, "top-2.txt"});     // and the root
+
+  RemoteChanges changes = collect({});
+  EXPECT_THAT(changes.changedDirectoryPaths, ElementsAre("", "Docs", "Docs/Inner"));
+  EXPECT_EQ(generation(), before + 1);  // once per call, whatever it found
+  EXPECT_EQ(core().attributes(inode(inner)).modifyTime, clock_->now());
+  EXPECT_EQ(core().attributes(inode(docs)).modifyTime, clock_->now());
+  EXPECT_EQ(core().attributes(inode(quiet)), quietBefore);
+  // The new fingerprints are kept: the same listings are not reported again.
+  EXPECT_TRUE(collect({}).isEmpty());
+}
+
+TEST_F(CoreRemoteChangesTest, ATrackedFolderThatIsGoneStopsBeingTracked) {
+  NodeRecord docs = folder("root", "Docs");
+  file(*docs.id, "inside.txt");
+  list(docs);
+  std::uint64_t before = generation();
+
+  syncEngine({"delete", *docs.id});
+
+  // Its listing is not reported (it has none any more); asked for, its row is.
+  EXPECT_TRUE(collect({}).isEmpty());
+  EXPECT_EQ(generation(), before);
+  EXPECT_THAT(collect({inode(docs)}).removedInodes, ElementsAre(inode(docs)));
+}
+
+TEST_F(CoreRemoteChangesTest, AnUnreadableVersionGivesNothingAndChangesNothing) {
+  NodeRecord sub = folder("root", "Sub");  // out of the listing that reads the generation
+  NodeRecord report = file(*sub.id, "report.txt");
+  NodeRecord other = file(*sub.id, "other.txt");
+  core().attributes(inode(report));
+  core().attributes(inode(other));
+  std::uint64_t before = generation();
+  syncEngine({"version", *report.id, "v-2"});
+  shell("UPDATE nodes SET versionId = x'00ff' WHERE inode = " + std::to_string(*other.inode));
+
+  EXPECT_TRUE(collect({inode(report), inode(other)}).isEmpty());
+  EXPECT_EQ(generation(), before);
+
+  // Once the row reads again, the change that was waiting is reported.
+  shell("UPDATE nodes SET versionId = 'v-other' WHERE inode = " + std::to_string(*other.inode));
+  EXPECT_THAT(collect({inode(report), inode(other)}).contentChangedInodes,
+              ElementsAre(inode(report), inode(other)));
+}
+
+TEST_F(CoreRemoteChangesTest, AnUnreadableFolderIsSkippedAndTheOthersReported) {
+  NodeRecord broken = folder("root", "Broken");
+  NodeRecord fine = folder("root", "Fine");
+  NodeRecord bad = file(*broken.id, "bad.txt");
+  NodeRecord good = file(*fine.id, "good.txt");
+  list(broken);
+  list(fine);
+
+  syncEngine({"rename", *good.id, "better.txt"});
+  const std::string where = " WHERE inode = " + std::to_string(*bad.inode);
+  shell("UPDATE nodes SET updatedAt = 'not a date'" + where);
+  EXPECT_THAT(collect({}).changedDirectoryPaths, ElementsAre("Fine"));
+
+  // Still tracked: once it reads again, its change shows.
+  shell("UPDATE nodes SET updatedAt = '2024-02-02 00:00:00.000'" + where);
+  EXPECT_THAT(collect({}).changedDirectoryPaths, ElementsAre("Broken"));
+}
+
+}  // namespace
+}  // namespace varnel::testing

@@ -1,0 +1,618 @@
+#define FUSE_USE_VERSION 312
+
+#include "tests/support/fuse_volume/fuse_volume.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ranges>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Varnel/filesystem/file_system_errors.h"
+
+namespace varnel::testing {
+namespace {
+
+using Kind = ItemAttributes::Kind;
+
+// The most bytes the kernel moves for one extended-attribute value or name list.
+constexpr std::size_t kMostXattrBytes = 65536;
+constexpr std::uint64_t kBlockSize = 4096;
+
+std::uint64_t coreInode(fuse_ino_t ino) {
+  return ino == FUSE_ROOT_ID ? DriveFileSystemCore::rootInode : ino;
+}
+
+fuse_ino_t kernelInode(std::uint64_t inode) {
+  return inode == DriveFileSystemCore::rootInode ? FUSE_ROOT_ID : inode;
+}
+
+timespec timespecOf(Date date) {
+  const auto since = date.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  return {static_cast<time_t>(seconds.count()), static_cast<long>((since - seconds).count())};
+}
+
+struct stat statOf(const ItemAttributes& attributes) {
+  struct stat status {};
+  status.st_ino = attributes.inode;
+  status.st_mode = attributes.mode;
+  status.st_nlink = attributes.linkCount;
+  status.st_uid = attributes.uid;
+  status.st_gid = attributes.gid;
+  status.st_size = static_cast<off_t>(attributes.size);
+  status.st_blksize = kBlockSize;
+  status.st_blocks = static_cast<blkcnt_t>(attributes.allocatedSize / 512);
+  status.st_atim = timespecOf(attributes.accessTime);
+  status.st_mtim = timespecOf(attributes.modifyTime);
+  status.st_ctim = timespecOf(attributes.changeTime);
+  return status;
+}
+
+OpenModes modesOf(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+      return OpenModes::write;
+    case O_RDWR:
+      return OpenModes{OpenModes::read, OpenModes::write};
+    default:
+      return OpenModes::read;
+  }
+}
+
+bool isDot(const std::string& name) { return name == "." || name == ".."; }
+
+// Answers an extended-attribute value or name list as the kernel asks for it: its size for a probe
+// of size 0, ERANGE when it does not fit the caller's buffer, E2BIG when it is larger than any
+// buffer the kernel passes.
+void replyXattr(fuse_req_t req, const void* data, std::size_t length, std::size_t size) {
+  if (length > kMostXattrBytes) {
+    fuse_reply_err(req, E2BIG);
+  } else if (size == 0) {
+    fuse_reply_xattr(req, length);
+  } else if (length > size) {
+    fuse_reply_err(req, ERANGE);
+  } else {
+    fuse_reply_buf(req, static_cast<const char*>(data), length);
+  }
+}
+
+}  // namespace
+
+// Holds the kernel session, its serving thread and the bookkeeping of the kernel protocol.
+class FuseVolume::Session {
+ public:
+  Session(DriveFileSystemCore& core, const std::filesystem::path& mountPoint, Options options);
+  ~Session();
+
+  RemoteChanges applyRemoteChanges();
+
+  static Session& of(fuse_req_t req) { return *static_cast<Session*>(fuse_req_userdata(req)); }
+
+  // Runs `work`, which replies; anything it throws is answered as its error number.
+  template <typename Work>
+  static void serve(fuse_req_t req, Work&& work) {
+    try {
+      work(of(req));
+    } catch (...) {
+      fuse_reply_err(req, FileSystemErrors::errnoOf(std::current_exception(), EIO));
+    }
+  }
+
+  fuse_entry_param entryOf(const ItemAttributes& attributes) const;
+  // The kernel took one more reference to the item (a reply that carried its entry).
+  void remember(const ItemAttributes& attributes);
+  // The kernel dropped `count` references; true when it holds none any more.
+  bool forget(fuse_ino_t ino, std::uint64_t count);
+  void moved(fuse_ino_t ino, fuse_ino_t parent, const std::string& name);
+  void opened(fuse_ino_t ino, OpenModes modes);
+  // The modes still open on `ino` after one handle opened with `modes` was released.
+  OpenModes released(fuse_ino_t ino, OpenModes modes);
+  // Has the kernel drop its cached entry `name` in `parent` once the current request has ended.
+  void invalidateLater(fuse_ino_t parent, std::string name);
+
+  DriveFileSystemCore& core;
+  const double cacheTimeout;
+
+ private:
+  struct Known {
+    std::uint64_t lookups = 0;
+    fuse_ino_t parent = 0;
+    std::string name;
+  };
+  struct Handles {
+    int readers = 0;
+    int writers = 0;
+  };
+
+  void invalidateEntry(fuse_ino_t parent, const std::string& name);
+  void runInvalidations(std::stop_token stop);
+
+  fuse_session* session_ = nullptr;
+  std::mutex mutex_;
+  std::map<fuse_ino_t, Known> known_;                                    // guarded by mutex_
+  std::map<fuse_ino_t, Handles> handles_;                                // guarded by mutex_
+  std::deque<std::pair<fuse_ino_t, std::string>> pendingInvalidations_;  // guarded by mutex_
+  std::condition_variable_any invalidationsWaiting_;
+  std::thread loop_;
+  std::jthread invalidator_;
+};
+
+namespace {
+
+using Session = FuseVolume::Session;
+
+void initialise(void*, fuse_conn_info* connection) {
+  // A truncating open arrives as a size change, the one way the core knows to truncate.
+  connection->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+}
+
+void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Session::serve(req, [&](Session& s) {
+    ItemAttributes attributes = s.core.lookup(name, coreInode(parent));
+    // The kernel keeps a name it found as an entry of that item and skips a rename between two
+    // names of one item: a name that differs from the item's own (in case, say) is not found, so
+    // that renaming to it reaches the core.
+    if (attributes.name != name) throw std::system_error(ENOENT, std::generic_category());
+    fuse_entry_param entry = s.entryOf(attributes);
+    s.remember(attributes);
+    fuse_reply_entry(req, &entry);
+  });
+}
+
+void forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t count) {
+  Session& s = Session::of(req);
+  if (s.forget(ino, count)) s.core.reclaim(coreInode(ino));
+  fuse_reply_none(req);
+}
+
+void forgetMany(fuse_req_t req, std::size_t count, fuse_forget_data* items) {
+  Session& s = Session::of(req);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (s.forget(items[i].ino, items[i].nlookup)) s.core.reclaim(coreInode(items[i].ino));
+  }
+  fuse_reply_none(req);
+}
+
+void getAttributes(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  Session::serve(req, [&](Session& s) {
+    ItemAttributes attributes =
+        ino == FUSE_ROOT_ID ? s.core.rootAttributes() : s.core.attributes(coreInode(ino));
+    struct stat status = statOf(attributes);
+    fuse_reply_attr(req, &status, s.cacheTimeout);
+  });
+}
+
+void setAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int toSet,
+                   fuse_file_info*) {
+  Session::serve(req, [&](Session& s) {
+    // Mode, owner and access time are not the core's to change: such requests are dropped.
+    AttributeChanges changes;
+    if (toSet & FUSE_SET_ATTR_SIZE) changes.size = static_cast<std::uint64_t>(wanted->st_size);
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
+      changes.modifyTime =
+          std::chrono::time_point_cast<Date::duration>(std::chrono::system_clock::now());
+    } else if (toSet & FUSE_SET_ATTR_MTIME) {
+      changes.modifyTime = dateFromUnixTime(wanted->st_mtim.tv_sec, wanted->st_mtim.tv_nsec);
+      if (!changes.modifyTime) throw std::system_error(EINVAL, std::generic_category());
+    }
+    struct stat status = statOf(s.core.setAttributes(coreInode(ino), changes));
+    fuse_reply_attr(req, &status, s.cacheTimeout);
+  });
+}
+
+void readDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, bool plus) {
+  Session::serve(req, [&](Session& s) {
+    const auto cookie = static_cast<std::uint64_t>(offset);
+    DirectoryPage page = s.core.enumerate(coreInode(ino), cookie, plus);
+    if (plus && cookie < 2) {
+      // The core lists "." and ".." only without attributes; the kernel wants them in both.
+      std::vector<DirectoryEntry> dots = s.core.enumerate(coreInode(ino), cookie, false).entries;
+      std::erase_if(dots, [](const DirectoryEntry& entry) { return !isDot(entry.name); });
+      page.entries.insert(page.entries.begin(), dots.begin(), dots.end());
+    }
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    for (const DirectoryEntry& entry : page.entries) {
+      char* at = buffer.data() + used;
+      const off_t next = static_cast<off_t>(entry.cookie);
+      std::size_t needed;
+      if (plus) {
+        // An entry without attributes ("." and "..") gets only its inode and type: the kernel
+        // takes no reference to it.
+        fuse_entry_param param{};
+        if (entry.attributes) param = s.entryOf(*entry.attributes);
+        param.attr.st_ino = entry.inode;
+        param.attr.st_mode |= entry.kind == Kind::directory ? S_IFDIR : S_IFREG;
+        needed = fuse_add_direntry_plus(req, at, size - used, entry.name.c_str(), &param, next);
+      } else {
+        struct stat status {};
+        status.st_ino = entry.inode;
+        status.st_mode = entry.kind == Kind::directory ? S_IFDIR : S_IFREG;
+        needed = fuse_add_direntry(req, at, size - used, entry.name.c_str(), &status, next);
+      }
+      if (needed > size - used) break;  // the kernel asks again from the last cookie it got
+      used += needed;
+      // The kernel takes a reference to every entry of a plus listing but "." and "..".
+      if (plus && entry.attributes && !isDot(entry.name)) s.remember(*entry.attributes);
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+  });
+}
+
+void readDirectoryNames(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
+                        fuse_file_info*) {
+  readDirectory(req, ino, size, offset, false);
+}
+
+void readDirectoryPlus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
+                       fuse_file_info*) {
+  readDirectory(req, ino, size, offset, true);
+}
+
+void openFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
+  Session::serve(req, [&](Session& s) {
+    const OpenModes modes = modesOf(info->flags);
+    s.core.open(coreInode(ino), modes);
+    s.opened(ino, modes);
+    info->keep_cache = 1;  // cached pages stay until an invalidation says otherwise
+    fuse_reply_open(req, info);
+  });
+}
+
+void readFile(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info*) {
+  Session::serve(req, [&](Session& s) {
+    Bytes bytes = s.core.read(coreInode(ino), offset, static_cast<std::int64_t>(size));
+    fuse_reply_buf(req, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+}
+
+void writeFile(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size, off_t offset,
+               fuse_file_info*) {
+  Session::serve(req, [&](Session& s) {
+    std::int64_t written = s.core.write(
+        coreInode(ino), offset, ByteView(reinterpret_cast<const std::uint8_t*>(data), size));
+    fuse_reply_write(req, static_cast<std::size_t>(written));
+  });
+}
+
+void releaseFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
+  Session& s = Session::of(req);
+  s.core.close(coreInode(ino), s.released(ino, modesOf(info->flags)));
+  fuse_reply_err(req, 0);
+}
+
+void createFile(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* info) {
+  Session::serve(req, [&](Session& s) {
+    ItemAttributes attributes = s.core.createItem(name, Kind::file, coreInode(parent));
+    const OpenModes modes = modesOf(info->flags);
+    s.core.open(attributes.inode, modes);
+    fuse_entry_param entry = s.entryOf(attributes);
+    s.remember(attributes);
+    s.opened(entry.ino, modes);
+    info->keep_cache = 1;
+    fuse_reply_create(req, &entry, info);
+  });
+}
+
+void makeDirectory(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  Session::serve(req, [&](Session& s) {
+    ItemAttributes attributes = s.core.createItem(name, Kind::directory, coreInode(parent));
+    fuse_entry_param entry = s.entryOf(attributes);
+    s.remember(attributes);
+    fuse_reply_entry(req, &entry);
+  });
+}
+
+void removeItem(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Session::serve(req, [&](Session& s) {
+    const std::uint64_t inode = s.core.lookup(name, coreInode(parent)).inode;
+    s.core.remove(inode, name, coreInode(parent));
+    fuse_reply_err(req, 0);
+  });
+}
+
+void renameItem(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                const char* newName, unsigned int flags) {
+  Session::serve(req, [&](Session& s) {
+    if (flags & RENAME_EXCHANGE) throw std::system_error(EINVAL, std::generic_category());
+    const std::uint64_t inode = s.core.lookup(name, coreInode(parent)).inode;
+    std::optional<std::uint64_t> replacing;
+    try {
+      replacing = s.core.lookup(newName, coreInode(newParent)).inode;
+    } catch (const std::system_error& error) {
+      if (error.code() != std::errc::no_such_file_or_directory) throw;
+    }
+    if (replacing && (flags & RENAME_NOREPLACE)) {
+      throw std::system_error(EEXIST, std::generic_category());
+    }
+    RenameResult result =
+        s.core.rename(inode, coreInode(parent), name, newName, coreInode(newParent), replacing);
+    s.moved(kernelInode(inode), newParent, result.name);
+    // The kernel now has the old inode under the requested name; when the core answered another
+    // inode or name, that entry must go.
+    if (result.inode != inode || result.name != newName) s.invalidateLater(newParent, newName);
+    fuse_reply_err(req, 0);
+  });
+}
+
+void fileSystemStatistics(fuse_req_t req, fuse_ino_t) {
+  Session::serve(req, [&](Session& s) {
+    VolumeStatistics statistics = s.core.volumeStatistics();
+    struct statvfs status {};
+    status.f_bsize = kBlockSize;
+    status.f_frsize = kBlockSize;
+    status.f_blocks = statistics.totalBytes / kBlockSize;
+    status.f_bfree = statistics.availableBytes / kBlockSize;
+    status.f_bavail = statistics.availableBytes / kBlockSize;
+    status.f_namemax = 255;
+    fuse_reply_statfs(req, &status);
+  });
+}
+
+void setXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, std::size_t size,
+              int flags) {
+  Session::serve(req, [&](Session& s) {
+    XattrPolicy policy = (flags & XATTR_CREATE)    ? XattrPolicy::mustCreate
+                         : (flags & XATTR_REPLACE) ? XattrPolicy::mustReplace
+                                                   : XattrPolicy::alwaysSet;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value);
+    s.core.setXattr(name, Bytes(bytes, bytes + size), coreInode(ino), policy);
+    fuse_reply_err(req, 0);
+  });
+}
+
+void getXattr(fuse_req_t req, fuse_ino_t ino, const char* name, std::size_t size) {
+  Session::serve(req, [&](Session& s) {
+    Bytes value = s.core.xattr(name, coreInode(ino));
+    replyXattr(req, value.data(), value.size(), size);
+  });
+}
+
+void listXattrs(fuse_req_t req, fuse_ino_t ino, std::size_t size) {
+  Session::serve(req, [&](Session& s) {
+    std::string names;
+    for (const std::string& name : s.core.xattrNames(coreInode(ino))) {
+      names.append(name).push_back('\0');
+    }
+    replyXattr(req, names.data(), names.size(), size);
+  });
+}
+
+void removeXattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  Session::serve(req, [&](Session& s) {
+    s.core.setXattr(name, std::nullopt, coreInode(ino), XattrPolicy::remove);
+    fuse_reply_err(req, 0);
+  });
+}
+
+const fuse_lowlevel_ops kOperations = [] {
+  fuse_lowlevel_ops ops{};
+  ops.init = initialise;
+  ops.lookup = lookup;
+  ops.forget = forget;
+  ops.forget_multi = forgetMany;
+  ops.getattr = getAttributes;
+  ops.setattr = setAttributes;
+  ops.readdir = readDirectoryNames;
+  ops.readdirplus = readDirectoryPlus;
+  ops.open = openFile;
+  ops.read = readFile;
+  ops.write = writeFile;
+  ops.release = releaseFile;
+  ops.create = createFile;
+  ops.mkdir = makeDirectory;
+  ops.unlink = removeItem;
+  ops.rmdir = removeItem;
+  ops.rename = renameItem;
+  ops.statfs = fileSystemStatistics;
+  ops.setxattr = setXattr;
+  ops.getxattr = getXattr;
+  ops.listxattr = listXattrs;
+  ops.removexattr = removeXattr;
+  return ops;
+}();
+
+// The arguments of one session: a program name and the mount options.
+class Arguments final {
+ public:
+  Arguments() {
+    for (const char* argument :
+         {"quillbox-test-volume", "-o", "default_permissions,fsname=quillbox,subtype=Brakken"}) {
+      if (fuse_opt_add_arg(&args_, argument) != 0) throw std::bad_alloc();
+    }
+  }
+  ~Arguments() { fuse_opt_free_args(&args_); }
+  Arguments(const Arguments&) = delete;
+  Arguments& operator=(const Arguments&) = delete;
+  fuse_args* get() { return &args_; }
+
+ private:
+  fuse_args args_ = FUSE_ARGS_INIT(0, nullptr);
+};
+
+}  // namespace
+
+FuseVolume::Session::Session(DriveFileSystemCore& core, const std::filesystem::path& mountPoint,
+                             Options options)
+    : core(core), cacheTimeout(static_cast<double>(options.cacheTimeout.count())) {
+  Arguments arguments;
+  session_ = fuse_session_new(arguments.get(), &kOperations, sizeof kOperations, this);
+  if (session_ == nullptr) throw std::runtime_error("cannot start a FUSE session");
+  if (fuse_session_mount(session_, mountPoint.c_str()) != 0) {
+    fuse_session_destroy(session_);
+    throw std::runtime_error("cannot mount a FUSE volume at " + mountPoint.string());
+  }
+  loop_ = std::thread([session = session_] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_session_loop_mt(session, config);
+    fuse_loop_cfg_destroy(config);
+  });
+  invalidator_ = std::jthread([this](std::stop_token stop) { runInvalidations(stop); });
+}
+
+FuseVolume::Session::~Session() {
+  invalidator_.request_stop();
+  invalidator_.join();
+  fuse_session_exit(session_);
+  // Once unmounted the kernel ends the connection, which ends the serving threads' reads.
+  fuse_session_unmount(session_);
+  loop_.join();
+  fuse_session_destroy(session_);
+}
+
+fuse_entry_param FuseVolume::Session::entryOf(const ItemAttributes& attributes) const {
+  fuse_entry_param entry{};
+  entry.ino = kernelInode(attributes.inode);
+  entry.attr = statOf(attributes);
+  entry.attr_timeout = cacheTimeout;
+  entry.entry_timeout = cacheTimeout;
+  return entry;
+}
+
+void FuseVolume::Session::remember(const ItemAttributes& attributes) {
+  std::lock_guard lock(mutex_);
+  Known& known = known_[kernelInode(attributes.inode)];
+  ++known.lookups;
+  known.parent = kernelInode(attributes.parentInode);
+  known.name = attributes.name;
+}
+
+bool FuseVolume::Session::forget(fuse_ino_t ino, std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  auto known = known_.find(ino);
+  if (known == known_.end()) return false;
+  known->second.lookups -= std::min(count, known->second.lookups);
+  if (known->second.lookups > 0) return false;
+  known_.erase(known);
+  return true;
+}
+
+void FuseVolume::Session::moved(fuse_ino_t ino, fuse_ino_t parent, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto known = known_.find(ino);
+  if (known == known_.end()) return;
+  known->second.parent = parent;
+  known->second.name = name;
+}
+
+void FuseVolume::Session::opened(fuse_ino_t ino, OpenModes modes) {
+  std::lock_guard lock(mutex_);
+  Handles& handles = handles_[ino];
+  if (modes.contains(OpenModes::read)) ++handles.readers;
+  if (modes.contains(OpenModes::write)) ++handles.writers;
+}
+
+OpenModes FuseVolume::Session::released(fuse_ino_t ino, OpenModes modes) {
+  std::lock_guard lock(mutex_);
+  Handles& handles = handles_[ino];
+  if (modes.contains(OpenModes::read)) --handles.readers;
+  if (modes.contains(OpenModes::write)) --handles.writers;
+  OpenModes remaining;
+  if (handles.readers > 0) remaining.insert(OpenModes::read);
+  if (handles.writers > 0) remaining.insert(OpenModes::write);
+  if (remaining.isEmpty()) handles_.erase(ino);
+  return remaining;
+}
+
+void FuseVolume::Session::invalidateLater(fuse_ino_t parent, std::string name) {
+  {
+    std::lock_guard lock(mutex_);
+    pendingInvalidations_.emplace_back(parent, std::move(name));
+  }
+  invalidationsWaiting_.notify_one();
+}
+
+void FuseVolume::Session::invalidateEntry(fuse_ino_t parent, const std::string& name) {
+  // Fails harmlessly (ENOENT) when the kernel holds no such entry.
+  fuse_lowlevel_notify_inval_entry(session_, parent, name.c_str(), name.size());
+}
+
+// An invalidation waits for the kernel's locks of the request that asked for it, so it runs here
+// rather than on a serving thread.
+void FuseVolume::Session::runInvalidations(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (invalidationsWaiting_.wait(lock, stop, [&] { return !pendingInvalidations_.empty(); })) {
+    auto [parent, name] = std::move(pendingInvalidations_.front());
+    pendingInvalidations_.pop_front();
+    lock.unlock();
+    invalidateEntry(parent, name);
+    lock.lock();
+  }
+}
+
+RemoteChanges FuseVolume::Session::applyRemoteChanges() {
+  std::vector<std::uint64_t> inodes;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [ino, known] : known_) inodes.push_back(coreInode(ino));
+  }
+  RemoteChanges changes = core.collectRemoteChanges(inodes);
+
+  std::vector<std::pair<fuse_ino_t, std::string>> entries;
+  std::vector<fuse_ino_t> changedInodes;
+  std::vector<fuse_ino_t> directories;
+  for (const std::string& path : changes.changedDirectoryPaths) {
+    std::uint64_t directory = DriveFileSystemCore::rootInode;
+    try {
+      for (auto piece : std::views::split(path, '/')) {
+        std::string name(piece.begin(), piece.end());
+        if (!name.empty()) directory = core.lookup(name, directory).inode;
+      }
+    } catch (...) {
+      continue;  // gone again meanwhile: nothing of it to refresh
+    }
+    directories.push_back(kernelInode(directory));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (std::uint64_t inode : changes.removedInodes) {
+      auto known = known_.find(kernelInode(inode));
+      if (known != known_.end()) entries.emplace_back(known->second.parent, known->second.name);
+      changedInodes.push_back(kernelInode(inode));
+    }
+    for (std::uint64_t inode : changes.contentChangedInodes) {
+      changedInodes.push_back(kernelInode(inode));
+    }
+    // Every cached name in a changed directory: any of them may have gone or changed.
+    for (fuse_ino_t directory : directories) {
+      changedInodes.push_back(directory);
+      for (const auto& [ino, known] : known_) {
+        if (known.parent == directory) entries.emplace_back(directory, known.name);
+      }
+    }
+  }
+  for (const auto& [parent, name] : entries) invalidateEntry(parent, name);
+  for (fuse_ino_t ino : changedInodes) fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
+  return changes;
+}
+
+FuseVolume::FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& mountPoint,
+                       Options options)
+    : session_(std::make_unique<Session>(core, mountPoint, options)) {}
+
+FuseVolume::FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& mountPoint)
+    : FuseVolume(core, mountPoint, Options{}) {}
+
+FuseVolume::~FuseVolume() = default;
+
+RemoteChanges FuseVolume::applyRemoteChanges() { return session_->applyRemoteChanges(); }
+
+}  // namespace varnel::testing

@@ -1,0 +1,67 @@
+// tests/support/fuse_volume/fuse_volume.h
+//
+// A test tool that puts one DriveFileSystemCore under a real FUSE mount, so that tests can drive
+// the core with ordinary commands (ls, stat, cat, mv, setfattr...) and system calls. It is a thin
+// translation of the kernel's low-level requests into calls of the core: each callback decodes its
+// arguments, calls the core and encodes the reply; every failure reaches the kernel as
+// FileSystemErrors::errnoOf of what the core threw. It keeps only what the kernel protocol needs:
+// the kernel's lookup count and last known name of each inode (the core's reclaim follows the
+// kernel's forget; remote changes become invalidations of the names the kernel caches) and the
+// read and write handles open on each file (the core's close takes the modes that remain).
+//
+// A lookup finds an item only under its own name, byte for byte: the kernel would otherwise keep a
+// name that differs in case as a second entry of the same item, and never pass a rename between
+// the two on. Inode numbers are the core's, with one exception: the kernel's root node (1) is the
+// core's root (2). The volume reports the file-system type "fuse.Brakken", so DriveMount::state
+// finds it as the product's own. Not a product feature: it is built for the tests only.
+
+#ifndef TESTS_SUPPORT_FUSE_VOLUME_FUSE_VOLUME_H_
+#define TESTS_SUPPORT_FUSE_VOLUME_FUSE_VOLUME_H_
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "Varnel/filesystem/drive_file_system_core.h"
+#include "Varnel/filesystem/remote_changes.h"
+
+namespace varnel::testing {
+
+class FuseVolume final {
+ public:
+  struct Options {
+    // How long the kernel may keep names and attributes without asking again. Long by default, so
+    // that only an invalidation makes it see a change made behind its back.
+    std::chrono::seconds cacheTimeout = std::chrono::hours(1);
+  };
+
+  // Mounts `core` at the existing folder `mountPoint` and serves it on threads of its own until
+  // destroyed. Only the mounting user can enter the volume; the kernel checks permissions against
+  // the modes the core reports. Throws std::runtime_error when the volume cannot be mounted (no
+  // /dev/fuse, not root). `core` must outlive the volume.
+  FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& mountPoint, Options options);
+  // The same with the default options.
+  FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& mountPoint);
+
+  // Unmounts (lazily, should something still hold a file open) and joins the serving threads.
+  ~FuseVolume();
+
+  FuseVolume(const FuseVolume&) = delete;
+  FuseVolume& operator=(const FuseVolume&) = delete;
+
+  // Asks the core which of the inodes the kernel knows were changed behind its back, makes the
+  // kernel drop what it caches of them (names of removed items, data and attributes of changed
+  // files, names and listings of changed directories) and answers what the core reported.
+  // Call it from outside the volume's own requests.
+  RemoteChanges applyRemoteChanges();
+
+  // The kernel session and what the kernel protocol needs kept; defined in the source.
+  class Session;
+
+ private:
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace varnel::testing
+
+#endif  // TESTS_SUPPORT_FUSE_VOLUME_FUSE_VOLUME_H_
