@@ -1,6 +1,7 @@
-// Reads and writes through the file-system core at the offsets and lengths a file-system request
-// carries, on a local item and on a file with a staged copy: every call either works or fails
-// with a POSIX error, and sums past the largest offset are refused before anything overflows.
+// Reads, writes and attribute changes through the file-system core at the offsets, lengths,
+// sizes and times a file-system request carries, on a local item and on a file with a staged
+// copy: every call either works or fails with a POSIX error, and sums past the largest offset,
+// sizes past the largest file and times past the dates are refused before anything overflows.
 // Each input is a list of 17-byte operations: a kind byte, then two little-endian 64-bit values.
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <system_error>
 
 #include "Varnel/filesystem/drive_file_system_core.h"
+#include "Varnel/filesystem/file_times.h"
 #include "Varnel/store/drive_database.h"
 
 namespace {
@@ -56,11 +58,30 @@ struct Volume {
   }
 };
 
+// A new size (kind bit 8; within the first MiB unless it is 2^63 or more) and a new time (bit 16;
+// `second` seconds and the low half of `first` as nanoseconds, as the boundary hands them over).
+void setAttributes(Volume& volume, std::uint64_t inode, std::uint8_t kind, std::uint64_t first,
+                   std::uint64_t second) {
+  varnel::AttributeChanges changes;
+  if (kind & 8) changes.size = first >> 63 ? first : first % (1 << 20);
+  if (kind & 16) {
+    changes.modifyTime = varnel::dateFromTimespec(
+        timespec{.tv_sec = static_cast<time_t>(second),
+                 .tv_nsec = static_cast<long>(static_cast<std::int32_t>(first))});
+  }
+  varnel::ItemAttributes after = volume.core->setAttributes(inode, changes);
+  if (changes.size && after.size != *changes.size) std::abort();
+}
+
 void run(Volume& volume, std::uint8_t kind, std::uint64_t first, std::uint64_t second) {
   constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
   std::uint64_t inode = kind & 4 ? DriveFileSystemCore::firstLocalInode : volume.file;
   auto offset = static_cast<std::int64_t>(first);
   auto length = static_cast<std::int64_t>(second);
+  if (kind & 2) {
+    setAttributes(volume, inode, kind, first, second);
+    return;
+  }
   if (kind & 1) {
     // Writes stay within the first MiB unless their offset is negative or so near the largest
     // that the write's end overflows, so the file stays small.
