@@ -218,7 +218,7 @@ void RangeDownloader::State::runFlusher(std::stop_token stop) {
       if (!changed.wait(lock, stop, [&] { return batchScheduled; })) return;
     }
     // A stopped sleep still flushes, so that the window's waiters are answered.
-    clock->sleepFor(batchWindow, stop);
+    clock->sleepUntil(deadlineAfter(*clock, batchWindow), stop);
     flush(stop);
   }
 }
