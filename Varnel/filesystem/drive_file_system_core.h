@@ -79,7 +79,7 @@ class DriveFileSystemCore final {
     std::int64_t enumerationPageSize = 512;
     double storageRefreshInterval = 300.0;  // seconds
     std::int64_t trackedDirectoryLimit = 1024;
-    // The most bytes of extended-attribute values the core keeps in memory for all items
+    // The most bytes of extended-attribute names and values the core keeps in memory for all items
     // together; past it `setXattr` answers ENOSPC.
     std::uint64_t xattrTotalLimit = 64ULL << 20;
   };
@@ -180,7 +180,8 @@ class DriveFileSystemCore final {
                                std::stop_token stop = {});
 
   // Extended attributes live in this object's memory only: never stored, never uploaded, gone
-  // with the core. Any name is accepted. Their values together are bounded by `xattrTotalLimit`.
+  // with the core. Any name is accepted. Their names and values together are bounded by
+  // `xattrTotalLimit`.
 
   // The value of attribute `name` of the item. Throws ENOENT for an unknown inode, ENODATA when
   // the item has no such attribute.
@@ -310,6 +311,9 @@ class DriveFileSystemCore final {
   // Removes every extended attribute of `inode`, giving their bytes back to the total. Whoever
   // forgets or removes an item calls this rather than erasing from `xattrs_`.
   void dropXattrs(std::uint64_t inode);
+  // What one attribute counts against the total: its name and its value, so that attributes with
+  // empty values cannot grow without bound either.
+  static std::uint64_t xattrEntryBytes(const std::string& name, const Bytes& value);
 
   // ---- Remote-change tracking ----
   // Step through the candidate rows with their version ids as read (no entry: the row is gone),
@@ -406,7 +410,7 @@ class DriveFileSystemCore final {
   std::unordered_map<std::uint64_t, std::shared_ptr<StagingFile>> handles_;
   std::unordered_map<std::uint64_t, SharedTask<std::string>> materializing_;
   std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
-  std::uint64_t xattrBytes_ = 0;  // the sum of every value's size in xattrs_
+  std::uint64_t xattrBytes_ = 0;  // xattrEntryBytes summed over xattrs_
   std::unordered_map<std::uint64_t, TrackedDirectory> trackedDirectories_;
   std::unordered_map<std::uint64_t, std::string> seenVersions_;
   std::unordered_map<std::uint64_t, Date> touchedDirectories_;

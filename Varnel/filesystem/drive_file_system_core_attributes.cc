@@ -116,15 +116,15 @@ void DriveFileSystemCore::setXattr(const std::string& name, const std::optional<
     throwPosixError(ENODATA, "no such extended attribute");
   }
   if (policy == XattrPolicy::remove) {
-    xattrBytes_ -= stored->size();
+    xattrBytes_ -= xattrEntryBytes(name, *stored);
     item->second.erase(name);
     if (item->second.empty()) xattrs_.erase(item);
     return;
   }
   if (!value) throwPosixError(EINVAL, "extended attribute without a value");
   if (value->size() > maximumXattrSize) throwPosixError(E2BIG, "extended attribute too large");
-  const std::uint64_t freed = stored ? stored->size() : 0;
-  const std::uint64_t total = xattrBytes_ - freed + value->size();
+  const std::uint64_t freed = stored ? xattrEntryBytes(name, *stored) : 0;
+  const std::uint64_t total = xattrBytes_ - freed + xattrEntryBytes(name, *value);
   if (total > configuration_.xattrTotalLimit) {
     throwPosixError(ENOSPC, "extended attributes of the volume full");
   }
@@ -143,10 +143,14 @@ std::vector<std::string> DriveFileSystemCore::xattrNames(std::uint64_t inode) {
   return names;
 }
 
+std::uint64_t DriveFileSystemCore::xattrEntryBytes(const std::string& name, const Bytes& value) {
+  return name.size() + value.size();
+}
+
 void DriveFileSystemCore::dropXattrs(std::uint64_t inode) {
   auto item = xattrs_.find(inode);
   if (item == xattrs_.end()) return;
-  for (const auto& [name, value] : item->second) xattrBytes_ -= value.size();
+  for (const auto& [name, value] : item->second) xattrBytes_ -= xattrEntryBytes(name, value);
   xattrs_.erase(item);
 }
 

@@ -236,10 +236,7 @@ std::string DriveFileSystemCore::newStagingName(std::string_view prefix) const {
 }
 
 void DriveFileSystemCore::dropInodeState(std::uint64_t inode) {
-  if (auto attributes = xattrs_.find(inode); attributes != xattrs_.end()) {
-    for (const auto& [name, value] : attributes->second) xattrBytes_ -= value.size();
-    xattrs_.erase(attributes);
-  }
+  dropXattrs(inode);
   seenVersions_.erase(inode);
 }
 

@@ -343,7 +343,8 @@ void DriveFileSystemCore::moveInodeState(std::uint64_t from, std::uint64_t to) {
     std::map<std::string, Bytes>& into = xattrs_[to];
     for (auto& [name, value] : moved.mapped()) {
       // The moved value wins; the one it replaces no longer counts.
-      if (auto old = into.find(name); old != into.end()) xattrBytes_ -= old->second.size();
+      if (auto old = into.find(name); old != into.end())
+        xattrBytes_ -= xattrEntryBytes(name, old->second);
       into[name] = std::move(value);
     }
   }

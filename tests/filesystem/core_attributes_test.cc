@@ -425,11 +425,12 @@ TEST_F(CoreXattrTest, TheTotalOfEveryItemsAttributesIsBounded) {
         [&] { core().setXattr(name, Bytes(size, 'x'), inode, XattrPolicy::alwaysSet); });
   };
 
-  EXPECT_EQ(set("n1", 40, file_), 0);       // 40
-  EXPECT_EQ(set("n2", 40, marker), 0);      // 80: every item counts against one total
-  EXPECT_EQ(set("n3", 21, file_), ENOSPC);  // 101
-  EXPECT_EQ(set("n3", 20, file_), 0);       // 100: exactly the limit
-  EXPECT_EQ(set("n4", 1, file_), ENOSPC);
+  // Each attribute counts its name (2 bytes here) and its value.
+  EXPECT_EQ(set("n1", 40, file_), 0);       // 42
+  EXPECT_EQ(set("n2", 40, marker), 0);      // 84: every item counts against one total
+  EXPECT_EQ(set("n3", 15, file_), ENOSPC);  // 101
+  EXPECT_EQ(set("n3", 14, file_), 0);       // 100: exactly the limit
+  EXPECT_EQ(set("n4", 0, file_), ENOSPC);   // an empty value still counts its name
   // Replacing counts only the difference.
   EXPECT_EQ(set("n1", 41, file_), ENOSPC);
   EXPECT_EQ(set("n1", 10, file_), 0);  // 70
@@ -439,14 +440,15 @@ TEST_F(CoreXattrTest, TheTotalOfEveryItemsAttributesIsBounded) {
   EXPECT_EQ(core().xattrNames(file_), (std::vector<std::string>{"n1", "n3"}));
 
   // Removing frees.
-  core().setXattr("n3", std::nullopt, file_, XattrPolicy::remove);  // 80
-  EXPECT_EQ(set("n5", 20, file_), 0);                               // 100
-  core().setXattr("n5", std::nullopt, file_, XattrPolicy::remove);  // 80
+  core().setXattr("n3", std::nullopt, file_, XattrPolicy::remove);  // 84
+  EXPECT_EQ(set("n5", 14, file_), 0);                               // 100
+  core().setXattr("n5", std::nullopt, file_, XattrPolicy::remove);  // 84
 
   // Local items are forgotten at deactivation, and their attributes with them.
   core().deactivate();
   core().activate();
-  EXPECT_EQ(set("n6", 60, file_), 0);                // 40 + 60
+  EXPECT_EQ(set("n6", 57, file_), ENOSPC);           // 42 + 59
+  EXPECT_EQ(set("n6", 56, file_), 0);                // 42 + 58
   EXPECT_EQ(core().xattr("n1", file_).size(), 40u);  // a row's attributes stay
 }
 
