@@ -241,11 +241,7 @@ BENCHMARK(PlainChunkPreads)->Unit(benchmark::kMicrosecond)->Apply(repeated);
 }  // namespace varnel
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  varnel::initializeInterleaved(argc, argv);
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio("CoreEnumerate", "PlainKeysetPages", 0.5);

@@ -260,25 +260,11 @@ BENCHMARK(WarmRead)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
-void printRatio(const RecordingReporter& reporter, const char* name, const char* baseline,
-                double target) {
-  const double time = reporter.time(std::string(name) + "_median");
-  const double base = reporter.time(std::string(baseline) + "_median");
-  if (time > 0 && base > 0) {
-    std::printf("ratio %s: %.3f of %s's speed (target >= %.1f)\n", name, base / time, baseline,
-                target);
-  }
-}
-
 }  // namespace
 }  // namespace varnel
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  varnel::initializeInterleaved(argc, argv);
   varnel::Remote remote;
   varnel::remote = &remote;
   varnel::CacheFolder warmFolder;
@@ -288,8 +274,8 @@ int main(int argc, char** argv) {
   varnel::warmReader = warmReader.get();
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  varnel::printRatio(reporter, "ColdRead", "BareDownload", 0.7);
-  varnel::printRatio(reporter, "WarmRead", "Pread", 0.8);
+  reporter.printRatio("ColdRead", "BareDownload", 0.7);
+  reporter.printRatio("WarmRead", "Pread", 0.8);
   warmReader.reset();
   benchmark::Shutdown();
   return 0;

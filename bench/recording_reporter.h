@@ -56,6 +56,16 @@ class RecordingReporter final : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+// Initializes Google Benchmark with the command line and with repetitions interleaved at random,
+// so that the machine's load weighs on a benchmark and its baseline alike.
+inline void initializeInterleaved(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+}
+
 }  // namespace varnel
 
 #endif  // BENCH_RECORDING_REPORTER_H_
