@@ -1,6 +1,6 @@
 // Speed of reading a remote encrypted file through RangeFetcher, against the fake drive server on
 // loopback started here. A 256 MiB file is stored encrypted; the file is read end to end in
-// sequential 128 KiB reads through RangeFetcher::read:
+// sequential 128 KiB reads through RangeFetcher::readInto, into one reused buffer:
 // - ColdRead: into an empty cache each time (a new fetcher over a new cache folder and database),
 //   so every chunk is downloaded, decrypted and written to the cache.
 // - BareDownload: the baseline of ColdRead, one libcurl GET of the same stored object from the
@@ -127,17 +127,20 @@ struct Reader {
                 remote->clock, Logger("bench", "RangeFetcher", std::make_shared<StderrLogSink>())) {
   }
 
-  // The whole file in sequential reads.
+  // The whole file in sequential reads into one reused buffer, as a file-system server reads
+  // into its reply buffer.
   void readAll(benchmark::State& state) {
     for (std::int64_t offset = 0; offset < kFileSize; offset += kReadSize) {
-      Bytes bytes = fetcher.read(remote->file, offset, kReadSize, 60s);
-      if (static_cast<std::int64_t>(bytes.size()) != kReadSize) state.SkipWithError("short read");
-      benchmark::DoNotOptimize(bytes.data());
+      if (fetcher.readInto(remote->file, offset, buffer, 60s) != kReadSize) {
+        state.SkipWithError("short read");
+      }
+      benchmark::DoNotOptimize(buffer.data());
     }
   }
 
   std::shared_ptr<ChunkStore> chunks;
   RangeFetcher fetcher;
+  Bytes buffer = Bytes(static_cast<std::size_t>(kReadSize));
 };
 
 void ColdRead(benchmark::State& state) {

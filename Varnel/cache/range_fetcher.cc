@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <thread>
@@ -55,15 +56,27 @@ RangeFetcher::~RangeFetcher() = default;
 Bytes RangeFetcher::read(const RemoteFile& file, std::int64_t offset, std::int64_t length,
                          std::chrono::nanoseconds deadline, std::stop_token stop) {
   if (offset < 0 || offset >= file.size || length < 1) return {};
+  // offset < size, so size - offset cannot overflow.
+  Bytes out(static_cast<std::size_t>(std::min(file.size - offset, length)));
+  readInto(file, offset, out, deadline, std::move(stop));
+  return out;
+}
+
+std::int64_t RangeFetcher::readInto(const RemoteFile& file, std::int64_t offset,
+                                    std::span<std::uint8_t> out, std::chrono::nanoseconds deadline,
+                                    std::stop_token stop) {
+  if (offset < 0 || offset >= file.size || out.empty()) return 0;
   // offset < size, so size - offset cannot overflow and end <= size.
-  const std::int64_t count = std::min(file.size - offset, length);
+  const std::int64_t count =
+      std::min(file.size - offset, static_cast<std::int64_t>(std::min<std::size_t>(
+                                       out.size(), std::numeric_limits<std::int64_t>::max())));
   const std::int64_t end = offset + count;
   const ChunkWindow ahead = noteAccess(file, offset, count);
+  out = out.first(static_cast<std::size_t>(count));
 
-  Bytes out(static_cast<std::size_t>(count));
   if (chunkStore_->readInto(file.versionId, offset, out)) {
     readAhead(file, ahead);
-    return out;
+    return count;
   }
 
   // Every missing chunk's fetch is joined or started before any is waited for.
@@ -77,8 +90,8 @@ Bytes RangeFetcher::read(const RemoteFile& file, std::int64_t offset, std::int64
   for (std::int64_t index = first; index <= last; ++index) {
     const Piece piece = pieceOf(index, offset, end);
     const std::span<std::uint8_t> target =
-        std::span(out).subspan(static_cast<std::size_t>(index * chunkSize + piece.lower - offset),
-                               static_cast<std::size_t>(piece.upper - piece.lower));
+        out.subspan(static_cast<std::size_t>(index * chunkSize + piece.lower - offset),
+                    static_cast<std::size_t>(piece.upper - piece.lower));
     if (!chunkStore_->readInto(file.versionId, index * chunkSize + piece.lower, target)) {
       pending.push_back({index, joinFetch(file, index)});
     }
@@ -94,7 +107,7 @@ Bytes RangeFetcher::read(const RemoteFile& file, std::int64_t offset, std::int64
     std::memcpy(out.data() + (each.index * chunkSize + piece.lower - offset),
                 chunk->data() + piece.lower, static_cast<std::size_t>(piece.upper - piece.lower));
   }
-  return out;
+  return count;
 }
 
 void RangeFetcher::prefetch(const RemoteFile& file, int maxConcurrent, std::stop_token stop) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -72,6 +73,13 @@ class RangeFetcher final {
   // whatever happens to their readers and fill the cache.
   Bytes read(const RemoteFile& file, std::int64_t offset, std::int64_t length,
              std::chrono::nanoseconds deadline, std::stop_token stop = {});
+
+  // As `read` with length = out.size(), into the caller's buffer: fills the first n bytes of
+  // `out` and returns n (0 without noting the access when offset < 0, offset >= size or `out` is
+  // empty). Throws as `read` does, leaving the buffer's contents unspecified. The form for callers
+  // that reuse one buffer across reads: nothing is allocated on a cache hit.
+  std::int64_t readInto(const RemoteFile& file, std::int64_t offset, std::span<std::uint8_t> out,
+                        std::chrono::nanoseconds deadline, std::stop_token stop = {});
 
   // Fetches every chunk of the file whose cache file is missing (listed before anything is
   // fetched), waiting for at most `maxConcurrent` of them at a time: each time one ends, the next

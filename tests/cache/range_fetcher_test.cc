@@ -187,6 +187,19 @@ TEST_F(RangeFetcherTest, ArgumentsAtTheEdgesAreClampedWithoutAnyRequest) {
     EXPECT_EQ(bytes, FakeStorage::patternBytes(c.expectedOffset, c.expectedCount))
         << c.offset << " " << c.length;
   }
+  // Into a caller's buffer larger than the rest of the file: only the first bytes are written.
+  for (const Case& c : std::vector<Case>{{size - 5, 4096, size - 5, 5},
+                                         {kChunk - 3, 4096, kChunk - 3, 4096},
+                                         {size, 4096, 0, 0},
+                                         {-1, 4096, 0, 0}}) {
+    Bytes buffer(static_cast<std::size_t>(c.length), 0xEE);
+    EXPECT_EQ(fetcher().readInto(file, c.offset, buffer, kLongDeadline), c.expectedCount);
+    Bytes expected = FakeStorage::patternBytes(c.expectedOffset, c.expectedCount);
+    expected.resize(buffer.size(), 0xEE);
+    EXPECT_EQ(buffer, expected) << c.offset;
+  }
+  Bytes none;
+  EXPECT_EQ(fetcher().readInto(file, 0, none, kLongDeadline), 0);
   const RemoteFile empty{"e", "v-e", 0, std::nullopt};
   const RemoteFile negative{"n", "v-n", -7, std::nullopt};
   for (const RemoteFile& nothing : {empty, negative}) {
