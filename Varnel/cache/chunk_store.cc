@@ -30,6 +30,8 @@ constexpr std::size_t kEvictionBatch = 256;
 constexpr std::size_t kMaxVersionIdLength = 128;
 constexpr int kRenameAttempts = 5;
 constexpr std::size_t kKnownSizesLimit = 65'536;
+// Chunk files held open for reads; beyond this many the set is emptied wholesale.
+constexpr std::size_t kOpenChunksLimit = 32;
 // Versions per "IN (...)" query, well under SQLite's limit of bound parameters.
 constexpr std::size_t kVersionsPerQuery = 500;
 
@@ -254,20 +256,41 @@ bool ChunkStore::readInto(std::string_view versionId, std::int64_t offset,
 }
 
 bool ChunkStore::readSlice(const ChunkKey& key, std::int64_t lower, std::span<std::uint8_t> out) {
-  if (!isCacheableVersion(key.versionId)) return false;
+  std::shared_ptr<const FileDescriptor> fd = openChunk(key);
+  if (!fd) return false;
+  if (preadFull(fd->get(), out, lower) != static_cast<ssize_t>(out.size())) {
+    closeChunk(key);  // a short file: the next read opens and checks it again
+    return false;
+  }
+  touch(key.versionId, key.index);
+  return true;
+}
+
+std::shared_ptr<const FileDescriptor> ChunkStore::openChunk(const ChunkKey& key) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto open = openChunks_.find(key); open != openChunks_.end()) return open->second;
+  }
+  if (!isCacheableVersion(key.versionId)) return nullptr;
   const fs::path file = directory_ / key.versionId / std::to_string(key.index);
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  auto fd = std::make_shared<const FileDescriptor>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd->valid()) return nullptr;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
   if (std::optional<std::int64_t> expected = expectedSize(key);
       expected && *expected != info.st_size) {
     discard(key, info.st_size);
-    return false;
+    return nullptr;
   }
-  if (preadFull(fd.get(), out, lower) != static_cast<ssize_t>(out.size())) return false;
-  touch(key.versionId, key.index);
-  return true;
+  std::lock_guard lock(mutex_);
+  if (openChunks_.size() >= kOpenChunksLimit) openChunks_.clear();
+  openChunks_.insert_or_assign(key, fd);
+  return fd;
+}
+
+void ChunkStore::closeChunk(const ChunkKey& key) {
+  std::lock_guard lock(mutex_);
+  openChunks_.erase(key);
 }
 
 std::optional<std::int64_t> ChunkStore::expectedSize(const ChunkKey& key) {
@@ -296,6 +319,7 @@ void ChunkStore::rememberSize(const ChunkKey& key, std::int64_t byteCount) {
 }
 
 void ChunkStore::discard(const ChunkKey& key, std::int64_t foundSize) {
+  closeChunk(key);
   logger_.info("chunk " + std::to_string(key.index) + " of a version has " +
                std::to_string(foundSize) + " bytes, not its recorded size; removed");
   ::unlink((directory_ / key.versionId / std::to_string(key.index)).c_str());
@@ -325,8 +349,6 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
     if (int error = writeAll(fd.get(), bytes); error != 0) {
       throwFileError("cannot write chunk file", temporary, error);
     }
-    // On disk before the rename makes it visible and the row claims it.
-    if (::fsync(fd.get()) != 0) throwFileError("cannot sync chunk file", temporary, errno);
     // Another store may remove the version's folder once it is empty, between its creation
     // above and the rename: make it again and retry.
     for (int attempt = 1;; ++attempt) {
@@ -345,6 +367,7 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
   });
   std::lock_guard lock(mutex_);
   pendingTouches_.erase(key);
+  openChunks_.erase(key);  // holds the file this one replaced
   if (knownSizes_.size() >= kKnownSizesLimit) knownSizes_.clear();
   knownSizes_[key] = byteCount;
 }
@@ -476,6 +499,10 @@ EvictionReport ChunkStore::evictAll(bool includingPinned) {
   refreshPinned();
   EvictionReport report = remove(fetchRows(includingPinned ? kAllRowsSql : kUnpinnedRowsSql, {}));
   if (includingPinned) {
+    {
+      std::lock_guard lock(mutex_);
+      openChunks_.clear();
+    }
     std::error_code ignored;
     for (fs::directory_iterator entry(directory_, ignored), end; !ignored && entry != end;
          entry.increment(ignored)) {
@@ -518,7 +545,11 @@ EvictionReport ChunkStore::remove(const std::vector<ChunkRecord>& rows) {
   }
   {
     std::lock_guard lock(mutex_);
-    for (const ChunkRecord& row : rows) pendingTouches_.erase(ChunkKey{row.versionId, row.index});
+    for (const ChunkRecord& row : rows) {
+      const ChunkKey key{row.versionId, row.index};
+      pendingTouches_.erase(key);
+      openChunks_.erase(key);
+    }
   }
   database_->writer().write([&](Transaction& tx) {
     for (const ChunkRecord& row : rows) tx.execute(kDeleteSql, {row.versionId, row.index});

@@ -13,9 +13,13 @@
 //   EvictionReport report = store.enforce(CachePolicy(10'000'000'000, 14), clock.now());
 //
 // Several processes may each run a store over the same folder and database: a chunk file appears
-// only complete (written to ".tmp-<UUID>" in the folder, flushed to disk, then renamed onto its
-// name), rows change only through the database's single writer, and each store's touch buffer is
-// its own.
+// only complete (written to ".tmp-<UUID>" in the folder, then renamed onto its name), rows change
+// only through the database's single writer, and each store's touch buffer is its own.
+//
+// A chunk is a copy of server content, so it is not flushed to disk before the rename: on the
+// journalling file systems of Linux a crash leaves a chunk file written shortly before it whole,
+// short or empty, never the wrong bytes at full size, and a short file disagrees with its row
+// (see below). Reads then miss and fetch again.
 //
 // Only version identifiers that are one safe path segment are cached (`isCacheableVersion`);
 // writes of any other version are skipped with a log line and its reads miss, so a server-supplied
@@ -47,6 +51,7 @@
 #include "Varnel/cache/eviction_report.h"
 #include "Varnel/platform/base/bytes.h"
 #include "Varnel/platform/base/date.h"
+#include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/os/logger.h"
 #include "Varnel/store/chunk_record.h"
 #include "Varnel/store/drive_database.h"
@@ -133,7 +138,7 @@ class ChunkStore final {
   bool readInto(std::string_view versionId, std::int64_t offset, std::span<std::uint8_t> buffer);
 
   // Stores `bytes` as chunk `index` of `versionId`: the file is written under a temporary name,
-  // flushed to disk and renamed over any existing chunk, then its row is upserted (byte count,
+  // renamed over any existing chunk, then its row is upserted (byte count,
   // accessed now, unpinned) and any pending touch of it dropped. For a version that is not
   // cacheable nothing is stored and an info line is logged. Throws filesystem_error when the
   // folder, the temporary file or the rename fails (no temporary file stays behind), and
@@ -189,6 +194,10 @@ class ChunkStore final {
  private:
   // Fills `out` from byte `lower` of the chunk's file; false on any miss. Touches a hit.
   bool readSlice(const ChunkKey& key, std::int64_t lower, std::span<std::uint8_t> out);
+  // The chunk's file held open for reads: from `openChunks_`, or opened and checked against the
+  // row's size (a file of the wrong size is discarded) and kept. Null on a miss.
+  std::shared_ptr<const FileDescriptor> openChunk(const ChunkKey& key);
+  void closeChunk(const ChunkKey& key);
   // The byte count of the chunk's row, from memory or the database; absent when unknown.
   std::optional<std::int64_t> expectedSize(const ChunkKey& key);
   void rememberSize(const ChunkKey& key, std::int64_t byteCount);
@@ -212,6 +221,12 @@ class ChunkStore final {
   // Byte counts of rows seen by this store. A version's content never changes, so a chunk's size
   // is fixed and may be remembered; emptied wholesale when it grows past its bound.
   std::unordered_map<ChunkKey, std::int64_t> knownSizes_;
+  // Files of recently read chunks, kept open so that a sequential reader does not open, check and
+  // close a file on every read. A version's bytes never change, so a file that another process
+  // evicted or rewrote meanwhile still holds the right bytes; this store closes the files of
+  // chunks it writes or removes itself. Readers hold their own reference while they read, so a
+  // descriptor is closed only after its last read has returned. Emptied wholesale when full.
+  std::unordered_map<ChunkKey, std::shared_ptr<const FileDescriptor>> openChunks_;
 };
 
 }  // namespace varnel

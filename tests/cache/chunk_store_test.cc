@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Varnel/platform/os/private_directory.h"
@@ -269,6 +271,63 @@ TEST_F(ChunkStoreTest, AChunkFileCutShortBehindTheStoresBackIsAMissAndIsRemoved)
   std::ofstream(directory() / "v2" / "0", std::ios::binary)
       .write(reinterpret_cast<const char*>(loose.data()), 300);
   EXPECT_EQ(store().read("v2", 0, 300), loose);
+}
+
+TEST_F(ChunkStoreTest, ChunksItRewritesOrRemovesAreNotServedFromFilesItHoldsOpen) {
+  put("v1", 0);
+  ASSERT_TRUE(store().read("v1", 0, 10));  // its file is now held open
+  const Bytes rewritten(1000, 0x5A);
+  store().write(rewritten, "v1", 0);
+  EXPECT_EQ(store().readChunk("v1", 0), rewritten);
+
+  store().removeVersions({"v1"});
+  EXPECT_EQ(store().read("v1", 0, 10), std::nullopt);
+
+  put("v2", 0);
+  ASSERT_TRUE(store().read("v2", 0, 10));
+  store().evictAll(true);
+  EXPECT_EQ(store().read("v2", 0, 10), std::nullopt);
+
+  // Cut short behind the store's back after a read: the missing bytes are a miss, and the next
+  // read checks the file against its row again.
+  put("v3", 0);
+  ASSERT_TRUE(store().read("v3", 0, 10));
+  fs::resize_file(directory() / "v3" / "0", 500);
+  EXPECT_EQ(store().read("v3", 600, 10), std::nullopt);
+  EXPECT_EQ(store().read("v3", 0, 10), std::nullopt);
+  EXPECT_FALSE(fs::exists(directory() / "v3" / "0"));
+}
+
+TEST_F(ChunkStoreTest, ReadersRacingRewritesAndRemovalsGetTheRightBytesOrAMiss) {
+  // More chunks than the store keeps open, so that its open files are also dropped wholesale
+  // while readers use them. A read from a descriptor closed under it (or a number reused by
+  // another file) would give another chunk's bytes.
+  constexpr std::int64_t kChunks = 40;
+  constexpr std::size_t kSize = 8192;
+  for (std::int64_t index = 0; index < kChunks; ++index) put("v1", index, kSize);
+  std::atomic<bool> done = false;
+  std::atomic<int> wrong = 0;
+  std::vector<std::jthread> readers;
+  for (int reader = 0; reader < 6; ++reader) {
+    readers.emplace_back([&, reader] {
+      for (std::int64_t round = 0; !done; ++round) {
+        const std::int64_t index = (round * 7 + reader) % kChunks;
+        const std::int64_t offset = (round * 13) % (kSize - 100);
+        std::optional<Bytes> bytes = store().read("v1", index * kChunk + offset, 100);
+        const Bytes whole = chunkPattern("v1", index, kSize);
+        if (bytes && *bytes != Bytes(whole.begin() + offset, whole.begin() + offset + 100)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    store().removeVersions({"v1"});
+    for (std::int64_t index = 0; index < kChunks; ++index) put("v1", index, kSize);
+  }
+  done = true;
+  readers.clear();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(ChunkStoreTest, TouchesAreFlushedAtTheTwoHundredFiftySixthOrAfterTenSeconds) {
