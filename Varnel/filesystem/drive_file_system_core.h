@@ -170,8 +170,9 @@ class DriveFileSystemCore final {
   // a file without content, and, for remote content, for a negative offset, an offset at or past
   // the size, or a length below 1, without any call. Throws ENOENT for an unknown inode, EISDIR
   // for a directory, EINVAL for a range past the largest offset or (staged) a negative offset,
-  // the staging file's POSIX errors, the errno FileSystemErrors gives a failed remote read (EIO
-  // for a timeout, CancellationError's too when `stop` is requested), and database errors.
+  // the staging file's POSIX errors, any failure of a remote read (a passed deadline, a request
+  // to `stop` included) as the POSIX error FileSystemErrors gives it (EIO for the deadline), and
+  // database errors.
   Bytes read(std::uint64_t inode, std::int64_t offset, std::int64_t length,
              std::stop_token stop = {});
   // As `read` with length = out.size(), into the caller's buffer: fills the first n bytes of `out`
@@ -315,14 +316,15 @@ class DriveFileSystemCore final {
     std::shared_ptr<StagingFile> staging;
     std::shared_ptr<const RemoteFile> remote;
   };
-  // Takes the lock. Throws what `read` throws before any content is read.
+  // Throws what `read` throws before any content is read.
   ReadSource readSource(std::uint64_t inode);
   // The staging file of node `inode` when it is staged, else its remote version, remembered for
   // the file's open holders.
   ReadSource nodeReadSource(std::uint64_t inode);
-  // Without the lock. An empty `out` reads nothing.
-  std::int64_t readFrom(const ReadSource& source, std::int64_t offset, std::span<std::uint8_t> out,
-                        std::stop_token stop);
+  // Reads `remote` (null: a file without content) through the fetcher, without the lock. An
+  // empty `out`, a negative offset or one at or past the size read nothing, without any call.
+  std::int64_t readRemote(const RemoteFile* remote, std::int64_t offset,
+                          std::span<std::uint8_t> out, std::stop_token stop);
   void markDirty(Lock& lock, std::uint64_t inode);
   std::shared_ptr<StagingFile> handle(std::uint64_t inode, const std::string& stagingName,
                                       bool create);

@@ -76,27 +76,34 @@ void DriveFileSystemCore::markDirty(Lock& lock, std::uint64_t inode) {
 Bytes DriveFileSystemCore::read(std::uint64_t inode, std::int64_t offset, std::int64_t length,
                                 std::stop_token stop) {
   checkRange(offset, length);
+  Lock lock(mutex_);
   ReadSource source = readSource(inode);
-  // A staging file bounds its buffer by the file's size itself.
+  // A staging file bounds its buffer by the file's size itself. Read under the lock, as every
+  // staging-file call: nothing can close the handle in the middle.
   if (source.staging) return source.staging->read(offset, length);
+  lock.unlock();
   std::int64_t available = 0;
   if (source.remote && offset >= 0 && length > 0) {
     const std::int64_t size = std::max<std::int64_t>(source.remote->size, 0);
     available = std::clamp<std::int64_t>(size - offset, 0, length);
   }
   Bytes bytes(static_cast<std::size_t>(available));
-  bytes.resize(static_cast<std::size_t>(readFrom(source, offset, bytes, std::move(stop))));
+  bytes.resize(
+      static_cast<std::size_t>(readRemote(source.remote.get(), offset, bytes, std::move(stop))));
   return bytes;
 }
 
 std::int64_t DriveFileSystemCore::readInto(std::uint64_t inode, std::int64_t offset,
                                            std::span<std::uint8_t> out, std::stop_token stop) {
   checkRange(offset, static_cast<std::int64_t>(out.size()));
-  return readFrom(readSource(inode), offset, out, std::move(stop));
+  Lock lock(mutex_);
+  ReadSource source = readSource(inode);
+  if (source.staging) return static_cast<std::int64_t>(source.staging->readInto(offset, out));
+  lock.unlock();
+  return readRemote(source.remote.get(), offset, out, std::move(stop));
 }
 
 DriveFileSystemCore::ReadSource DriveFileSystemCore::readSource(std::uint64_t inode) {
-  Lock lock(mutex_);
   if (inode < firstLocalInode) return nodeReadSource(inode);
   Resolved resolved = resolve(inode);
   if (resolved.isDirectory()) throwPosixError(EISDIR, "read of a directory");
@@ -132,16 +139,13 @@ DriveFileSystemCore::ReadSource DriveFileSystemCore::nodeReadSource(std::uint64_
   return {nullptr, std::move(version)};
 }
 
-std::int64_t DriveFileSystemCore::readFrom(const ReadSource& source, std::int64_t offset,
-                                           std::span<std::uint8_t> out, std::stop_token stop) {
-  if (out.empty()) return 0;
-  if (source.staging) return static_cast<std::int64_t>(source.staging->readInto(offset, out));
-  if (!source.remote) return 0;
-  const RemoteFile& remote = *source.remote;
-  if (offset < 0 || offset >= std::max<std::int64_t>(remote.size, 0)) return 0;
+std::int64_t DriveFileSystemCore::readRemote(const RemoteFile* remote, std::int64_t offset,
+                                             std::span<std::uint8_t> out, std::stop_token stop) {
+  if (!remote || out.empty()) return 0;
+  if (offset < 0 || offset >= std::max<std::int64_t>(remote->size, 0)) return 0;
   if (!fetcher_) throwPosixError(EIO, "no range fetcher");
   try {
-    return fetcher_->readInto(remote, offset, out, configuration_.readTimeout, std::move(stop));
+    return fetcher_->readInto(*remote, offset, out, configuration_.readTimeout, std::move(stop));
   } catch (...) {
     throwMapped(std::current_exception());
   }
