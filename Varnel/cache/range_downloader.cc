@@ -91,8 +91,11 @@ bool contentRangeMatches(std::string_view value, std::int64_t start, std::int64_
 // wrong answer ends the transfer at once.
 class RangeReceiver {
  public:
-  RangeReceiver(std::int64_t start, std::int64_t length, std::int64_t total)
-      : start_(start), length_(length), total_(total) {}
+  // Collects into `bytes`, which is emptied first (its memory is kept).
+  RangeReceiver(std::int64_t start, std::int64_t length, std::int64_t total, Bytes& bytes)
+      : start_(start), length_(length), total_(total), bytes_(bytes) {
+    bytes_.clear();
+  }
 
   void take(const HTTPResponse& head, ByteView piece) {
     if (!began_) begin(head);
@@ -105,12 +108,11 @@ class RangeReceiver {
     }
   }
 
-  // The requested bytes of a completed answer with status 200 or 206.
-  Bytes finish(const HTTPResponse& response) {
+  // Checks that a completed answer with status 200 or 206 brought the requested bytes.
+  void finish(const HTTPResponse& response) {
     if (!began_) begin(response);
     std::int64_t expected = response.status == 206 ? length_ : total_;
     if (received_ != expected) throw RangeFetcherError::shortRead(expected, received_);
-    return std::move(bytes_);
   }
 
  private:
@@ -147,7 +149,7 @@ class RangeReceiver {
   std::int64_t total_;
   bool began_ = false;
   std::int64_t received_ = 0;  // body bytes seen so far
-  Bytes bytes_;                // the requested bytes seen so far
+  Bytes& bytes_;               // the requested bytes seen so far
 };
 
 std::chrono::milliseconds idleTimeoutOf(std::chrono::nanoseconds timeout) {
@@ -356,10 +358,19 @@ std::size_t RangeDownloader::waitingCount() const {
 
 Bytes RangeDownloader::fetchRange(const RemoteFile& file, std::int64_t start, std::int64_t length,
                                   std::int64_t total, std::stop_token stop) {
+  Bytes bytes;
+  fetchRangeInto(file, start, length, total, bytes, std::move(stop));
+  return bytes;
+}
+
+void RangeDownloader::fetchRangeInto(const RemoteFile& file, std::int64_t start,
+                                     std::int64_t length, std::int64_t total, Bytes& out,
+                                     std::stop_token stop) {
   if (start < 0 || length < 0 || total < 0 || start > total - length) {
     throw std::invalid_argument("byte range outside the stored object");
   }
-  if (length == 0) return {};
+  out.clear();
+  if (length == 0) return;
   State& state = *state_;
   for (bool retryAllowed = true;; retryAllowed = false) {
     Url url = presignedURL(file, stop);
@@ -372,14 +383,15 @@ Bytes RangeDownloader::fetchRange(const RemoteFile& file, std::int64_t start, st
         "Range", "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1));
     request.idleTimeout = state.requestTimeout;
     request.followsRedirects = true;
-    RangeReceiver receiver(start, length, total);
+    RangeReceiver receiver(start, length, total, out);
     HTTPResponse response = state.session->send(
         request, stop,
         [&](const HTTPResponse& head, ByteView piece) { receiver.take(head, piece); });
     switch (response.status) {
       case 200:
       case 206:
-        return receiver.finish(response);
+        receiver.finish(response);
+        return;
       case 400:
       case 401:
       case 403:
@@ -396,6 +408,15 @@ Bytes RangeDownloader::fetchRange(const RemoteFile& file, std::int64_t start, st
 
 Bytes RangeDownloader::fetchDecryptedChunk(const RemoteFile& file, const FileEncryption& enc,
                                            std::int64_t index, std::stop_token stop) {
+  Bytes stored;
+  Bytes plain;
+  fetchDecryptedChunkInto(file, enc, index, stored, plain, std::move(stop));
+  return plain;
+}
+
+void RangeDownloader::fetchDecryptedChunkInto(const RemoteFile& file, const FileEncryption& enc,
+                                              std::int64_t index, Bytes& stored, Bytes& plain,
+                                              std::stop_token stop) {
   State& state = *state_;
   if (!state.keyRing) throw KeyRingError::locked();
   constexpr std::int64_t chunk = ChunkStore::chunkSize;
@@ -407,10 +428,13 @@ Bytes RangeDownloader::fetchDecryptedChunk(const RemoteFile& file, const FileEnc
       plainStart < file.size ? plainStart + std::min(file.size - plainStart, chunk) : plainStart;
   CipherRange range = ContentCipher::cipherRange(file.size, plainStart, plainEnd);
   ContentCipher cipher(file.size, state.keyRing->fileKey(enc));
-  Bytes stored = fetchRange(file, range.cipherStart, range.cipherLength(), cipher.cipherSize(),
-                            std::move(stop));
+  fetchRangeInto(file, range.cipherStart, range.cipherLength(), cipher.cipherSize(), stored,
+                 std::move(stop));
   try {
-    return cipher.decryptRange(stored, index, chunk);
+    // A reused buffer already has about the size needed, so growing it zero-fills only a few
+    // bytes.
+    if (plain.size() < stored.size()) plain.resize(stored.size());
+    plain.resize(cipher.decryptRangeInto(stored, index, chunk, plain));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {

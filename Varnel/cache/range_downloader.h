@@ -67,6 +67,13 @@ class RangeDownloader final {
   Bytes fetchDecryptedChunk(const RemoteFile& file, const FileEncryption& enc, std::int64_t index,
                             std::stop_token stop = {});
 
+  // As fetchDecryptedChunk, into the caller's buffers, whose memory is reused: the stored bytes
+  // are received into `stored` and the plaintext is left in `plain` (both resized as needed; on
+  // failure their contents are unspecified).
+  void fetchDecryptedChunkInto(const RemoteFile& file, const FileEncryption& enc,
+                               std::int64_t index, Bytes& stored, Bytes& plain,
+                               std::stop_token stop = {});
+
   // Exactly `length` bytes of the stored object of `file`'s version from `start`; `total` is the
   // object's length. Sends "Range: bytes=<start>-<start + length - 1>" and accepts a 206 whose
   // "Content-Range" names exactly that range (with `total`, or "*", as the complete length) and
@@ -81,6 +88,11 @@ class RangeDownloader final {
   // of the wrong length (for a 200, expected is `total`), raised as soon as the answer shows it.
   Bytes fetchRange(const RemoteFile& file, std::int64_t start, std::int64_t length,
                    std::int64_t total, std::stop_token stop = {});
+
+  // As fetchRange, into the caller's buffer `out`, whose memory is reused: `out` ends up holding
+  // exactly the bytes (its contents are unspecified after a failure).
+  void fetchRangeInto(const RemoteFile& file, std::int64_t start, std::int64_t length,
+                      std::int64_t total, Bytes& out, std::stop_token stop = {});
 
   // A presigned URL of `file`'s version with more than 60 s of validity left: from the cache, or
   // after waiting for the next flush. Throws RangeFetcherError::versionChanged(current) when the

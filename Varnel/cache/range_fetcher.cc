@@ -20,6 +20,17 @@ namespace varnel {
 namespace {
 
 constexpr std::int64_t chunkSize = ChunkStore::chunkSize;
+
+// A buffer taken from the fetcher's buffers and given back at the end of the scope, unless its
+// bytes were moved out.
+struct Loan {
+  explicit Loan(ChunkBuffers& buffers) : buffers(buffers), bytes(buffers.take()) {}
+  ~Loan() { buffers.give(std::move(bytes)); }
+  Loan(const Loan&) = delete;
+  Loan& operator=(const Loan&) = delete;
+  ChunkBuffers& buffers;
+  Bytes bytes;
+};
 // Beyond this many versions the access table is emptied wholesale.
 constexpr std::size_t sequentialLimit = 256;
 
@@ -49,6 +60,7 @@ RangeFetcher::RangeFetcher(std::shared_ptr<APIClient> api, std::shared_ptr<Chunk
       downloader_(std::make_unique<RangeDownloader>(std::move(api), std::move(keyRing),
                                                     std::move(session), requestTimeout, batchWindow,
                                                     std::move(clock), std::move(logger))),
+      buffers_(2 * fetchThreads),
       pool_(fetchThreads) {}
 
 RangeFetcher::~RangeFetcher() = default;
@@ -93,7 +105,7 @@ std::int64_t RangeFetcher::readInto(const RemoteFile& file, std::int64_t offset,
         out.subspan(static_cast<std::size_t>(index * chunkSize + piece.lower - offset),
                     static_cast<std::size_t>(piece.upper - piece.lower));
     if (!chunkStore_->readInto(file.versionId, index * chunkSize + piece.lower, target)) {
-      pending.push_back({index, joinFetch(file, index)});
+      pending.push_back({index, joinFetch(file, index).fetch});
     }
   }
   // Started after the read's own fetches, so that those come first in the pool's queue.
@@ -133,7 +145,9 @@ void RangeFetcher::prefetch(const RemoteFile& file, int maxConcurrent, std::stop
         index = missing[next++];
       }
       try {
-        joinFetch(file, index).wait(stop);
+        const InFlight inflight = joinFetch(file, index);
+        inflight.fetch.wait(stop);
+        inflight.settled.wait(stop);
       } catch (...) {
         std::lock_guard lock(mutex);
         if (!failure) failure = std::current_exception();
@@ -180,16 +194,30 @@ void RangeFetcher::readAhead(const RemoteFile& file, ChunkWindow window) {
   }
 }
 
-RangeFetcher::Fetch RangeFetcher::joinFetch(const RemoteFile& file, std::int64_t index) {
+struct RangeFetcher::FetchJob {
+  explicit FetchJob(InFlight inflight) : inflight(std::move(inflight)) {}
+  ~FetchJob() {
+    if (ran) return;
+    inflight.fetch.fail(std::make_exception_ptr(CancellationError()));
+    inflight.settled.finish();
+  }
+  InFlight inflight;
+  bool ran = false;  // touched only by the thread that runs or destroys the job
+};
+
+RangeFetcher::InFlight RangeFetcher::joinFetch(const RemoteFile& file, std::int64_t index) {
   ChunkKey key{file.versionId, index};
   std::lock_guard lock(mutex_);
   if (const auto found = inflight_.find(key); found != inflight_.end()) return found->second;
+  InFlight inflight;
   // The fetch removes its own entry under mutex_, so it cannot do so before it is registered.
-  Fetch fetch = Fetch::start(pool_, [this, file, index](std::stop_token stop) {
-    return fetchChunk(file, index, std::move(stop));
+  inflight_.emplace(std::move(key), inflight);
+  auto job = std::make_shared<FetchJob>(inflight);
+  pool_.submit([this, file, index, job](std::stop_token stop) {
+    job->ran = true;
+    fetchChunk(file, index, job->inflight, std::move(stop));
   });
-  inflight_.emplace(std::move(key), fetch);
-  return fetch;
+  return inflight;
 }
 
 bool RangeFetcher::isInflight(const ChunkKey& key) {
@@ -197,49 +225,63 @@ bool RangeFetcher::isInflight(const ChunkKey& key) {
   return inflight_.contains(key);
 }
 
-std::shared_ptr<const Bytes> RangeFetcher::fetchChunk(const RemoteFile& file, std::int64_t index,
-                                                      std::stop_token stop) {
-  ChunkKey key{file.versionId, index};
-  Bytes bytes;
+void RangeFetcher::fetchChunk(const RemoteFile& file, std::int64_t index, const InFlight& inflight,
+                              std::stop_token stop) {
+  const ChunkKey key{file.versionId, index};
+  std::shared_ptr<const Bytes> chunk;
   try {
-    bytes = downloadChunk(file, index, std::move(stop));
+    chunk = buffers_.share(downloadChunk(file, index, std::move(stop)));
   } catch (...) {
     forget(key);
-    throw;
+    inflight.fetch.fail(std::current_exception());
+    inflight.settled.finish();
+    return;
   }
+  // The readers need not wait for the disk. The fetch stays in `inflight_` until the chunk is
+  // cached, so a reader that no longer finds it finds the chunk.
+  inflight.fetch.finish(chunk);
   try {
-    chunkStore_->write(bytes, file.versionId, index);
+    chunkStore_->write(*chunk, file.versionId, index);
   } catch (const std::exception& error) {
-    // The readers still get the bytes; the chunk is only not cached.
+    // The readers have the bytes; the chunk is only not cached.
     logger_.error("could not cache chunk " + std::to_string(index) + " of version " +
                   file.versionId + ": " + error.what());
   }
+  chunk.reset();
   forget(key);
-  return std::make_shared<const Bytes>(std::move(bytes));
+  inflight.settled.finish();
 }
 
 Bytes RangeFetcher::downloadChunk(const RemoteFile& file, std::int64_t index,
                                   std::stop_token stop) {
-  Bytes bytes;
+  Loan plain(buffers_);
   if (file.enc) {
-    bytes = downloader_->fetchDecryptedChunk(file, *file.enc, index, std::move(stop));
+    Loan stored(buffers_);
+    downloader_->fetchDecryptedChunkInto(file, *file.enc, index, stored.bytes, plain.bytes,
+                                         std::move(stop));
   } else {
     const std::int64_t start = index * chunkSize;
     const std::int64_t length = ChunkStore::chunkLength(index, file.size);
-    bytes = downloader_->fetchRange(file, start, length, file.size, std::move(stop));
+    downloader_->fetchRangeInto(file, start, length, file.size, plain.bytes, std::move(stop));
   }
   // Readers copy their pieces out of the whole chunk, and the cache keeps chunks of exact size:
   // a chunk of any other length is neither.
   const std::int64_t expected = ChunkStore::chunkLength(index, file.size);
-  if (std::cmp_not_equal(bytes.size(), expected)) {
-    throw RangeFetcherError::shortRead(expected, static_cast<std::int64_t>(bytes.size()));
+  if (std::cmp_not_equal(plain.bytes.size(), expected)) {
+    throw RangeFetcherError::shortRead(expected, static_cast<std::int64_t>(plain.bytes.size()));
   }
-  return bytes;
+  return std::move(plain.bytes);
 }
 
 void RangeFetcher::forget(const ChunkKey& key) {
-  std::lock_guard lock(mutex_);
-  inflight_.erase(key);
+  bool idle = false;
+  {
+    std::lock_guard lock(mutex_);
+    inflight_.erase(key);
+    idle = inflight_.empty();
+  }
+  // Nothing is being fetched: the buffers would only hold memory until the next fetch.
+  if (idle) buffers_.releaseIdle();
 }
 
 }  // namespace varnel

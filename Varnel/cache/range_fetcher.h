@@ -2,9 +2,9 @@
 //
 // Every read of a remote file's contents: byte ranges of one file version, answered from the
 // plaintext chunk cache where possible and otherwise by fetching each missing 4 MiB chunk from
-// storage once for all the readers that want it at the same time. A fetched chunk is written to
-// the cache before its shared fetch is forgotten, so a reader that no longer finds the fetch finds
-// the chunk in the cache.
+// storage once for all the readers that want it at the same time. The readers get a fetched chunk
+// as soon as it is decrypted, and the fetch writes it to the cache afterwards, before it is
+// forgotten: a reader that no longer finds the fetch finds the chunk in the cache.
 //
 //   RangeFetcher fetcher(api, chunkStore, keyRing, transport, 4, 60s, 50ms, clock, logger);
 //   Bytes head = fetcher.read(file, 0, 65536, 30s);   // waits at most 30 s for storage
@@ -28,6 +28,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "Varnel/cache/chunk_buffers.h"
 #include "Varnel/cache/chunk_key.h"
 #include "Varnel/cache/chunk_store.h"
 #include "Varnel/cache/range_fetcher_error.h"
@@ -82,16 +83,27 @@ class RangeFetcher final {
                         std::chrono::nanoseconds deadline, std::stop_token stop = {});
 
   // Fetches every chunk of the file whose cache file is missing (listed before anything is
-  // fetched), waiting for at most `maxConcurrent` of them at a time: each time one ends, the next
-  // is joined. 0 fetches nothing. After the first failure no more are started, and once the
-  // waits still running have ended the call throws that error (CancellationError when `stop` is
-  // requested). The fetches themselves are never cancelled. Throws std::invalid_argument for a
-  // negative `maxConcurrent`.
+  // fetched) into the cache, waiting for at most `maxConcurrent` of them at a time: each time one
+  // is cached, the next is joined. Returns once every one is cached (a chunk that could not be
+  // written is logged, and counts as done). 0 fetches nothing. After the first failure no more are
+  // started, and once the waits still running have ended the call throws that error
+  // (CancellationError when `stop` is requested). The fetches themselves are never cancelled.
+  // Throws std::invalid_argument for a negative `maxConcurrent`.
   void prefetch(const RemoteFile& file, int maxConcurrent, std::stop_token stop = {});
 
  private:
   // The shared fetch of one chunk: the whole chunk's plaintext, shared by all its readers.
   using Fetch = SharedTask<std::shared_ptr<const Bytes>>;
+  // One chunk being fetched: its plaintext (or the failure), handed to the readers as soon as it
+  // is decrypted, and the end of the fetch, once the chunk is in the cache or failed, which
+  // `prefetch` waits for. `settled` never fails, so the one error has one owner.
+  struct InFlight {
+    Fetch fetch;
+    SharedTask<void> settled;
+  };
+
+  // A fetch's work item on the pool. Dropped unrun (the pool is going away), it fails the fetch.
+  struct FetchJob;
 
   // The access pattern of one version.
   struct SequentialState {
@@ -114,12 +126,16 @@ class RangeFetcher final {
   // Starts fetches of the window's chunks that are neither cached nor being fetched.
   void readAhead(const RemoteFile& file, ChunkWindow window);
   // The running fetch of the chunk, or a new one (registered in `inflight_`).
-  Fetch joinFetch(const RemoteFile& file, std::int64_t index);
+  InFlight joinFetch(const RemoteFile& file, std::int64_t index);
   bool isInflight(const ChunkKey& key);
-  // The body of every fetch: downloads the chunk, caches it, then leaves `inflight_`.
-  std::shared_ptr<const Bytes> fetchChunk(const RemoteFile& file, std::int64_t index,
-                                          std::stop_token stop);
+  // The body of every fetch, on the pool: downloads the chunk and hands it to the readers, then
+  // caches it and leaves `inflight_`. A failure leaves `inflight_` first, then reaches the
+  // readers.
+  void fetchChunk(const RemoteFile& file, std::int64_t index, const InFlight& inflight,
+                  std::stop_token stop);
+  // The chunk's plaintext, in a buffer of `buffers_`.
   Bytes downloadChunk(const RemoteFile& file, std::int64_t index, std::stop_token stop);
+  // Leaves `inflight_`; the last fetch to leave frees the idle buffers.
   void forget(const ChunkKey& key);
 
   const std::shared_ptr<ChunkStore> chunkStore_;
@@ -127,10 +143,12 @@ class RangeFetcher final {
   const std::shared_ptr<const Clock> clock_;
   const Logger logger_;
   const std::unique_ptr<RangeDownloader> downloader_;  // used by fetches on pool_
+  // Receive and plaintext buffers of the fetches, reused while fetches follow each other.
+  ChunkBuffers buffers_;
 
   // Guarded by mutex_.
   std::mutex mutex_;
-  std::unordered_map<ChunkKey, Fetch> inflight_;
+  std::unordered_map<ChunkKey, InFlight> inflight_;
   std::unordered_map<std::string, SequentialState> sequential_;
 
   ThreadPool pool_;  // last member: its threads stop and join before the state above goes

@@ -241,7 +241,8 @@ TEST_F(RangeFetcherTest, EightReadersOfOneUncachedChunkCauseOneGet) {
   server_.storage().releaseHangs();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(reads[i].get(), FakeStorage::patternBytes(1000 * i, 5000));
   EXPECT_EQ(server_.storage().getCount(file.versionId), 1u);
-  EXPECT_TRUE(chunks_->hasChunk(file.versionId, 0));
+  // The readers had the bytes before the chunk reached the cache.
+  EXPECT_TRUE(eventually([&] { return chunks_->hasChunk(file.versionId, 0); }));
 }
 
 TEST_F(RangeFetcherTest, OnlyTheMissingChunkOfARangeIsFetched) {
@@ -386,10 +387,13 @@ TEST_F(RangeFetcherTest, AChunkThatCannotBeCachedStillReachesItsReaders) {
   const RemoteFile file = patternFile("f", 1000);
   std::ofstream(dir_ / "chunks" / file.versionId) << "a file where the version folder belongs";
   RangeFetcher& reader = fetcher();
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(reader.read(file, 1, 998, kLongDeadline), FakeStorage::patternBytes(1, 998));
-  }
-  EXPECT_EQ(server_.storage().getCount(file.versionId), 2u);
+  EXPECT_EQ(reader.read(file, 1, 998, kLongDeadline), FakeStorage::patternBytes(1, 998));
+  // The readers have the bytes before the fetch tries the cache; prefetch waits for that try (it
+  // joins the fetch, or starts another one once the first is over).
+  reader.prefetch(file, 1);
+  const std::size_t gets = server_.storage().getCount(file.versionId);
+  EXPECT_EQ(reader.read(file, 1, 998, kLongDeadline), FakeStorage::patternBytes(1, 998));
+  EXPECT_EQ(server_.storage().getCount(file.versionId), gets + 1);  // nothing was cached
 }
 
 // ---- Read-ahead --------------------------------------------------------------------------------
