@@ -7,8 +7,10 @@
 //   512 at a time) run directly on the SQLite file through one prepared statement, every column
 //   of every row read. Prints plain time / core time (target >= 0.5).
 // - CoreCachedReads: 128 KiB reads, front to back, of a 64 MiB remote file whose chunks are all
-//   in the chunk cache, through DriveFileSystemCore::read.
-// - FetcherCachedReads: the same reads through RangeFetcher::read alone, for the fetcher's share.
+//   in the chunk cache, through DriveFileSystemCore::readInto on the file opened once, into one
+//   reused buffer (as a FUSE server reads into its reply buffer).
+// - FetcherCachedReads: the same reads through RangeFetcher::readInto alone, for the fetcher's
+//   share.
 // - PlainChunkPreads: the same 128 KiB ranges read with pread from the cache's chunk files, opened
 //   once, into one reused buffer. Prints plain time / core time (target >= 0.7).
 //
@@ -187,25 +189,33 @@ void PlainKeysetPages(benchmark::State& state) {
 
 void CoreCachedReads(benchmark::State& state) {
   Setup& s = setup();
+  s.core->open(s.cachedFile, OpenModes::read);
+  Bytes buffer(kReadLength);
   std::int64_t offset = 0;
   for (auto _ : state) {
-    Bytes bytes = s.core->read(s.cachedFile, offset, kReadLength);
-    if (static_cast<std::int64_t>(bytes.size()) != kReadLength) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(bytes.data());
+    if (s.core->readInto(s.cachedFile, offset, buffer) != kReadLength) {
+      state.SkipWithError("short read");
+    }
+    benchmark::DoNotOptimize(buffer.data());
     offset = (offset + kReadLength) % kFileSize;
   }
+  s.core->close(s.cachedFile, {});
   state.SetBytesProcessed(state.iterations() * kReadLength);
 }
 
 void FetcherCachedReads(benchmark::State& state) {
   Setup& s = setup();
   RemoteFile file{"cached", kVersion, kFileSize, std::nullopt};
+  Bytes buffer(kReadLength);
   std::int64_t offset = 0;
   for (auto _ : state) {
-    Bytes bytes = s.fetcher->read(file, offset, kReadLength, std::chrono::seconds(30));
-    benchmark::DoNotOptimize(bytes.data());
+    if (s.fetcher->readInto(file, offset, buffer, std::chrono::seconds(30)) != kReadLength) {
+      state.SkipWithError("short read");
+    }
+    benchmark::DoNotOptimize(buffer.data());
     offset = (offset + kReadLength) % kFileSize;
   }
+  state.SetBytesProcessed(state.iterations() * kReadLength);
 }
 
 void PlainChunkPreads(benchmark::State& state) {

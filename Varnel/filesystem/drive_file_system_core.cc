@@ -158,6 +158,7 @@ void DriveFileSystemCore::deactivate() {
   }
   for (auto& [inode, file] : handles_) file->close();
   handles_.clear();
+  openVersions_.clear();
   openModes_.clear();
   for (const auto& [inode, item] : localItems_) {
     if (item.stagingName) removeStagingFile(*item.stagingName);
@@ -297,7 +298,7 @@ std::vector<ItemAttributes> DriveFileSystemCore::childAttributes(
     if (!row.isFolder() && row.inode) {
       auto name = stagingNames.find(*row.inode);
       if (name == stagingNames.end()) {
-        dropHandle(static_cast<std::uint64_t>(*row.inode));
+        dropStaleHandle(static_cast<std::uint64_t>(*row.inode));
       } else {
         staged = stagedFileInfo(stagingDirectory_ / name->second);
       }
@@ -495,6 +496,16 @@ void DriveFileSystemCore::removeStagingFile(const std::string& name) const {
 }
 
 void DriveFileSystemCore::dropHandle(std::uint64_t inode) {
+  openVersions_.erase(inode);
+  dropStaleHandle(inode);
+}
+
+void DriveFileSystemCore::storeHandle(std::uint64_t inode, std::shared_ptr<StagingFile> file) {
+  dropHandle(inode);
+  handles_.emplace(inode, std::move(file));
+}
+
+void DriveFileSystemCore::dropStaleHandle(std::uint64_t inode) {
   auto found = handles_.find(inode);
   if (found == handles_.end()) return;
   found->second->close();
@@ -629,7 +640,7 @@ std::optional<std::string> DriveFileSystemCore::stagedName(
     std::uint64_t inode, const std::optional<std::string>& newestUpload) {
   if (!newestUpload) {
     // The uploader deletes a row together with its staging file: a cached handle is stale.
-    dropHandle(inode);
+    dropStaleHandle(inode);
     return std::nullopt;
   }
   if (!stagedFileInfo(stagingDirectory_ / *newestUpload)) return std::nullopt;

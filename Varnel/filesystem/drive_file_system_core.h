@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -153,11 +154,33 @@ class DriveFileSystemCore final {
 
   // ---- Content ----
 
+  // Open files read one version of a remote file from their first read to their last close, as
+  // network file systems do: the first read of an open, unstaged remote file remembers the version
+  // its row names, and later reads use it without asking the database, so a reader never sees two
+  // versions mixed. The version is forgotten at the last close, at reclaim and deactivation, when
+  // the core itself changes the item (a write or size change stages it, a removal or rename), and
+  // when `collectRemoteChanges` finds the row gone or at another version; the next read then
+  // looks the row up again. Staged files and local items are read from their staging files.
+
   void open(std::uint64_t inode, OpenModes modes);
   void close(std::uint64_t inode, OpenModes remaining);
   void reclaim(std::uint64_t inode);
+  // Up to `length` bytes of the file from `offset` on: from its staging file when it has one,
+  // otherwise from the server's content through the range fetcher under `readTimeout`. Empty for
+  // a file without content, and, for remote content, for a negative offset, an offset at or past
+  // the size, or a length below 1, without any call. Throws ENOENT for an unknown inode, EISDIR
+  // for a directory, EINVAL for a range past the largest offset or (staged) a negative offset,
+  // the staging file's POSIX errors, any failure of a remote read (a passed deadline, a request
+  // to `stop` included) as the POSIX error FileSystemErrors gives it (EIO for the deadline), and
+  // database errors.
   Bytes read(std::uint64_t inode, std::int64_t offset, std::int64_t length,
              std::stop_token stop = {});
+  // As `read` with length = out.size(), into the caller's buffer: fills the first n bytes of `out`
+  // and answers n. Throws as `read` does, leaving the buffer's contents unspecified. The form for
+  // an adapter that reuses its reply buffer: a read of an open file whose chunks are cached
+  // allocates nothing and does not touch the database.
+  std::int64_t readInto(std::uint64_t inode, std::int64_t offset, std::span<std::uint8_t> out,
+                        std::stop_token stop = {});
   std::int64_t write(std::uint64_t inode, std::int64_t offset, ByteView data,
                      std::stop_token stop = {});
 
@@ -223,8 +246,9 @@ class DriveFileSystemCore final {
   // What other processes changed in the database since the adapter last looked. Of `inodes`
   // (rows only: the root and local items are skipped), those whose row is gone are removed, and
   // files whose version differs from the one last reported to the adapter are content-changed
-  // (once per change; a file never reported is only remembered). Every tracked directory whose
-  // listing's fingerprint changed is reported by its path from the root ("" for the root),
+  // (once per change; a file never reported is only remembered); open files whose row is gone or
+  // names another version than the one they read forget it (see `open`). Every tracked directory
+  // whose listing's fingerprint changed is reported by its path from the root ("" for the root),
   // counts as touched now, and keeps its new fingerprint; one that is gone stops being tracked.
   // Lists come sorted; a non-empty result raises `generation` by one. Never throws for the
   // database: a failed read of the versions gives an empty result with nothing changed, a
@@ -267,8 +291,16 @@ class DriveFileSystemCore final {
   static void setTimes(ItemAttributes& attributes, Date time);
   Date laterTouch(std::uint64_t inode, Date other) const;
   void removeStagingFile(const std::string& name) const;
-  // Removes the inode's entry from `handles_`, closing its descriptor.
+  // Forgets what reads of the inode are served from: closes its staging handle and drops the
+  // remote version its open holders read. Together with `storeHandle` the one place through which
+  // every change the core makes to an item passes (staging, removal, rename, reclaim, the last
+  // close), so no such change leaves a remembered version behind.
   void dropHandle(std::uint64_t inode);
+  // Makes `file` the inode's staging handle; a remembered remote version goes with the old handle.
+  void storeHandle(std::uint64_t inode, std::shared_ptr<StagingFile> file);
+  // Closes a staging handle whose upload row is gone (the uploader is done with it). A remembered
+  // version is kept: an inode never has both.
+  void dropStaleHandle(std::uint64_t inode);
   // The staging name of the newest upload row of node `inode`, absent without a row.
   static std::optional<std::string> newestStagingName(Transaction& transaction, std::int64_t inode);
   // `pendingStagingName` given the staging name of the node's newest upload row.
@@ -278,6 +310,21 @@ class DriveFileSystemCore final {
   void post(Lock& lock, DarwinNotification notification);
 
   // ---- Content ----
+  // Where reads of an inode come from at one moment: a staging file, a remote version, or
+  // neither (a file without content).
+  struct ReadSource {
+    std::shared_ptr<StagingFile> staging;
+    std::shared_ptr<const RemoteFile> remote;
+  };
+  // Throws what `read` throws before any content is read.
+  ReadSource readSource(std::uint64_t inode);
+  // The staging file of node `inode` when it is staged, else its remote version, remembered for
+  // the file's open holders.
+  ReadSource nodeReadSource(std::uint64_t inode);
+  // Reads `remote` (null: a file without content) through the fetcher, without the lock. An
+  // empty `out`, a negative offset or one at or past the size read nothing, without any call.
+  std::int64_t readRemote(const RemoteFile* remote, std::int64_t offset,
+                          std::span<std::uint8_t> out, std::stop_token stop);
   void markDirty(Lock& lock, std::uint64_t inode);
   std::shared_ptr<StagingFile> handle(std::uint64_t inode, const std::string& stagingName,
                                       bool create);
@@ -408,6 +455,9 @@ class DriveFileSystemCore final {
   std::unordered_map<std::uint64_t, OpenModes> openModes_;
   std::set<std::uint64_t> dirty_;
   std::unordered_map<std::uint64_t, std::shared_ptr<StagingFile>> handles_;
+  // The remote version each open, unstaged file reads (see `open`); never for an inode that has a
+  // handle in `handles_`, a copy in `materializing_`, or no entry in `openModes_`.
+  std::unordered_map<std::uint64_t, std::shared_ptr<const RemoteFile>> openVersions_;
   std::unordered_map<std::uint64_t, SharedTask<std::string>> materializing_;
   std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
   std::uint64_t xattrBytes_ = 0;  // xattrEntryBytes summed over xattrs_

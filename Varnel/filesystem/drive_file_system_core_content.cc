@@ -77,14 +77,46 @@ Bytes DriveFileSystemCore::read(std::uint64_t inode, std::int64_t offset, std::i
                                 std::stop_token stop) {
   checkRange(offset, length);
   Lock lock(mutex_);
-  if (inode >= firstLocalInode) {
-    Resolved resolved = resolve(inode);
-    const LocalItem& item = *resolved.local();
-    if (resolved.isDirectory()) throwPosixError(EISDIR, "read of a directory");
-    if (!item.stagingName) return {};
-    return handle(inode, *item.stagingName, false)->read(offset, length);
+  ReadSource source = readSource(inode);
+  // A staging file bounds its buffer by the file's size itself. Read under the lock, as every
+  // staging-file call: nothing can close the handle in the middle.
+  if (source.staging) return source.staging->read(offset, length);
+  lock.unlock();
+  std::int64_t available = 0;
+  if (source.remote && offset >= 0 && length > 0) {
+    const std::int64_t size = std::max<std::int64_t>(source.remote->size, 0);
+    available = std::clamp<std::int64_t>(size - offset, 0, length);
   }
-  // The row and its newest upload in one read: this is the path of every read of the volume.
+  Bytes bytes(static_cast<std::size_t>(available));
+  bytes.resize(
+      static_cast<std::size_t>(readRemote(source.remote.get(), offset, bytes, std::move(stop))));
+  return bytes;
+}
+
+std::int64_t DriveFileSystemCore::readInto(std::uint64_t inode, std::int64_t offset,
+                                           std::span<std::uint8_t> out, std::stop_token stop) {
+  checkRange(offset, static_cast<std::int64_t>(out.size()));
+  Lock lock(mutex_);
+  ReadSource source = readSource(inode);
+  if (source.staging) return static_cast<std::int64_t>(source.staging->readInto(offset, out));
+  lock.unlock();
+  return readRemote(source.remote.get(), offset, out, std::move(stop));
+}
+
+DriveFileSystemCore::ReadSource DriveFileSystemCore::readSource(std::uint64_t inode) {
+  if (inode < firstLocalInode) return nodeReadSource(inode);
+  Resolved resolved = resolve(inode);
+  if (resolved.isDirectory()) throwPosixError(EISDIR, "read of a directory");
+  const LocalItem& item = *resolved.local();
+  if (!item.stagingName) return {};
+  return {handle(inode, *item.stagingName, false), nullptr};
+}
+
+DriveFileSystemCore::ReadSource DriveFileSystemCore::nodeReadSource(std::uint64_t inode) {
+  if (auto remembered = openVersions_.find(inode); remembered != openVersions_.end()) {
+    return {nullptr, remembered->second};
+  }
+  // The row and its newest upload in one read.
   std::optional<std::string> newestUpload;
   std::optional<NodeRecord> node = database_->writer().read([&](Transaction& tx) {
     std::optional<NodeRecord> row = database_->node(tx, static_cast<std::int64_t>(inode));
@@ -94,15 +126,26 @@ Bytes DriveFileSystemCore::read(std::uint64_t inode, std::int64_t offset, std::i
   if (!node) throwPosixError(ENOENT, "no item with inode " + std::to_string(inode));
   if (node->isFolder()) throwPosixError(EISDIR, "read of a directory");
   if (std::optional<std::string> name = stagedName(inode, newestUpload)) {
-    return handle(inode, *name, false)->read(offset, length);
+    return {handle(inode, *name, false), nullptr};
   }
   std::optional<RemoteFile> remote = RemoteFile::from(*node);
   if (!remote) return {};
-  if (offset < 0 || offset >= std::max<std::int64_t>(remote->size, 0) || length <= 0) return {};
-  lock.unlock();
+  auto version = std::make_shared<const RemoteFile>(std::move(*remote));
+  // A file being copied is about to be staged; one whose staging file has vanished under its
+  // handle reads remotely until the next write makes a fresh copy.
+  if (openModes_.contains(inode) && !handles_.contains(inode) && !materializing_.contains(inode)) {
+    openVersions_.emplace(inode, version);
+  }
+  return {nullptr, std::move(version)};
+}
+
+std::int64_t DriveFileSystemCore::readRemote(const RemoteFile* remote, std::int64_t offset,
+                                             std::span<std::uint8_t> out, std::stop_token stop) {
+  if (!remote || out.empty()) return 0;
+  if (offset < 0 || offset >= std::max<std::int64_t>(remote->size, 0)) return 0;
   if (!fetcher_) throwPosixError(EIO, "no range fetcher");
   try {
-    return fetcher_->read(*remote, offset, length, configuration_.readTimeout, std::move(stop));
+    return fetcher_->readInto(*remote, offset, out, configuration_.readTimeout, std::move(stop));
   } catch (...) {
     throwMapped(std::current_exception());
   }
@@ -141,7 +184,7 @@ std::shared_ptr<StagingFile> DriveFileSystemCore::handle(std::uint64_t inode,
   if (cached != handles_.end() && cached->second->path() == path) return cached->second;
   dropHandle(inode);
   std::shared_ptr<StagingFile> file = StagingFile::open(path, create);
-  handles_[inode] = file;
+  storeHandle(inode, file);
   return file;
 }
 

@@ -109,7 +109,7 @@ ItemAttributes DriveFileSystemCore::createPendingFile(const std::string& name,
       return created;
     });
     inode = static_cast<std::uint64_t>(*row.inode);
-    handles_[*inode] = file;
+    storeHandle(*inode, file);
     dirty_.insert(*inode);
     touchDirectory(parent);
     return makeAttributes(Resolved{std::move(row)});

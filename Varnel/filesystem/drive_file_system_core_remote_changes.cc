@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Varnel/cache/remote_file.h"
 #include "Varnel/filesystem/core_queries.h"
 #include "Varnel/filesystem/drive_file_system_core.h"
 #include "Varnel/platform/sqlite/database_error.h"
@@ -64,6 +65,13 @@ void DriveFileSystemCore::collectFileChanges(
   for (std::int64_t candidate : candidates) {
     const auto inode = static_cast<std::uint64_t>(candidate);
     auto row = versions.find(candidate);
+    // Open readers switch to the row's version as soon as the volume learns of it. Compared with
+    // what they read, not with `seenVersions_`: attributes may have reported the new version first.
+    if (auto open = openVersions_.find(inode);
+        open != openVersions_.end() &&
+        (row == versions.end() || row->second != open->second->versionId)) {
+      openVersions_.erase(open);
+    }
     if (row == versions.end()) {
       changes.removedInodes.push_back(inode);
       seenVersions_.erase(inode);

@@ -205,6 +205,9 @@ RenameResult DriveFileSystemCore::renameRemote(Lock& lock, const NodeRecord& sou
   DriveNode node = readableNode(lock, std::move(*moved));
   if (target) forget(*target);
   std::optional<NodeRecord> stored = database_->applyRemote(node);
+  // The server's answer may name a newer version: open readers switch to what the row now says.
+  // The staging handle, if any, stays: the content did not move.
+  openVersions_.erase(inode);
   const std::string nodeName = node.name.value_or("Unreadable item " + node.id);
   database_->writer().write([&](Transaction& tx) {
     CoreQueries::modifyUploads(*database_, tx, *source.inode, nodeName,

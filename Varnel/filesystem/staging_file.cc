@@ -55,6 +55,12 @@ std::size_t transferAll(std::size_t total, const char* call, const std::filesyst
   return done;
 }
 
+void checkReadRange(std::int64_t offset, std::int64_t length) {
+  if (offset < 0 || length > kMaximumOffset - offset) {
+    throwPosixError(EINVAL, "read range outside the file offsets");
+  }
+}
+
 int openFile(const std::filesystem::path& path, int flags) {
   return retryingInterrupts([&] { return ::open(path.c_str(), flags, 0600); });
 }
@@ -104,21 +110,24 @@ StagingFile::SharedDescriptor StagingFile::descriptor() const {
 
 Bytes StagingFile::read(std::int64_t offset, std::int64_t length) const {
   if (length <= 0) return {};
-  if (offset < 0 || length > kMaximumOffset - offset) {
-    throwPosixError(EINVAL, "read range outside the file offsets");
-  }
-  SharedDescriptor held = descriptor();
+  checkReadRange(offset, length);
   if (length > kUncheckedReadLength) {
     std::int64_t size = static_cast<std::int64_t>(this->size());
     length = std::min(length, std::max<std::int64_t>(size - offset, 0));
   }
   Bytes buffer(static_cast<std::size_t>(length));
-  std::size_t position = transferAll(buffer.size(), "pread", path_, [&](std::size_t done) {
-    return ::pread(held->get(), buffer.data() + done, buffer.size() - done,
+  buffer.resize(readInto(offset, buffer));
+  return buffer;
+}
+
+std::size_t StagingFile::readInto(std::int64_t offset, std::span<std::uint8_t> out) const {
+  if (out.empty()) return 0;
+  checkReadRange(offset, static_cast<std::int64_t>(out.size()));
+  SharedDescriptor held = descriptor();
+  return transferAll(out.size(), "pread", path_, [&](std::size_t done) {
+    return ::pread(held->get(), out.data() + done, out.size() - done,
                    static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
   });
-  buffer.resize(position);
-  return buffer;
 }
 
 void StagingFile::write(ByteView data, std::int64_t offset) const {

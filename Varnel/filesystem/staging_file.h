@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "Varnel/platform/base/bytes.h"
 #include "Varnel/platform/base/date.h"
@@ -53,6 +54,11 @@ class StagingFile final {
   // does not fit a signed 64-bit number, EBADF once closed, or the error of pread (nothing read is
   // answered then). A length beyond what the file holds costs no allocation beyond the file.
   Bytes read(std::int64_t offset, std::int64_t length) const;
+
+  // As `read` with length = out.size(), into the caller's buffer: fills the first n bytes of `out`
+  // and answers n (0 for an empty `out`). Throws as `read` does, leaving the buffer's contents
+  // unspecified. The form for callers that reuse one buffer across reads.
+  std::size_t readInto(std::int64_t offset, std::span<std::uint8_t> out) const;
 
   // Writes all of `data` at `offset`; a write beyond the end extends the file (the gap reads as
   // zero bytes). Throws EINVAL when `offset` is negative or the end of the write does not fit a

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,6 +51,18 @@ class CoreRemoteContentTest : public CoreFixture {
   }
 
   std::size_t storageGets() { return server_.storage().getCount(*node_.versionId); }
+
+  // A new version of the test's file with `content`, on the server and in the database, as the
+  // sync engine of another process would store it.
+  void publishVersion(const std::string& version, const Bytes& content) {
+    server_.storage().put(version, content);
+    storeNode(server_.withState([&](FakeDriveState& state) {
+      DriveNode& stored = state.nodes.at(node_.id);
+      stored.versionId = version;
+      stored.size = std::ssize(content);
+      return stored;
+    }));
+  }
 
   Bytes content_;
   DriveNode node_;
@@ -179,6 +192,89 @@ TEST_F(CoreRemoteContentTest, OnceTheUploaderIsDoneReadsGoRemoteAgain) {
   database_->deleteUpload(*row.id);
   std::filesystem::remove(stagingDirectory_ / row.stagingName);
   EXPECT_EQ(core().read(inode, 0, 1000), content_);
+  core().close(inode, {});
+}
+
+TEST_F(CoreRemoteContentTest, AnOpenFileReadsTheVersionItStartedWithUntilTheVolumeLearnsOfAnother) {
+  enum class Learns { fromRemoteChanges, byReopening };
+  for (Learns learns : {Learns::fromRemoteChanges, Learns::byReopening}) {
+    const bool fromChanges = learns == Learns::fromRemoteChanges;
+    SCOPED_TRACE(fromChanges ? "remote changes" : "reopening");
+    std::uint64_t inode = remoteFile(1000, fromChanges ? "changes.bin" : "reopen.bin");
+    Bytes first = content_;
+    core().open(inode, OpenModes::read);
+    ASSERT_EQ(core().read(inode, 0, 2000), first);  // its one chunk is now cached
+
+    Bytes second = FakeStorage::patternBytes(500, 1200);
+    publishVersion(*node_.versionId + "-2", second);
+    // The attributes already tell of the new version; the open file's reads do not mix them.
+    EXPECT_EQ(core().attributes(inode).size, 1200u);
+    EXPECT_EQ(core().read(inode, 0, 2000), first);
+    Bytes part(300);
+    EXPECT_EQ(core().readInto(inode, 900, part), 100);
+    EXPECT_EQ(slice(part, 0, 100), slice(first, 900, 100));
+
+    if (fromChanges) {
+      core().collectRemoteChanges({inode});
+    } else {
+      core().close(inode, {});
+      core().open(inode, OpenModes::read);
+    }
+    EXPECT_EQ(core().read(inode, 0, 2000), second);
+    EXPECT_EQ(core().readInto(inode, 900, part), 300);
+    EXPECT_EQ(part, slice(second, 900, 300));
+    core().close(inode, {});
+
+    // A file nobody holds open reads what its row says at each read.
+    Bytes third = FakeStorage::patternBytes(900, 700);
+    publishVersion(*node_.versionId + "-3", third);
+    EXPECT_EQ(core().read(inode, 0, 2000), third);
+  }
+}
+
+TEST_F(CoreRemoteContentTest, WhatTheCoreDoesToAnOpenFileIsReadBackAtOnce) {
+  std::uint64_t inode = remoteFile(1000);
+  core().open(inode, OpenModes::read);
+  ASSERT_EQ(core().read(inode, 0, 1000), content_);
+
+  core().open(inode, OpenModes::write);
+  core().write(inode, 10, bytesOf("WRITTEN"));
+  Bytes expected = content_;
+  std::ranges::copy(bytesOf("WRITTEN"), expected.begin() + 10);
+  EXPECT_EQ(core().read(inode, 0, 2000), expected);
+  core().setAttributes(inode, AttributeChanges{.size = 500, .modifyTime = std::nullopt});
+  expected.resize(500);
+  EXPECT_EQ(core().read(inode, 0, 2000), expected);
+
+  // The writer goes: the file is committed and still read from its staging file.
+  core().close(inode, OpenModes::read);
+  UploadRecord row = database_->allUploads().at(0);
+  EXPECT_EQ(row.status, UploadStatus::pending);
+  Bytes buffer(2000);
+  ASSERT_EQ(core().readInto(inode, 0, buffer), 500);
+  EXPECT_EQ(slice(buffer, 0, 500), expected);
+
+  // Once the uploader is done and the uploaded version is stored, reads go to it; the version
+  // read before the write never comes back.
+  database_->deleteUpload(*row.id);
+  std::filesystem::remove(stagingDirectory_ / row.stagingName);
+  publishVersion("v-uploaded", expected);
+  EXPECT_EQ(core().read(inode, 0, 2000), expected);
+
+  // Removed through the core: gone at once for its open holder too.
+  core().remove(inode, "remote.bin", Core::rootInode);
+  EXPECT_EQ(thrownErrno([&] { core().read(inode, 0, 10); }), ENOENT);
+  core().close(inode, {});
+}
+
+TEST_F(CoreRemoteContentTest, AnOpenFileWhoseRowIsRemovedElsewhereReadsOnUntilTheVolumeLearnsOfIt) {
+  std::uint64_t inode = remoteFile(1000);
+  core().open(inode, OpenModes::read);
+  ASSERT_EQ(core().read(inode, 0, 1000), content_);
+  database_->deleteNode(static_cast<std::int64_t>(inode));
+  EXPECT_EQ(core().read(inode, 0, 1000), content_);
+  EXPECT_EQ(core().collectRemoteChanges({inode}).removedInodes, std::vector<std::uint64_t>{inode});
+  EXPECT_EQ(thrownErrno([&] { core().read(inode, 0, 10); }), ENOENT);
   core().close(inode, {});
 }
 

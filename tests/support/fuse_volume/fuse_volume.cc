@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <ranges>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -279,8 +280,14 @@ void openFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
 
 void readFile(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info*) {
   Session::serve(req, [&](Session& s) {
-    Bytes bytes = s.core.read(coreInode(ino), offset, static_cast<std::int64_t>(size));
-    fuse_reply_buf(req, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Each serving thread reads into a buffer of its own, kept across requests: the reply copies
+    // it to the kernel before the thread serves another.
+    thread_local Bytes buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    const std::int64_t count =
+        s.core.readInto(coreInode(ino), offset, std::span(buffer.data(), size));
+    fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()),
+                   static_cast<std::size_t>(count));
   });
 }
 
