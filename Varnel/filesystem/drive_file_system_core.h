@@ -107,6 +107,16 @@ class DriveFileSystemCore final {
     bool isDirectory() const;
   };
 
+  // How a materialization ended: its staging name, or the errno that stopped it. The error travels
+  // as a value, so that each waiting thread throws an exception object made on its own thread. A
+  // shared one is freed by whichever thread lets go of it last, through reference counts inside
+  // the C++ runtime that the race checker cannot see, so a waiter's read of it is reported as
+  // racing with the worker's free.
+  struct CopyOutcome {
+    std::string stagingName;
+    int error = 0;  // 0: the copy succeeded
+  };
+
   // A directory whose listing the adapter has read, for remote-change tracking.
   struct TrackedDirectory {
     std::uint64_t fingerprint = 0;
@@ -332,7 +342,8 @@ class DriveFileSystemCore final {
                                            std::stop_token stop);
   // Waits for a materialization's staging name with the lock released. Takes its own handle on
   // the task: the entry in `materializing_` may go while it waits.
-  std::string awaitCopy(Lock& lock, SharedTask<std::string> copy, std::stop_token stop);
+  // Throws the copy's error as a POSIX error of the calling thread.
+  std::string awaitCopy(Lock& lock, SharedTask<CopyOutcome> copy, std::stop_token stop);
   // The body of a materialization, on `pool_`: makes the staging file `name`, copies the remote
   // content into it when asked, inserts the `writing` upload row and leaves `materializing_`.
   // Takes the lock itself for its database steps. Fails only with POSIX errors; on failure the
@@ -458,7 +469,7 @@ class DriveFileSystemCore final {
   // The remote version each open, unstaged file reads (see `open`); never for an inode that has a
   // handle in `handles_`, a copy in `materializing_`, or no entry in `openModes_`.
   std::unordered_map<std::uint64_t, std::shared_ptr<const RemoteFile>> openVersions_;
-  std::unordered_map<std::uint64_t, SharedTask<std::string>> materializing_;
+  std::unordered_map<std::uint64_t, SharedTask<CopyOutcome>> materializing_;
   std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
   std::uint64_t xattrBytes_ = 0;  // xattrEntryBytes summed over xattrs_
   std::unordered_map<std::uint64_t, TrackedDirectory> trackedDirectories_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "Varnel/cache/range_fetcher.h"
@@ -217,26 +218,31 @@ std::shared_ptr<StagingFile> DriveFileSystemCore::materialize(Lock& lock, const 
   }
   dropHandle(inode);
   std::string name = "w-" + randomUuidString();
-  SharedTask<std::string> copy =
-      SharedTask<std::string>::start(pool_, [this, node, name, copyContent](std::stop_token halt) {
-        return fetchToStaging(node, name, copyContent, std::move(halt));
+  SharedTask<CopyOutcome> copy = SharedTask<CopyOutcome>::start(
+      pool_, [this, node, name, copyContent](std::stop_token halt) -> CopyOutcome {
+        try {
+          return {fetchToStaging(node, name, copyContent, std::move(halt)), 0};
+        } catch (const std::system_error& error) {
+          return {{}, error.code().value()};
+        }
       });
   materializing_.emplace(inode, copy);
   return handle(inode, awaitCopy(lock, copy, stop), false);
 }
 
-std::string DriveFileSystemCore::awaitCopy(Lock& lock, SharedTask<std::string> copy,
+std::string DriveFileSystemCore::awaitCopy(Lock& lock, SharedTask<CopyOutcome> copy,
                                            std::stop_token stop) {
   lock.unlock();
-  std::string name;
+  CopyOutcome outcome;
   try {
-    name = copy.wait(std::move(stop));
+    outcome = copy.wait(std::move(stop));
   } catch (...) {
     lock.lock();
     throw;
   }
   lock.lock();
-  return name;
+  if (outcome.error != 0) throwPosixError(outcome.error, "remote content");
+  return outcome.stagingName;
 }
 
 std::string DriveFileSystemCore::fetchToStaging(const NodeRecord& node, const std::string& name,

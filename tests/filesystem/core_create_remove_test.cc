@@ -444,6 +444,10 @@ TEST_F(NamespaceCallTest, NoPauseBeginsThatWouldEndAtTheDeadline) {
   Configuration configuration;
   configuration.namespaceTimeout = 700ms;
   makeCore(configuration);
+  // The deadline also bounds the exchanges in real time. Opening the first connection to the
+  // server can take longer than that in a slow (sanitizer) build, so it is opened before the
+  // clock-driven part: the calls below reuse it.
+  api_->fetchStorageUsage();
   server_.script("POST", "nodes/folders", {busy(), 0ms, false, false, 0});
   auto created =
       inBackground([&] { return core().createItem("Docs", Kind::directory, Core::rootInode); });
