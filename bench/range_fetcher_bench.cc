@@ -49,7 +49,9 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kFileSize = 256 * 1024 * 1024;
 constexpr std::int64_t kReadSize = 128 * 1024;
-constexpr int kReadAheadChunks = 4;
+// 32 MiB ahead of the reader: enough fetches in flight to keep the pool's threads busy while
+// earlier chunks are written to the cache.
+constexpr int kReadAheadChunks = 8;
 
 // A folder for one cache (chunk files and database), removed at the end.
 class CacheFolder {
