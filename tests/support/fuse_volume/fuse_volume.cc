@@ -131,6 +131,10 @@ class FuseVolume::Session {
 
   DriveFileSystemCore& core;
   const double cacheTimeout;
+  // Held across an open's or a release's count change and the matching call into the core, so
+  // that the core learns the modes left open in the order the counts changed: two releases served
+  // by two threads could otherwise hand the core an older count last.
+  std::mutex openings;
 
  private:
   struct Known {
@@ -271,6 +275,7 @@ void readDirectoryPlus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t o
 void openFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
   Session::serve(req, [&](Session& s) {
     const OpenModes modes = modesOf(info->flags);
+    std::lock_guard opening(s.openings);
     s.core.open(coreInode(ino), modes);
     s.opened(ino, modes);
     info->keep_cache = 1;  // cached pages stay until an invalidation says otherwise
@@ -302,7 +307,10 @@ void writeFile(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t siz
 
 void releaseFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
   Session& s = Session::of(req);
-  s.core.close(coreInode(ino), s.released(ino, modesOf(info->flags)));
+  {
+    std::lock_guard releasing(s.openings);
+    s.core.close(coreInode(ino), s.released(ino, modesOf(info->flags)));
+  }
   fuse_reply_err(req, 0);
 }
 
@@ -310,6 +318,7 @@ void createFile(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fus
   Session::serve(req, [&](Session& s) {
     ItemAttributes attributes = s.core.createItem(name, Kind::file, coreInode(parent));
     const OpenModes modes = modesOf(info->flags);
+    std::lock_guard opening(s.openings);
     s.core.open(attributes.inode, modes);
     fuse_entry_param entry = s.entryOf(attributes);
     s.remember(attributes);
