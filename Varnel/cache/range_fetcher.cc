@@ -21,16 +21,6 @@ namespace {
 
 constexpr std::int64_t chunkSize = ChunkStore::chunkSize;
 
-// A buffer taken from the fetcher's buffers and given back at the end of the scope, unless its
-// bytes were moved out.
-struct Loan {
-  explicit Loan(ChunkBuffers& buffers) : buffers(buffers), bytes(buffers.take()) {}
-  ~Loan() { buffers.give(std::move(bytes)); }
-  Loan(const Loan&) = delete;
-  Loan& operator=(const Loan&) = delete;
-  ChunkBuffers& buffers;
-  Bytes bytes;
-};
 // Beyond this many versions the access table is emptied wholesale.
 constexpr std::size_t sequentialLimit = 256;
 
@@ -45,6 +35,17 @@ Piece pieceOf(std::int64_t index, std::int64_t offset, std::int64_t end) {
   const std::int64_t chunkEnd = end - base < chunkSize ? end : base + chunkSize;
   return {std::max(offset, base) - base, chunkEnd - base};
 }
+
+// A buffer taken from the fetcher's buffers and given back at the end of the scope, unless its
+// bytes were moved out.
+struct Loan {
+  explicit Loan(ChunkBuffers& buffers) : buffers(buffers), bytes(buffers.take()) {}
+  ~Loan() { buffers.give(std::move(bytes)); }
+  Loan(const Loan&) = delete;
+  Loan& operator=(const Loan&) = delete;
+  ChunkBuffers& buffers;
+  Bytes bytes;
+};
 
 }  // namespace
 
