@@ -37,6 +37,26 @@ std::size_t sequenceLength(std::string_view text) {
   return 0;
 }
 
+// Length of the maximal subpart at the start of `text`, which holds an ill-formed sequence: the
+// longest start of a well-formed sequence, and at least the first byte.
+std::size_t maximalSubpartLength(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  std::uint8_t lead = byte(0);
+  std::size_t needed = lead >= 0xC2 && lead <= 0xDF   ? 2
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                      : 1;
+  std::uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  std::uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  std::size_t length = 1;
+  while (length < needed && length < text.size() && byte(length) >= low && byte(length) <= high) {
+    ++length;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
+}
+
 void checkIcu(UErrorCode status, const char* what) {
   if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
 }
@@ -79,6 +99,31 @@ std::optional<std::size_t> scalarCount(std::string_view text) {
 }
 
 bool isValidUtf8(std::string_view text) { return scalarCount(text).has_value(); }
+
+std::string decodeReplacingInvalid(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t runStart = 0;  // start of the well-formed run not yet copied
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    if (static_cast<std::uint8_t>(bytes[offset]) < 0x80) {
+      ++offset;
+      continue;
+    }
+    std::size_t length = sequenceLength(bytes.substr(offset));
+    if (length != 0) {
+      offset += length;
+      continue;
+    }
+    out.append(bytes.substr(runStart, offset - runStart));
+    out.append(kReplacement);
+    offset += maximalSubpartLength(bytes.substr(offset));
+    runStart = offset;
+  }
+  out.append(bytes.substr(runStart));
+  return out;
+}
 
 std::optional<std::string> nfc(std::string_view text) {
   if (!isValidUtf8(text)) return std::nullopt;

@@ -3,9 +3,10 @@
 // Stands for the Unicode services of the platform's string library, over ICU: strict UTF-8
 // validation, canonical composition (NFC), the locale-independent full lower-case mapping (the
 // root locale's, with its context rules such as the Greek final sigma, never per code point) and
-// counts of Unicode scalars. Text is UTF-8 in and out. Ill-formed UTF-8 (overlong forms,
-// surrogates, code points above U+10FFFF, truncated or stray bytes) is never repaired: every
-// operation below returns nothing for it. All functions are stateless and thread-safe.
+// counts of Unicode scalars, and the one lossy decoder of outside bytes. Text is UTF-8 in and out.
+// Ill-formed UTF-8 (overlong forms, surrogates, code points above U+10FFFF, truncated or stray
+// bytes) is never repaired silently: every operation below but `decodeReplacingInvalid` returns
+// nothing for it. All functions are stateless and thread-safe.
 
 #ifndef VARNEL_PLATFORM_ICU_UNICODE_H_
 #define VARNEL_PLATFORM_ICU_UNICODE_H_
@@ -36,6 +37,13 @@ std::optional<std::string> lowercased(std::string_view text);
 // and Zp, and U+0009 to U+000D and U+0085), or nothing when it is not well-formed UTF-8. Scalars
 // inside the text are kept.
 std::optional<std::string> trimmingWhitespaceAndNewlines(std::string_view text);
+
+// `bytes` as well-formed UTF-8: every maximal subpart of an ill-formed sequence becomes one
+// U+FFFD (the Unicode standard's recommended practice, which ICU's converters follow), so
+// "\xE2\x82" gives one U+FFFD and "\xC0\xAF" two. Well-formed input comes back unchanged. Every
+// piece of outside text that must become a string (event streams, tool output, logs) goes through
+// this decoder, so that the library replaces bad bytes one way everywhere.
+std::string decodeReplacingInvalid(std::string_view bytes);
 
 }  // namespace varnel::unicode
 

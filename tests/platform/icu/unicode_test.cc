@@ -1,8 +1,12 @@
 #include "Varnel/platform/icu/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ustring.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace varnel::unicode {
 namespace {
@@ -79,6 +83,82 @@ TEST(Unicode, TrimsWhiteSpaceAndLineBreaksAtBothEndsOnly) {
   };
   for (const Case& c : cases) EXPECT_EQ(trimmingWhitespaceAndNewlines(c.text), c.expected);
   EXPECT_EQ(trimmingWhitespaceAndNewlines(" \xFF "), std::nullopt);
+}
+
+std::string replacements(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "\xEF\xBF\xBD";
+  return out;
+}
+
+TEST(Unicode, DecoderReplacesEachMaximalSubpartOnce) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"well-formed", "a\xC3\xA9\xF0\x9F\x98\x80", "a\xC3\xA9\xF0\x9F\x98\x80"},
+      {"empty", "", ""},
+      {"NUL is a character", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"truncated two-byte at end", "a\xC3", "a" + replacements(1)},
+      {"truncated three-byte", "\xE2\x82x", replacements(1) + "x"},
+      {"truncated four-byte", "\xF0\x9F\x98x", replacements(1) + "x"},
+      {"truncated four-byte at end", "\xF0\x9F\x98", replacements(1)},
+      {"overlong two-byte", "\xC0\xAF", replacements(2)},
+      {"overlong C1 lead", "\xC1\xBF", replacements(2)},
+      {"overlong three-byte", "\xE0\x80\xAF", replacements(3)},
+      {"overlong four-byte", "\xF0\x80\x80\xAF", replacements(4)},
+      {"surrogate", "\xED\xA0\x80", replacements(3)},
+      {"highest non-surrogate before them", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", replacements(4)},
+      {"lead above F4", "\xF5\x80\x80\x80", replacements(4)},
+      {"lone continuation bytes",
+       "a\x80\xBF"
+       "b",
+       "a" + replacements(2) + "b"},
+      {"FE and FF", "\xFE\xFF", replacements(2)},
+      {"lead followed by a new lead", "\xE2\xE2\x82\xAC", replacements(1) + "\xE2\x82\xAC"},
+      {"Unicode's example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + replacements(3) + "b" + replacements(1) + "c" + replacements(2) + "d"},
+  };
+  for (const Case& c : cases) {
+    std::string decoded = decodeReplacingInvalid(c.bytes);
+    EXPECT_EQ(decoded, c.expected) << c.what;
+    EXPECT_TRUE(isValidUtf8(decoded)) << c.what;
+  }
+}
+
+// ICU's own converter, the reference for where replacements go.
+std::string icuDecoded(const std::string& bytes) {
+  std::vector<UChar> units(bytes.size() + 1);
+  std::int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(units.data(), static_cast<std::int32_t>(units.size()), &length, bytes.data(),
+                       static_cast<std::int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  std::string out(static_cast<std::size_t>(length) * 3 + 1, '\0');
+  std::int32_t outLength = 0;
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &outLength, units.data(), length,
+              &status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  out.resize(static_cast<std::size_t>(outLength));
+  return out;
+}
+
+TEST(Unicode, DecoderAgreesWithIcuOnRandomBytes) {
+  std::mt19937 random(20261216);
+  // Bytes drawn mostly from the ranges where UTF-8's rules have edges.
+  const std::uint8_t interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                      0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED,
+                                      0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(interesting) - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    for (int i = length(random); i > 0; --i)
+      bytes.push_back(static_cast<char>(interesting[pick(random)]));
+    ASSERT_EQ(decodeReplacingInvalid(bytes), icuDecoded(bytes)) << ::testing::PrintToString(bytes);
+  }
 }
 
 }  // namespace
