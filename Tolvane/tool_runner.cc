@@ -305,6 +305,27 @@ std::string resultText(const RunResult& result) {
   return "exit status " + std::to_string(result.status);
 }
 
+std::string resultDetail(const RunResult& result) {
+  constexpr std::string_view kWhiteSpace = " \t\v\f\r";
+  constexpr std::string_view kKernelLogHint = "dmesg(1) may have more information";
+  const std::string text = resultText(result);
+  std::string detail;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    std::size_t first = line.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first, line.find_last_not_of(kWhiteSpace) - first + 1);
+    if (line.starts_with(kKernelLogHint)) continue;
+    if (!detail.empty()) detail += ' ';
+    detail += line;
+  }
+  while (!detail.empty() && detail.back() == '.') detail.pop_back();
+  return detail;
+}
+
 ToolRunner::ToolRunner(varnel::Logger logger) : logger_(std::move(logger)) {}
 
 RunResult ToolRunner::run(const std::string& path, const std::vector<std::string>& arguments,
