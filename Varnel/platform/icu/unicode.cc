@@ -1,15 +1,18 @@
 #include "Varnel/platform/icu/unicode.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 namespace varnel::unicode {
@@ -99,6 +102,37 @@ std::optional<std::size_t> scalarCount(std::string_view text) {
 }
 
 bool isValidUtf8(std::string_view text) { return scalarCount(text).has_value(); }
+
+std::optional<std::size_t> utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  while (!text.empty()) {
+    std::size_t length = sequenceLength(text);
+    if (length == 0) return std::nullopt;
+    text.remove_prefix(length);
+    units += length == 4 ? 2 : 1;  // exactly the scalars above U+FFFF take four bytes
+  }
+  return units;
+}
+
+std::optional<std::vector<std::size_t>> characterBoundaries(std::string_view text) {
+  if (!isValidUtf8(text)) return std::nullopt;
+  icu::StringPiece checked = piece(text);
+  UErrorCode status = U_ZERO_ERROR;
+  // A UTF-8 UText makes the iterator's positions byte offsets of `text` itself.
+  std::unique_ptr<UText, decltype(&utext_close)> utf8(
+      utext_openUTF8(nullptr, checked.data(), checked.length(), &status), &utext_close);
+  checkIcu(status, "character boundaries");
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  checkIcu(status, "character boundaries");
+  characters->setText(utf8.get(), status);
+  checkIcu(status, "character boundaries");
+  std::vector<std::size_t> boundaries;
+  for (int32_t at = characters->first(); at != icu::BreakIterator::DONE; at = characters->next()) {
+    boundaries.push_back(static_cast<std::size_t>(at));
+  }
+  return boundaries;
+}
 
 std::string decodeReplacingInvalid(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
