@@ -123,6 +123,11 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
     storage_.serve(request, response,
                    withState([](const FakeDriveState& state) { return state.now; }));
   });
+  server_->Put(
+      "/storage/uploads/.*", [this](const httplib::Request& request, httplib::Response& response) {
+        storage_.servePart(request, response,
+                           withState([](const FakeDriveState& state) { return state.now; }));
+      });
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->Put(".*", handler);
@@ -131,6 +136,7 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
   server_->Options(".*", handler);
   installAuthRoutes(*this);
   installNodeRoutes(*this);
+  installUploadRoutes(*this);
   installAccountRoutes(*this);
   installShareRoutes(*this);
   installKeyRoutes(*this);

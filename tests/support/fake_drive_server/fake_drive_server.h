@@ -14,7 +14,8 @@
 // Routes are added per area (auth, nodes, account, shares, keys) by the functions in
 // fake_drive_routes.h; a later area adds one file with one more such function. A route's handler
 // runs with the state locked, so handlers never block. The download addresses that the node
-// routes hand out lead to the object storage below "/storage/" (fake_storage.h).
+// routes hand out, and the part addresses of the upload routes, lead to the object storage below
+// "/storage/" (fake_storage.h).
 
 #ifndef TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
 #define TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
@@ -131,8 +132,8 @@ class FakeDriveServer final {
     return body(state_);
   }
 
-  // The objects behind the presigned download addresses; its GETs have their own log and are not
-  // in the request log below.
+  // The objects behind the presigned download addresses and the parts behind the presigned part
+  // addresses; its GETs and PUTs have their own logs and are not in the request log below.
   FakeStorage& storage() { return storage_; }
 
   // The request log and counters.
