@@ -1,8 +1,6 @@
 #include "Varnel/upload/staged_file_reads.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +8,7 @@
 
 #include "Varnel/filesystem/staging_file.h"
 #include "Varnel/upload/upload_error.h"
-#include "tests/support/child_process.h"
+#include "tests/support/interrupting_volume.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_error.h"
 
@@ -101,24 +99,7 @@ TEST_F(StagedFileReadsTest, ClosesTheFileInEveryCase) {
 
 // A FUSE file system whose every read moves at most 1,000 bytes and every third read is answered
 // EINTR, like a slow network volume: a part is still read whole, byte for byte.
-class InterruptingVolumeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
-    std::filesystem::create_directory(mountPoint_);
-    testing::ChildProcess mounter(STAGING_TEST_FS_PATH, {mountPoint_.string()});
-    ASSERT_EQ(mounter.wait(), 0) << "could not mount the test file system";
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
-  }
-
-  testing::TempDir temp_;
-  std::filesystem::path mountPoint_ = temp_ / "mnt";
-  bool mounted_ = false;
-};
+using InterruptingVolumeTest = testing::InterruptingVolumeTest;
 
 TEST_F(InterruptingVolumeTest, ReadsAPartWholeThroughShortAndInterruptedReads) {
   constexpr std::size_t kSize = 200'000;

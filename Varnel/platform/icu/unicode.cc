@@ -88,30 +88,32 @@ UChar32 scalarAt(std::string_view text, std::size_t& offset) {
   return scalar;
 }
 
-}  // namespace
-
-std::optional<std::size_t> scalarCount(std::string_view text) {
-  std::size_t count = 0;
+// The sum of `weight(sequence length)` over the scalars of `text`, or nothing when it is not
+// well-formed UTF-8.
+template <typename Weight>
+std::optional<std::size_t> sumOverScalars(std::string_view text, const Weight& weight) {
+  std::size_t sum = 0;
   while (!text.empty()) {
     std::size_t length = sequenceLength(text);
     if (length == 0) return std::nullopt;
     text.remove_prefix(length);
-    ++count;
+    sum += weight(length);
   }
-  return count;
+  return sum;
+}
+
+}  // namespace
+
+std::optional<std::size_t> scalarCount(std::string_view text) {
+  return sumOverScalars(text, [](std::size_t) -> std::size_t { return 1; });
 }
 
 bool isValidUtf8(std::string_view text) { return scalarCount(text).has_value(); }
 
 std::optional<std::size_t> utf16Length(std::string_view text) {
-  std::size_t units = 0;
-  while (!text.empty()) {
-    std::size_t length = sequenceLength(text);
-    if (length == 0) return std::nullopt;
-    text.remove_prefix(length);
-    units += length == 4 ? 2 : 1;  // exactly the scalars above U+FFFF take four bytes
-  }
-  return units;
+  // Exactly the scalars above U+FFFF take four bytes, and two units.
+  return sumOverScalars(text,
+                        [](std::size_t length) -> std::size_t { return length == 4 ? 2 : 1; });
 }
 
 std::optional<std::vector<std::size_t>> characterBoundaries(std::string_view text) {
