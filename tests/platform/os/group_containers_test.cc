@@ -34,6 +34,47 @@ TEST(UserDirectories, DataFolderFollowsTheBaseDirectoryRules) {
   }
 }
 
+TEST(UserDirectories, StateFolderFollowsTheBaseDirectoryRules) {
+  struct Case {
+    const char* state_home;  // nullptr: unset
+    const char* home;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"/state", "/home/user", fs::path("/state")},
+      {nullptr, "/home/user", fs::path("/home/user/.local/state")},
+      {"relative/state", "/home/user", fs::path("/home/user/.local/state")},
+      {nullptr, nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnvironment environment;
+    c.state_home ? environment.set("XDG_STATE_HOME", c.state_home)
+                 : environment.unset("XDG_STATE_HOME");
+    c.home ? environment.set("HOME", c.home) : environment.unset("HOME");
+    EXPECT_EQ(userStateDirectory(), c.expected) << (c.state_home ? c.state_home : "(unset)");
+  }
+}
+
+TEST(UserDirectories, SystemDataFoldersKeepOnlyAbsoluteEntriesInOrder) {
+  using Folders = std::vector<fs::path>;
+  struct Case {
+    const char* data_dirs;  // nullptr: unset
+    Folders expected;
+  };
+  const Case cases[] = {
+      {nullptr, Folders{"/usr/local/share", "/usr/share"}},
+      {"", Folders{"/usr/local/share", "/usr/share"}},
+      {"/opt/share:relative::/usr/share/", Folders{"/opt/share", "/usr/share/"}},
+      {"relative", Folders{}},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnvironment environment;
+    c.data_dirs ? environment.set("XDG_DATA_DIRS", c.data_dirs)
+                : environment.unset("XDG_DATA_DIRS");
+    EXPECT_EQ(systemDataDirectories(), c.expected) << (c.data_dirs ? c.data_dirs : "(unset)");
+  }
+}
+
 TEST(UserDirectories, RuntimeFolderOnlyWhenAbsolute) {
   testing::ScopedEnvironment environment;
   environment.set("XDG_RUNTIME_DIR", "/run/user/1000");
