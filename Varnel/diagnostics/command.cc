@@ -97,7 +97,9 @@ struct ProcessBox {
   // Constant after construction; written without the lock.
   const FileDescriptor wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
-  // Guarded by lock. `process` is set once, at the launch; `finished` once the run has reaped it.
+  // Guarded by lock. `process` is set once, at the launch, by the run's thread, which alone also
+  // reads it without the lock afterwards (for its descriptor); `finished` is set once the run has
+  // reaped the tool, and from then on nothing signals its group.
   std::mutex lock;
   bool stopped = false;
   bool graceOver = false;

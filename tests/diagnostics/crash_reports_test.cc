@@ -16,6 +16,7 @@
 #include "Varnel/models/api_coding.h"
 #include "tests/support/eventually.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/other_user.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_dir.h"
 
@@ -399,6 +400,27 @@ TEST_F(CrashReportsScanTest, UnreadableReportsAreDroppedWithoutReplacement) {
   setModificationTime(user_ / "Tolvane-fifo.ips", clock_.now() - 90min);
   EXPECT_EQ(files(reports({dir_ / "missing", user_}).recent(7, 3)),
             (Strings{"Tolvane-second.ips"}));
+}
+
+TEST(CrashReportsSharedFolder, WhatAnotherUserPlantsNeitherHangsNorFloodsTheScan) {
+  if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "acting as another user needs root";
+  testing::TempDir dir;
+  const fs::path shared = testing::makeSharedFolder(dir, "reports");
+  ASSERT_EQ(testing::runShellAsOtherUser(
+                "cd '" + shared.string() +
+                "' && mkfifo Tolvane-fifo.ips && ln -s /dev/zero Tolvane-zero.ips && "
+                "truncate -s 64M Tolvane-huge.ips && "
+                "printf '{\"name\":\"Tolvane\"}\\n{}' > Tolvane-real.ips"),
+            0);
+  SystemClock clock;
+  Command command(clock);
+  CoredumpJournal journal(command, (dir / "no-coredumpctl").string());
+  CrashReports scanner(clock, journal, {{shared}, {"Tolvane"}});
+  auto begin = std::chrono::steady_clock::now();
+  std::vector<Summary> summaries = scanner.recent(100000, 10);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].file, "Tolvane-real.ips");
 }
 
 // ---- The system's crash records ----------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "Varnel/diagnostics/module_registry.h"
 #include "tests/support/eventually.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/other_user.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_dir.h"
 
@@ -270,6 +271,24 @@ TEST_F(ApplicationRegistryTest, UnregisterRemovesOnlyTheUsersOwnEntryForThatCopy
   ApplicationRegistry noUser(command_, {std::nullopt, {system1_}, tool.string()});
   EXPECT_FALSE(noUser.unregister("/opt/Quillbox.app"));
   EXPECT_TRUE(fs::exists(system1_ / "applications" / "app.quillbox.mac.desktop"));
+}
+
+TEST(ApplicationRegistrySharedFolder, EntriesAnotherUserPlantsAreNotRead) {
+  if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "acting as another user needs root";
+  testing::TempDir dir;
+  const fs::path shared = testing::makeSharedFolder(dir, "share");
+  ASSERT_EQ(testing::runShellAsOtherUser("mkdir -p '" + shared.string() +
+                                         "/applications/app' && cd '" + shared.string() +
+                                         "/applications' && mkfifo app.quillbox.mac.desktop && "
+                                         "ln -s /dev/zero app/quillbox.mac.desktop"),
+            0);
+  testing::ManualClock clock;
+  Command command(clock);
+  ApplicationRegistry registry(command, {std::nullopt, {shared}, ""});
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(registry.applicationPaths("app.quillbox.mac"), Strings{});
+  EXPECT_EQ(registry.applicationPaths("app-quillbox.mac"), Strings{});
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
 }
 
 TEST(ApplicationRegistryFolders, TheProductsFoldersFollowTheBaseDirectoryRules) {
