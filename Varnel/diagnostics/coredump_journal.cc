@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "Varnel/diagnostics/diagnostics_places.h"
+
 namespace varnel {
 namespace {
 
@@ -55,6 +57,10 @@ void appendRecords(const nlohmann::json& value, std::vector<CoredumpJournal::Rec
 
 CoredumpJournal::CoredumpJournal(const Command& command, std::string tool)
     : command_(command), tool_(std::move(tool)) {}
+
+CoredumpJournal CoredumpJournal::forThisSystem(const Command& command) {
+  return CoredumpJournal(command, std::string(DiagnosticsPlaces::coredumpctlTool));
+}
 
 std::vector<CoredumpJournal::Record> CoredumpJournal::records(
     Date since, const std::vector<std::string>& processNames) const {

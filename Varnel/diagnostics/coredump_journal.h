@@ -37,6 +37,9 @@ class CoredumpJournal final {
   // `command`, which must outlive this.
   CoredumpJournal(const Command& command, std::string tool);
 
+  // Reads through systemd's tool where it is installed (DiagnosticsPlaces::coredumpctlTool).
+  static CoredumpJournal forThisSystem(const Command& command);
+
   // The crashes recorded since `since` (inclusive, to the second) whose process is one of
   // `processNames`, in the tool's order. Runs the tool with "--json=short", "--since=@<seconds>"
   // and "list" under `timeout`; whatever its status, its standard output is read by

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Varnel/diagnostics/diagnostics_places.h"
 #include "Varnel/platform/base/bytes.h"
 
 namespace varnel {
@@ -31,6 +32,10 @@ nlohmann::json entitiesOf(const std::string& device, const std::vector<MountEntr
 
 DiskImageTool::DiskImageTool(const Command& command, std::string losetup)
     : command_(command), losetup_(std::move(losetup)) {}
+
+DiskImageTool DiskImageTool::forThisSystem(const Command& command) {
+  return DiskImageTool(command, std::string(DiagnosticsPlaces::losetupTool));
+}
 
 nlohmann::json DiskImageTool::propertyList() const {
   Command::Output listed =

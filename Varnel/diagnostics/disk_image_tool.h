@@ -29,6 +29,9 @@ class DiskImageTool final {
   // `command`, which must outlive this.
   DiskImageTool(const Command& command, std::string losetup);
 
+  // Lists through util-linux's tool where it is installed (DiagnosticsPlaces::losetupTool).
+  static DiskImageTool forThisSystem(const Command& command);
+
   // The tree of the attached images (see `propertyListOf`), from the tool's standard output
   // whatever its status, and this process's mount table. A tool that fails gives {"images": []}.
   // Never throws (but std::bad_alloc).

@@ -527,7 +527,7 @@ TEST(CoredumpJournalSystem, FindsTheCrashOfAProcessOfThisTest) {
   Command::Output crashed = command.run(DIAGNOSTICS_CRASHER, {}, 30s);
   ASSERT_EQ(crashed.status, SIGSEGV) << crashed.text;
 
-  CoredumpJournal journal(command, "/usr/bin/coredumpctl");
+  CoredumpJournal journal = CoredumpJournal::forThisSystem(command);
   CrashReports scanner(clock, journal, {{}, {"diagnostics_crasher"}});
   std::optional<Summary> found;
   EXPECT_TRUE(testing::eventually(

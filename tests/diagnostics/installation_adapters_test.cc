@@ -127,7 +127,7 @@ TEST(DiskImageTool, FindsAnImageThatTheTestAttachedAndTheApplicationOnIt) {
 
   testing::ManualClock clock;
   Command command(clock);
-  DiskImageTool tool(command, "/usr/sbin/losetup");
+  DiskImageTool tool = DiskImageTool::forThisSystem(command);
   const DiskImage ours{loop.image().string(), {loop.mountPoint().string()}};
   std::vector<DiskImage> images = Installation::installerImages(tool);
   EXPECT_NE(std::find(images.begin(), images.end(), ours), images.end());
