@@ -109,12 +109,7 @@ DriveFileSystemCore::~DriveFileSystemCore() = default;
 
 void DriveFileSystemCore::activate() {
   Lock lock(mutex_);
-  try {
-    // Owner-only: the staging files are plaintext copies of the user's files.
-    createPrivateDirectories(stagingDirectory_);
-  } catch (const std::filesystem::filesystem_error& error) {
-    logger_.error(std::string("staging folder not made: ") + error.what());
-  }
+  prepareStagingDirectory();
   std::error_code ignored;
   for (std::filesystem::directory_iterator entry(stagingDirectory_, ignored), end;
        !ignored && entry != end; entry.increment(ignored)) {
@@ -143,6 +138,22 @@ void DriveFileSystemCore::activate() {
                    now,
                    now};
   localItems_.emplace(marker.inode, marker);
+}
+
+void DriveFileSystemCore::prepareStagingDirectory() const {
+  try {
+    // Owner-only: the staging files are plaintext copies of the user's files, and whoever can
+    // write into the folder can replace the content the volume serves and uploads.
+    makeDirectoryPrivate(stagingDirectory_);
+  } catch (const std::filesystem::filesystem_error& error) {
+    if (error.code() != std::errc::operation_not_permitted) {
+      logger_.error(std::string("staging folder not made: ") + error.what());
+      return;
+    }
+    const std::string refusal = std::string("staging folder refused: ") + error.what();
+    logger_.error(refusal);
+    throwPosixError(EPERM, refusal);
+  }
 }
 
 void DriveFileSystemCore::deactivate() {

@@ -152,6 +152,11 @@ class DriveFileSystemCore final {
 
   // ---- Lifecycle, lookup, listing and statistics ----
 
+  // Makes the staging folder ready: a missing one is made owner-only, the user's own one that
+  // others may only read or enter is made owner-only. Throws EPERM, before anything else is
+  // done, for a staging folder that cannot be trusted with plaintext (a symbolic link, a folder
+  // of another user, one that others may write to); the adapter must not serve the volume then.
+  // Every other failure is logged and ignored.
   void activate();
   void deactivate();
   void flushAll();
@@ -288,6 +293,8 @@ class DriveFileSystemCore final {
   std::optional<std::string> pendingStagingName(const NodeRecord& node);
   // Helpers of the above.
   static Configuration validated(Configuration configuration);
+  // Step one of `activate`; throws its EPERM.
+  void prepareStagingDirectory() const;
   void addDotEntries(DirectoryPage& page, const Resolved& directory, std::uint64_t inode,
                      std::uint64_t cookie);
   static void addEntry(DirectoryPage& page, ItemAttributes attributes, bool withAttributes);

@@ -3,6 +3,7 @@
 
 #include "Varnel/filesystem/drive_file_system_core.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,8 @@
 
 #include "tests/filesystem/core_fixture.h"
 #include "tests/filesystem/posix_error_matcher.h"
+#include "tests/support/file_mode.h"
+#include "tests/support/other_user.h"
 
 namespace varnel::testing {
 namespace {
@@ -316,6 +319,63 @@ TEST_F(CoreTest, ACommitWithoutItsStagingFileKeepsBothRows) {
   core().activate();
   EXPECT_EQ(database_->upload(*writing.id)->status, UploadStatus::pending);
   EXPECT_EQ(database_->node(*file.inode)->size, 7);
+}
+
+TEST_F(CoreTest, ActivationMakesTheUsersOwnStagingFolderPrivateAndKeepsItsFiles) {
+  writeFile(stagingDirectory_ / "w-KEPT", "kept");
+  std::filesystem::permissions(stagingDirectory_, std::filesystem::perms(0755));
+  core().activate();
+  EXPECT_EQ(fileMode(stagingDirectory_), 0700);
+  EXPECT_EQ(stagingNames(), (std::vector<std::string>{"w-KEPT"}));
+  EXPECT_EQ(core().lookup(Core::indexingMarkerName, Core::rootInode).inode, Core::firstLocalInode);
+}
+
+// Another user who prepared the staging folder (or a link in its place) before the volume was
+// activated could replace staging files and have the volume serve and upload their bytes as the
+// user's: activation refuses such a folder before it touches anything in it.
+TEST_F(CoreTest, ActivationRefusesAStagingFolderThatOthersCouldWriteInto) {
+  if (!canRunAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  const std::filesystem::path shared = makeSharedFolder(folder_, "shared");
+  struct Case {
+    const char* what;
+    std::string prepare;  // run as the other user in `shared`, or by this user when empty
+    std::filesystem::path staging;
+  };
+  const std::filesystem::path ownOpen = folder_ / "own-open";
+  ASSERT_EQ(::mkdir(ownOpen.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(ownOpen.c_str(), 0777), 0);
+  writeFile(ownOpen / "local-planted", "planted");
+  const std::vector<Case> cases = {
+      {"their folder, open to all", "mkdir -m 0777 theirs && printf planted > theirs/local-planted",
+       shared / "theirs"},
+      {"their private folder", "mkdir -m 0700 private && printf planted > private/local-planted",
+       shared / "private"},
+      {"their link to a folder of theirs",
+       "mkdir -m 0777 target && printf planted > target/local-planted && ln -s target link",
+       shared / "link"},
+      {"the user's own folder, open to writing by all", "", ownOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.prepare.empty()) {
+      ASSERT_EQ(runShellAsOtherUser("cd '" + shared.string() + "' && " + c.prepare), 0);
+    }
+    const mode_t before = fileMode(c.staging);
+    auto victim = std::make_unique<Core>(database_, api_, fetcher_, keyRing_, c.staging, owner_,
+                                         Configuration{}, Core::Notify{}, clock_,
+                                         Logger("filesystem", "core-test", logSink_));
+    try {
+      victim->activate();
+      ADD_FAILURE() << "the staging folder was trusted";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::errc::operation_not_permitted);
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("staging folder refused"));
+    }
+    EXPECT_EQ(fileMode(c.staging), before);
+    EXPECT_EQ(readFile(c.staging / "local-planted"), "planted") << "activation went on";
+    EXPECT_EQ(thrownErrno([&] { victim->lookup(Core::indexingMarkerName, Core::rootInode); }),
+              ENOENT);
+  }
 }
 
 }  // namespace
