@@ -13,8 +13,9 @@
 // - StoreWrite: ChunkStore::write.
 // - PlainWrite: its baseline, each chunk written with one write() to a new file in the version's
 //   folder and renamed onto its name, and its row upserted into the same database with one reused
-//   prepared statement, one transaction per chunk (the row is there when a write returns, as the
-//   store's is).
+//   prepared statement, one transaction per chunk committed without waiting for the disk
+//   (synchronous NORMAL): the row is there when a write returns, as the store's is, with the same
+//   durability.
 // All run repeated, with the repetitions interleaved at random, and print the ratios of the medians
 // baseline time / store time (target >= 0.9).
 //
@@ -206,6 +207,7 @@ void PlainWrite(benchmark::State& state) {
   check(sqlite3_open((cache->root / "drive.sqlite").c_str(), &raw), raw);
   std::unique_ptr<sqlite3, CloseDatabase> db(raw);
   check(sqlite3_busy_timeout(raw, 5000), raw);
+  check(sqlite3_exec(raw, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr), raw);
   sqlite3_stmt* prepared = nullptr;
   check(sqlite3_prepare_v2(raw,
                            "INSERT INTO chunks (versionId, \"index\", byteCount, lastAccessAt, "
