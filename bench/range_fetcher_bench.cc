@@ -12,7 +12,8 @@
 // - WarmRead: with every chunk cached.
 // - Pread: the baseline of WarmRead, the cache files read in 128 KiB preads into one reused
 //   buffer, each file opened once.
-// Prints the ratios baseline time / fetcher time (targets: cold >= 0.7, warm >= 0.8).
+// Prints the ratios baseline time / fetcher time (targets: cold >= 0.7, warm >= 0.8). The cold
+// benchmarks also report the process's CPU time per read (cpu_ms, the server's included).
 //
 //   cmake --preset release && cmake --build --preset release --target range_fetcher_bench &&
 //   build/release/bench/range_fetcher_bench
@@ -21,6 +22,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -155,19 +157,36 @@ struct Reader {
   Bytes buffer = Bytes(static_cast<std::size_t>(kReadSize));
 };
 
+// The CPU time of the whole process (every thread, the server's too) so far, in milliseconds.
+double processCpuMilliseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Reports the process's CPU time per iteration ("cpu_ms"), which shows how much work each side
+// does for the same bytes: on a loaded machine, the ratio of times tends to the ratio of works.
+void reportProcessCpu(benchmark::State& state, double milliseconds) {
+  state.counters["cpu_ms"] = benchmark::Counter(milliseconds, benchmark::Counter::kAvgIterations);
+}
+
 void ColdRead(benchmark::State& state) {
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
       auto folder = std::make_unique<CacheFolder>();
       auto reader = std::make_unique<Reader>(folder->root());
+      const double start = processCpuMilliseconds();
       state.ResumeTiming();
       reader->readAll(state);
       state.PauseTiming();
+      cpu += processCpuMilliseconds() - start;
     }
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kFileSize);
+  reportProcessCpu(state, cpu);
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
@@ -255,6 +274,7 @@ void ParallelDownload(benchmark::State& state) {
     downloaders.push_back(std::make_unique<ChunkDownloader>(address));
   }
   const std::int64_t chunkCount = ChunkStore::chunkCount(kFileSize);
+  const double start = processCpuMilliseconds();
   for (auto _ : state) {
     std::atomic<std::int64_t> next = 0;
     std::atomic<bool> failed = false;
@@ -271,6 +291,7 @@ void ParallelDownload(benchmark::State& state) {
     if (failed) state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(state.iterations() * kFileSize);
+  reportProcessCpu(state, processCpuMilliseconds() - start);
 }
 
 CacheFolder* warmFolder = nullptr;

@@ -36,11 +36,16 @@ std::shared_ptr<const ByteBuffer> ChunkBuffers::share(ByteBuffer buffer) {
       });
 }
 
-void ChunkBuffers::releaseIdle() {
+void ChunkBuffers::releaseIdle(std::size_t keep) {
   std::vector<ByteBuffer> freed;
   {
     std::lock_guard lock(idle_->mutex);
-    freed.swap(idle_->buffers);
+    std::vector<ByteBuffer>& idle = idle_->buffers;
+    if (idle.size() <= keep) return;
+    // `take` hands out from the back, so the buffers given back last (the warmest) stay.
+    const auto cut = idle.end() - static_cast<std::ptrdiff_t>(keep);
+    freed.assign(std::make_move_iterator(idle.begin()), std::make_move_iterator(cut));
+    idle.erase(idle.begin(), cut);
   }
 }
 

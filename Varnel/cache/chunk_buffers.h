@@ -10,7 +10,7 @@
 //   ...
 //   std::shared_ptr<const ByteBuffer> shared = buffers.share(std::move(plain));
 //   buffers.give(std::move(other));
-//   buffers.releaseIdle();                      // when nothing is being fetched
+//   buffers.releaseIdle(1);                     // when nothing is being fetched
 
 #ifndef VARNEL_CACHE_CHUNK_BUFFERS_H_
 #define VARNEL_CACHE_CHUNK_BUFFERS_H_
@@ -43,8 +43,9 @@ class ChunkBuffers final {
   // `buffer` as shared, read-only bytes; it is given back when the last owner lets go.
   std::shared_ptr<const ByteBuffer> share(ByteBuffer buffer);
 
-  // Frees every idle buffer, so that a process that stopped fetching holds no memory for it.
-  void releaseIdle();
+  // Frees every idle buffer but `keep` of them (the ones given back last), so that a process that
+  // stopped fetching holds little or no memory for it.
+  void releaseIdle(std::size_t keep = 0);
 
  private:
   struct Idle {

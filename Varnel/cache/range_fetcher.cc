@@ -279,8 +279,10 @@ void RangeFetcher::forget(const ChunkKey& key) {
     inflight_.erase(key);
     idle = inflight_.empty();
   }
-  // Nothing is being fetched: the buffers would only hold memory until the next fetch.
-  if (idle) buffers_.releaseIdle();
+  // Nothing is being fetched: the buffers would only hold memory until the next fetch. One stays,
+  // so that a reader slower than its read-ahead, whose fetches come one at a time, does not fault
+  // in fresh memory for every chunk.
+  if (idle) buffers_.releaseIdle(1);
 }
 
 }  // namespace varnel

@@ -32,6 +32,20 @@ TEST(ChunkBuffers, OnlyTheLimitStaysIdleAndReleaseFreesThemAll) {
   EXPECT_EQ(buffers.take().capacity(), 0u);
 }
 
+TEST(ChunkBuffers, ReleaseKeepsTheBuffersGivenBackLast) {
+  ChunkBuffers buffers(4);
+  ByteBuffer older(100);
+  ByteBuffer last(100);
+  const std::uint8_t* kept = last.data();
+  buffers.give(std::move(older));
+  buffers.give(std::move(last));
+  buffers.releaseIdle(1);
+  EXPECT_EQ(buffers.take().data(), kept);
+  EXPECT_EQ(buffers.take().capacity(), 0u);
+  buffers.releaseIdle(1);  // nothing idle: nothing to do
+  EXPECT_EQ(buffers.take().capacity(), 0u);
+}
+
 TEST(ChunkBuffers, ASharedBufferComesBackWhenItsLastOwnerLetsGoEvenAfterThePoolIsGone) {
   auto buffers = std::make_unique<ChunkBuffers>(4);
   ByteBuffer bytes(4096, 7);
