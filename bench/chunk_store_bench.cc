@@ -2,12 +2,13 @@
 //
 // Reads: 16 chunks of 4 MiB are written through ChunkStore::write into a fresh cache folder (with
 // its database); each iteration then reads one whole chunk, in turn:
-// - StoreReadInto: ChunkStore::readInto, into one reused buffer.
-// - Pread: its baseline, a pread of the same chunk file into one reused buffer, every file opened
-//   once before the loop.
+// - StoreReadInto: ChunkStore::readInto, into one reused, page-aligned buffer.
+// - Pread: its baseline, a pread of the same chunk file into one reused, page-aligned buffer,
+//   every file opened once before the loop.
 // - StoreRead: ChunkStore::read, which returns a new buffer on every call.
 // - PreadNewBuffer: its baseline, a pread of the same chunk file into a new buffer (not
-//   zero-filled) on every call, every file opened once before the loop.
+//   zero-filled; from the same allocator, so placed as the store's) on every call, every file
+//   opened once before the loop.
 // Writes: each iteration stores 16 chunks of 4 MiB of a new version from one reused buffer (the
 // versions are removed again between iterations, untimed):
 // - StoreWrite: ChunkStore::write.
@@ -41,6 +42,7 @@
 #include "Varnel/platform/os/logger.h"
 #include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/drive_database.h"
+#include "bench/page_aligned_buffer.h"
 #include "bench/recording_reporter.h"
 
 namespace varnel {
@@ -111,10 +113,11 @@ bool preadWhole(int fd, std::uint8_t* buffer) {
 }
 
 void StoreReadInto(benchmark::State& state) {
-  Bytes buffer(kChunkBytes);
+  PageAlignedBuffer buffer(kChunkBytes);
   std::int64_t i = 0;
   for (auto _ : state) {
-    if (!cache->store->readInto(kVersion, offsetOf(i++), buffer)) state.SkipWithError("miss");
+    if (!cache->store->readInto(kVersion, offsetOf(i++), buffer.span()))
+      state.SkipWithError("miss");
     benchmark::DoNotOptimize(buffer.data());
   }
   state.SetBytesProcessed(state.iterations() * ChunkStore::chunkSize);
@@ -122,7 +125,7 @@ void StoreReadInto(benchmark::State& state) {
 
 void Pread(benchmark::State& state) {
   const std::vector<FileDescriptor> files = openChunkFiles();
-  Bytes buffer(kChunkBytes);
+  PageAlignedBuffer buffer(kChunkBytes);
   std::int64_t i = 0;
   for (auto _ : state) {
     if (!preadWhole(files[i++ % kChunks].get(), buffer.data())) state.SkipWithError("short read");
@@ -249,8 +252,8 @@ BENCHMARK(Pread)->MinTime(0.2)->Apply(repeated);
 BENCHMARK(StoreReadInto)->MinTime(0.2)->Apply(repeated);
 BENCHMARK(PreadNewBuffer)->MinTime(0.2)->Apply(repeated);
 BENCHMARK(StoreRead)->MinTime(0.2)->Apply(repeated);
-BENCHMARK(PlainWrite)->Iterations(4)->UseRealTime()->Apply(repeated);
-BENCHMARK(StoreWrite)->Iterations(4)->UseRealTime()->Apply(repeated);
+BENCHMARK(PlainWrite)->Iterations(8)->UseRealTime()->Apply(repeated);
+BENCHMARK(StoreWrite)->Iterations(8)->UseRealTime()->Apply(repeated);
 
 }  // namespace
 }  // namespace varnel

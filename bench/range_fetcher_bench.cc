@@ -1,6 +1,6 @@
 // Speed of reading a remote encrypted file through RangeFetcher, against the fake drive server on
 // loopback started here. A 256 MiB file is stored encrypted; the file is read end to end in
-// sequential 128 KiB reads through RangeFetcher::readInto, into one reused buffer:
+// sequential 128 KiB reads through RangeFetcher::readInto, into one reused, page-aligned buffer:
 // - ColdRead: into an empty cache each time (a new fetcher over a new cache folder and database),
 //   so every chunk is downloaded, decrypted and written to the cache. The fetcher's pool has
 //   kFetchThreads threads and reads kReadAheadChunks chunks ahead, so that many ranged GETs are
@@ -10,8 +10,8 @@
 //   kFetchThreads of them in flight, one thread each taking the next chunk, each over its own
 //   reused easy handle (so its connection is reused) into its own reused buffer.
 // - WarmRead: with every chunk cached.
-// - Pread: the baseline of WarmRead, the cache files read in 128 KiB preads into one reused
-//   buffer, each file opened once.
+// - Pread: the baseline of WarmRead, the cache files read in 128 KiB preads into one reused,
+//   page-aligned buffer, each file opened once.
 // Prints the ratios baseline time / fetcher time (targets: cold >= 0.7, warm >= 0.8). The cold
 // benchmarks also report the process's CPU time per read (cpu_ms, the server's included).
 //
@@ -48,6 +48,7 @@
 #include "Varnel/platform/http/curl_transport.h"
 #include "Varnel/platform/openssl/symmetric_key.h"
 #include "Varnel/store/drive_database.h"
+#include "bench/page_aligned_buffer.h"
 #include "bench/recording_reporter.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 
@@ -145,7 +146,7 @@ struct Reader {
   // into its reply buffer.
   void readAll(benchmark::State& state) {
     for (std::int64_t offset = 0; offset < kFileSize; offset += kReadSize) {
-      if (fetcher.readInto(remote->file, offset, buffer, 60s) != kReadSize) {
+      if (fetcher.readInto(remote->file, offset, buffer.span(), 60s) != kReadSize) {
         state.SkipWithError("short read");
       }
       benchmark::DoNotOptimize(buffer.data());
@@ -154,7 +155,7 @@ struct Reader {
 
   std::shared_ptr<ChunkStore> chunks;
   RangeFetcher fetcher;
-  Bytes buffer = Bytes(static_cast<std::size_t>(kReadSize));
+  PageAlignedBuffer buffer{static_cast<std::size_t>(kReadSize)};
 };
 
 // The CPU time of the whole process (every thread, the server's too) so far, in milliseconds.
@@ -303,7 +304,7 @@ void WarmRead(benchmark::State& state) {
 }
 
 void Pread(benchmark::State& state) {
-  Bytes buffer(static_cast<std::size_t>(kReadSize));
+  PageAlignedBuffer buffer(static_cast<std::size_t>(kReadSize));
   const std::int64_t chunkCount = ChunkStore::chunkCount(kFileSize);
   for (auto _ : state) {
     for (std::int64_t index = 0; index < chunkCount; ++index) {
