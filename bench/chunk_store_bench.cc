@@ -180,14 +180,7 @@ void StoreWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kChunks * ChunkStore::chunkSize);
 }
 
-// RAII over the raw C API, for the baseline only.
-struct CloseDatabase {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-
+// Throws SQLite's message for a failed call of the raw C API.
 void check(int code, sqlite3* db) {
   if (code != SQLITE_OK && code != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
 }
@@ -208,7 +201,7 @@ bool writeFile(const fs::path& folder, std::int64_t index) {
 void PlainWrite(benchmark::State& state) {
   sqlite3* raw = nullptr;
   check(sqlite3_open((cache->root / "drive.sqlite").c_str(), &raw), raw);
-  std::unique_ptr<sqlite3, CloseDatabase> db(raw);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
   check(sqlite3_busy_timeout(raw, 5000), raw);
   check(sqlite3_exec(raw, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr), raw);
   sqlite3_stmt* prepared = nullptr;
@@ -219,7 +212,8 @@ void PlainWrite(benchmark::State& state) {
                            "excluded.lastAccessAt, pinned = 0",
                            -1, &prepared, nullptr),
         raw);
-  std::unique_ptr<sqlite3_stmt, FinalizeStatement> upsert(prepared);
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> upsert(prepared,
+                                                                          &sqlite3_finalize);
   const std::string accessed = DateForm::format(SystemClock().now());
   for (auto _ : state) {
     const std::string version = freshVersion();

@@ -146,6 +146,7 @@ class DecryptingSink final : public RangeSink {
   }
   // The chunk's plaintext, once every stored byte has come: `plain` is cut to its length.
   void finish() {
+    if (!opener_) throw RangeFetcherError::integrity();  // no answer carried the bytes
     try {
       plain_.resize(opener_->finish());
     } catch (const E2ECryptoError&) {

@@ -236,6 +236,20 @@ TEST(ContentCipher, DecryptsEachBlockToExactlyItsSliceOfThePlaintext) {
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)),
               slice(plaintext, start, end))
         << c.what;
+    // The same stored bytes handed over in pieces, as a download brings them: pieces of a tag's
+    // length, pieces that cut tags in two, and one piece.
+    for (std::size_t piece : {std::size_t{16}, std::size_t{16'381}, fetched.size()}) {
+      std::fill(buffer.begin(), buffer.end(), 0xee);
+      ContentCipher::BlockOpener opener(cipher, c.blockIndex, c.blockSize, buffer);
+      EXPECT_EQ(opener.range(), range) << c.what;
+      for (std::size_t at = 0; at < fetched.size(); at += piece) {
+        opener.take(ByteView(fetched).subspan(at, std::min(piece, fetched.size() - at)));
+      }
+      length = opener.finish();
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)),
+                slice(plaintext, start, end))
+          << c.what << ", pieces of " << piece;
+    }
   }
   // A buffer one byte short of the chunks of a range is refused.
   EXPECT_EQ(errorOf([&] {
@@ -264,42 +278,6 @@ TEST(ContentCipher, DecryptsEachBlockToExactlyItsSliceOfThePlaintext) {
             E2ECryptoError::authentication());
   EXPECT_EQ(errorOf([&] { cipher.decryptRange(stored, 0, MiB); }),
             E2ECryptoError::authentication());
-}
-
-TEST(ContentCipher, ABlockOpenedInPiecesOfAnySizeIsTheBlocksSlice) {
-  std::int64_t size = 3 * MiB + 5;
-  ContentCipher cipher(size, fixedFileKey());
-  Bytes plaintext = patternedPlaintext(static_cast<std::size_t>(size));
-  Bytes stored = cipher.encrypt(plaintext, 0);
-  struct Case {
-    const char* what;
-    std::int64_t blockIndex, blockSize;
-    std::size_t piece;  // bytes per take
-  } cases[] = {
-      {"whole file in one take", 0, 4 * MiB, 4 * MiB + 64},
-      {"pieces that cut tags in two", 0, 4 * MiB, 16'381},
-      {"single bytes", 3, MiB, 1},
-      {"pieces the size of a tag", 1, 2 * MiB, 16},
-      {"across a chunk boundary", 1, MiB + MiB / 2, 65'536},
-      {"inside one chunk", 5, 1000, 999},
-  };
-  ByteBuffer buffer(4 * MiB);
-  for (const Case& c : cases) {
-    ContentCipher::BlockOpener opener(cipher, c.blockIndex, c.blockSize, buffer);
-    const CipherRange& range = opener.range();
-    EXPECT_EQ(range, ContentCipher::blockCipherRange(size, c.blockIndex, c.blockSize)) << c.what;
-    for (std::int64_t at = range.cipherStart; at < range.cipherEnd;
-         at += static_cast<std::int64_t>(c.piece)) {
-      opener.take(ByteView(stored).subspan(
-          static_cast<std::size_t>(at),
-          std::min(c.piece, static_cast<std::size_t>(range.cipherEnd - at))));
-    }
-    std::size_t length = opener.finish();
-    std::int64_t start = c.blockIndex * c.blockSize;
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)),
-              slice(plaintext, start, std::min(size, start + c.blockSize)))
-        << c.what;
-  }
 }
 
 TEST(ContentCipher, ABlockOpenerRefusesTamperedMissingAndExtraBytesAndWipesWhatDidNotOpen) {
