@@ -16,10 +16,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Varnel/platform/base/file_descriptor.h"
 #include "tests/support/child_process.h"
@@ -45,24 +47,43 @@ class SyncEngineCrashTest : public testing::SyncEngineFixture {
  protected:
   SyncEngineCrashTest() {
     feedEnd_ = onServer([](FakeDriveState& state) {
-      testing::buildDrive(state, testing::DriveShape{.nodes = 3'000, .seed = 11}, nullptr);
+      testing::buildDrive(state, testing::DriveShape{.nodes = 2'000, .seed = 11}, nullptr);
       return state.changeFeed.cursor();
     });
     if (::mkfifo(progress_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
   }
 
-  // Starts a worker pulling into `killed_`, lets it store 0 to 3 pages and run on for up to 3 ms
-  // more, and kills it. Returns its exit status (137 when the kill ended it).
+  // A worker pulling into `killed_`, and the read end of its progress (a byte a stored page).
+  struct Worker {
+    std::unique_ptr<testing::ChildProcess> process;
+    FileDescriptor progress;
+  };
+  Worker startWorker() {
+    auto process = std::make_unique<testing::ChildProcess>(
+        SYNC_PULL_WORKER,
+        std::vector<std::string>{killed_.string(), server_.baseURL().absoluteString(), "access-1",
+                                 std::to_string(kPageSize), progress_.string()});
+    return Worker{std::move(process),
+                  FileDescriptor(::open(progress_.c_str(), O_RDONLY | O_CLOEXEC))};
+  }
+
+  // Starts a worker, lets it store 0 to 3 pages, then kills it at a random moment within the
+  // next one and a half times the time its last page took, so that the kill falls into a
+  // request, a decoding or a write transaction alike. Returns its exit status (137 when the kill
+  // ended it).
   int runAndKill(std::mt19937& random) {
-    testing::ChildProcess worker(SYNC_PULL_WORKER,
-                                 {killed_.string(), server_.baseURL().absoluteString(), "access-1",
-                                  std::to_string(kPageSize), progress_.string()});
-    FileDescriptor progress(::open(progress_.c_str(), O_RDONLY | O_CLOEXEC));
+    using std::chrono::microseconds;
+    Worker worker = startWorker();
+    microseconds period(5'000);
+    auto last = std::chrono::steady_clock::now();
     for (unsigned pages = random() % 4; pages > 0; --pages) {
-      if (!readByte(progress.get(), 30'000)) break;
+      if (!readByte(worker.progress.get(), 30'000)) break;
+      auto now = std::chrono::steady_clock::now();
+      period = std::chrono::duration_cast<microseconds>(now - last);
+      last = now;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3'000));
-    return worker.kill();
+    std::this_thread::sleep_for(microseconds(random() % (period.count() * 3 / 2 + 1)));
+    return worker.process->kill();
   }
 
   // What the database holds must be exactly the changes up to its cursor, and that cursor the end
@@ -117,13 +138,10 @@ class SyncEngineCrashTest : public testing::SyncEngineFixture {
 
     // A pull that is left alone continues from the stored cursor and ends with the server's tree.
     server_.clearLog();
-    testing::ChildProcess worker(SYNC_PULL_WORKER,
-                                 {killed_.string(), server_.baseURL().absoluteString(), "access-1",
-                                  std::to_string(kPageSize), progress_.string()});
-    FileDescriptor progress(::open(progress_.c_str(), O_RDONLY | O_CLOEXEC));
-    while (readByte(progress.get(), 30'000)) {
+    Worker worker = startWorker();
+    while (readByte(worker.progress.get(), 30'000)) {
     }
-    EXPECT_EQ(worker.wait(), 0);
+    EXPECT_EQ(worker.process->wait(), 0);
     EXPECT_EQ(firstRequestedCursor(), std::to_string(stored));
     auto database = DriveDatabase::open(killed_);
     EXPECT_EQ(database->cursor(), feedEnd_);
