@@ -21,6 +21,7 @@
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/sqlite/database_error.h"
 #include "tests/store/store_test_support.h"
+#include "tests/support/eventually.h"
 #include "tests/support/thrown_error.h"
 #include "tests/sync/sync_test_support.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::eventually;
 using testing::FakeDriveState;
 using testing::FakeResponse;
 using ::testing::HasSubstr;
@@ -37,16 +39,6 @@ using testing::sealedName;
 using testing::thrownBy;
 
 constexpr const char* kStuckCursor = "sync/changes: hasMore without advancing the cursor";
-
-// Waits (in real time, at most 10 s) until `condition` holds; returns whether it did.
-bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The answer of the change feed with exactly `page`.
 FakeResponse pageAnswer(const SyncChangesResponse& page) {
