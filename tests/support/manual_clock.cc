@@ -45,4 +45,13 @@ bool ManualClock::waitForSleepers(int count, std::chrono::milliseconds timeout) 
   });
 }
 
+bool ManualClock::waitForSleeperDueBy(Instant deadline, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::any_of(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
+      return s.deadline <= deadline && s.deadline > monotonic_ && !s.stop.stop_requested();
+    });
+  });
+}
+
 }  // namespace varnel::testing

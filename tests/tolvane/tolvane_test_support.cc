@@ -92,14 +92,6 @@ std::filesystem::path rootOnlyBase() {
   return base;
 }
 
-void writeScript(const std::filesystem::path& path, const std::string& body) {
-  {
-    std::ofstream file(path, std::ios::trunc);
-    file << "#!/bin/sh\n" << body << "\n";
-  }
-  std::filesystem::permissions(path, std::filesystem::perms(0755));
-}
-
 std::string parseMountArguments() {
   return R"(src=; mp=; opts=
 while [ $# -gt 0 ]; do
@@ -145,15 +137,6 @@ std::string copyForOtherUsers(const std::string& program, const std::filesystem:
   std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(copy, std::filesystem::perms(0755));
   return copy.string();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 RawConnection::RawConnection(const std::string& socketPath)

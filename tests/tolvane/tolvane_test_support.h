@@ -18,6 +18,7 @@
 
 #include "Tolvane/tool_runner.h"
 #include "Varnel/platform/base/file_descriptor.h"
+#include "tests/support/eventually.h"
 
 namespace tolvane {
 
@@ -42,8 +43,7 @@ inline constexpr gid_t kGroupId = 65534;
 // "/run/quillbox-tests" (made when missing); for others, the temporary folder.
 std::filesystem::path rootOnlyBase();
 
-// Writes an executable "/bin/sh" script with `body` at `path`.
-void writeScript(const std::filesystem::path& path, const std::string& body);
+using varnel::testing::writeScript;
 
 // Shell lines that set $src and $mp to the last two arguments other than "-o" and its value, and
 // $opts to that value: the source and mount point that a mount tool is given.
@@ -67,9 +67,7 @@ RunResult runAs(uid_t uid, gid_t gid, const std::string& program,
 // Copies `program` into `folder` with mode 0755, so that another user can run it; returns its path.
 std::string copyForOtherUsers(const std::string& program, const std::filesystem::path& folder);
 
-// Polls `condition` every 10 ms until it holds or `timeout` passes; returns its last value.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+using varnel::testing::eventually;
 
 // A connection to the helper's socket from this process (its peer credentials are this process's).
 class RawConnection final {

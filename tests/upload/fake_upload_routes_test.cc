@@ -102,6 +102,8 @@ TEST_F(FakeUploadRoutesTest, APlainFileGoesUpInOnePartAndBecomesANode) {
   HTTPResponse sent = put(created.parts[0].url, content);
   EXPECT_EQ(sent.status, 200);
   EXPECT_TRUE(sent.headers.value("ETag"));
+  std::int64_t cursor =
+      server_.withState([](FakeDriveState& state) { return state.changeFeed.cursor(); });
   CompleteUploadResponse done =
       api_->completeUpload(created.uploadId, {std::nullopt, std::nullopt});
   EXPECT_FALSE(done.conflict);
@@ -109,6 +111,7 @@ TEST_F(FakeUploadRoutesTest, APlainFileGoesUpInOnePartAndBecomesANode) {
   EXPECT_EQ(done.node.size, 11);
   EXPECT_EQ(done.node.versionId, created.versionId);
   EXPECT_EQ(download(done.node.id), content);
+  EXPECT_EQ(api_->fetchSyncChanges(cursor).items, std::vector<DriveNode>{done.node});
 
   EXPECT_EQ(session(created.uploadId).state, FakeUpload::State::completed);
   EXPECT_EQ(server_.count("POST", "uploads"), 1u);

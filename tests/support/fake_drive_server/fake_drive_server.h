@@ -11,7 +11,7 @@
 // through the body), which take precedence over the route's own behaviour; "fail N times, then
 // succeed" is a script with `times` = N.
 //
-// Routes are added per area (auth, nodes, account, shares, keys) by the functions in
+// Routes are added per area (auth, nodes, account, shares, keys, change feed) by the functions in
 // fake_drive_routes.h; a later area adds one file with one more such function. A route's handler
 // runs with the state locked, so handlers never block. The download addresses that the node
 // routes hand out, and the part addresses of the upload routes, lead to the object storage below
@@ -87,6 +87,8 @@ struct ScriptedAnswer {
   bool hangs = false;                  // waits until releaseHangs() (or the server stops)
   bool dropsConnection = false;        // announces the body's length, sends half of it, then closes
   int times = 1;                       // how many requests it answers; 0: every one from now on
+  // Query items (decoded name and value) the request must carry, among others, to be answered.
+  std::vector<std::pair<std::string, std::string>> query = {};
 };
 
 using RouteHandler = std::function<FakeResponse(const RouteRequest&, FakeDriveState&)>;
@@ -120,7 +122,8 @@ class FakeDriveServer final {
   // routes are tried after earlier ones.
   void addRoute(std::string method, std::string pattern, bool authenticated, RouteHandler handler);
 
-  // Queues `answer` for requests with this method and exact raw path below "/api/".
+  // Queues `answer` for requests with this method and exact raw path below "/api/" (and the
+  // answer's query items, when it names any). Scripts are tried in the order queued.
   void script(std::string method, std::string path, ScriptedAnswer answer);
   // Wakes every hanging request; they then answer as scripted.
   void releaseHangs();

@@ -25,6 +25,7 @@
 #include "Varnel/models/pairing_request.h"
 #include "Varnel/models/share.h"
 #include "Varnel/models/storage_usage.h"
+#include "tests/support/fake_drive_server/fake_change_feed.h"
 #include "tests/support/fake_drive_server/fake_uploads.h"
 
 namespace varnel::testing {
@@ -46,6 +47,9 @@ struct FakeDriveState {
   std::map<std::string, DriveNode> nodes;
   std::map<std::string, std::string> nameHmacs;  // node id → hash of its encrypted name
   std::int64_t nextSeq = 1;
+  // Every change of a node, for the change feed: the helpers below and the node routes record
+  // theirs; a test that changes `nodes` directly records its change itself when it wants one.
+  FakeChangeFeed changeFeed;
 
   StorageUsage storage{0, 10'000'000'000, std::nullopt};
   BillingInfo billing;
@@ -97,9 +101,19 @@ struct FakeDriveState {
   // A new 24-hex-digit identifier, like the real server's object identifiers.
   std::string newId();
 
-  // A folder or file node in the given parent (none: the root), stored and returned.
+  // A folder or file node in the given parent (none: the root), stored, recorded in the change
+  // feed and returned.
   DriveNode& addNode(DriveNodeType type, std::optional<std::string> parentId, std::string name,
                      std::int64_t size = 0);
+
+  // Stores `node` as the server's current form of its id (replacing what was there) with the next
+  // `seq` and `updatedAt` = `now`, records it in the change feed and returns the stored node.
+  // Moving, renaming, trashing and restoring are all a changed node put back.
+  DriveNode& putNode(DriveNode node);
+
+  // Removes the node `id` for good and records its tombstone (the node with `deleted` set);
+  // nothing when there is no such node.
+  void removeNode(const std::string& id);
 };
 
 }  // namespace varnel::testing

@@ -12,7 +12,7 @@
 //     storage (fake_storage.h) by PUT.
 //   - POST "uploads/<id>/complete" checks the parts' entity tags in order, assembles the object,
 //     stores it under the session's version, and creates or updates the node (a conflict copy
-//     when "baseVersionId" is no longer the node's version).
+//     when "baseVersionId" is no longer the node's version), which the change feed then carries.
 //   - DELETE "uploads/<id>" aborts a session.
 // A session that names a session it replaces ("replacesUploadId") ends that one and takes over
 // its share links.

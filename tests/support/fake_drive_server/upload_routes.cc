@@ -2,8 +2,9 @@
 //
 // Upload sessions (fake_uploads.h): opening one for a new file or for new content of a file,
 // handing out part addresses on the object storage, completing one into a node (a conflict copy
-// when the content was based on an older version), and aborting one. The parts themselves are
-// PUT to the object storage (fake_storage.h), which keeps them until the session ends.
+// when the content was based on an older version; recorded in the change feed), and aborting one.
+// The parts themselves are PUT to the object storage (fake_storage.h), which keeps them until the
+// session ends.
 
 #include <algorithm>
 #include <map>
@@ -255,16 +256,6 @@ std::variant<Bytes, FakeResponse> assemble(const FakeUpload& upload,
   return object;
 }
 
-// Stores `node` as changed now, with the next sequence number.
-// TODO(change feed): record the change in the state's change log once it has one, so that a
-// completed upload reaches "sync/changes".
-DriveNode& storeChangedNode(FakeDriveState& state, DriveNode node) {
-  node.seq = state.nextSeq++;
-  node.updatedAt = state.now;
-  std::string id = node.id;
-  return state.nodes.insert_or_assign(id, std::move(node)).first->second;
-}
-
 // A new file node in `parentId` named `plain` or `encrypted`, holding the session's content.
 DriveNode& storeNewFile(FakeDriveState& state, const FakeUpload& upload,
                         const std::optional<std::string>& parentId,
@@ -285,7 +276,7 @@ DriveNode& storeNewFile(FakeDriveState& state, const FakeUpload& upload,
   node.versionId = upload.versionId;
   node.enc = upload.enc;
   node.createdAt = state.now;
-  return storeChangedNode(state, std::move(node));
+  return state.putNode(std::move(node));
 }
 
 // The plain name of a conflict copy of `name` in `parentId`: "<name> (conflict)", then
@@ -330,7 +321,7 @@ std::variant<std::pair<DriveNode*, bool>, FakeResponse> completeIntoNode(FakeDri
   changed.enc = upload.enc;
   changed.sha256.reset();
   if (upload.mimeType) changed.mimeType = upload.mimeType;
-  return std::pair{&storeChangedNode(state, std::move(changed)), false};
+  return std::pair{&state.putNode(std::move(changed)), false};
 }
 
 FakeResponse completeUpload(const RouteRequest& route, FakeDriveState& state,
