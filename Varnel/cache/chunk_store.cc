@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kFlushAtPendingTouches = 256;
 constexpr auto kFlushAfter = 10s;
-constexpr std::size_t kEvictionBatch = 256;
 constexpr std::size_t kMaxVersionIdLength = 128;
 constexpr int kRenameAttempts = 5;
 constexpr std::size_t kKnownSizesLimit = 65'536;
