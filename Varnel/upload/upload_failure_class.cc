@@ -4,7 +4,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "Varnel/keys/key_ring_error.h"
 #include "Varnel/models/api_error.h"
 #include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/os/cancellation_error.h"
@@ -98,20 +97,7 @@ bool isRetryablePartError(const std::exception_ptr& error) noexcept {
 }
 
 std::string uploadErrorMessage(const std::exception_ptr& error) {
-  if (!error) return "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const UploadError& uploadError) {
-    return uploadError.errorDescription();
-  } catch (const APIError& apiError) {
-    return apiError.errorDescription();
-  } catch (const KeyRingError& keyRingError) {
-    return keyRingError.errorDescription();
-  } catch (const std::exception& other) {
-    return other.what();
-  } catch (...) {
-  }
-  return "unknown error";
+  return userFacingDescription(error);
 }
 
 }  // namespace varnel

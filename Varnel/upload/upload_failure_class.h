@@ -50,7 +50,7 @@ bool isRetryablePartError(const std::exception_ptr& error) noexcept;
 
 // The text the row keeps as its last error: the user-facing description where the error has one
 // (UploadError, APIError, KeyRingError), otherwise its own text (`what()`); "unknown error" for
-// an exception that is no std::exception and for a null pointer.
+// an exception that is no std::exception and for a null pointer (userFacingDescription).
 std::string uploadErrorMessage(const std::exception_ptr& error);
 
 }  // namespace varnel
