@@ -92,7 +92,7 @@ class ShareSealer final {
   // upload id, when it has a `versionId` (a file). Otherwise ShareError::uploadReplaced.
   Root resolveRoot(const Share& share, std::stop_token stop = {}) const;
 
-  // Seals the listed pending items of `share` (at most their order kept) and sends them with
+  // Seals the listed pending items of `share`, in the order listed, and sends them with
   // `generation` in batches of `itemBatchSize` to PUT "shares/<id>/items"; returns the number of
   // seals the server accepted (those not in an answer's `rejected`). An item is sealed only when a
   // row with its id lies below the share's root in the local database (a share without `nodeId`

@@ -79,6 +79,7 @@ TEST_F(ShareSealerTest, OwnerMaterialFollowsTheStoredEndToEndStateNotWhetherKeys
       {"key store unreadable", testing::storedKeysWith(testing::fixedMasterKey(), true), true,
        Form::refused},
   };
+  Share share = createShare(addNode(DriveNodeType::folder, std::nullopt, "Folder", false).id);
   const std::string shareId = "65a1b2c3d4e5f60718293a4b";
   Bytes secret = ShareLink::newSecret();
   SymmetricKey shareKey = ShareLink::secrets(secret, shareId, std::nullopt).shareKey;
@@ -91,6 +92,10 @@ TEST_F(ShareSealerTest, OwnerMaterialFollowsTheStoredEndToEndStateNotWhetherKeys
       EXPECT_EQ(thrownBy<ShareError>([&] { sealer.makeOwnerKeys(secret, shareKey, shareId); }),
                 ShareError::keysUnavailable())
           << c.what;
+      // A seal built on it sends nothing: neither the secret nor the share key in the clear.
+      server.clearLog();
+      EXPECT_THROW(sealThroughServer(share, secret), ShareError) << c.what;
+      EXPECT_EQ(requestsTo("PUT", "shares/"), 0u) << c.what;
       continue;
     }
     ShareOwnerKeys keys = sealer.makeOwnerKeys(secret, shareKey, shareId);

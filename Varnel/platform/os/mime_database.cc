@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ranges>
 
 #include "Varnel/platform/os/regular_file.h"
 #include "Varnel/platform/os/user_directories.h"
@@ -21,13 +20,15 @@ std::string asciiLowercase(std::string_view text) {
   return lower;
 }
 
-// The ":"-separated fields of one line.
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-  std::vector<std::string_view> fields;
-  for (auto field : line | std::views::split(':')) {
-    fields.emplace_back(field.begin(), field.end());
+// The pieces of `text` between the `separator`s (an empty text gives one empty piece).
+std::vector<std::string_view> splitOn(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    std::size_t end = text.find(separator);
+    pieces.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return pieces;
+    text.remove_prefix(end + 1);
   }
-  return fields;
 }
 
 // The extension of a "*.<extension>" pattern without further wildcards; nothing for any other.
@@ -39,10 +40,8 @@ std::optional<std::string_view> simpleExtension(std::string_view glob) {
 }
 
 bool hasFlag(std::string_view flags, std::string_view wanted) {
-  for (auto flag : flags | std::views::split(',')) {
-    if (std::string_view(flag.begin(), flag.end()) == wanted) return true;
-  }
-  return false;
+  std::vector<std::string_view> list = splitOn(flags, ',');
+  return std::find(list.begin(), list.end(), wanted) != list.end();
 }
 
 }  // namespace
@@ -60,10 +59,9 @@ void MimeDatabase::readFolder(std::size_t index, const std::filesystem::path& fo
       readRegularFile(folder / "mime" / "globs2", kMaxGlobsFileBytes);
   if (!content) return;
   std::vector<std::string> hiddenHere;
-  for (auto range : *content | std::views::split('\n')) {
-    std::string_view line(range.begin(), range.end());
+  for (std::string_view line : splitOn(*content, '\n')) {
     if (line.empty() || line.front() == '#') continue;
-    std::vector<std::string_view> fields = fieldsOf(line);
+    std::vector<std::string_view> fields = splitOn(line, ':');
     if (fields.size() < 3) continue;
     int weight = 0;
     auto [end, error] =
