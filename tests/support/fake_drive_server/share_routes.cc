@@ -12,6 +12,7 @@
 // `payloadStale` when the payload was sealed for another version than the node's.
 
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,6 @@ std::vector<const DriveNode*> nodesBelow(const FakeDriveState& state, const Shar
     }
   }
   return below;
-}
-
-bool isBelow(const FakeDriveState& state, const Share& share, const std::string& nodeId) {
-  for (const DriveNode* node : nodesBelow(state, share)) {
-    if (node->id == nodeId) return true;
-  }
-  return false;
 }
 
 // Whether the body names the share's current generation.
@@ -114,6 +108,8 @@ FakeResponse shareForNode(const RouteRequest& route, FakeDriveState& state) {
 std::vector<ShareItemSeal> acceptedItems(const FakeDriveState& state, const Share& share,
                                          const nlohmann::json& items,
                                          std::vector<std::string>& rejected) {
+  std::set<std::string> below;
+  for (const DriveNode* node : nodesBelow(state, share)) below.insert(node->id);
   std::vector<ShareItemSeal> accepted;
   for (const nlohmann::json& item : items) {
     std::optional<ShareItemSeal> seal;
@@ -121,7 +117,7 @@ std::vector<ShareItemSeal> acceptedItems(const FakeDriveState& state, const Shar
       seal = APICoding::decodeJSON<ShareItemSeal>(item);
     } catch (const DecodingError&) {
     }
-    if (seal && isBelow(state, share, seal->nodeId)) {
+    if (seal && below.contains(seal->nodeId)) {
       accepted.push_back(*std::move(seal));
     } else {
       rejected.push_back(item.is_object() ? item.value("nodeId", "") : "");
