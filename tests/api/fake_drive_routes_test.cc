@@ -150,14 +150,16 @@ TEST_F(FakeDriveRoutesTest, SharesAreCreatedSealedFoundAndDeleted) {
   DriveNode folder = client_.createPlainFolder(std::nullopt, "Shared");
   Share share = client_.createShare(folder.id, std::nullopt);
   EXPECT_EQ(share.status.rawValue, "pending");
-  client_.sealShare(share.id,
-                    SealSharePayload{ShareOwnerKeys::wrapped("ow", "kw"), 1, "p", std::nullopt,
-                                     std::string(64, 'a'), false, std::nullopt});
+  Share sealed = client_.sealShare(
+      share.id, SealSharePayload{ShareOwnerKeys::wrapped("ow", "kw"), share.generation, "p",
+                                 std::nullopt, std::string(64, 'a'), false, std::nullopt});
   std::optional<Share> found = client_.fetchShareForNode(folder.id);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->ownerWrap, "ow");
   EXPECT_EQ(
-      client_.putShareItems(share.id, 1, {ShareItemSeal{"unknown", std::nullopt, "s"}}).rejected,
+      client_
+          .putShareItems(share.id, sealed.generation, {ShareItemSeal{"unknown", std::nullopt, "s"}})
+          .rejected,
       std::vector<std::string>{"unknown"});
   client_.deleteShare(share.id);
   EXPECT_EQ(client_.fetchShareForNode(folder.id), std::nullopt);

@@ -9,6 +9,7 @@
 #define TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_STATE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "Varnel/models/share.h"
 #include "Varnel/models/storage_usage.h"
 #include "tests/support/fake_drive_server/fake_change_feed.h"
+#include "tests/support/fake_drive_server/fake_share_seals.h"
 #include "tests/support/fake_drive_server/fake_uploads.h"
 
 namespace varnel::testing {
@@ -55,6 +57,8 @@ struct FakeDriveState {
   BillingInfo billing;
   std::vector<Device> devices;
   std::map<std::string, Share> shares;
+  std::map<std::string, FakeShareSeals> shareSeals;  // by share id: what the owner sent
+  std::size_t pendingNodesPerShare = 500;  // the most items "shares/pending" lists a share
   std::int64_t emailsSentToday = 0;
 
   // Keys and pairing: what the client last sent, as stored.
