@@ -45,4 +45,16 @@ bool ManualClock::waitForSleepers(int count, std::chrono::milliseconds timeout) 
   });
 }
 
+std::vector<std::chrono::nanoseconds> ManualClock::pendingSleeps() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::chrono::nanoseconds> left;
+  for (const Sleeper& sleeper : sleepers_) {
+    if (sleeper.deadline > monotonic_ && !sleeper.stop.stop_requested()) {
+      left.push_back(sleeper.deadline - monotonic_);
+    }
+  }
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
 }  // namespace varnel::testing
