@@ -23,7 +23,7 @@
 // ServerSentEventOverflow, which its caller treats as a failed connection. The parser then stays
 // failed: every later feed throws the same overflow, so that the tail of an overlong line is
 // never read as lines of its own. Memory stays within the bounds: the line buffer grows to at
-// most the line bound, the data to at most the data bound, and their storage is reused.
+// most the line bound, the event's data to at most the data bound, and their storage is reused.
 //
 // REQUIRES: external synchronization (a value used by one thread at a time).
 
@@ -105,11 +105,12 @@ class ServerSentEventParser final {
   bool step(std::uint8_t byte);
   // One line: the buffered one, or one that lies whole in the input.
   bool processBufferedLine();
-  bool processLine(std::string_view line);
-  void processField(std::string_view name, std::string_view value);
+  // `ascii`: the line is known to be plain ASCII, so its text is its bytes. Values are decoded
+  // only when they are kept.
+  bool processLine(std::string_view line, bool ascii);
   bool dispatchEvent();
-  void appendToLine(std::string_view bytes);
-  void appendData(std::string_view value);
+  void appendToLine(std::string_view bytes, bool ascii);
+  void appendData(std::string_view value, bool ascii);
   [[noreturn]] void overflow(ServerSentEventOverflow::Kind kind, std::size_t bound);
   void throwIfFailed() const;
 
@@ -117,14 +118,17 @@ class ServerSentEventParser final {
   std::size_t max_line_bytes_;
   std::size_t max_event_data_bytes_;
 
-  std::string line_;  // the current line so far, without its line end; storage kept
+  std::string line_;        // the current line so far, without its line end; storage kept
+  bool line_ascii_ = true;  // every byte of `line_` is ASCII
   bool after_cr_ = false;
   bool at_stream_start_ = true;
-  std::string event_type_;  // of the event being collected; empty when none
-  std::string data_;        // of the event being collected
+  // The event being collected, in the form in which it is handed out, so that dispatching copies
+  // nothing: `event` is the type named so far when `type_named_` (else text of an earlier event),
+  // `data` the data collected, `id` the last event id, which outlives the event.
+  ServerSentEvent event_;
+  bool type_named_ = false;
   bool has_data_ = false;
-  std::optional<std::string> last_event_id_;
-  ServerSentEvent event_;  // the event last dispatched; storage reused
+  bool dispatched_ = false;  // `event_` was handed out and is emptied when the next line comes
   std::optional<ServerSentEventOverflow> failure_;
 };
 

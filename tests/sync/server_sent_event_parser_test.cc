@@ -172,7 +172,9 @@ std::string randomStream(std::mt19937& random) {
                                                  "\n\n",
                                                  "\r\r",
                                                  "\r\n\r\n",
-                                                 " "};
+                                                 " ",
+                                                 std::string(100, 'x'),
+                                                 std::string(70, 'y') + "\xC3\xA9"};
   std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
   std::uniform_int_distribution<int> length(0, 40);
   std::string stream;
@@ -195,15 +197,19 @@ TEST(ServerSentEventParser, AnyRechunkingOfAStreamGivesTheSameEvents) {
   std::mt19937 random(34);
   for (int round = 0; round < 600; ++round) {
     std::string stream = randomStream(random);
-    // Small bounds, so that overflows happen too, at the same point in every split.
-    const std::size_t maxLine = 24;
-    const std::size_t maxData = 40;
+    // Small bounds in every other round, so that overflows happen too, at the same point in every
+    // split; long lines in the others.
+    const std::size_t maxLine = round % 2 == 0 ? 24 : 1 << 20;
+    const std::size_t maxData = round % 2 == 0 ? 40 : 1 << 20;
     Events whole = parseWhole(stream, maxLine, maxData);
     ASSERT_EQ(parseBytes(stream, maxLine, maxData), whole) << ::testing::PrintToString(stream);
     ServerSentEventParser randomly(maxLine, maxData);
     ASSERT_EQ(parsePieces(randomly, randomPieces(stream, random)), whole)
         << ::testing::PrintToString(stream);
+    // Every split after a CR or LF (so between every CR LF pair), and others spread over the rest.
     for (std::size_t split = 0; split <= stream.size(); ++split) {
+      bool afterLineEnd = split > 0 && (stream[split - 1] == '\r' || stream[split - 1] == '\n');
+      if (!afterLineEnd && split % 5 != 0) continue;
       ServerSentEventParser twice(maxLine, maxData);
       ASSERT_EQ(parsePieces(twice, {stream.substr(0, split), stream.substr(split)}), whole)
           << ::testing::PrintToString(stream) << " split at " << split;

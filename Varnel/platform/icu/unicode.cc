@@ -8,6 +8,10 @@
 #include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -59,8 +63,17 @@ std::size_t maximalSubpartLength(std::string_view text) {
 }
 
 // The offset of the first byte at or after `offset` that is not ASCII, or the size of `text`.
-// Looks at eight bytes at a time: outside text is mostly ASCII.
+// Looks at 32 bytes at a time where the processor has vector registers, else eight: outside
+// text is mostly ASCII, and long runs of it (event data) pass at memory speed.
 std::size_t skipAscii(std::string_view text, std::size_t offset) {
+#if defined(__SSE2__)
+  while (offset + 32 <= text.size()) {
+    const auto* block = reinterpret_cast<const __m128i*>(text.data() + offset);
+    __m128i either = _mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1));
+    if (_mm_movemask_epi8(either) != 0) break;  // a byte with its high bit set
+    offset += 32;
+  }
+#endif
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   while (offset + sizeof(std::uint64_t) <= text.size()) {
     std::uint64_t word;
