@@ -218,20 +218,23 @@ TEST_F(APIClientTest, HostileAnswersEndInBoundedTimeAndMemory) {
   ScriptedAnswer trickled{FakeResponse{200, R"({"used":1,"limit":2})", {}}};
   trickled.repeatsForever = true;
   trickled.trickle = 500ms;
+  APIClientLimits defaults;
+  APIClientLimits shortTotal;
+  shortTotal.totalTimeout = 1500ms;  // the default is minutes; the rule is the same
   struct Case {
     const char* what;
     ScriptedAnswer answer;
+    APIClientLimits limits;
     TransportError::Kind kind;
   } cases[] = {
-      {"an endless answer", endlessJSON, TransportError::Kind::dataLengthExceedsMaximum},
-      {"an endless error message", endlessMessage, TransportError::Kind::dataLengthExceedsMaximum},
-      {"a trickled answer", trickled, TransportError::Kind::timedOut},
+      {"an endless answer", endlessJSON, defaults, TransportError::Kind::dataLengthExceedsMaximum},
+      {"an endless error message", endlessMessage, defaults,
+       TransportError::Kind::dataLengthExceedsMaximum},
+      {"a trickled answer", trickled, shortTotal, TransportError::Kind::timedOut},
   };
-  APIClientLimits limits;
-  limits.totalTimeout = 1500ms;  // the default is minutes; the rule is the same
-  APIClient client(server_.baseURL(), store_, std::make_shared<CurlTransport>(), std::nullopt, {},
-                   clock_, limits);
   for (const Case& c : cases) {
+    APIClient client(server_.baseURL(), store_, std::make_shared<CurlTransport>(), std::nullopt, {},
+                     clock_, c.limits);
     server_.script("GET", "me/storage", c.answer);
     PeakMemoryMeter meter;
     auto start = std::chrono::steady_clock::now();

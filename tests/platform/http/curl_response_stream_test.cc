@@ -46,6 +46,14 @@ class ResponseStreamTest : public ::testing::Test {
     return request;
   }
 
+  // One exchange with the server, so that a test's real-time bounds do not have to cover the
+  // first exchange of a process, which a sanitizer build can make slow (threads start, libraries
+  // set up).
+  void warmUp() {
+    HTTPRequest request(*Url::parse(server_.baseURL().absoluteString() + "/auth/me"));
+    transport_.send(request);
+  }
+
   std::unique_ptr<ResponseStream> open(std::stop_token stop = {}) {
     return transport_.stream(eventsRequest(), std::move(stop));
   }
@@ -202,8 +210,9 @@ TEST_F(ResponseStreamTest, FailuresBeforeTheHeadAreTypedTransportErrors) {
 }
 
 TEST_F(ResponseStreamTest, ASilentStreamTimesOutAfterItsIdleTimeOut) {
+  warmUp();
   HTTPRequest request = eventsRequest();
-  request.idleTimeout = 300ms;
+  request.idleTimeout = 700ms;
   std::unique_ptr<ResponseStream> stream = transport_.stream(request);
   EXPECT_EQ(readFailure(*stream), Kind::timedOut);
 }
@@ -211,8 +220,9 @@ TEST_F(ResponseStreamTest, ASilentStreamTimesOutAfterItsIdleTimeOut) {
 // A reader that is busy lets at most the stream's buffer pile up; the transfer waits meanwhile,
 // which is not idleness, and every byte arrives in order once the reader comes back.
 TEST_F(ResponseStreamTest, ASlowReaderPausesTheTransferWithoutLosingOrTimingOut) {
+  warmUp();
   HTTPRequest request = eventsRequest();
-  request.idleTimeout = 300ms;
+  request.idleTimeout = 700ms;
   std::unique_ptr<ResponseStream> stream = transport_.stream(request);
   ASSERT_TRUE(server_.events().waitForOpen());
   std::string sent;
@@ -221,7 +231,7 @@ TEST_F(ResponseStreamTest, ASlowReaderPausesTheTransferWithoutLosingOrTimingOut)
     sent += text;
     server_.events().push(std::move(text));
   }
-  std::this_thread::sleep_for(800ms);  // past the idle time-out, with the transfer paused
+  std::this_thread::sleep_for(1500ms);  // past the idle time-out, with the transfer paused
   Bytes piece;
   ASSERT_TRUE(stream->read(piece));
   EXPECT_LE(piece.size(), CurlTransport::kStreamBufferBytes + CURL_MAX_WRITE_SIZE);
