@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -29,18 +30,30 @@ ServerSentEvent message(std::string data, std::optional<std::string> id = std::n
   return {"message", std::move(data), std::move(id)};
 }
 
-// What a stream gives when fed as the pieces `pieces`, through the callback form; an overflow
-// ends the list with an event named "!overflow" whose data is the kind.
-Events parsePieces(ServerSentEventParser& parser, const std::vector<std::string>& pieces) {
+// Stands for an overflow at the end of a list of events.
+ServerSentEvent overflowMark(Kind kind) {
+  return {"!overflow", kind == Kind::lineTooLong ? "line" : "event", std::nullopt};
+}
+
+// The events that `feeding` adds to the list it is given, ended by the mark of the overflow that
+// ends it, if one does.
+Events collected(const std::function<void(Events&)>& feeding) {
   Events events;
   try {
+    feeding(events);
+  } catch (const ServerSentEventOverflow& overflow) {
+    events.push_back(overflowMark(overflow.kind()));
+  }
+  return events;
+}
+
+// What a stream gives when fed as the pieces `pieces`, through the callback form.
+Events parsePieces(ServerSentEventParser& parser, const std::vector<std::string>& pieces) {
+  return collected([&](Events& events) {
     for (const std::string& piece : pieces) {
       parser.feed(asBytes(piece), [&](const ServerSentEvent& event) { events.push_back(event); });
     }
-  } catch (const ServerSentEventOverflow& overflow) {
-    events.push_back({"!overflow", overflow.kind() == Kind::lineTooLong ? "line" : "event", {}});
-  }
-  return events;
+  });
 }
 
 Events parseWhole(const std::string& stream, std::size_t maxLine = 1 << 20,
@@ -53,15 +66,11 @@ Events parseWhole(const std::string& stream, std::size_t maxLine = 1 << 20,
 Events parseBytes(const std::string& stream, std::size_t maxLine = 1 << 20,
                   std::size_t maxData = 4 << 20) {
   ServerSentEventParser parser(maxLine, maxData);
-  Events events;
-  try {
+  return collected([&](Events& events) {
     for (char c : stream) {
       if (auto event = parser.feedByte(static_cast<std::uint8_t>(c))) events.push_back(*event);
     }
-  } catch (const ServerSentEventOverflow& overflow) {
-    events.push_back({"!overflow", overflow.kind() == Kind::lineTooLong ? "line" : "event", {}});
-  }
-  return events;
+  });
 }
 
 TEST(ServerSentEventParser, FollowsTheEventStreamRules) {
@@ -224,15 +233,15 @@ TEST(ServerSentEventParser, ALineOrAnEventPastItsBoundIsAnOverflow) {
     Events expected;
   } cases[] = {
       {"a line at the bound", "data: 12\n\n", {message("12")}},
-      {"a line past the bound", "data: 123\n\n", {{"!overflow", "line", {}}}},
+      {"a line past the bound", "data: 123\n\n", {overflowMark(Kind::lineTooLong)}},
       {"an unfinished line past the bound",
        "data: a\n\ndata: 123",
-       {message("a"), {"!overflow", "line", {}}}},
+       {message("a"), overflowMark(Kind::lineTooLong)}},
       {"a comment at the bound", ":1234567\n", {}},
-      {"a comment past the bound", ":12345678\n", {{"!overflow", "line", {}}}},
+      {"a comment past the bound", ":12345678\n", {overflowMark(Kind::lineTooLong)}},
       {"data at the bound", "data:abc\ndata:d\n\n", {message("abc\nd")}},
-      {"data past the bound", "data:abc\ndata:de\n\n", {{"!overflow", "event", {}}}},
-      {"replacements count", "data:\xFF\xFF\n\n", {{"!overflow", "event", {}}}},
+      {"data past the bound", "data:abc\ndata:de\n\n", {overflowMark(Kind::eventTooLarge)}},
+      {"replacements count", "data:\xFF\xFF\n\n", {overflowMark(Kind::eventTooLarge)}},
       {"the bound is per event",
        "data:abc\ndata:d\n\ndata:abc\ndata:d\n\n",
        {message("abc\nd"), message("abc\nd")}},

@@ -109,25 +109,24 @@ LineScan scanToLineEnd(std::string_view text) {
   const std::size_t size = text.size();
   std::uint32_t high = 0;
   std::size_t offset = 0;
-  for (int block = 0; block < 4 && offset + 16 <= size; ++block, offset += 16) {
-    BlockMasks masks = masksOf(data + offset);
-    if (masks.ends != 0) {
-      int at = std::countr_zero(masks.ends);
-      high |= masks.high & ((1u << at) - 1);
-      return {offset + static_cast<std::size_t>(at), high == 0};
+  LineScan found{};
+  // At most `blocks` blocks of sixteen bytes from `offset`; true once the line end is found.
+  auto scanBlocks = [&](std::size_t blocks) {
+    for (; blocks > 0 && offset + 16 <= size; --blocks, offset += 16) {
+      BlockMasks masks = masksOf(data + offset);
+      if (masks.ends != 0) {
+        int at = std::countr_zero(masks.ends);
+        high |= masks.high & ((1u << at) - 1);
+        found = {offset + static_cast<std::size_t>(at), high == 0};
+        return true;
+      }
+      high |= masks.high;
     }
-    high |= masks.high;
-  }
+    return false;
+  };
+  if (scanBlocks(4)) return found;
   offset = skipLongLine(data, size, offset, high);
-  for (; offset + 16 <= size; offset += 16) {
-    BlockMasks masks = masksOf(data + offset);
-    if (masks.ends != 0) {
-      int at = std::countr_zero(masks.ends);
-      high |= masks.high & ((1u << at) - 1);
-      return {offset + static_cast<std::size_t>(at), high == 0};
-    }
-    high |= masks.high;
-  }
+  if (scanBlocks(4)) return found;
   return scanBytes(text, offset, high == 0);
 }
 

@@ -3,9 +3,6 @@
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -16,6 +13,7 @@
 
 #include "Varnel/platform/http/curl_transport.h"
 #include "Varnel/platform/http/transport_error.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/thrown_error.h"
 
@@ -191,17 +189,9 @@ TEST_F(ResponseStreamTest, FailuresBeforeTheHeadAreTypedTransportErrors) {
   // The stream never reuses a connection, so libcurl does not quietly retry the request.
   EXPECT_EQ(server_.count("GET", "sync/events"), 1u);
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);  // nothing accepts on this port
-  HTTPRequest refused(
-      *Url::parse("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
-  EXPECT_EQ(thrownBy<TransportError>([&] { transport_.stream(refused); })->kind(),
+  EXPECT_EQ(thrownBy<TransportError>([&] {
+              transport_.stream(HTTPRequest(closedLoopbackURL()));
+            })->kind(),
             Kind::cannotConnect);
   EXPECT_EQ(thrownBy<TransportError>([&] {
               transport_.stream(HTTPRequest(*Url::parse("http://example.com/events")));

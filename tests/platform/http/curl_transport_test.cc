@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Varnel/platform/http/transport_error.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 
 namespace varnel::testing {
@@ -137,17 +138,7 @@ TEST_F(CurlTransportTest, ReusesTheConnectionForSequentialCalls) {
 }
 
 TEST_F(CurlTransportTest, ARefusedPortIsCannotConnect) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);  // bound but never listening, and now closed: nothing accepts on this port
-  HTTPRequest refused(
-      *Url::parse("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
-  EXPECT_EQ(failureKind(refused), Kind::cannotConnect);
+  EXPECT_EQ(failureKind(HTTPRequest(closedLoopbackURL())), Kind::cannotConnect);
 }
 
 TEST_F(CurlTransportTest, AServerSilentPastTheIdleTimeOutIsTimedOut) {
