@@ -57,4 +57,13 @@ std::vector<std::chrono::nanoseconds> ManualClock::pendingSleeps() const {
   return left;
 }
 
+bool ManualClock::waitForSleeperDueBy(Instant deadline, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::any_of(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
+      return s.deadline <= deadline && s.deadline > monotonic_ && !s.stop.stop_requested();
+    });
+  });
+}
+
 }  // namespace varnel::testing

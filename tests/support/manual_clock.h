@@ -41,6 +41,12 @@ class ManualClock final : public Clock {
   // Sleepers counted as `waitForSleepers` counts them.
   std::vector<std::chrono::nanoseconds> pendingSleeps() const;
 
+  // Blocks until a thread sleeps on this clock with a deadline at or before `deadline` (one that
+  // `advance` to `deadline` would wake), or `timeout` of real time has passed; returns whether one
+  // did. Tells a test that a service has scheduled its next step, not merely that it sleeps.
+  bool waitForSleeperDueBy(Instant deadline,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;

@@ -97,6 +97,10 @@ icu::StringPiece piece(std::string_view text) {
   return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
 }
 
+bool isWhitespace(UChar32 scalar) {
+  return scalar == 0x09 || u_charType(scalar) == U_SPACE_SEPARATOR;
+}
+
 bool isWhitespaceOrNewline(UChar32 scalar) {
   if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) return true;
   std::int8_t category = u_charType(scalar);
@@ -111,6 +115,24 @@ UChar32 scalarAt(std::string_view text, std::size_t& offset) {
   U8_NEXT(text.data(), index, static_cast<std::int32_t>(text.size()), scalar);
   offset = static_cast<std::size_t>(index);
   return scalar;
+}
+
+// `text` without the scalars for which `trimmed` holds at either end, or nothing when it is not
+// well-formed UTF-8.
+std::optional<std::string> trimming(std::string_view text, bool (*trimmed)(UChar32)) {
+  if (!isValidUtf8(text)) return std::nullopt;
+  piece(text);  // refuses texts longer than ICU's offsets reach
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seenOther = false;
+  for (std::size_t offset = 0; offset < text.size();) {
+    std::size_t start = offset;
+    if (trimmed(scalarAt(text, offset))) continue;
+    if (!seenOther) begin = start;
+    seenOther = true;
+    end = offset;
+  }
+  return std::string(text.substr(begin, end - begin));
 }
 
 }  // namespace
@@ -181,19 +203,11 @@ std::optional<std::string> lowercased(std::string_view text) {
 }
 
 std::optional<std::string> trimmingWhitespaceAndNewlines(std::string_view text) {
-  if (!isValidUtf8(text)) return std::nullopt;
-  piece(text);  // refuses texts longer than ICU's offsets reach
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seenOther = false;
-  for (std::size_t offset = 0; offset < text.size();) {
-    std::size_t start = offset;
-    if (isWhitespaceOrNewline(scalarAt(text, offset))) continue;
-    if (!seenOther) begin = start;
-    seenOther = true;
-    end = offset;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return trimming(text, isWhitespaceOrNewline);
+}
+
+std::optional<std::string> trimmingWhitespace(std::string_view text) {
+  return trimming(text, isWhitespace);
 }
 
 }  // namespace varnel::unicode

@@ -38,6 +38,10 @@ std::optional<std::string> lowercased(std::string_view text);
 // inside the text are kept.
 std::optional<std::string> trimmingWhitespaceAndNewlines(std::string_view text);
 
+// `text` without the white-space scalars at either end (general category Zs and U+0009; line
+// breaks stay), or nothing when it is not well-formed UTF-8. Scalars inside the text are kept.
+std::optional<std::string> trimmingWhitespace(std::string_view text);
+
 // `bytes` as well-formed UTF-8: every maximal subpart of an ill-formed sequence becomes one
 // U+FFFD (the Unicode standard's recommended practice, which ICU's converters follow), so
 // "\xE2\x82" gives one U+FFFD and "\xC0\xAF" two. Well-formed input comes back unchanged. Every

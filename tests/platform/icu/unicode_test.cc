@@ -85,6 +85,24 @@ TEST(Unicode, TrimsWhiteSpaceAndLineBreaksAtBothEndsOnly) {
   EXPECT_EQ(trimmingWhitespaceAndNewlines(" \xFF "), std::nullopt);
 }
 
+TEST(Unicode, TrimmingWhitespaceKeepsLineBreaks) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {" \t /a/b \t ", "/a/b"},
+      // No-break and ideographic spaces are white space; line feed, carriage return, line
+      // separator and NEL are line breaks and stay.
+      {"\xC2\xA0\xE3\x80\x80/a\xC2\xA0", "/a"},
+      {"\n /a \r", "\n /a \r"},
+      {"/a\xE2\x80\xA8\xC2\x85", "/a\xE2\x80\xA8\xC2\x85"},
+      {" \t ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimmingWhitespace(c.text), c.expected);
+  EXPECT_EQ(trimmingWhitespace(" \xFF "), std::nullopt);
+}
+
 std::string replacements(int count) {
   std::string out;
   for (int i = 0; i < count; ++i) out += "\xEF\xBF\xBD";

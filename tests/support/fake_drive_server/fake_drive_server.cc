@@ -195,6 +195,7 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
   installAccountRoutes(*this);
   installShareRoutes(*this);
   installKeyRoutes(*this);
+  installChangeFeedRoutes(*this);
   installSyncEventRoutes(*this);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake drive server: cannot bind 127.0.0.1");
@@ -291,8 +292,14 @@ void FakeDriveServer::handle(const httplib::Request& request, httplib::Response&
 
 std::optional<ScriptedAnswer> FakeDriveServer::takeScript(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
+  auto carriesQuery = [&](const Script& script) {
+    return std::all_of(
+        script.answer.query.begin(), script.answer.query.end(), [&](const auto& item) {
+          return std::find(request.query.begin(), request.query.end(), item) != request.query.end();
+        });
+  };
   auto found = std::find_if(scripts_.begin(), scripts_.end(), [&](const Script& script) {
-    return script.method == request.method && script.path == request.path;
+    return script.method == request.method && script.path == request.path && carriesQuery(script);
   });
   if (found == scripts_.end()) return std::nullopt;
   ScriptedAnswer answer = found->answer;

@@ -11,9 +11,9 @@
 // through the body, a body that never ends, a body trickled byte by byte), which take precedence
 // over the route's own behaviour; "fail N times, then succeed" is a script with `times` = N.
 //
-// Routes are added per area (auth, nodes, account, shares, keys, the event stream) by the
-// functions in fake_drive_routes.h; a later area adds one file with one more such function. A
-// route's handler runs with the state locked, so handlers never block; an answer whose body is
+// Routes are added per area (auth, nodes, account, shares, keys, change feed, the event stream)
+// by the functions in fake_drive_routes.h; a later area adds one file with one more such function.
+// A route's handler runs with the state locked, so handlers never block; an answer whose body is
 // produced while it is sent (ChunkedBody) is sent after the lock is released. The download
 // addresses that the node routes hand out lead to the object storage below "/storage/"
 // (fake_storage.h); the event stream "sync/events" is played by FakeEventStream.
@@ -92,6 +92,8 @@ struct ScriptedAnswer {
   bool hangs = false;                  // waits until releaseHangs() (or the server stops)
   bool dropsConnection = false;        // announces the body's length, sends half of it, then closes
   int times = 1;                       // how many requests it answers; 0: every one from now on
+  // Query items (decoded name and value) the request must carry, among others, to be answered.
+  std::vector<std::pair<std::string, std::string>> query = {};
   // The body goes chunked, without a length: sent again and again until the client leaves, and
   // with `trickle` one byte at a time, each after that pause.
   bool repeatsForever = false;
@@ -129,7 +131,8 @@ class FakeDriveServer final {
   // routes are tried after earlier ones.
   void addRoute(std::string method, std::string pattern, bool authenticated, RouteHandler handler);
 
-  // Queues `answer` for requests with this method and exact raw path below "/api/".
+  // Queues `answer` for requests with this method and exact raw path below "/api/" (and the
+  // answer's query items, when it names any). Scripts are tried in the order queued.
   void script(std::string method, std::string path, ScriptedAnswer answer);
   // Wakes every hanging request; they then answer as scripted.
   void releaseHangs();
