@@ -190,8 +190,8 @@ class ShareSealer final {
   // unreadable when there is neither). A file's encryption header is never taken from the
   // server's answer: it is the local row's of the same node when that row holds the version the
   // server names; when the server names a header and no such row is here, ShareError::unreadable.
-  // A share with an `uploadId`: the local upload row with that
-  // upload id, when it has a `versionId` (a file). Otherwise ShareError::uploadReplaced.
+  // A share with an `uploadId`: the local upload row with that upload id, when it has a
+  // `versionId` (a file). Otherwise ShareError::uploadReplaced.
   Root resolveRoot(const Share& share, std::stop_token stop = {}) const;
 
   // Seals the listed pending items of `share`, in the order listed, and sends them with

@@ -62,7 +62,8 @@ TEST_F(ShareMaintenanceTest, AnEmptyPendingListMakesOneRequestAndAnEmptyReport) 
 }
 
 // New files below a shared folder, a shared file with a new version, a share whose owner material
-// does not open here, and a share listed at a generation the share list no longer shows.
+// does not open here, and shares listed at a generation the share list no longer shows or missing
+// from it.
 TEST_F(ShareMaintenanceTest, APassSealsNewItemsAndStalePayloadsAndReportsTheRest) {
   DriveNode folder = addNode(DriveNodeType::folder, std::nullopt, "Team", true);
   Share folderLink = link(folder);
@@ -73,14 +74,7 @@ TEST_F(ShareMaintenanceTest, APassSealsNewItemsAndStalePayloadsAndReportsTheRest
 
   DriveNode file = addNode(DriveNodeType::file, std::nullopt, "plan.pdf", true);
   Share fileLink = link(file);
-  SymmetricKey newKey = AccountKeys::newFileKey();
-  DriveNode changed = server.withState([&](testing::FakeDriveState& state) {
-    DriveNode& node = state.nodes.at(file.id);
-    node.versionId = "v2-" + file.id;
-    node.enc = FileEncryption{1, base64URLEncode(account.wrapFileKey(newKey)), 1};
-    return node;
-  });
-  storeLocally(changed, "plan.pdf");
+  SymmetricKey newKey = newVersion(file, "plan.pdf");
 
   DriveNode foreignFolder = addNode(DriveNodeType::folder, std::nullopt, "Foreign", true);
   Share foreign = link(foreignFolder);
@@ -95,8 +89,11 @@ TEST_F(ShareMaintenanceTest, APassSealsNewItemsAndStalePayloadsAndReportsTheRest
   DriveNode movedFolder = addNode(DriveNodeType::folder, std::nullopt, "Moved", true);
   Share moved = link(movedFolder);
   server.withState([&](testing::FakeDriveState& state) { state.stalePayloads.insert(moved.id); });
-  nlohmann::ordered_json listing = APICoding::encodeJSON(api.fetchPendingShares());
-  server.script("GET", "shares/pending", {FakeResponse::json(200, listing)});
+  // And one the share list does not have at all.
+  SharePendingResponse listing = api.fetchPendingShares();
+  const std::string gone = "ffffffffffffffffffffffff";
+  listing.shares.push_back(SharePendingShare{gone, 4, true, {}});
+  server.script("GET", "shares/pending", {FakeResponse::json(200, APICoding::encodeJSON(listing))});
   sealThroughServer(api.fetchShareForNode(movedFolder.id).value(), ShareLink::newSecret());
 
   server.clearLog();
@@ -104,7 +101,7 @@ TEST_F(ShareMaintenanceTest, APassSealsNewItemsAndStalePayloadsAndReportsTheRest
 
   EXPECT_EQ(report.itemsSealed, 6);
   EXPECT_EQ(report.payloadsResealed, 1);
-  EXPECT_EQ(report.changed, std::vector<std::string>{moved.id});
+  EXPECT_EQ(report.changed, (std::vector<std::string>{moved.id, gone}));
   EXPECT_EQ(
       report.failures,
       (std::map<std::string, std::string>{{foreign.id, E2ECryptoError::authentication().what()}}));

@@ -510,14 +510,7 @@ TEST_F(ShareSealerTest, SealPayloadSendsTheRootsNewPayloadForTheGivenGeneration)
 
   // The file gets a new version, which this device has synced: the server flags the payload
   // stale.
-  SymmetricKey newKey = AccountKeys::newFileKey();
-  DriveNode changed = server.withState([&](testing::FakeDriveState& state) {
-    DriveNode& node = state.nodes.at(file.id);
-    node.versionId = "v2-" + file.id;
-    node.enc = FileEncryption{1, base64URLEncode(account.wrapFileKey(newKey)), 1};
-    return node;
-  });
-  storeLocally(changed, "paper.pdf");
+  SymmetricKey newKey = newVersion(file, "paper.pdf");
   SharePendingResponse pending = api.fetchPendingShares();
   ASSERT_EQ(pending.shares.size(), 1u);
   EXPECT_TRUE(pending.shares[0].payloadStale);

@@ -108,6 +108,20 @@ class SharingFixture : public ::testing::Test {
     return made;
   }
 
+  // Gives the end-to-end file `file` named `name` a new version ("v2-<id>") with a new file key on
+  // the server, which this device then syncs; returns the new key.
+  SymmetricKey newVersion(const DriveNode& file, const std::string& name) {
+    SymmetricKey key = AccountKeys::newFileKey();
+    DriveNode changed = server.withState([&](FakeDriveState& state) {
+      DriveNode& node = state.nodes.at(file.id);
+      node.versionId = "v2-" + file.id;
+      node.enc = FileEncryption{1, base64URLEncode(account.wrapFileKey(key)), 1};
+      return node;
+    });
+    storeLocally(changed, name);
+    return key;
+  }
+
   // Stores `node` in the database with `name` as the sync engine stores it.
   void storeLocally(DriveNode node, const std::string& name) {
     node.name = name;
