@@ -48,6 +48,11 @@ class ProbingTransport final : public HTTPTransport {
     return response;
   }
 
+  std::unique_ptr<ResponseStream> stream(const HTTPRequest& request,
+                                         std::stop_token stop) override {
+    return inner_->stream(request, std::move(stop));
+  }
+
   int mostInFlight() const { return mostInFlight_.load(); }
 
  private:
