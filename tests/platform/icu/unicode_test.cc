@@ -31,6 +31,10 @@ TEST(Unicode, RefusesEveryIllFormedUtf8Sequence) {
     EXPECT_FALSE(scalarCount(c.text)) << c.what;
     EXPECT_FALSE(nfc(c.text)) << c.what;
     EXPECT_FALSE(lowercased(c.text)) << c.what;
+    EXPECT_FALSE(graphemeCount(c.text)) << c.what;
+    EXPECT_FALSE(graphemePrefix(c.text, 1)) << c.what;
+    EXPECT_FALSE(replacingCanonicalEquivalents(c.text, "a", "~")) << c.what;
+    EXPECT_FALSE(replacingCanonicalEquivalents("a", c.text, "~")) << c.what;
   }
   EXPECT_TRUE(isValidUtf8(""));
   EXPECT_TRUE(isValidUtf8("\xF4\x8F\xBF\xBF"));  // U+10FFFF
@@ -40,6 +44,66 @@ TEST(Unicode, RefusesEveryIllFormedUtf8Sequence) {
 TEST(Unicode, CountsScalarsNotBytesOrUtf16Units) {
   EXPECT_EQ(scalarCount(""), 0u);
   EXPECT_EQ(scalarCount("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);  // a, é, 😀
+}
+
+TEST(Unicode, CountsAndCutsUserPerceivedCharacters) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t characters;
+  } cases[] = {
+      {"empty", "", 0},
+      {"ASCII", "Ann", 3},
+      {"e with a combining acute", "Zoe\xCC\x88", 3},
+      {"precomposed", "Zo\xC3\xAB", 3},
+      {"flag of two regional indicators", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 1},
+      {"thumbs up with skin tone", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},
+      {"CR LF", "a\r\nb", 3},
+      {"two combining accents",
+       "e\xCC\x81"
+       "e\xCC\x81",
+       2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(graphemeCount(c.text), c.characters) << c.what;
+    EXPECT_EQ(graphemePrefix(c.text, c.characters), c.text) << c.what;
+    EXPECT_EQ(graphemePrefix(c.text, c.characters + 5), c.text) << c.what;
+    EXPECT_EQ(graphemePrefix(c.text, 0), "") << c.what;
+  }
+  EXPECT_EQ(graphemePrefix("e\xCC\x81x", 1), "e\xCC\x81");  // never cuts off the accent
+  EXPECT_EQ(graphemePrefix("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAAok", 2),
+            "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAAo");
+}
+
+TEST(Unicode, ReplacesCanonicallyEquivalentStretchesOnly) {
+  const std::string composedHome = "/home/Zo\xC3\xAB";     // ë as one scalar
+  const std::string decomposedHome = "/home/Zoe\xCC\x88";  // e + U+0308
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string target;
+    std::string expected;
+  } cases[] = {
+      {"same form", composedHome + "/x", composedHome, "~/x"},
+      {"decomposed text, composed target", decomposedHome + "/x", composedHome, "~/x"},
+      {"composed text, decomposed target", composedHome + "/x", decomposedHome, "~/x"},
+      {"every occurrence, other text kept unnormalised",
+       "a" + decomposedHome + " e\xCC\x81 " + composedHome, composedHome, "a~ e\xCC\x81 ~"},
+      {"blind to word boundaries", "/home/anna/x", "/home/ann", "~a/x"},
+      {"case-sensitive", "/HOME/ANN/x", "/home/ann", "/HOME/ANN/x"},
+      {"not a whole character: combining mark follows", "/home/joe\xCC\x81/x", "/home/joe",
+       "/home/joe\xCC\x81/x"},
+      {"not a whole character: inside a precomposed one", "/home/jo\xC3\xA9/x", "/home/joe",
+       "/home/jo\xC3\xA9/x"},
+      {"inside a Hangul syllable", "\xEA\xB0\x81", "\xEA\xB0\x80",
+       "\xEA\xB0\x81"},  // 각 holds the jamo of 가 and one more
+      {"without overlap, left to right", "aaaa", "aa", "~~"},
+      {"empty target", "abc", "", "abc"},
+      {"nothing found", "abc", "x", "abc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replacingCanonicalEquivalents(c.text, c.target, "~"), c.expected) << c.what;
+  }
 }
 
 TEST(Unicode, ComposesToNfc) {
