@@ -28,6 +28,8 @@ void installAccountRoutes(FakeDriveServer& server);
 void installShareRoutes(FakeDriveServer& server);
 // "keys/...": the key bundle, device keys, recovery, reset and pairing requests.
 void installKeyRoutes(FakeDriveServer& server);
+// "diagnostics": reports taken with or without a session (diagnostics_routes.cc).
+void installDiagnosticsRoutes(FakeDriveServer& server);
 // The account-key part of "keys/...": the key bundle, set-up, device keys, recovery, disabling,
 // reset code and reset, with the owner-proof check.
 void installAccountKeyRoutes(FakeDriveServer& server);

@@ -11,7 +11,7 @@
 // through the body), which take precedence over the route's own behaviour; "fail N times, then
 // succeed" is a script with `times` = N.
 //
-// Routes are added per area (auth, nodes, account, shares, keys) by the functions in
+// Routes are added per area (auth, nodes, account, shares, keys, diagnostics) by the functions in
 // fake_drive_routes.h; a later area adds one file with one more such function. A route's handler
 // runs with the state locked, so handlers never block. The download addresses that the node
 // routes hand out lead to the object storage below "/storage/" (fake_storage.h).
