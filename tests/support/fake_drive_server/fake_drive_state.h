@@ -78,6 +78,15 @@ struct FakeDriveState {
   std::optional<Date> keyResetCodeExpiresAt;
   std::map<std::string, PairingRequest> pairings;
 
+  // Diagnostics reports, in the order received: the identifier given, whether the request came
+  // with an accepted access token, and the body as sent.
+  struct DiagnosticsReport {
+    std::string id;
+    bool signedIn = false;
+    std::string body;
+  };
+  std::vector<DiagnosticsReport> diagnosticsReports;
+
   // The server's clock: fixed unless a test moves it, so answers are reproducible.
   Date now = Date(std::chrono::seconds(1'704'067'200));  // 2024-01-01T00:00:00Z
   int nextId = 1;
