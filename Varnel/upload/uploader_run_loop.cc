@@ -96,6 +96,7 @@ void Uploader::processDueUploads(std::stop_token stop) {
     logger_.error(std::string("the due uploads could not be read: ") + error.what());
     return;
   }
+  logger_.debug("upload pass over " + std::to_string(due.size()) + " due rows");
   for (const UploadRecord& row : due) {
     if (stop.stop_requested()) return;
     if (!row.id) continue;
