@@ -23,7 +23,9 @@
 // One running uploader per account: uploaders of several processes may share one database, but
 // only the holder of the run claim (an advisory lock on a file of the container, `claimRun`)
 // uploads and sweeps. Without it two processes would upload one row at once, replacing each
-// other's sessions, and one's sweep could remove the other's fresh snapshot.
+// other's sessions, and one's sweep could remove the other's fresh snapshot. The run loop takes
+// the claim for its whole life; every upload of a row, the loop's and one a caller starts to
+// obtain a row's session, runs only in the process that holds it.
 //
 //   Uploader uploader(api, database, keyRing, group.stagingDirectory(), transport, settings, 4,
 //                     {}, DarwinNotifier::post, group.containerURL() / "uploader.lock",
@@ -142,6 +144,8 @@ class Uploader final {
   const std::filesystem::path& stagingDirectory() const { return stagingDirectory_; }
   HTTPTransport& session() const { return *session_; }
   int maxConcurrentParts() const { return maxConcurrentParts_; }
+  // The settings as the host's function gives them now (the defaults without one).
+  DriveSettings settings() const { return settings_ ? settings_() : DriveSettings{}; }
   std::chrono::nanoseconds retryBaseDelay() const { return retryBaseDelay_; }
   // Present exactly when a key ring was given.
   const std::optional<ShareSealer>& shareSealer() const { return shareSealer_; }
