@@ -57,14 +57,6 @@ bool isUploadRemoved(const std::exception_ptr& error) {
   }
 }
 
-// The share sealer's reseal of the links of a replaced upload, once the sealer has one.
-template <typename Sealer>
-void resealWith(const Sealer& sealer, const UploadRecord& row, std::stop_token stop) {
-  if constexpr (requires { sealer.resealReplacedUpload(row, stop); }) {
-    sealer.resealReplacedUpload(row, stop);
-  }
-}
-
 bool isDue(const UploadRecord& row) {
   return row.status == UploadStatus::pending || row.status == UploadStatus::uploading;
 }
@@ -210,7 +202,7 @@ std::chrono::nanoseconds Uploader::reserveBandwidth(std::int64_t bytes) {
 
 void Uploader::resealReplacedUpload(const UploadRecord& row, std::stop_token stop) {
   if (!shareSealer_) return;
-  resealWith(*shareSealer_, row, std::move(stop));
+  shareSealer_->resealReplacedUpload(row, std::move(stop));
 }
 
 void Uploader::resumeSessionWaiters(std::int64_t id, const UploadRecord& row) {
