@@ -385,6 +385,8 @@ class Uploader final {
   std::optional<Instant> nextRetryInstant() const;
   // Resumes the callers waiting for row `id`'s session with `error`.
   void failSessionWaiters(std::int64_t id, const std::exception_ptr& error);
+  // Takes the callers waiting for row `id`'s session out of the table.
+  std::vector<SharedTask<UploadRecord>> takeSessionWaiters(std::int64_t id);
   // Resumes the callers waiting for row `id`'s session with `row`, or with "no versionId".
   void resumeSessionWaiters(std::int64_t id, const UploadRecord& row);
   // Joins the side uploads that have ended. REQUIRES: mutex_ held.

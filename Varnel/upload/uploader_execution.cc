@@ -206,15 +206,7 @@ void Uploader::resealReplacedUpload(const UploadRecord& row, std::stop_token sto
 }
 
 void Uploader::resumeSessionWaiters(std::int64_t id, const UploadRecord& row) {
-  std::vector<SharedTask<UploadRecord>> waiters;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = sessionWaiters_.find(id);
-    if (found == sessionWaiters_.end()) return;
-    waiters = std::move(found->second);
-    sessionWaiters_.erase(found);
-  }
-  for (const SharedTask<UploadRecord>& waiter : waiters) {
+  for (const SharedTask<UploadRecord>& waiter : takeSessionWaiters(id)) {
     if (row.versionId) {
       waiter.finish(row);
     } else {

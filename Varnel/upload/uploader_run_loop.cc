@@ -25,7 +25,9 @@ void Uploader::run(std::stop_token stop) {
   } catch (const CancellationError&) {
     return;
   }
-  auto [wakes, wakeStream] = Channel<std::monostate>::make(ChannelBuffer::keepingNewest(1));
+  auto channel = Channel<std::monostate>::make(ChannelBuffer::keepingNewest(1));
+  const ChannelSender<std::monostate> wakes = channel.first;
+  ChannelReceiver<std::monostate> wakeStream = std::move(channel.second);
   {
     std::lock_guard lock(wakeMutex_);
     wakeSignal_ = wakes;
@@ -128,15 +130,16 @@ void Uploader::upload(const UploadRecord& record, std::stop_token stop) {
 }
 
 void Uploader::failSessionWaiters(std::int64_t id, const std::exception_ptr& error) {
-  std::vector<SharedTask<UploadRecord>> waiters;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = sessionWaiters_.find(id);
-    if (found == sessionWaiters_.end()) return;
-    waiters = std::move(found->second);
-    sessionWaiters_.erase(found);
-  }
-  for (const SharedTask<UploadRecord>& waiter : waiters) waiter.fail(error);
+  for (const SharedTask<UploadRecord>& waiter : takeSessionWaiters(id)) waiter.fail(error);
+}
+
+std::vector<SharedTask<UploadRecord>> Uploader::takeSessionWaiters(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  auto found = sessionWaiters_.find(id);
+  if (found == sessionWaiters_.end()) return {};
+  std::vector<SharedTask<UploadRecord>> waiters = std::move(found->second);
+  sessionWaiters_.erase(found);
+  return waiters;
 }
 
 // ---- Sessions for callers -----------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/gated_processes.h"
 #include "tests/support/scoped_environment.h"
+#include "tests/upload/notification_folder.h"
 
 namespace varnel {
 namespace {
@@ -25,9 +26,7 @@ constexpr std::int64_t MiB = 1'048'576;
 class UploadEndToEndTest : public testing::CoreFixture {
  protected:
   UploadEndToEndTest() {
-    std::filesystem::create_directories(folder_ / "runtime");
-    std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
-    environment_.set("XDG_RUNTIME_DIR", (folder_ / "runtime").string());
+    testing::useNotificationFolder(environment_, folder_ / "runtime");
     uploader_ = std::make_unique<Uploader>(
         api_, database_, keyRing_, stagingDirectory_, transport_, [] { return DriveSettings{}; }, 4,
         Uploader::CacheSeeder{}, [](DarwinNotification) {}, folder_ / "uploader.lock", clock_,

@@ -286,6 +286,48 @@ TEST_F(UploaderExecutionTest, AFailedAttemptCountsThePlaintextOfEachRecordedPart
   EXPECT_EQ(event->bytesSent, MiB + MiB / 2);  // part 2 (1 MiB) and the last part (0.5 MiB)
 }
 
+TEST_F(UploaderExecutionTest, WhenTheLinksOfTheReplacedUploadCannotBeResealedNoPartIsSent) {
+  setEncryption(true);
+  std::unique_ptr<Uploader> uploader = makeExecutingUploader();
+  UploadRecord row =
+      pendingRow(newLocalFile("replacing.bin"), "w-replacing", patternText(3 * MiB, 8));
+  // The row's earlier session, still open on the server, is replaced by the next one.
+  uploader->prepareSession(row, *database_->node(row.nodeInode));
+  const std::string earlier = *rowNow(*row.id).uploadId;
+  uploader->updateRecord(*row.id, [](UploadRecord& r) { r.dirty = true; });
+  server_.script("GET", "shares", {.response = testing::FakeResponse::error(503, "Busy")});
+  server_.storage().clearLog();
+
+  uploader->upload(rowNow(*row.id), {});
+
+  EXPECT_TRUE(server_.storage().puts().empty());
+  UploadRecord after = rowNow(*row.id);
+  EXPECT_EQ(after.replacesUploadId, earlier);  // the next attempt reseals first again
+  EXPECT_EQ(after.status, UploadStatus::pending);
+  EXPECT_EQ(after.attempts, 1);
+  EXPECT_EQ(server_.count("GET", "shares"), 1u);
+
+  // Once the share list answers, the attempt goes on and completes.
+  clock_->advance(10s);
+  uploader->upload(after, {});
+  EXPECT_FALSE(database_->upload(*row.id));
+}
+
+TEST_F(UploaderExecutionTest, ASingleRequestLargerThanAnyPartIsRefusedBeforeItIsRead) {
+  // A server that would take 40 MiB in one request: the uploader never holds that much at once.
+  server_.withState(
+      [](FakeDriveState& state) { state.uploads.rules.multipartThreshold = 1 << 30; });
+  std::unique_ptr<Uploader> uploader = makeExecutingUploader();
+  UploadRecord row = pendingRow(newLocalFile("whole.bin"), "w-whole", patternText(40 * MiB, 1));
+  uploader->upload(row, {});
+  EXPECT_TRUE(server_.storage().puts().empty());
+  UploadRecord after = rowNow(*row.id);
+  EXPECT_EQ(after.status, UploadStatus::pending);
+  EXPECT_EQ(after.uploadId, std::nullopt);  // the session is dropped
+  ASSERT_TRUE(after.lastError);
+  EXPECT_NE(after.lastError->find("larger than"), std::string::npos) << *after.lastError;
+}
+
 TEST_F(UploaderExecutionTest, NothingIsSentForARowThatIsGoneWrittenOrFailed) {
   std::unique_ptr<Uploader> uploader = makeExecutingUploader();
   UploadRecord writing = pendingRow(newLocalFile("w.txt"), "w-w", "x");

@@ -15,6 +15,7 @@
 #include "tests/support/gated_processes.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/thrown_error.h"
+#include "tests/upload/notification_folder.h"
 #include "tests/upload/uploader_execution_fixture.h"
 
 namespace varnel {
@@ -27,9 +28,7 @@ class UploaderRunLoopTest : public testing::UploaderExecutionFixture {
  protected:
   UploaderRunLoopTest() {
     // The notifications of this test's own folder, shared with the processes it starts.
-    std::filesystem::create_directories(temp_ / "runtime");
-    std::filesystem::permissions(temp_ / "runtime", std::filesystem::perms::owner_all);
-    environment_.set("XDG_RUNTIME_DIR", (temp_ / "runtime").string());
+    testing::useNotificationFolder(environment_, temp_ / "runtime");
     uploader_ = makeExecutingUploader();
   }
 
