@@ -263,8 +263,9 @@ class Uploader final {
   // retry timer armed after each pass for the earliest future `nextAttemptAt` of a pending or
   // uploading row, on the continuous clock. Wakes that come during a pass give one further pass;
   // the timer of a pass is cancelled when the next pass starts. A stop ends the waiting, stops a
-  // pass between rows and cancels the upload under way (whose row goes back to pending). The
-  // notification listener and the timer run on threads of this call, joined before it returns.
+  // pass between rows and cancels the upload under way (whose row goes back to pending), and the
+  // uploads started for callers of startSession. The notification listener and the timer run on
+  // threads of this call, joined before it returns.
   // Throws std::logic_error when this uploader runs its loop already, and what claimRun throws
   // when the lock file cannot be used.
   void run(std::stop_token stop);

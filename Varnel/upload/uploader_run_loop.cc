@@ -56,6 +56,8 @@ void Uploader::run(std::stop_token stop) {
       }
     }
   }  // the timer and the listener end here
+  // Uploads started for callers end with the loop: without the run claim nothing uploads here.
+  stopSideUploads();
   {
     std::lock_guard lock(wakeMutex_);
     wakeSignal_.reset();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "Varnel/crypto/content_cipher.h"
@@ -35,9 +36,18 @@ class UploadEndToEndTest : public testing::CoreFixture {
 
   ~UploadEndToEndTest() override { loop_ = std::jthread(); }
 
-  // The byte at `offset` of the written file.
-  static std::uint8_t byteAt(std::int64_t offset) {
-    return static_cast<std::uint8_t>((offset * 2654435761) >> 13);
+  // The MiB at `index` of the written file: one pattern, its first 8 bytes the index, so that a
+  // MiB out of its place shows.
+  static const Bytes& mebibyteAt(std::int64_t index) {
+    static Bytes block = [] {
+      Bytes bytes(static_cast<std::size_t>(MiB));
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * 2654435761) >> 13);
+      }
+      return bytes;
+    }();
+    std::memcpy(block.data(), &index, sizeof index);
+    return block;
   }
 
   testing::ScopedEnvironment environment_;
@@ -56,10 +66,8 @@ TEST_F(UploadEndToEndTest, AHundredMebibytesWrittenThroughTheCoreReachTheServerE
           .createItem("large.bin", ItemAttributes::Kind::file, DriveFileSystemCore::rootInode)
           .inode;
   core().open(inode, OpenModes::write);
-  Bytes piece(static_cast<std::size_t>(MiB));
   for (std::int64_t offset = 0; offset < size; offset += MiB) {
-    for (std::int64_t i = 0; i < MiB; ++i) piece[static_cast<std::size_t>(i)] = byteAt(offset + i);
-    ASSERT_EQ(core().write(inode, offset, piece), MiB);
+    ASSERT_EQ(core().write(inode, offset, mebibyteAt(offset / MiB)), MiB);
   }
   core().close(inode, {});
   std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
@@ -95,10 +103,13 @@ TEST_F(UploadEndToEndTest, AHundredMebibytesWrittenThroughTheCoreReachTheServerE
   Bytes plaintext = ContentCipher(size, keyRing_->fileKey(*session.enc)).decrypt(stored.body, 0);
   ASSERT_EQ(static_cast<std::int64_t>(plaintext.size()), size);
   std::int64_t wrong = 0;
-  for (std::int64_t offset = 0; offset < size; ++offset) {
-    if (plaintext[static_cast<std::size_t>(offset)] != byteAt(offset)) ++wrong;
+  for (std::int64_t index = 0; index < size / MiB; ++index) {
+    if (std::memcmp(plaintext.data() + index * MiB, mebibyteAt(index).data(),
+                    static_cast<std::size_t>(MiB)) != 0) {
+      ++wrong;
+    }
   }
-  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(wrong, 0) << "MiB that differ";
 
   // The change feed carries the node at its new version.
   SyncChangesResponse changes = api_->fetchSyncChanges(0, 1000);

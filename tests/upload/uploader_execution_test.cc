@@ -318,7 +318,8 @@ TEST_F(UploaderExecutionTest, ASingleRequestLargerThanAnyPartIsRefusedBeforeItIs
   server_.withState(
       [](FakeDriveState& state) { state.uploads.rules.multipartThreshold = 1 << 30; });
   std::unique_ptr<Uploader> uploader = makeExecutingUploader();
-  UploadRecord row = pendingRow(newLocalFile("whole.bin"), "w-whole", patternText(40 * MiB, 1));
+  UploadRecord row = pendingRow(newLocalFile("whole.bin"), "w-whole", "x");
+  std::filesystem::resize_file(staging("w-whole"), 40 * MiB);
   uploader->upload(row, {});
   EXPECT_TRUE(server_.storage().puts().empty());
   UploadRecord after = rowNow(*row.id);
