@@ -2,10 +2,12 @@
 // of standard output, its base address and the valid token pair on standard error, then serves
 // until it receives SIGINT or SIGTERM.
 //
-//   fake_drive_server [--devices N]
+//   fake_drive_server [--devices N] [--real-time]
 //
 // With --devices, N - 1 more devices of the account are signed in besides the first session's;
-// their access tokens ("access-device-2", ...) follow on standard output, one a line.
+// their access tokens ("access-device-2", ...) follow on standard output, one a line. With
+// --real-time the server's clock starts at the machine's time instead of its fixed date, for
+// clients that run on the real clock (its sessions and addresses then expire in real time).
 
 #include <csignal>
 #include <cstdlib>
@@ -13,15 +15,25 @@
 #include <iostream>
 #include <vector>
 
+#include "Varnel/platform/os/clock.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 
 int main(int argc, char** argv) {
   int devices = 1;
-  if (argc == 3 && std::strcmp(argv[1], "--devices") == 0) {
-    devices = std::atoi(argv[2]);
+  bool realTime = false;
+  bool valid = true;
+  for (int index = 1; index < argc; ++index) {
+    if (std::strcmp(argv[index], "--devices") == 0 && index + 1 < argc) {
+      devices = std::atoi(argv[++index]);
+    } else if (std::strcmp(argv[index], "--real-time") == 0) {
+      realTime = true;
+    } else {
+      valid = false;
+    }
   }
-  if ((argc != 1 && argc != 3) || devices < 1 || devices > 100) {
-    std::cerr << "usage: fake_drive_server [--devices N]  (1 <= N <= 100)" << std::endl;
+  if (!valid || devices < 1 || devices > 100) {
+    std::cerr << "usage: fake_drive_server [--devices N] [--real-time]  (1 <= N <= 100)"
+              << std::endl;
     return 2;
   }
   sigset_t signals;
@@ -32,6 +44,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   varnel::testing::FakeDriveServer server;
+  if (realTime) server.withState([](auto& state) { state.now = varnel::SystemClock().now(); });
   varnel::AuthTokens tokens = server.withState([](auto& state) { return state.tokens; });
   std::vector<std::string> deviceTokens = server.withState([&](auto& state) {
     std::vector<std::string> added;
