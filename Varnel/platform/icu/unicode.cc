@@ -12,8 +12,13 @@
 #include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -60,6 +65,29 @@ std::size_t maximalSubpartLength(std::string_view text) {
     high = 0xBF;
   }
   return length;
+}
+
+// The offset of the first byte at or after `offset` that is not ASCII, or the size of `text`.
+// Looks at 32 bytes at a time where the processor has vector registers, else eight: outside
+// text is mostly ASCII, and long runs of it (event data) pass at memory speed.
+std::size_t skipAscii(std::string_view text, std::size_t offset) {
+#if defined(__SSE2__)
+  while (offset + 32 <= text.size()) {
+    const auto* block = reinterpret_cast<const __m128i*>(text.data() + offset);
+    __m128i either = _mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1));
+    if (_mm_movemask_epi8(either) != 0) break;  // a byte with its high bit set
+    offset += 32;
+  }
+#endif
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (offset + sizeof(std::uint64_t) <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + offset, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    offset += sizeof word;
+  }
+  while (offset < text.size() && static_cast<std::uint8_t>(text[offset]) < 0x80) ++offset;
+  return offset;
 }
 
 void checkIcu(UErrorCode status, const char* what) {
@@ -240,16 +268,19 @@ std::optional<std::size_t> scalarCount(std::string_view text) {
 bool isValidUtf8(std::string_view text) { return scalarCount(text).has_value(); }
 
 std::string decodeReplacingInvalid(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
+  appendDecodedReplacingInvalid(out, bytes);
+  return out;
+}
+
+void appendDecodedReplacingInvalid(std::string& out, std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::size_t runStart = 0;  // start of the well-formed run not yet copied
   std::size_t offset = 0;
   while (offset < bytes.size()) {
-    if (static_cast<std::uint8_t>(bytes[offset]) < 0x80) {
-      ++offset;
-      continue;
-    }
+    offset = skipAscii(bytes, offset);
+    if (offset == bytes.size()) break;
     std::size_t length = sequenceLength(bytes.substr(offset));
     if (length != 0) {
       offset += length;
@@ -261,7 +292,6 @@ std::string decodeReplacingInvalid(std::string_view bytes) {
     runStart = offset;
   }
   out.append(bytes.substr(runStart));
-  return out;
 }
 
 std::optional<std::string> nfc(std::string_view text) {

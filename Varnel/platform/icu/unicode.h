@@ -72,6 +72,10 @@ std::optional<std::string> replacingCanonicalEquivalents(std::string_view text,
 // this decoder, so that the library replaces bad bytes one way everywhere.
 std::string decodeReplacingInvalid(std::string_view bytes);
 
+// `decodeReplacingInvalid(bytes)` appended to `out`, for callers that build one text from many
+// pieces and reuse its storage.
+void appendDecodedReplacingInvalid(std::string& out, std::string_view bytes);
+
 }  // namespace varnel::unicode
 
 #endif  // VARNEL_PLATFORM_ICU_UNICODE_H_

@@ -13,12 +13,19 @@
 #include <optional>
 #include <string>
 
+#include "Varnel/platform/base/file_descriptor.h"
+
 namespace varnel {
 
 // The content of `file` (symbolic links followed), or nothing when it cannot be opened or read,
 // is not a regular file, or holds more than `maxBytes` bytes. Never throws (but std::bad_alloc).
 // Thread-safe.
 std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes);
+
+// The same for the entry `name` of the open folder `folder`, looked up relative to it; a symbolic
+// link in its place is not followed (nothing is read).
+std::optional<std::string> readRegularFile(const FileDescriptor& folder, const std::string& name,
+                                           std::size_t maxBytes);
 
 }  // namespace varnel
 

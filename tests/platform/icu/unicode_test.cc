@@ -243,5 +243,33 @@ TEST(Unicode, DecoderAgreesWithIcuOnRandomBytes) {
   }
 }
 
+// Outside text is mostly ASCII, which the decoder skips eight bytes at a time: bad bytes at every
+// alignment of such runs, and the appending form adding to what the text already holds.
+TEST(Unicode, DecoderAgreesWithIcuOnLongMostlyAsciiText) {
+  std::mt19937 random(34);
+  const std::string odd[] = {"\x80",
+                             "\xFF",
+                             "\xC3",
+                             "\xC3\xA9",
+                             "\xE2\x82",
+                             "\xE2\x82\xAC",
+                             "\xF0\x9F\x98\x80",
+                             "\xED\xA0\x80",
+                             std::string(1, '\0')};
+  std::uniform_int_distribution<std::size_t> pickOdd(0, std::size(odd) - 1);
+  std::uniform_int_distribution<int> run(0, 40);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes;
+    for (int part = run(random) % 6; part >= 0; --part) {
+      for (int i = run(random); i > 0; --i) bytes.push_back(static_cast<char>('a' + i % 26));
+      bytes += odd[pickOdd(random)];
+    }
+    ASSERT_EQ(decodeReplacingInvalid(bytes), icuDecoded(bytes)) << ::testing::PrintToString(bytes);
+    std::string appended = "kept\n";
+    appendDecodedReplacingInvalid(appended, bytes);
+    ASSERT_EQ(appended, "kept\n" + icuDecoded(bytes));
+  }
+}
+
 }  // namespace
 }  // namespace varnel::unicode

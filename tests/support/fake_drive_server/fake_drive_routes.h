@@ -30,9 +30,13 @@ void installShareRoutes(FakeDriveServer& server);
 void installKeyRoutes(FakeDriveServer& server);
 // "diagnostics": reports taken with or without a session (diagnostics_routes.cc).
 void installDiagnosticsRoutes(FakeDriveServer& server);
+// "sync/events": the event stream, played by the server's FakeEventStream.
+void installSyncEventRoutes(FakeDriveServer& server);
 // The account-key part of "keys/...": the key bundle, set-up, device keys, recovery, disabling,
 // reset code and reset, with the owner-proof check.
 void installAccountKeyRoutes(FakeDriveServer& server);
+// "sync/changes": the change feed over the state's change log.
+void installChangeFeedRoutes(FakeDriveServer& server);
 
 // A 200 (or `status`) answer with the wire JSON of `value`.
 template <typename T>
