@@ -543,23 +543,31 @@ TEST(DiagnosticsCollector, AwaitsTheStepsInTheirOrderAndStopsEachAtItsLimit) {
   EXPECT_EQ(details.collectedAt, *dateFromUnixTime(1704067200 + 30));
 }
 
-// Stands for an assessment that hangs where no stop reaches it (a read of a hung mount).
+// Stands for an assessment that hangs where no stop reaches it (a read of a hung mount); notes
+// that it was asked to stop.
 class StuckAssessment final : public SecurityAssessment {
  public:
   explicit StuckAssessment(std::shared_ptr<testing::Gate> gate) : gate_(std::move(gate)) {}
-  Command::Output assess(const fs::path&, std::stop_token) const override {
+  Command::Output assess(const fs::path&, std::stop_token stop) const override {
+    std::stop_callback noteStop(stop, [this] { stopped_ = true; });
     gate_->wait();
     return {0, "too late", {}};
   }
+  bool stopped() const { return stopped_; }
 
  private:
   std::shared_ptr<testing::Gate> gate_;
+  mutable std::atomic<bool> stopped_ = false;
 };
 
 TEST(DiagnosticsCollector, LeavesBehindAStepThatIgnoresItsStop) {
   Machine machine;
   auto gate = std::make_shared<testing::Gate>();
-  machine.services.assessment = std::make_shared<StuckAssessment>(gate);
+  auto assessment = std::make_shared<StuckAssessment>(gate);
+  machine.services.assessment = assessment;
+  // No disk-image tool runs, so that the collector alone sleeps until the limit.
+  machine.services.diskImages =
+      std::make_shared<DiskImageTool>(machine.command, (machine.temp / "none").string());
   std::unique_ptr<DiagnosticsCollector> collector = machine.collector();
   testing::GateOpener opener{gate};  // before the collector joins its workers
   const Instant limit = machine.clock.monotonicNow() + DiagnosticsCollector::stepTimeLimit;
@@ -568,6 +576,7 @@ TEST(DiagnosticsCollector, LeavesBehindAStepThatIgnoresItsStop) {
       std::async(std::launch::async, [&] { return collector->collect(Source::settings, {}); });
   ASSERT_TRUE(machine.clock.waitForSleeperDueBy(limit));
   machine.clock.advance(DiagnosticsCollector::stepTimeLimit);
+  ASSERT_TRUE(testing::eventually([&] { return assessment->stopped(); }));
   ASSERT_TRUE(
       machine.clock.waitForSleeperDueBy(limit + DiagnosticsCollector::stoppedStepAllowance));
   EXPECT_EQ(collecting.wait_for(50ms), std::future_status::timeout);
