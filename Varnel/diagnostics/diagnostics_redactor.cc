@@ -53,7 +53,8 @@ std::vector<std::string> keptNames(const std::vector<std::string>& names) {
   std::vector<std::pair<std::size_t, std::string>> counted;
   for (const std::string& name : names) {
     std::string valid = unicode::decodeReplacingInvalid(name);
-    std::size_t length = unicode::graphemeCount(valid).value_or(0);
+    std::size_t length =
+        unicode::characterBoundaries(valid).value_or(std::vector<std::size_t>{0}).size() - 1;
     if (length > 2) counted.emplace_back(length, std::move(valid));
   }
   std::stable_sort(counted.begin(), counted.end(),
@@ -101,7 +102,11 @@ std::string DiagnosticsRedactor::redactNames(std::string_view text) const {
 std::string DiagnosticsRedactor::redactedPrefix(std::string_view text,
                                                 std::size_t maxCharacters) const {
   std::string redacted = redact(text);
-  return std::string(unicode::graphemePrefix(redacted, maxCharacters).value_or(""));
+  // Always well-formed after redact(): the boundaries are there.
+  std::vector<std::size_t> boundaries =
+      unicode::characterBoundaries(redacted).value_or(std::vector<std::size_t>{0});
+  redacted.resize(boundaries[std::min(maxCharacters, boundaries.size() - 1)]);
+  return redacted;
 }
 
 CrashReports::Summary DiagnosticsRedactor::redact(const CrashReports::Summary& summary) const {

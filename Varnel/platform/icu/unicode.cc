@@ -140,31 +140,6 @@ std::optional<std::string> trimming(std::string_view text, bool (*trimmed)(UChar
   return std::string(text.substr(begin, end - begin));
 }
 
-struct UTextClose {
-  void operator()(UText* text) const { utext_close(text); }
-};
-using UTextHandle = std::unique_ptr<UText, UTextClose>;
-
-// Calls `visit` with each character boundary after the start of well-formed `text` (the end
-// included), as a byte offset, until it returns false.
-template <typename Visit>
-void forEachCharacterEnd(std::string_view text, Visit&& visit) {
-  icu::StringPiece bytes = piece(text);
-  UErrorCode status = U_ZERO_ERROR;
-  UTextHandle utext(utext_openUTF8(nullptr, bytes.data(), bytes.length(), &status));
-  checkIcu(status, "character boundaries");
-  std::unique_ptr<icu::BreakIterator> breaks(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  checkIcu(status, "character boundaries");
-  breaks->setText(utext.get(), status);
-  checkIcu(status, "character boundaries");
-  breaks->first();
-  // The offsets of a UTF-8 text are its byte offsets.
-  for (std::int32_t end = breaks->next(); end != icu::BreakIterator::DONE; end = breaks->next()) {
-    if (!visit(static_cast<std::size_t>(end))) return;
-  }
-}
-
 // The decomposed form of `text` through `normalizer`, recording its edits when `edits` is given.
 std::string normalized(const icu::Normalizer2& normalizer, std::string_view text,
                        icu::Edits* edits) {
@@ -197,29 +172,52 @@ bool startsCharacter(std::string_view decomposed, std::size_t offset) {
   return u_getCombiningClass(scalarAt(decomposed, offset)) == 0;
 }
 
-}  // namespace
-
-std::optional<std::size_t> graphemeCount(std::string_view text) {
-  if (!isValidUtf8(text)) return std::nullopt;
-  std::size_t count = 0;
-  forEachCharacterEnd(text, [&](std::size_t) {
-    ++count;
-    return true;
-  });
-  return count;
+// The sum of `weight(sequence length)` over the scalars of `text`, or nothing when it is not
+// well-formed UTF-8.
+template <typename Weight>
+std::optional<std::size_t> sumOverScalars(std::string_view text, const Weight& weight) {
+  std::size_t sum = 0;
+  while (!text.empty()) {
+    std::size_t length = sequenceLength(text);
+    if (length == 0) return std::nullopt;
+    text.remove_prefix(length);
+    sum += weight(length);
+  }
+  return sum;
 }
 
-std::optional<std::string_view> graphemePrefix(std::string_view text, std::size_t count) {
+}  // namespace
+
+std::optional<std::size_t> scalarCount(std::string_view text) {
+  return sumOverScalars(text, [](std::size_t) -> std::size_t { return 1; });
+}
+
+bool isValidUtf8(std::string_view text) { return scalarCount(text).has_value(); }
+
+std::optional<std::size_t> utf16Length(std::string_view text) {
+  // Exactly the scalars above U+FFFF take four bytes, and two units.
+  return sumOverScalars(text,
+                        [](std::size_t length) -> std::size_t { return length == 4 ? 2 : 1; });
+}
+
+std::optional<std::vector<std::size_t>> characterBoundaries(std::string_view text) {
   if (!isValidUtf8(text)) return std::nullopt;
-  std::size_t length = 0;
-  std::size_t taken = 0;
-  if (count > 0) {
-    forEachCharacterEnd(text, [&](std::size_t end) {
-      length = end;
-      return ++taken < count;
-    });
+  icu::StringPiece checked = piece(text);
+  UErrorCode status = U_ZERO_ERROR;
+  // A UTF-8 UText makes the iterator's positions byte offsets of `text` itself.
+  std::unique_ptr<UText, decltype(&utext_close)> utf8(
+      utext_openUTF8(nullptr, checked.data(), checked.length(), &status), &utext_close);
+  checkIcu(status, "character boundaries");
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  checkIcu(status, "character boundaries");
+  characters->setText(utf8.get(), status);
+  checkIcu(status, "character boundaries");
+  std::vector<std::size_t> boundaries;
+  for (int32_t at = characters->first(); at != icu::BreakIterator::DONE; at = characters->next()) {
+    boundaries.push_back(static_cast<std::size_t>(at));
   }
-  return text.substr(0, length);
+  return boundaries;
 }
 
 std::optional<std::string> replacingCanonicalEquivalents(std::string_view text,
@@ -253,19 +251,6 @@ std::optional<std::string> replacingCanonicalEquivalents(std::string_view text,
   out.append(text.substr(copied));
   return out;
 }
-
-std::optional<std::size_t> scalarCount(std::string_view text) {
-  std::size_t count = 0;
-  while (!text.empty()) {
-    std::size_t length = sequenceLength(text);
-    if (length == 0) return std::nullopt;
-    text.remove_prefix(length);
-    ++count;
-  }
-  return count;
-}
-
-bool isValidUtf8(std::string_view text) { return scalarCount(text).has_value(); }
 
 std::string decodeReplacingInvalid(std::string_view bytes) {
   std::string out;
