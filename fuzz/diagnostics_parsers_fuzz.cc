@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to every reader of the diagnostics' outside input (crash-report files,
 // crash records, the loop-device and disk-image listings, the plug-in tool's text, desktop
-// entries): none may crash, a summary keeps at most 12 frames and survives its JSON form, and
-// every listed image has a mount point.
+// entries, the journal's JSON lines, os-release files): none may crash, a summary keeps at most 12
+// frames and survives its JSON form, every listed image has a mount point, the journal's selected
+// lines are well-formed UTF-8 with no more entries than input lines, and a system always has a
+// name.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,10 @@
 #include "Varnel/diagnostics/desktop_entry.h"
 #include "Varnel/diagnostics/disk_image_tool.h"
 #include "Varnel/diagnostics/installation.h"
+#include "Varnel/diagnostics/system_facts.h"
+#include "Varnel/diagnostics/system_log.h"
 #include "Varnel/models/api_coding.h"
+#include "Varnel/platform/icu/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnel;
@@ -46,5 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (path.empty() || path.front() != '/') std::abort();
   }
   if (auto entry = DesktopEntry::parse(bytes)) entry->program();
+
+  std::string lines = JournalLog::selectedLines(bytes, 1000);
+  std::size_t entries = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if ((i == 0 || lines[i - 1] == '\n') && lines[i] != '\t') ++entries;
+  }
+  std::size_t inputLines = 1;
+  for (char c : bytes) inputLines += c == '\n';
+  if (!unicode::isValidUtf8(lines) || entries > inputLines) std::abort();
+  std::string name = SystemFacts::osVersionOf(unicode::decodeReplacingInvalid(bytes));
+  if (name.empty() || !unicode::isValidUtf8(name)) std::abort();
   return 0;
 }

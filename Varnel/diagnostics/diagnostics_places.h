@@ -43,6 +43,16 @@ std::vector<std::filesystem::path> crashReportFolders();
 // systemd's tool for the crash records that systemd-coredump keeps in the journal.
 inline constexpr std::string_view coredumpctlTool = "/usr/bin/coredumpctl";
 
+// The operating system's identification (os-release), in the order the os-release rules give.
+inline constexpr std::array<std::string_view, 2> osReleaseFiles = {"/etc/os-release",
+                                                                   "/usr/lib/os-release"};
+
+// The machine's product name as its firmware (DMI) gives it.
+inline constexpr std::string_view hardwareModelFile = "/sys/class/dmi/id/product_name";
+
+// systemd's tool that reads the journal, the system log.
+inline constexpr std::string_view journalctlTool = "/usr/bin/journalctl";
+
 // util-linux's tool that lists the loop devices and their backing files.
 inline constexpr std::string_view losetupTool = "/usr/sbin/losetup";
 

@@ -1,0 +1,184 @@
+#include "Varnel/diagnostics/system_log.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "Varnel/diagnostics/diagnostics_places.h"
+#include "Varnel/platform/base/date.h"
+#include "Varnel/platform/icu/unicode.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array kServiceProcesses = {"fskitd"sv, "fskit_agent"sv, "FSKitModuleManagement"sv};
+constexpr std::array kRegistryProcesses = {"pkd"sv, "extensionkitservice"sv, "lsd"sv};
+constexpr std::array kProductCategories = {"app"sv, "setup"sv, "mount"sv, "auth"sv, "keys"sv};
+
+template <std::size_t N>
+bool isOneOf(const std::optional<std::string>& value, const std::array<std::string_view, N>& set) {
+  if (!value) return false;
+  for (std::string_view member : set) {
+    if (*value == member) return true;
+  }
+  return false;
+}
+
+bool beginsWith(const std::optional<std::string>& value, std::string_view prefix) {
+  return value && value->starts_with(prefix);
+}
+
+// A journal field as text: a string as it is, an array of byte values (journalctl's form for a
+// value that is not UTF-8) decoded with replacements; anything else (absent, null for a value too
+// large to show) is none.
+std::optional<std::string> field(const nlohmann::json& entry, const char* name) {
+  auto found = entry.find(name);
+  if (found == entry.end()) return std::nullopt;
+  if (found->is_string()) return unicode::decodeReplacingInvalid(found->get<std::string>());
+  if (!found->is_array()) return std::nullopt;
+  std::string bytes;
+  for (const nlohmann::json& byte : *found) {
+    if (!byte.is_number_integer() || byte.get<std::int64_t>() < 0 ||
+        byte.get<std::int64_t>() > 255) {
+      return std::nullopt;
+    }
+    bytes.push_back(static_cast<char>(byte.get<std::int64_t>()));
+  }
+  return unicode::decodeReplacingInvalid(bytes);
+}
+
+std::optional<std::int64_t> number(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> process(const nlohmann::json& entry) {
+  if (auto name = field(entry, "_COMM")) return name;
+  return field(entry, "SYSLOG_IDENTIFIER");
+}
+
+bool mentions(const std::optional<std::string>& message, std::string_view word) {
+  if (!message) return false;
+  std::optional<std::string> lower = unicode::lowercased(*message);
+  return lower && lower->find(word) != std::string::npos;
+}
+
+// Whether the journal's own record of the sender (which no sender can forge) names another
+// ordinary user.
+bool fromAnotherUser(const nlohmann::json& entry, uid_t reader) {
+  std::optional<std::int64_t> uid = number(field(entry, "_UID"));
+  return uid && *uid != 0 && *uid != static_cast<std::int64_t>(reader);
+}
+
+std::string_view levelLetter(const std::optional<std::int64_t>& priority) {
+  if (!priority || *priority < 0 || *priority > 7) return "-";
+  if (*priority <= 3) return "E";
+  if (*priority == 4) return "W";
+  if (*priority <= 6) return "I";
+  return "D";
+}
+
+std::string timeText(const std::optional<std::string>& microseconds) {
+  std::optional<std::int64_t> value = number(microseconds);
+  if (!value || *value < 0) return "-";
+  std::optional<Date> date = dateFromUnixTime(*value / 1000000, (*value % 1000000) * 1000);
+  return date ? formatUTCDate(*date, ' ', true) + "Z" : "-";
+}
+
+// `text` with a tab before each of its further lines.
+std::string indented(std::string_view message) {
+  std::string text;
+  for (char c : message) {
+    text += c;
+    if (c == '\n') text += '\t';
+  }
+  return text;
+}
+
+std::string line(const nlohmann::json& entry) {
+  std::optional<std::string> subsystem = field(entry, "QUILLBOX_SUBSYSTEM");
+  std::string text = timeText(field(entry, "__REALTIME_TIMESTAMP"));
+  text.append(" ").append(levelLetter(number(field(entry, "PRIORITY")))).append(" ");
+  text.append(process(entry).value_or("?"));
+  text.append("[").append(field(entry, "_PID").value_or("?")).append("] ");
+  if (subsystem) {
+    text.append("[").append(*subsystem).append(":");
+    text.append(field(entry, "QUILLBOX_CATEGORY").value_or("")).append("] ");
+  }
+  return indented(text + field(entry, "MESSAGE").value_or(""));
+}
+
+// What the tool wrote to standard error: the run's text joins standard output and standard error,
+// so it is what follows the standard output's part of the text.
+std::string standardError(const Command::Output& run) {
+  std::string output = unicode::decodeReplacingInvalid(toString(run.data));
+  std::string trimmed = unicode::trimmingWhitespaceAndNewlines(output).value_or("");
+  if (trimmed.empty()) return run.text;
+  std::string_view lead = std::string_view(output).substr(output.find(trimmed));
+  if (run.text.size() <= lead.size()) return "";
+  return unicode::trimmingWhitespaceAndNewlines(std::string_view(run.text).substr(lead.size()))
+      .value_or("");
+}
+
+}  // namespace
+
+JournalLog::JournalLog(const Command& command, const Clock& clock, std::string journalctl)
+    : command_(command), clock_(clock), journalctl_(std::move(journalctl)) {}
+
+JournalLog JournalLog::forThisSystem(const Command& command, const Clock& clock) {
+  return JournalLog(command, clock, std::string(DiagnosticsPlaces::journalctlTool));
+}
+
+Command::Output JournalLog::recent(std::chrono::minutes window, std::stop_token stop) const {
+  std::int64_t since = unixTime(clock_.now() - window).seconds;
+  Command::Output run = command_.run(
+      journalctl_, {"-o", "json", "--all", "--no-pager", "--since=@" + std::to_string(since)},
+      timeout, std::move(stop));
+  if (run.status == -1 && run.data.empty()) return run;  // never started: the text says why
+  std::string text = selectedLines(toString(run.data), getuid());
+  if (run.status != 0) {
+    std::string errors = standardError(run);
+    if (!text.empty() && !errors.empty()) text += '\n';
+    text += errors;
+  }
+  return Command::Output{run.status, std::move(text), std::move(run.data)};
+}
+
+bool JournalLog::selects(const nlohmann::json& entry, uid_t reader) {
+  if (!entry.is_object() || fromAnotherUser(entry, reader)) return false;
+  std::optional<std::string> name = process(entry);
+  std::optional<std::string> subsystem = field(entry, "QUILLBOX_SUBSYSTEM");
+  std::optional<std::string> message = field(entry, "MESSAGE");
+  bool registry = beginsWith(subsystem, "com.apple.extensionkit") ||
+                  beginsWith(subsystem, "com.apple.PlugInKit") || isOneOf(name, kRegistryProcesses);
+  return isOneOf(name, kServiceProcesses) || beginsWith(subsystem, "com.apple.FSKit") ||
+         (registry && (mentions(message, "fskit") || mentions(message, "quillbox"))) ||
+         (subsystem == "app.quillbox" &&
+          isOneOf(field(entry, "QUILLBOX_CATEGORY"), kProductCategories)) ||
+         beginsWith(subsystem, "app.quillbox.") ||
+         (!beginsWith(subsystem, "app.quillbox") && mentions(message, "quillbox"));
+}
+
+std::string JournalLog::selectedLines(std::string_view output, uid_t reader) {
+  std::string text;
+  while (!output.empty()) {
+    std::size_t end = output.find('\n');
+    std::string_view entryText = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    nlohmann::json entry = nlohmann::json::parse(entryText, nullptr, /*allow_exceptions=*/false);
+    if (entry.is_discarded() || !selects(entry, reader)) continue;
+    if (!text.empty()) text += '\n';
+    text += line(entry);
+  }
+  return text;
+}
+
+}  // namespace varnel

@@ -1,0 +1,93 @@
+// Varnel/diagnostics/system_log.h
+//
+// Stands for the reading of the system log that a diagnostics report carries: the entries of the
+// last minutes that concern the product and the system's file-system services, as readable lines.
+//
+// On Linux the log is the systemd journal, read through `journalctl -o json --since` and filtered
+// in this process by the six clauses below (journalctl itself can only match fields exactly). The
+// product's Logger writes its subsystem and category as journal fields of their own
+// (QUILLBOX_SUBSYSTEM, QUILLBOX_CATEGORY; see Varnel/platform/os/logger.h). An entry is selected
+// when one clause holds, where process is the entry's _COMM (else its SYSLOG_IDENTIFIER),
+// subsystem its QUILLBOX_SUBSYSTEM, category its QUILLBOX_CATEGORY and message its MESSAGE, and
+// "contains" ignores case:
+//  1. process is "fskitd", "fskit_agent" or "FSKitModuleManagement";
+//  2. subsystem begins with "com.apple.FSKit";
+//  3. (subsystem begins with "com.apple.extensionkit" or "com.apple.PlugInKit", or process is
+//     "pkd", "extensionkitservice" or "lsd") and message contains "fskit" or "quillbox";
+//  4. subsystem is "app.quillbox" and category is "app", "setup", "mount", "auth" or "keys";
+//  5. subsystem begins with "app.quillbox.";
+//  6. subsystem does not begin with "app.quillbox" (an entry without one included) and message
+//     contains "quillbox".
+// A field that an entry lacks matches no test but the negated one of clause 6. An entry that the
+// journal records as sent by another ordinary user (its trusted _UID is neither root's nor this
+// process's) is never selected: any user may log the product's fields or name, and another user's
+// log must not leave the machine in this user's report.
+
+#ifndef VARNEL_DIAGNOSTICS_SYSTEM_LOG_H_
+#define VARNEL_DIAGNOSTICS_SYSTEM_LOG_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "Varnel/diagnostics/command.h"
+#include "Varnel/platform/os/clock.h"
+
+namespace varnel {
+
+// Implementations may be used from any thread.
+class SystemLog {
+ public:
+  virtual ~SystemLog() = default;
+
+  // The selected entries of the last `window`, one readable line each, oldest first, as the
+  // `text` of an ordinary tool run: `status` 0 when the log was read, anything else (with the
+  // reason in `text`) when it was not. Never throws (but std::bad_alloc).
+  virtual Command::Output recent(std::chrono::minutes window, std::stop_token stop) const = 0;
+};
+
+// The systemd journal through journalctl. Stateless apart from its collaborators.
+class JournalLog final : public SystemLog {
+ public:
+  // How long journalctl may run.
+  static constexpr std::chrono::seconds timeout{60};
+
+  // Reads through the tool at `journalctl` (DiagnosticsPlaces::journalctlTool in the product),
+  // run by `command`; `clock` gives the time the window ends at. Both must outlive this.
+  JournalLog(const Command& command, const Clock& clock, std::string journalctl);
+
+  // Reads through systemd's tool where it is installed.
+  static JournalLog forThisSystem(const Command& command, const Clock& clock);
+
+  // Runs journalctl with "-o", "json", "--all", "--no-pager" and "--since=@<seconds>" (now less
+  // `window`, on the clock) under `timeout` (or until `stop`). Status is the tool's. The text is
+  // `selectedLines` of its standard output; when the status is not 0, the tool's standard error
+  // follows on a line of its own. The unselected entries are never part of the text.
+  Command::Output recent(std::chrono::minutes window, std::stop_token stop) const override;
+
+  // Whether the journal entry `entry` (one object of journalctl's JSON) is selected (see the top
+  // of this file); `reader` is the uid of the process that reads the log.
+  static bool selects(const nlohmann::json& entry, uid_t reader);
+
+  // The selected entries of `output` (one JSON object per line; other lines are passed over), one
+  // line each, joined by line feeds: "<UTC time to the millisecond> <level> <process>[<pid>]
+  // [<subsystem>:<category>] <message>", the bracketed subsystem only when the entry has one, the
+  // level "E" (priority 0 to 3), "W" (4), "I" (5 and 6), "D" (7) or "-". Further lines (of a
+  // message, or of any field) are indented with a tab, so that no entry can pass for several.
+  static std::string selectedLines(std::string_view output, uid_t reader);
+
+ private:
+  // Constant after construction.
+  const Command& command_;
+  const Clock& clock_;
+  const std::string journalctl_;
+};
+
+}  // namespace varnel
+
+#endif  // VARNEL_DIAGNOSTICS_SYSTEM_LOG_H_
