@@ -56,23 +56,37 @@ bool hasLineEnd64(const char* at, __m128i& high) {
 }
 
 #if defined(__x86_64__)
+// A byte is a line end when a table lookup by its low four bits gives the byte itself: the table
+// holds 0x0A and 0x0D at their own places and 0x80, which no lookup can equal, elsewhere; a byte
+// with its high bit set looks up 0. One lookup and one compare per register, where comparing with
+// CR and with LF apart takes three steps.
+__attribute__((target("avx2"))) inline __m256i lineEndsAvx2(__m256i bytes) {
+  const __m256i table =
+      _mm256_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, '\n', -128, -128,
+                       '\r', -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
+                       '\n', -128, -128, '\r', -128, -128);
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes);
+}
+
 // The middle of a long line with the 32-byte registers of processors that have them (nearly
-// every x86-64 processor of the last decade): from `offset`, 64 bytes at a time while none is a
-// line end. Returns where it stopped; the high bits of the bytes passed go into `high`.
+// every x86-64 processor of the last decade): from `offset`, 128 bytes at a time while none is a
+// line end. Returns where it stopped; whether a byte passed had its high bit set goes into
+// `high`.
 __attribute__((target("avx2"))) std::size_t skipLongLineAvx2(const char* data, std::size_t size,
                                                              std::size_t offset,
                                                              std::uint32_t& high) {
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i cr = _mm256_set1_epi8('\r');
   __m256i highSeen = _mm256_setzero_si256();
-  for (; offset + 64 <= size; offset += 64) {
-    __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + offset));
-    __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + offset + 32));
-    __m256i ends = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(first, lf), _mm256_cmpeq_epi8(first, cr)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(second, lf), _mm256_cmpeq_epi8(second, cr)));
+  for (; offset + 128 <= size; offset += 128) {
+    const auto* at = reinterpret_cast<const __m256i*>(data + offset);
+    __m256i a = _mm256_loadu_si256(at);
+    __m256i b = _mm256_loadu_si256(at + 1);
+    __m256i c = _mm256_loadu_si256(at + 2);
+    __m256i d = _mm256_loadu_si256(at + 3);
+    __m256i ends = _mm256_or_si256(_mm256_or_si256(lineEndsAvx2(a), lineEndsAvx2(b)),
+                                   _mm256_or_si256(lineEndsAvx2(c), lineEndsAvx2(d)));
     if (!_mm256_testz_si256(ends, ends)) break;
-    highSeen = _mm256_or_si256(highSeen, _mm256_or_si256(first, second));
+    highSeen =
+        _mm256_or_si256(highSeen, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
   }
   high |= _mm256_movemask_epi8(highSeen) != 0 ? 1u : 0u;
   return offset;
@@ -101,9 +115,10 @@ std::size_t skipLongLine(const char* data, std::size_t size, std::size_t offset,
 
 }  // namespace
 
-// Most lines are short: the first 64 bytes go sixteen at a time, a long line's middle 64 at a
-// time while no line end is among them, and its end sixteen at a time again. `high` gathers the
-// high bits of the bytes passed (a bit per position in a block: only whether any is set counts).
+// Most lines are short: the first 64 bytes go sixteen at a time, a long line's middle 64 or 128 at
+// a time while no line end is among them, and its end sixteen at a time again (up to 128 bytes).
+// `high` gathers the high bits of the bytes passed (a bit per position in a block: only whether any
+// is set counts).
 LineScan scanToLineEnd(std::string_view text) {
   const char* data = text.data();
   const std::size_t size = text.size();
@@ -126,7 +141,7 @@ LineScan scanToLineEnd(std::string_view text) {
   };
   if (scanBlocks(4)) return found;
   offset = skipLongLine(data, size, offset, high);
-  if (scanBlocks(4)) return found;
+  if (scanBlocks(8)) return found;
   return scanBytes(text, offset, high == 0);
 }
 

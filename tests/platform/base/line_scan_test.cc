@@ -18,12 +18,14 @@ LineScan expectedScan(std::string_view text) {
   return {text.size(), ascii};
 }
 
-// Lines of every length across the 16- and 64-byte strides, each with its end and a non-ASCII
+// Lines of every length across the 16-, 64- and 128-byte strides, each with its end and an odd
 // byte (or none) anywhere before or after it, read from every alignment.
 TEST(LineScan, FindsTheFirstLineEndAndWhetherTheBytesBeforeItAreAscii) {
   std::mt19937 random(34);
   const char ends[] = {'\n', '\r'};
-  const char odd[] = {'\x80', '\xFF', '\xC3', '\x7F', '\0', ':'};
+  // Among them, bytes that share their low four bits with CR or LF, or sit next to them.
+  const char odd[] = {'\x80', '\xFF', '\xC3', '\x7F', '\0',   ':',    '\x8A', '\x8D',
+                      '\x1A', '\x2D', '\x7D', '\x0B', '\x0C', '\x09', '\x0E'};
   for (int round = 0; round < 20000; ++round) {
     std::size_t length = std::uniform_int_distribution<std::size_t>(0, 300)(random);
     std::string text(length + 16, 'a');
