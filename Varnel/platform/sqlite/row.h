@@ -7,6 +7,7 @@
 #define VARNEL_PLATFORM_SQLITE_ROW_H_
 
 #include <string_view>
+#include <utility>
 
 #include "Varnel/platform/sqlite/database_value.h"
 #include "Varnel/platform/sqlite/stored_form.h"
@@ -34,7 +35,8 @@ class Row final {
   typename Form::Value get(std::string_view column, const Form& form) const {
     DatabaseValue stored = value(column);
     try {
-      return form.load(stored);
+      // The value was read for this load alone: a form may take its text over.
+      return form.load(std::move(stored));
     } catch (const DatabaseError& error) {
       throwInColumn(column, error);
     }

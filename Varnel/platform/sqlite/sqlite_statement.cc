@@ -46,7 +46,7 @@ SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : statement_(std::exchange(other.statement_, nullptr)),
       sql_(std::move(other.sql_)),
-      columnsIndexed_(std::exchange(other.columnsIndexed_, false)),
+      indexedPreparation_(std::exchange(other.indexedPreparation_, -1)),
       columnIndexes_(std::move(other.columnIndexes_)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
@@ -54,7 +54,7 @@ SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
     sqlite3_finalize(statement_);
     statement_ = std::exchange(other.statement_, nullptr);
     sql_ = std::move(other.sql_);
-    columnsIndexed_ = std::exchange(other.columnsIndexed_, false);
+    indexedPreparation_ = std::exchange(other.indexedPreparation_, -1);
     columnIndexes_ = std::move(other.columnIndexes_);
   }
   return *this;
@@ -100,7 +100,7 @@ void SqliteStatement::bind(const Arguments& arguments) {
 bool SqliteStatement::step() {
   int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) {
-    if (!columnsIndexed_) indexColumns();
+    if (indexedPreparation_ != preparations()) indexColumns();
     return true;
   }
   if (code == SQLITE_DONE) return false;
@@ -110,7 +110,10 @@ bool SqliteStatement::step() {
 void SqliteStatement::reset() noexcept {
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);
-  columnsIndexed_ = false;
+}
+
+int SqliteStatement::preparations() const noexcept {
+  return sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0);
 }
 
 int SqliteStatement::columnIndex(std::string_view name) const {
@@ -144,7 +147,7 @@ void SqliteStatement::indexColumns() {
     // The first column of a name wins, as in "SELECT nodes.*, other.id": the table's own column.
     columnIndexes_.emplace(sqlite3_column_name(statement_, i), i);
   }
-  columnsIndexed_ = true;
+  indexedPreparation_ = preparations();
 }
 
 void SqliteStatement::throwLastError(int code) const {

@@ -2,8 +2,9 @@
 //
 // Stands for a prepared statement of the platform's database layer: owns one `sqlite3_stmt*`,
 // binds parameters, steps through result rows and reads columns. Result columns are found by
-// name; the name table is rebuilt on each execution, so a statement that SQLite prepares again
-// after a schema change (a migration appending a column) is read correctly.
+// name; the name table is built at the first row and built again whenever SQLite has prepared the
+// statement again (after a schema change, such as a migration appending a column), so such a
+// statement is read correctly and one run many times does not pay for its names on every run.
 
 #ifndef VARNEL_PLATFORM_SQLITE_SQLITE_STATEMENT_H_
 #define VARNEL_PLATFORM_SQLITE_SQLITE_STATEMENT_H_
@@ -67,9 +68,13 @@ class SqliteStatement final {
     }
   };
 
+  // How often SQLite has prepared the statement again; the name table below belongs to the
+  // preparation whose count it records (-1: not built yet).
+  int preparations() const noexcept;
+
   sqlite3_stmt* statement_ = nullptr;
   std::string sql_;
-  bool columnsIndexed_ = false;  // the name table below belongs to the current execution
+  int indexedPreparation_ = -1;
   std::unordered_map<std::string, int, NameHash, std::equal_to<>> columnIndexes_;
 };
 

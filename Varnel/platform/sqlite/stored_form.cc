@@ -84,6 +84,11 @@ TextForm::Value TextForm::load(const DatabaseValue& stored) const {
   throwUnexpected("a text", stored);
 }
 
+TextForm::Value TextForm::load(DatabaseValue&& stored) const {
+  if (std::string* value = stored.text()) return std::move(*value);
+  throwUnexpected("a text", stored);
+}
+
 BooleanForm::Value BooleanForm::load(const DatabaseValue& stored) const {
   if (const std::int64_t* value = stored.integer()) return *value != 0;
   if (const double* value = stored.real()) return *value != 0;

@@ -56,6 +56,8 @@ struct TextForm {
   using Value = std::string;
   DatabaseValue store(const Value& value) const { return DatabaseValue(value); }
   Value load(const DatabaseValue& stored) const;
+  // The same, taking the text over from a value read for this load alone (no second copy).
+  Value load(DatabaseValue&& stored) const;
 };
 
 // Booleans as INTEGER 0 or 1. Reads INTEGER and REAL values; non-zero is true.
@@ -124,6 +126,10 @@ struct OptionalForm {
   Value load(const DatabaseValue& stored) const {
     if (stored.isNull()) return std::nullopt;
     return form.load(stored);
+  }
+  Value load(DatabaseValue&& stored) const {
+    if (stored.isNull()) return std::nullopt;
+    return form.load(std::move(stored));
   }
 };
 
