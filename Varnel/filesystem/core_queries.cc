@@ -62,13 +62,20 @@ class FingerprintFeed final {
   Bytes bytes_;
 };
 
+// The text of `column` in place; a value that is not text fails as reading it as text does.
+std::string_view textOf(const Row& row, std::string_view column) {
+  std::optional<std::string_view> text = row.text(column);
+  if (!text) row.get<std::string>(column);  // throws the column's decoding error
+  return text.value_or(std::string_view());
+}
+
 void feedChildRow(FingerprintFeed& feed, const Row& row) {
   feed.add(row.get<std::int64_t>("inode"));
-  feed.add(row.get<std::string>("name"));
+  feed.add(textOf(row, "name"));
   feed.add(row.get<std::int64_t>("size"));
-  std::optional<std::string> versionId = row.get<std::optional<std::string>>("versionId");
-  feed.add(versionId ? 1 : 0);
-  if (versionId) feed.add(*versionId);
+  const bool hasVersion = !row.value("versionId").isNull();
+  feed.add(hasVersion ? 1 : 0);
+  if (hasVersion) feed.add(textOf(row, "versionId"));
   feed.add(static_cast<std::int64_t>(row.get<Date>("updatedAt").time_since_epoch().count()));
 }
 

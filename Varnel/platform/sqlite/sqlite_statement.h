@@ -10,9 +10,11 @@
 #define VARNEL_PLATFORM_SQLITE_SQLITE_STATEMENT_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "Varnel/platform/sqlite/database_value.h"
 
@@ -54,6 +56,10 @@ class SqliteStatement final {
   // The value of result column `index` of the current row. REQUIRES: `step()` returned true.
   DatabaseValue columnValue(int index) const;
 
+  // The text of result column `index` of the current row in place (valid until the statement
+  // steps or resets), or absent when the value is not TEXT. REQUIRES: `step()` returned true.
+  std::optional<std::string_view> columnText(int index) const;
+
   const std::string& sql() const noexcept { return sql_; }
 
  private:
@@ -76,6 +82,15 @@ class SqliteStatement final {
   std::string sql_;
   int indexedPreparation_ = -1;
   std::unordered_map<std::string, int, NameHash, std::equal_to<>> columnIndexes_;
+  // The names by position, each marked whether it is the first column of its name. Callers read a
+  // row's columns in one order, row after row, so the column after the one found last is tried
+  // before the name table.
+  struct Column {
+    std::string name;
+    bool firstOfName = true;
+  };
+  std::vector<Column> columns_;
+  mutable int lastFound_ = -1;
 };
 
 }  // namespace varnel

@@ -98,7 +98,7 @@ BooleanForm::Value BooleanForm::load(const DatabaseValue& stored) const {
 DateForm::Value DateForm::load(const DatabaseValue& stored) const {
   std::optional<Date> date;
   if (const std::string* text = stored.text()) {
-    date = parse(*text);
+    return loadText(*text);
   } else if (const std::int64_t* seconds = stored.integer()) {
     date = dateFromUnixTime(*seconds);
   } else if (const double* seconds = stored.real()) {
@@ -107,6 +107,12 @@ DateForm::Value DateForm::load(const DatabaseValue& stored) const {
     throwUnexpected("a date", stored);
   }
   if (!date) throwUnexpected("a date", stored);
+  return *date;
+}
+
+DateForm::Value DateForm::loadText(std::string_view stored) const {
+  std::optional<Date> date = parse(stored);
+  if (!date) throwUnexpected("a date", DatabaseValue(stored));
   return *date;
 }
 
