@@ -133,6 +133,23 @@ class MountTest : public CoreFixture {
 
   fs::path path(const std::string& relative) const { return mountPoint_ / relative; }
 
+  // The folder "Many" at the top with 2,000 files "entry-<i>" of i bytes, stored directly: far
+  // more entries than one page of the core or one request of the kernel holds.
+  void storeLargeFolder() {
+    const std::string time = DateForm::format(clock_->now());
+    database_->writer().write([&](Transaction& tx) {
+      tx.execute(
+          "INSERT INTO nodes (id, parentId, name, nameKey, type, createdAt, updatedAt) "
+          "VALUES ('many', 'root', 'Many', 'many', 'folder', ?, ?)",
+          {time, time});
+      tx.execute(
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 2000) "
+          "INSERT INTO nodes (id, parentId, name, nameKey, type, size, createdAt, updatedAt) "
+          "SELECT 'entry-' || i, 'many', 'entry-' || i, 'entry-' || i, 'file', i, ?, ? FROM n",
+          {time, time});
+    });
+  }
+
   Logger logger() const { return Logger("filesystem", "mount-test", logSink_); }
 
   const fs::path mountPoint_ = folder_ / "volumes" / "drive";
@@ -362,20 +379,7 @@ TEST_F(MountTest, TheKernelIsAskedForReadsOfOneMebibyte) {
 }
 
 TEST_F(MountTest, AListingResumesWhereItsReaderLeftOffAcrossPages) {
-  // Rows stored directly: far more entries than one page of the core or one request of the
-  // kernel holds.
-  const std::string time = DateForm::format(clock_->now());
-  database_->writer().write([&](Transaction& tx) {
-    tx.execute(
-        "INSERT INTO nodes (id, parentId, name, nameKey, type, createdAt, updatedAt) "
-        "VALUES ('many', 'root', 'Many', 'many', 'folder', ?, ?)",
-        {time, time});
-    tx.execute(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 2000) "
-        "INSERT INTO nodes (id, parentId, name, nameKey, type, size, createdAt, updatedAt) "
-        "SELECT 'entry-' || i, 'many', 'entry-' || i, 'entry-' || i, 'file', i, ?, ? FROM n",
-        {time, time});
-  });
+  storeLargeFolder();
   DIR* directory = ::opendir(path("Many").c_str());
   ASSERT_NE(directory, nullptr);
   std::vector<std::string> names;
@@ -405,6 +409,22 @@ TEST_F(MountTest, AListingResumesWhereItsReaderLeftOffAcrossPages) {
   CommandResult long_listing = run("ls -l " + quoted(path("Many")));
   ASSERT_EQ(long_listing.status, 0);
   EXPECT_EQ(linesOf(long_listing.output).size(), 2001u);  // "total" and 2000 entries
+}
+
+TEST_F(MountTest, TheRestOfAListingShowsAChangeMadeWhileItWasRead) {
+  storeLargeFolder();
+  DIR* directory = ::opendir(path("Many").c_str());
+  ASSERT_NE(directory, nullptr);
+  for (int i = 0; i < 100; ++i) ASSERT_NE(::readdir(directory), nullptr);
+  // Far down the core's first page, which the listing has read but not handed on yet.
+  ASSERT_EQ(::truncate(path("Many/entry-400").c_str(), 0), 0);
+  int rest = 0;
+  while (::readdir(directory) != nullptr) ++rest;
+  ::closedir(directory);
+  EXPECT_EQ(rest, 1902);
+  struct stat status {};
+  ASSERT_EQ(::stat(path("Many/entry-400").c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 0);
 }
 
 TEST_F(MountTest, DiskFreeShowsTheAccountStorageAfterARefresh) {

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -144,6 +145,12 @@ class FuseVolume::Session {
   // Has the kernel drop its cached entry `name` in `parent` once the current request has ended.
   void invalidateLater(fuse_ino_t parent, std::string name);
 
+  // Counts the requests that change items and the remote changes applied: a listing's buffered
+  // page read before the count last moved is read again rather than handed to the kernel, whose
+  // cache would keep what it says.
+  void changed() { changes_.fetch_add(1); }
+  std::uint64_t changes() const { return changes_.load(); }
+
   DriveFileSystemCore& core;
   const double cacheTimeout;
   // Held across an open's or a release's count change and the matching call into the core, so
@@ -171,6 +178,7 @@ class FuseVolume::Session {
   std::map<fuse_ino_t, Handles> handles_;                                // guarded by mutex_
   std::deque<std::pair<fuse_ino_t, std::string>> pendingInvalidations_;  // guarded by mutex_
   std::condition_variable_any invalidationsWaiting_;
+  std::atomic<std::uint64_t> changes_{0};
   bool served_ = false;  // guarded by mutex_: the serving threads are done
   std::condition_variable_any servingEnded_;
   std::thread loop_;
@@ -225,6 +233,7 @@ void getAttributes(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 void setAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int toSet,
                    fuse_file_info*) {
   Session::serve(req, [&](Session& s) {
+    s.changed();
     // Mode, owner and access time are not the core's to change: such requests are dropped.
     AttributeChanges changes;
     if (toSet & FUSE_SET_ATTR_SIZE) changes.size = static_cast<std::uint64_t>(wanted->st_size);
@@ -251,13 +260,16 @@ struct DirectoryStream {
   std::uint64_t start = 0;              // the cookie the page was read after
   std::vector<DirectoryEntry> entries;  // "." and ".." first when `start` is below 2
   std::size_t next = 0;                 // the entry after the last one handed to the kernel
+  std::uint64_t changes = 0;            // the session's count of changes when the page was read
 
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
   // Where a request resuming after `cookie` starts in the page: `entries.size()` when it is used
-  // up; `none` when the page cannot serve it. A listing from the start always reads afresh.
-  std::size_t resume(std::uint64_t cookie, bool withAttributes) const {
-    if (cookie == 0 || (withAttributes && !plus)) return none;
+  // up; `none` when the page cannot serve it, or something changed since it was read
+  // (`sessionChanges`). A listing from the start always reads afresh.
+  std::size_t resume(std::uint64_t cookie, bool withAttributes,
+                     std::uint64_t sessionChanges) const {
+    if (cookie == 0 || (withAttributes && !plus) || sessionChanges != changes) return none;
     if (cookie == start) return 0;
     if (next > 0 && next <= entries.size() && entries[next - 1].cookie == cookie) return next;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -276,6 +288,8 @@ DirectoryStream& streamOf(fuse_file_info* info) {
 // root, as the core answers it).
 void readPage(Session& s, DirectoryStream& stream, fuse_ino_t ino, std::uint64_t cookie,
               bool plus) {
+  // Taken first: a change made while the page is read makes it stale.
+  stream.changes = s.changes();
   DirectoryPage page = s.core.enumerate(coreInode(ino), cookie, plus);
   if (plus && cookie < 2) {
     std::uint64_t parent = s.core.attributes(coreInode(ino)).parentInode;
@@ -315,7 +329,7 @@ std::size_t addEntry(fuse_req_t req, Session& s, char* at, std::size_t room,
 // so that each request carries as many entries as fit; answers the bytes used of `buffer`.
 std::size_t fillDirectoryBuffer(fuse_req_t req, Session& s, DirectoryStream& stream, fuse_ino_t ino,
                                 std::uint64_t cookie, bool plus, std::vector<char>& buffer) {
-  std::size_t position = stream.resume(cookie, plus);
+  std::size_t position = stream.resume(cookie, plus, s.changes());
   if (position == DirectoryStream::none) {
     readPage(s, stream, ino, cookie, plus);
     position = 0;
@@ -416,6 +430,7 @@ void readFile(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fu
 void writeFile(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size, off_t offset,
                fuse_file_info*) {
   Session::serve(req, [&](Session& s) {
+    s.changed();
     std::int64_t written = s.core.write(
         coreInode(ino), offset, ByteView(reinterpret_cast<const std::uint8_t*>(data), size));
     fuse_reply_write(req, static_cast<std::size_t>(written));
@@ -424,6 +439,7 @@ void writeFile(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t siz
 
 void releaseFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
   Session& s = Session::of(req);
+  s.changed();  // the last writer's close commits the file
   {
     std::lock_guard releasing(s.openings);
     s.core.close(coreInode(ino), s.released(ino, modesOf(info->flags)));
@@ -433,6 +449,7 @@ void releaseFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
 
 void createFile(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* info) {
   Session::serve(req, [&](Session& s) {
+    s.changed();
     ItemAttributes attributes = s.core.createItem(name, Kind::file, coreInode(parent));
     const OpenModes modes = modesOf(info->flags);
     std::lock_guard opening(s.openings);
@@ -447,6 +464,7 @@ void createFile(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fus
 
 void makeDirectory(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   Session::serve(req, [&](Session& s) {
+    s.changed();
     ItemAttributes attributes = s.core.createItem(name, Kind::directory, coreInode(parent));
     fuse_entry_param entry = s.entryOf(attributes);
     s.remember(attributes);
@@ -456,6 +474,7 @@ void makeDirectory(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) 
 
 void removeItem(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Session::serve(req, [&](Session& s) {
+    s.changed();
     const std::uint64_t inode = s.core.lookup(name, coreInode(parent)).inode;
     s.core.remove(inode, name, coreInode(parent));
     fuse_reply_err(req, 0);
@@ -465,6 +484,7 @@ void removeItem(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void renameItem(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
                 const char* newName, unsigned int flags) {
   Session::serve(req, [&](Session& s) {
+    s.changed();
     if (flags & RENAME_EXCHANGE) throw std::system_error(EINVAL, std::generic_category());
     const std::uint64_t inode = s.core.lookup(name, coreInode(parent)).inode;
     std::optional<std::uint64_t> replacing;
@@ -719,6 +739,7 @@ void FuseVolume::Session::runInvalidations(std::stop_token stop) {
 }
 
 RemoteChanges FuseVolume::Session::applyRemoteChanges() {
+  changed();
   std::vector<std::uint64_t> inodes;
   {
     std::lock_guard lock(mutex_);
