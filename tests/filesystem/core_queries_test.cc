@@ -101,10 +101,7 @@ TEST_F(CoreQueriesTest, PagesReturnEveryChildOnceInOrderWhileRowsComeAndGo) {
     std::vector<NodeRecord> rows = CoreQueries::childrenPage(*database_, directory, cookie, 512);
     if (rows.empty()) break;
     EXPECT_LE(rows.size(), 512u);
-    for (const NodeRecord& row : rows) {
-      EXPECT_EQ(row.parentId, "big");
-      listed.push_back(*row.inode);
-    }
+    for (const NodeRecord& row : rows) listed.push_back(*row.inode);
     cookie = static_cast<std::uint64_t>(*rows.back().inode);
     // Between pages: delete a row already listed, a row not listed yet, and add new rows.
     database_->deleteNode(listed[listed.size() / 2]);
@@ -182,8 +179,6 @@ TEST_F(CoreQueriesTest, PageRowsHoldTheColumnsThatAttributesAreMadeOf) {
   ASSERT_EQ(rows.size(), 1u);
   NodeRecord listed;
   listed.inode = stored.inode;
-  listed.id = stored.id;
-  listed.parentId = stored.parentId;
   listed.name = stored.name;
   listed.type = stored.type;
   listed.size = stored.size;
