@@ -246,7 +246,10 @@ TEST_F(MountTest, AWrittenFileIsQueuedOnlyWhenItsLastWriterCloses) {
   }));
   ASSERT_TRUE(upload.has_value());
   EXPECT_EQ(readFile(stagingDirectory_ / upload->stagingName), "AB234567YZ");
-  // One commit, when the second writer let go; not one for the first close as well.
+  // One commit, when the second writer let go; not one for the first close as well. Its
+  // notification is posted once its rows are written.
+  EXPECT_TRUE(
+      eventually([&] { return notifications_->count(DarwinNotification::uploadsPending) >= 1; }));
   EXPECT_EQ(notifications_->count(DarwinNotification::uploadsPending), 1u);
 }
 
@@ -312,9 +315,12 @@ TEST_F(MountTest, AFileKeptOnThisMachineThatIsRenamedToAnUploadedNameShowsItsNew
   ASSERT_EQ(run("mv " + quoted(path("._draft")) + " " + quoted(path("final.txt"))).status, 0);
 
   const ItemAttributes renamed = core().lookup("final.txt", DriveFileSystemCore::rootInode);
+  // The volume has the kernel drop the name's earlier item once the rename was answered, on a
+  // thread of its own: until then the kernel may still ask for that item.
   struct stat status {};
-  ASSERT_EQ(::stat(path("final.txt").c_str(), &status), 0);
-  EXPECT_EQ(status.st_ino, renamed.inode);
+  EXPECT_TRUE(eventually([&] {
+    return ::stat(path("final.txt").c_str(), &status) == 0 && status.st_ino == renamed.inode;
+  }));
   EXPECT_EQ(run("cat " + quoted(path("final.txt"))).output, "draft");
   EXPECT_EQ(errnoOf(::stat(path("._draft").c_str(), &status)), ENOENT);
 }

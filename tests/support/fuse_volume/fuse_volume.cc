@@ -110,6 +110,36 @@ void replyXattr(fuse_req_t req, const void* data, std::size_t length, std::size_
   }
 }
 
+// One open directory handle: the core's page it last read, kept so that the kernel's requests,
+// which hold fewer entries than a page (about 180 with attributes in 32 KiB), are served from it
+// rather than each costing a page of its own.
+struct DirectoryStream {
+  // The kernel sends one request of a handle at a time, from any serving thread; held while one
+  // is served, never while it is answered.
+  std::mutex mutex;
+  bool plus = false;                    // the page's entries carry attributes
+  std::uint64_t start = 0;              // the cookie the page was read after
+  std::vector<DirectoryEntry> entries;  // "." and ".." first when `start` is below 2
+  std::size_t next = 0;                 // the entry after the last one handed to the kernel
+  std::uint64_t changes = 0;            // the session's count of changes when the page was read
+
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+  // Where a request resuming after `cookie` starts in the page: `entries.size()` when it is used
+  // up; `none` when the page cannot serve it, or something changed since it was read
+  // (`sessionChanges`). A listing from the start always reads afresh.
+  std::size_t resume(std::uint64_t cookie, bool withAttributes,
+                     std::uint64_t sessionChanges) const {
+    if (cookie == 0 || (withAttributes && !plus) || sessionChanges != changes) return none;
+    if (cookie == start) return 0;
+    if (next > 0 && next <= entries.size() && entries[next - 1].cookie == cookie) return next;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].cookie == cookie) return i + 1;
+    }
+    return none;
+  }
+};
+
 }  // namespace
 
 // Holds the kernel session, its serving thread and the bookkeeping of the kernel protocol.
@@ -144,6 +174,11 @@ class FuseVolume::Session {
   OpenModes released(fuse_ino_t ino, OpenModes modes);
   // Has the kernel drop its cached entry `name` in `parent` once the current request has ended.
   void invalidateLater(fuse_ino_t parent, std::string name);
+  // A stream for a directory handle the kernel opens, kept until it releases the handle; those
+  // still open when the session ends (their releases are not sent once the volume is unmounted)
+  // go with it.
+  DirectoryStream* openStream();
+  void releaseStream(DirectoryStream* stream);
 
   // Counts the requests that change items and the remote changes applied: a listing's buffered
   // page read before the count last moved is read again rather than handed to the kernel, whose
@@ -174,9 +209,10 @@ class FuseVolume::Session {
 
   fuse_session* session_ = nullptr;
   std::mutex mutex_;
-  std::map<fuse_ino_t, Known> known_;                                    // guarded by mutex_
-  std::map<fuse_ino_t, Handles> handles_;                                // guarded by mutex_
-  std::deque<std::pair<fuse_ino_t, std::string>> pendingInvalidations_;  // guarded by mutex_
+  std::map<fuse_ino_t, Known> known_;                                     // guarded by mutex_
+  std::map<fuse_ino_t, Handles> handles_;                                 // guarded by mutex_
+  std::deque<std::pair<fuse_ino_t, std::string>> pendingInvalidations_;   // guarded by mutex_
+  std::map<DirectoryStream*, std::unique_ptr<DirectoryStream>> streams_;  // guarded by mutex_
   std::condition_variable_any invalidationsWaiting_;
   std::atomic<std::uint64_t> changes_{0};
   bool served_ = false;  // guarded by mutex_: the serving threads are done
@@ -248,36 +284,6 @@ void setAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int toSe
     fuse_reply_attr(req, &status, s.cacheTimeout);
   });
 }
-
-// One open directory handle: the core's page it last read, kept so that the kernel's requests,
-// which hold fewer entries than a page (about 180 with attributes in 32 KiB), are served from it
-// rather than each costing a page of its own.
-struct DirectoryStream {
-  // The kernel sends one request of a handle at a time, from any serving thread; held while one
-  // is served, never while it is answered.
-  std::mutex mutex;
-  bool plus = false;                    // the page's entries carry attributes
-  std::uint64_t start = 0;              // the cookie the page was read after
-  std::vector<DirectoryEntry> entries;  // "." and ".." first when `start` is below 2
-  std::size_t next = 0;                 // the entry after the last one handed to the kernel
-  std::uint64_t changes = 0;            // the session's count of changes when the page was read
-
-  static constexpr std::size_t none = static_cast<std::size_t>(-1);
-
-  // Where a request resuming after `cookie` starts in the page: `entries.size()` when it is used
-  // up; `none` when the page cannot serve it, or something changed since it was read
-  // (`sessionChanges`). A listing from the start always reads afresh.
-  std::size_t resume(std::uint64_t cookie, bool withAttributes,
-                     std::uint64_t sessionChanges) const {
-    if (cookie == 0 || (withAttributes && !plus) || sessionChanges != changes) return none;
-    if (cookie == start) return 0;
-    if (next > 0 && next <= entries.size() && entries[next - 1].cookie == cookie) return next;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].cookie == cookie) return i + 1;
-    }
-    return none;
-  }
-};
 
 DirectoryStream& streamOf(fuse_file_info* info) {
   return *reinterpret_cast<DirectoryStream*>(static_cast<std::uintptr_t>(info->fh));
@@ -388,18 +394,15 @@ void readDirectoryPlus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t o
 }
 
 void openDirectory(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
-  auto stream = std::make_unique<DirectoryStream>();
-  info->fh = reinterpret_cast<std::uintptr_t>(stream.get());
-  // An open that the caller gave up on meanwhile is never released: its stream goes with it.
-  if (fuse_reply_open(req, info) == 0) stream.release();
+  Session& s = Session::of(req);
+  DirectoryStream* stream = s.openStream();
+  info->fh = reinterpret_cast<std::uintptr_t>(stream);
+  // An open that the caller gave up on meanwhile is never released: its stream goes now.
+  if (fuse_reply_open(req, info) != 0) s.releaseStream(stream);
 }
 
 void releaseDirectory(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
-  DirectoryStream* stream = &streamOf(info);
-  // The kernel releases a handle only after its last request was answered; taking the lock once
-  // orders this thread after the one that served that request.
-  { std::lock_guard lock(stream->mutex); }
-  delete stream;
+  Session::of(req).releaseStream(&streamOf(info));
   fuse_reply_err(req, 0);
 }
 
@@ -718,6 +721,28 @@ void FuseVolume::Session::invalidateLater(fuse_ino_t parent, std::string name) {
     pendingInvalidations_.emplace_back(parent, std::move(name));
   }
   invalidationsWaiting_.notify_one();
+}
+
+DirectoryStream* FuseVolume::Session::openStream() {
+  auto stream = std::make_unique<DirectoryStream>();
+  DirectoryStream* opened = stream.get();
+  std::lock_guard lock(mutex_);
+  streams_.emplace(opened, std::move(stream));
+  return opened;
+}
+
+void FuseVolume::Session::releaseStream(DirectoryStream* stream) {
+  std::unique_ptr<DirectoryStream> released;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = streams_.find(stream);
+    if (found == streams_.end()) return;
+    released = std::move(found->second);
+    streams_.erase(found);
+  }
+  // The kernel releases a handle only after its last request was answered; taking the stream's
+  // lock once orders this thread after the one that served that request.
+  std::lock_guard lock(released->mutex);
 }
 
 void FuseVolume::Session::invalidateEntry(fuse_ino_t parent, const std::string& name) {

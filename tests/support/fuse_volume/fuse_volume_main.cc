@@ -19,6 +19,7 @@
 #include "Varnel/filesystem/drive_file_system_core.h"
 #include "Varnel/platform/os/logger.h"
 #include "tests/support/fuse_volume/fuse_volume.h"
+#include "tests/support/termination_signals.h"
 
 int main(int argc, char** argv) {
   using namespace varnel;
@@ -26,12 +27,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: fuse_volume DATABASE STAGING_FOLDER MOUNT_POINT" << std::endl;
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before any thread starts, so every thread inherits the mask and sigwait sees them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = varnel::testing::blockTerminationSignals();
   try {
     auto clock = std::make_shared<SystemClock>();
     auto database = DriveDatabase::open(std::filesystem::path(argv[1]), clock);
