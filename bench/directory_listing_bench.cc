@@ -11,12 +11,12 @@
 //   DriveFileSystemCore::enumerate with attributes, cookie after cookie (a paged listing with
 //   attributes, as a plus listing asks for it).
 // - PlainKeysetPages/N: the same keyset pages (children with inode above the cookie, by inode, 512
-//   at a time) through one prepared statement on an index of (parentId, inode), every column of
-//   every row read.
+//   at a time) through one prepared statement on an index of (parentId, inode), reading the columns
+//   attributes are made of (kAttributeColumns) of every row.
 // - CoreLookup/N: DriveFileSystemCore::lookup of every child of the folder by its name, in listing
 //   order.
 // - PlainLookup/N: the same rows through one prepared statement on an index of (parentId, nameKey),
-//   bound with each child's name key (folded before the run), every column read.
+//   bound with each child's name key (folded before the run), reading the same columns.
 //
 // Prints the time per child of each and the ratios plain time / core time (target >= 0.5, and the
 // time per child flat across the folder sizes).
@@ -50,6 +50,9 @@ namespace {
 
 constexpr std::int64_t kFolderSizes[] = {10'000, 100'000, 1'000'000};
 constexpr std::int64_t kPageSize = 512;
+// What an entry's attributes are made of: the least any listing or lookup that reports them reads.
+constexpr const char* kAttributeColumns =
+    "inode, name, type, size, versionId, createdAt, updatedAt";
 
 std::string folderId(std::int64_t size) { return "folder-" + std::to_string(size); }
 
@@ -124,7 +127,7 @@ void requireIndexedPlan(sqlite3* db, const std::string& sql, const std::string& 
   }
 }
 
-// Every column of the current row, read as the loop's caller would (text by its bytes).
+// Every selected column of the current row, read as the loop's caller would (text by its bytes).
 std::int64_t readColumns(sqlite3_stmt* statement) {
   std::int64_t checksum = 0;
   const int columns = sqlite3_column_count(statement);
@@ -222,9 +225,9 @@ void CoreEnumerate(benchmark::State& state) {
 
 void PlainKeysetPages(benchmark::State& state) {
   Setup& s = setup(state.range(0));
-  const std::string sql =
-      "SELECT * FROM nodes INDEXED BY plain_children_by_inode "
-      "WHERE parentId = ? AND inode > ? ORDER BY inode LIMIT ?";
+  const std::string sql = std::string("SELECT ") + kAttributeColumns +
+                          " FROM nodes INDEXED BY plain_children_by_inode "
+                          "WHERE parentId = ? AND inode > ? ORDER BY inode LIMIT ?";
   requireIndexedPlan(s.plain.get(), sql, "plain_children_by_inode");
   RawStatement statement = prepare(s.plain.get(), sql);
   sqlite3_stmt* page = statement.get();
@@ -268,8 +271,9 @@ void CoreLookup(benchmark::State& state) {
 
 void PlainLookup(benchmark::State& state) {
   Setup& s = setup(state.range(0));
-  const std::string sql =
-      "SELECT * FROM nodes INDEXED BY plain_children_by_key WHERE parentId = ? AND nameKey = ?";
+  const std::string sql = std::string("SELECT ") + kAttributeColumns +
+                          " FROM nodes INDEXED BY plain_children_by_key "
+                          "WHERE parentId = ? AND nameKey = ?";
   requireIndexedPlan(s.plain.get(), sql, "plain_children_by_key");
   RawStatement statement = prepare(s.plain.get(), sql);
   sqlite3_stmt* lookup = statement.get();

@@ -18,7 +18,7 @@ const RecordTable<UploadRecord>& uploads() { return uploadRecordTable(); }
 NodeRecord listedRow(const Row& row) {
   static const std::vector<const RecordColumn<NodeRecord>*> columns =
       nodeRecordTable().columnsNamed(
-          {"inode", "name", "type", "size", "versionId", "createdAt", "updatedAt"});
+          {"inode", "name", "nameKey", "type", "size", "versionId", "createdAt", "updatedAt"});
   return RecordTable<NodeRecord>::decode(row, columns);
 }
 
@@ -119,13 +119,13 @@ std::optional<NodeRecord> listedChild(Transaction& tx, const std::string& parent
   // Two probes in the index's own order rather than one query ordered by "id IS NULL, inode",
   // which would sort its rows in a temporary table on every lookup.
   if (std::optional<NodeRecord> synced = tx.fetchOne(
-          "SELECT inode, name, type, size, versionId, createdAt, updatedAt FROM nodes "
+          "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
           "WHERE parentId = ? AND nameKey = ? AND id IS NOT NULL ORDER BY inode LIMIT 1",
           {parentId, nameKey}, &listedRow)) {
     return synced;
   }
   return tx.fetchOne(
-      "SELECT inode, name, type, size, versionId, createdAt, updatedAt FROM nodes "
+      "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
       "WHERE parentId = ? AND nameKey = ? AND id IS NULL ORDER BY inode LIMIT 1",
       {parentId, nameKey}, &listedRow);
 }

@@ -35,7 +35,8 @@ namespace varnel::CoreQueries {
 inline constexpr std::size_t maximumInodesPerStatement = 500;
 
 // The listed columns: those of a node row that attributes are made of (inode, name, type, size,
-// versionId, createdAt and updatedAt). The rows that listings and lookups read hold only these;
+// versionId, createdAt and updatedAt) and the name key, which a listing compares with the names of
+// local items. The rows that listings and lookups read hold only these;
 // every other field keeps its default (so such a row has neither server id nor parent: whoever
 // reads it knows the folder it came from). Reading the rest (the encryption JSON above all) for
 // every entry of a large folder would cost more than the whole listing otherwise does.
@@ -51,7 +52,7 @@ std::vector<NodeRecord> childrenPage(const DriveDatabase& database, std::int64_t
 
 // The query of one page of `childrenPage`: parent id, cookie and limit bound in that order.
 inline constexpr std::string_view childrenPageQuery =
-    "SELECT inode, name, type, size, versionId, createdAt, updatedAt FROM nodes "
+    "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
     "WHERE parentId = ? AND inode > ? ORDER BY inode LIMIT ?";
 
 // The child of the folder whose server id is `parentId` with the name key `nameKey`, chosen as

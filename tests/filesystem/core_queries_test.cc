@@ -165,7 +165,7 @@ TEST_F(CoreQueriesTest, APageIsOneWalkOfTheIndexOnParentAndInode) {
   EXPECT_THAT(plan, Each(Not(HasSubstr("TEMP B-TREE"))));
 }
 
-TEST_F(CoreQueriesTest, PageRowsHoldTheColumnsThatAttributesAreMadeOf) {
+TEST_F(CoreQueriesTest, PageRowsHoldOnlyTheListedColumns) {
   std::int64_t directory = folder("dir");
   DriveNode node = file("dir-file", "dir", "version-7");
   node.size = 1234;
@@ -180,6 +180,7 @@ TEST_F(CoreQueriesTest, PageRowsHoldTheColumnsThatAttributesAreMadeOf) {
   NodeRecord listed;
   listed.inode = stored.inode;
   listed.name = stored.name;
+  listed.nameKey = stored.nameKey;
   listed.type = stored.type;
   listed.size = stored.size;
   listed.versionId = stored.versionId;

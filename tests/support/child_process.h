@@ -36,6 +36,10 @@ class ChildProcess final {
   // Sends `number` to the child while it has not been reaped.
   void signal(int number);
 
+  // Kills the child with SIGKILL (unless it has ended already) and returns what `wait` returns:
+  // 137 when the signal ended it, its exit status when it had ended by itself.
+  int kill();
+
  private:
   pid_t pid_ = -1;  // -1 once reaped
 };
