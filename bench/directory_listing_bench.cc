@@ -127,6 +127,14 @@ void requireIndexedPlan(sqlite3* db, const std::string& sql, const std::string& 
   }
 }
 
+// A plain loop's statement: the attribute columns of the nodes `where` holds, on `index` alone.
+RawStatement preparePlain(sqlite3* db, const std::string& index, const std::string& where) {
+  const std::string sql = std::string("SELECT ") + kAttributeColumns + " FROM nodes INDEXED BY " +
+                          index + " WHERE " + where;
+  requireIndexedPlan(db, sql, index);
+  return prepare(db, sql);
+}
+
 // Every selected column of the current row, read as the loop's caller would (text by its bytes).
 std::int64_t readColumns(sqlite3_stmt* statement) {
   std::int64_t checksum = 0;
@@ -225,11 +233,8 @@ void CoreEnumerate(benchmark::State& state) {
 
 void PlainKeysetPages(benchmark::State& state) {
   Setup& s = setup(state.range(0));
-  const std::string sql = std::string("SELECT ") + kAttributeColumns +
-                          " FROM nodes INDEXED BY plain_children_by_inode "
-                          "WHERE parentId = ? AND inode > ? ORDER BY inode LIMIT ?";
-  requireIndexedPlan(s.plain.get(), sql, "plain_children_by_inode");
-  RawStatement statement = prepare(s.plain.get(), sql);
+  RawStatement statement = preparePlain(s.plain.get(), "plain_children_by_inode",
+                                        "parentId = ? AND inode > ? ORDER BY inode LIMIT ?");
   sqlite3_stmt* page = statement.get();
   const std::string parent = folderId(state.range(0));
   std::int64_t rows = 0;
@@ -271,11 +276,8 @@ void CoreLookup(benchmark::State& state) {
 
 void PlainLookup(benchmark::State& state) {
   Setup& s = setup(state.range(0));
-  const std::string sql = std::string("SELECT ") + kAttributeColumns +
-                          " FROM nodes INDEXED BY plain_children_by_key "
-                          "WHERE parentId = ? AND nameKey = ?";
-  requireIndexedPlan(s.plain.get(), sql, "plain_children_by_key");
-  RawStatement statement = prepare(s.plain.get(), sql);
+  RawStatement statement =
+      preparePlain(s.plain.get(), "plain_children_by_key", "parentId = ? AND nameKey = ?");
   sqlite3_stmt* lookup = statement.get();
   const std::string parent = folderId(state.range(0));
   std::vector<std::string> keys;
