@@ -17,6 +17,7 @@
 
 #include "Varnel/platform/os/clock.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
+#include "tests/support/termination_signals.h"
 
 int main(int argc, char** argv) {
   int devices = 1;
@@ -36,12 +37,7 @@ int main(int argc, char** argv) {
               << std::endl;
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before any thread starts, so every thread inherits the mask and sigwait sees them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = varnel::testing::blockTerminationSignals();
 
   varnel::testing::FakeDriveServer server;
   if (realTime) server.withState([](auto& state) { state.now = varnel::SystemClock().now(); });
