@@ -432,6 +432,8 @@ TEST_F(SyncEngineLoopTest, StopEndsTheLoopPromptlyWhereverItWaits) {
          return engine_->status() == SyncStatus::upToDate(0) && clock_->pendingSleeps().size() == 1;
        }},
   };
+  // The server starts its handler threads with its first request: before the count is taken.
+  api_->fetchSyncChanges(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.clearLog();
