@@ -144,6 +144,8 @@ class SyncEngine final {
   // (if any) before it starts. Throws what the pull failed with (APIClientError, APIError,
   // TransportError, DatabaseError, CancellationError when the pull was cancelled). A request of
   // `stop` ends only this caller's wait, with CancellationError; the pull goes on for the others.
+  // A `stop` requested already on entry throws CancellationError before any pull is started or
+  // joined.
   //
   // A failing pull sets the status `signedOut` for APIClientError::notSignedIn, leaves it as it
   // is for a cancellation, and otherwise sets `error` with syncErrorMessage, unless the event loop
