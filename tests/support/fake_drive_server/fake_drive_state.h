@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "Varnel/models/storage_usage.h"
 #include "tests/support/fake_drive_server/fake_change_feed.h"
 #include "tests/support/fake_drive_server/fake_share_seals.h"
+#include "tests/support/fake_drive_server/fake_uploads.h"
 
 namespace varnel::testing {
 
@@ -58,6 +60,10 @@ struct FakeDriveState {
   std::map<std::string, Share> shares;
   std::map<std::string, FakeShareSeals> shareSeals;  // by share id: what the owner sent
   std::size_t pendingNodesPerShare = 500;  // the most items "shares/pending" lists a share
+  // Set by tests: item seals of these nodes are refused (in `rejected`, or dropped from a seal).
+  std::set<std::string> refusedItemSeals;
+  // Set by tests: shares whose payload is listed stale until a payload or seal replaces it.
+  std::set<std::string> stalePayloads;
   std::int64_t emailsSentToday = 0;
 
   // Keys and pairing: what the client last sent, as stored.
@@ -80,6 +86,9 @@ struct FakeDriveState {
   // after `now` the addresses handed out expire.
   std::string storageBaseURL;
   std::chrono::seconds downloadURLLifetime{15 * 60};
+
+  // Upload sessions and the rules by which they are cut (fake_uploads.h).
+  FakeUploads uploads;
 
   FakeDriveState();
 
