@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kFlushAtPendingTouches = 256;
 constexpr auto kFlushAfter = 10s;
-constexpr std::size_t kEvictionBatch = 256;
+constexpr std::int64_t kEvictionBatch = 256;
 constexpr std::size_t kMaxVersionIdLength = 128;
 constexpr int kRenameAttempts = 5;
 constexpr std::size_t kKnownSizesLimit = 65'536;
@@ -61,7 +61,7 @@ constexpr std::string_view kEvictionBatchSql =
     "SELECT * FROM chunks WHERE NOT pinned\n"
     "ORDER BY (versionId IN (SELECT versionId FROM nodes WHERE versionId IS NOT NULL)) ASC,\n"
     "         lastAccessAt ASC\n"
-    "LIMIT 256";
+    "LIMIT ?";
 constexpr std::string_view kAllRowsSql = "SELECT * FROM chunks";
 constexpr std::string_view kUnpinnedRowsSql = "SELECT * FROM chunks WHERE NOT pinned";
 
@@ -480,7 +480,7 @@ EvictionReport ChunkStore::enforce(const CachePolicy& policy, Date now) {
 EvictionReport ChunkStore::evict(std::int64_t targetBytes) {
   EvictionReport total;
   while (total.freedBytes < targetBytes) {
-    std::vector<ChunkRecord> batch = fetchRows(kEvictionBatchSql, {});
+    std::vector<ChunkRecord> batch = fetchRows(kEvictionBatchSql, {kEvictionBatch});
     if (batch.empty()) break;
     std::vector<ChunkRecord> taken;
     std::int64_t running = total.freedBytes;
