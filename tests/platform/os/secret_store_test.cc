@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 const SecretItem kItem{"app.quillbox.auth", "tokens"};
 
-std::vector<std::string> entriesOf(const fs::path& folder) {
+std::vector<std::string> itemFilesIn(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
     names.push_back(entry.path().filename());
@@ -61,12 +61,12 @@ TEST_F(FileSecretStoreTest, SavesReplacesLoadsAndRemovesAnItem) {
   store_.save(kItem, toBytes("second"));
   EXPECT_EQ(store_.load(kItem), toBytes("second"));
   EXPECT_EQ(store_.load({"app.quillbox.auth", "other"}), std::nullopt);
-  EXPECT_EQ(entriesOf(folder()), std::vector<std::string>{"app.quillbox.auth@tokens"});
+  EXPECT_EQ(itemFilesIn(folder()), std::vector<std::string>{"app.quillbox.auth@tokens"});
 
   store_.remove(kItem);
   EXPECT_EQ(store_.load(kItem), std::nullopt);
   EXPECT_NO_THROW(store_.remove(kItem));
-  EXPECT_TRUE(entriesOf(folder()).empty());
+  EXPECT_TRUE(itemFilesIn(folder()).empty());
 }
 
 TEST_F(FileSecretStoreTest, KeepsItemsOfServicesAndAccountsApart) {
