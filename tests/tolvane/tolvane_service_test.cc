@@ -257,7 +257,9 @@ TEST_F(TolvaneServiceTest, AUsersFloodOfRequestsDoesNotHoldAnotherUsersRequest) 
   for (int id = 1; id <= 2000; ++id) flood += mountLine(id, kUserB);
   testing::UserClient a(kUserB, kUserB, socketPath_, flood);
   testing::UserClient a_again(kUserB, kUserB, socketPath_, flood);
-  ASSERT_TRUE(a.readLine().has_value());  // the flood is being served
+  // The flood is being served, on whichever of the two connections the helper takes first.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return a.readLine(10ms).has_value() || a_again.readLine(10ms).has_value(); }));
 
   auto start = std::chrono::steady_clock::now();
   testing::UserClient c(kUserC, kUserC, socketPath_, unmountLine(1));
