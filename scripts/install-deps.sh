@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the tests and the benchmarks need, and the packages
-# named as arguments (for example `clang` for the fuzz build).
+# named as arguments (for example `clang libclang-rt-14-dev`, clang and its sanitizer runtimes).
 # Idempotent: does nothing when all packages are present; runs apt-get update only when one is missing.
 # When another package manager holds apt's lock (an automatic update at first boot, say), it says so
 # and waits for up to five minutes.
