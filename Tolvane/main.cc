@@ -7,7 +7,8 @@
 // TolvaneConfiguration::defaultPath, which may be missing). Logs to the system journal when it
 // runs, else to standard error; --log-stderr sends the log to standard error always. Runs until it
 // has been idle for 30 seconds and then exits with status 0; exits with status 1 when it cannot
-// start and 2 on a wrong command line.
+// start (also when it does not run as root: it could serve requests but never mount) and 2 on a
+// wrong command line.
 
 #include <signal.h>
 #include <unistd.h>
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
   varnel::Logger logger(std::string(varnel::DriveIdentifiers::helperBundleID), "TolvaneService",
                         options->logToStderr ? std::make_shared<varnel::StderrLogSink>()
                                              : varnel::makeSystemLogSink());
+  if (geteuid() != 0) {
+    logger.error("cannot start: the mount helper must run as root");
+    return 1;
+  }
   try {
     tolvane::TolvaneConfiguration configuration = tolvane::TolvaneConfiguration::load(
         options->configPath.value_or(std::string(tolvane::TolvaneConfiguration::defaultPath)),

@@ -200,8 +200,9 @@ void SocketServer::acceptConnections() {
         std::count_if(connections_.begin(), connections_.end(),
                       [&](const auto& connection) { return connection->uid == peer->uid; });
     if (open_connections >= maxConnectionsPerUser) {
-      service_.logRefusal("refusing a connection from uid " + std::to_string(peer->uid) +
-                          ": it has " + std::to_string(open_connections) + " already");
+      service_.logRefusal(peer->uid, "refusing a connection from uid " + std::to_string(peer->uid) +
+                                         ": it has " + std::to_string(open_connections) +
+                                         " already");
       continue;
     }
     auto connection = std::make_unique<Connection>();

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "Varnel/platform/base/file_descriptor.h"
 
@@ -30,9 +34,69 @@ std::string readAll(int fd, const std::string& path) {
   }
 }
 
+// A key or other text from the file as a JSON string, quoted and escaped: it cannot break or colour
+// the line that names it.
+std::string asJsonString(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', /*ensure_ascii=*/false,
+                                   nlohmann::json::error_handler_t::replace);
+}
+
+// Whether `text` (valid UTF-8) holds a C0 control character, DEL or a C1 control character
+// (U+0080 to U+009F, encoded as 0xC2 0x80 to 0xC2 0x9F).
+bool hasControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// "line L, column C" of the 1-based byte position `byte` of `text`.
+std::string positionIn(std::string_view text, std::size_t byte) {
+  std::size_t end = std::min(byte == 0 ? 0 : byte - 1, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(end - line_start + 1);
+}
+
+// The file's text as JSON. Refuses text that is not valid JSON, and an object that holds a key
+// twice: the parser would silently keep the last one.
+nlohmann::json parseJson(const std::string& text, const std::string& path) {
+  // The parser takes a NUL byte for the end of the text and would ignore whatever follows it.
+  if (text.find('\0') != std::string::npos) fail(path, "holds a NUL byte");
+  std::vector<std::set<std::string>> keys_per_level;
+  std::optional<std::string> repeated_key;
+  auto check_keys = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) keys_per_level.emplace_back();
+    if (event == Event::object_end) keys_per_level.pop_back();
+    if (event == Event::key && !keys_per_level.back().insert(parsed.get<std::string>()).second &&
+        !repeated_key) {
+      repeated_key = parsed.get<std::string>();
+    }
+    return true;
+  };
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(text, check_keys);
+  } catch (const nlohmann::json::parse_error& error) {
+    fail(path, "not valid JSON (" + positionIn(text, error.byte) + ")");
+  }
+  if (repeated_key) fail(path, "has the key " + asJsonString(*repeated_key) + " twice");
+  return parsed;
+}
+
 // Absolute, no empty, "." or ".." parts, no trailing "/", not the root itself.
 bool isPlainAbsolutePath(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return false;
   if (text.size() < 2 || text.front() != '/' || text.back() == '/') return false;
   std::size_t start = 1;
   while (start <= text.size()) {
@@ -68,14 +132,34 @@ std::optional<std::string> symbolicLinkAbove(const std::string& value) {
   return std::nullopt;
 }
 
+// Why `text` cannot name a folder on this system, or nothing.
+std::optional<std::string> beyondLimits(std::string_view text) {
+  if (text.size() >= PATH_MAX) {
+    return "must be at most " + std::to_string(PATH_MAX - 1) + " bytes long";
+  }
+  for (std::size_t start = 1; start < text.size();) {
+    std::size_t end = std::min(text.find('/', start), text.size());
+    if (end - start > NAME_MAX) {
+      return "must have no part longer than " + std::to_string(NAME_MAX) + " bytes";
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::string pathValue(const nlohmann::json& value, const char* key, const std::string& path) {
   const std::string quoted_key = std::string("\"") + key + "\"";
-  if (value.is_string() && value.get<std::string>().find('\0') != std::string::npos) {
+  if (!value.is_string()) fail(path, quoted_key + " must be a plain absolute path");
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.find('\0') != std::string::npos) {
     fail(path, quoted_key + " must not contain a NUL character");
   }
-  if (!value.is_string() || !isPlainAbsolutePath(value.get<std::string>())) {
-    fail(path, quoted_key + " must be a plain absolute path");
-  }
+  // Paths are quoted in log lines and messages to users, where such characters would break or
+  // colour the line.
+  if (hasControlCharacter(text)) fail(path, quoted_key + " must not contain control characters");
+  if (!isPlainAbsolutePath(text)) fail(path, quoted_key + " must be a plain absolute path");
+  if (std::optional<std::string> reason = beyondLimits(text))
+    fail(path, quoted_key + " " + *reason);
   if (std::optional<std::string> link = symbolicLinkAbove(value.get<std::string>())) {
     fail(path, quoted_key + " must have no symbolic link above it, and " + *link + " is one");
   }
@@ -93,8 +177,8 @@ TolvaneConfiguration TolvaneConfiguration::load(const std::string& path, bool mu
     fail(path, std::strerror(errno));
   }
   checkOwnership(file.get(), path);
-  nlohmann::json parsed = nlohmann::json::parse(readAll(file.get(), path), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) fail(path, "not a JSON object");
+  nlohmann::json parsed = parseJson(readAll(file.get(), path), path);
+  if (!parsed.is_object()) fail(path, "not a JSON object");
 
   TolvaneConfiguration configuration;
   for (const auto& [key, value] : parsed.items()) {
@@ -103,7 +187,7 @@ TolvaneConfiguration TolvaneConfiguration::load(const std::string& path, bool mu
     } else if (key == "source") {
       configuration.source = pathValue(value, "source", path);
     } else {
-      fail(path, "unknown key \"" + key + "\"");
+      fail(path, "unknown key " + asJsonString(key));
     }
   }
   return configuration;

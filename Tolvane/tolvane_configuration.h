@@ -36,10 +36,13 @@ struct TolvaneConfiguration {
   // Reads the file at `path`. A missing file gives the defaults when `mustExist` is false.
   // Throws ConfigurationError when the file cannot be read, is not a regular file (a FIFO or a
   // device is refused without waiting on it), does not belong to root or to the calling user, is
-  // writable by its group or others, is not a JSON object, has an unknown key or a key of the wrong
-  // type, or names a path that holds a NUL character, is not absolute and plain (no "." or ".."
-  // parts, no doubled or trailing "/", not "/" itself: the helper compares mount points by their
-  // exact text), or has a symbolic link in an existing folder above it.
+  // writable by its group or others, holds a NUL byte, is not valid JSON (the reason names the
+  // line and column), is not a JSON object, has a key twice, an unknown key or a key of the wrong
+  // type, or names a path that holds a NUL or another control character (C0, DEL or C1), is not
+  // absolute and plain (no "." or ".." parts, no doubled or trailing "/", not "/" itself: the
+  // helper compares mount points by their exact text), is longer than PATH_MAX - 1 bytes or has a
+  // part longer than NAME_MAX bytes, or has a symbolic link in an existing folder above it. Keys
+  // that the reason names are quoted as JSON strings.
   static TolvaneConfiguration load(const std::string& path, bool mustExist);
 
   friend bool operator==(const TolvaneConfiguration&, const TolvaneConfiguration&) = default;

@@ -26,7 +26,7 @@ TolvaneService::TolvaneService(varnel::Logger logger, const varnel::Clock& clock
       mounter_(std::move(mounter)),
       exit_process_(std::move(exitProcess)),
       last_activity_(clock.monotonicNow()),
-      refusal_window_start_(clock.monotonicNow()),
+      refusals_(logger_, clock),
       queue_(clock) {}
 
 TolvaneService::~TolvaneService() = default;
@@ -43,34 +43,15 @@ std::unique_lock<std::mutex> TolvaneService::holdOffExit() {
   return std::unique_lock<std::mutex>(exit_gate_);
 }
 
-void TolvaneService::logRefusal(std::string_view message) {
-  std::string line;
-  {
-    std::lock_guard lock(mutex_);
-    varnel::Instant now = clock_.monotonicNow();
-    if (now >= refusal_window_start_ + refusalLogWindow) {
-      refusal_window_start_ = now;
-      refusals_logged_ = 0;
-    }
-    if (refusals_logged_ == refusalLogBurst) {
-      ++refusals_left_out_;
-      return;
-    }
-    ++refusals_logged_;
-    line = message;
-    if (refusals_left_out_ > 0) {
-      line += " (" + std::to_string(refusals_left_out_) + " earlier refusals not logged)";
-      refusals_left_out_ = 0;
-    }
-  }
-  logger_.error(line);
+void TolvaneService::logRefusal(uid_t caller, std::string_view message) {
+  refusals_.log(caller, message);
 }
 
 void TolvaneService::mount(const PeerCredentials& caller, std::uint32_t uid, std::uint32_t gid,
                            Reply reply, std::stop_token gone) {
   if (uid == 0 || uid != caller.uid || gid != caller.gid) {
-    logRefusal("refusing mount for uid " + std::to_string(uid) + " requested by uid " +
-               std::to_string(caller.uid));
+    logRefusal(caller.uid, "refusing mount for uid " + std::to_string(uid) + " requested by uid " +
+                               std::to_string(caller.uid));
     reply(std::string(refusal));
     return;
   }
@@ -107,7 +88,7 @@ void TolvaneService::performMount(std::uint32_t uid, std::uint32_t gid, const Re
 void TolvaneService::performUnmount(const PeerCredentials& caller, const Reply& reply) {
   // Judged when its turn comes, so that it sees the mount point that earlier requests left.
   if (caller.uid != 0 && mounter_.mountPointOwner() != caller.uid) {
-    logRefusal("refusing unmount requested by uid " + std::to_string(caller.uid));
+    logRefusal(caller.uid, "refusing unmount requested by uid " + std::to_string(caller.uid));
     reply(std::string(refusal));
     return;
   }
@@ -163,6 +144,7 @@ void TolvaneService::exitIfIdle() {
     scheduleIdleCheck(deadline - now);
     return;
   }
+  refusals_.flush();
   logger_.info("idle, exiting");
   exit_process_();
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "Tolvane/peer_credentials.h"
+#include "Tolvane/refusal_log.h"
 #include "Tolvane/volume_mounter.h"
 #include "Varnel/environment/tolvane_interface.h"
 #include "Varnel/platform/os/clock.h"
@@ -84,12 +85,10 @@ class TolvaneService final {
   // Schedules the first idle check. Call once, when the helper is listening.
   void startIdleTimer();
 
-  // Logs a refused request or connection at error level, with at most `refusalLogBurst` such lines
-  // in any `refusalLogWindow`; the lines left out are counted in the next one that is logged.
-  // Thread-safe.
-  void logRefusal(std::string_view message);
-  static constexpr int refusalLogBurst = 20;
-  static constexpr std::chrono::seconds refusalLogWindow{60};
+  // Logs a refused request or connection of `caller` at error level, within the caller's own
+  // budget of lines (RefusalLog): one caller's refusals never hide another's. The count of lines
+  // left out is logged before the helper exits. Thread-safe.
+  void logRefusal(uid_t caller, std::string_view message);
 
   // Holds off the idle exit while the holder reads requests from a connection and hands them to
   // sessions, so that a request read under it is counted before an idle check decides. Do not hold
@@ -118,9 +117,9 @@ class TolvaneService final {
   void endRequest();
   // Marks activity and makes sure an idle check is pending. On the queue only.
   void touch();
-  // Ends the process when no request is pending and nothing happened for `idleTimeout`; else
-  // schedules the next check for when that time will have passed, unless a pending request will
-  // (through endRequest). On the queue only.
+  // Ends the process when no request is pending and nothing happened for `idleTimeout`, after
+  // logging the refusals left out; else schedules the next check for when that time will have
+  // passed, unless a pending request will (through endRequest). On the queue only.
   void exitIfIdle();
   void scheduleIdleCheck(std::chrono::nanoseconds delay);
 
@@ -137,12 +136,11 @@ class TolvaneService final {
   // Held through the decision to end the process (see holdOffExit); taken before mutex_.
   std::mutex exit_gate_;
 
+  RefusalLog refusals_;  // thread-safe
+
   // Guarded by mutex_.
   std::mutex mutex_;
   int unanswered_ = 0;
-  varnel::Instant refusal_window_start_;
-  int refusals_logged_ = 0;     // in the window that began at refusal_window_start_
-  long refusals_left_out_ = 0;  // since the last refusal line logged
 
   varnel::SerialQueue queue_;  // last: its worker stops before the members above go away
 };

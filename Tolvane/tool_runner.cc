@@ -3,25 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/os/clock.h"
-
-// Debian 12's C library declares these without C linkage.
-extern "C" {
-#include <sys/pidfd.h>
-}
-
-extern char** environ;
+#include "Varnel/platform/os/spawned_process.h"
 
 namespace tolvane {
 namespace {
@@ -71,64 +64,10 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-// The spawn attributes and file actions of one launch, destroyed with it.
-class SpawnSetup final {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attributes_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Standard input from `input`, standard output and error to `output`; every signal unblocked
-  // and back at its default action, so the tool starts as a fresh process would (SIGPIPE too,
-  // which the helper ignores).
-  int prepare(int input, int output, int passed) {
-    int error = posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO);
-    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO);
-    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions_, output, STDERR_FILENO);
-    if (error == 0 && passed >= 0) {
-      error = posix_spawn_file_actions_adddup2(&actions_, passed, ToolRunner::passedDescriptor);
-    }
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (error == 0) error = posix_spawnattr_setsigmask(&attributes_, &none);
-    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes_, &all);
-    // A process group of its own (its id is the tool's), so that a time-out reaches everything the
-    // tool started and did not move elsewhere.
-    if (error == 0) error = posix_spawnattr_setpgroup(&attributes_, 0);
-    if (error == 0) {
-      error = posix_spawnattr_setflags(
-          &attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    }
-    return error;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-};
-
-// A started tool: its process id (also its process group's), its process descriptor and the
-// reading end of its output pipe (non-blocking).
+// A started tool and the reading end of its output pipe (non-blocking).
 struct StartedTool {
-  pid_t pid = -1;
-  FileDescriptor process;
+  varnel::SpawnedProcess process;
   FileDescriptor output;
-
-  // Signals every process in the tool's group. Only before the tool is reaped: until then its id,
-  // and so the group's, cannot be taken by another process, even when the tool has ended.
-  void signalGroup(int signal) const { kill(-pid, signal); }
 };
 
 // Starts the tool, or gives the launch error's text.
@@ -141,34 +80,16 @@ std::variant<StartedTool, std::string> start(const std::string& path,
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) return launchError(path, errno);
   FileDescriptor read_end(pipe_ends[0]);
   FileDescriptor write_end(pipe_ends[1]);
-
-  SpawnSetup setup;
-  // `passed` is duplicated last: any number above 2 works, and the helper's own standard three
-  // stay open for its whole life, so it is never one of them.
-  if (int error = setup.prepare(null_device.get(), write_end.get(), passed); error != 0) {
-    return launchError(path, error);
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  if (int error = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(), argv.data(),
-                              environ);
-      error != 0) {
-    return launchError(path, error);
-  }
-  // Until this process reaps it, the child's id cannot be reused, so opening it by id is safe.
-  FileDescriptor process(pidfd_open(pid, 0));
-  if (!process.valid()) {
-    int error = errno;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return launchError(path, error);
-  }
   fcntl(read_end.get(), F_SETFL, fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
-  return StartedTool{pid, std::move(process), std::move(read_end)};
+  try {
+    // `passed` may be any number above 2: the helper's own standard three stay open for its whole
+    // life, so it is never one of them.
+    varnel::SpawnedProcess process(path, arguments,
+                                   {null_device.get(), write_end.get(), write_end.get(), passed});
+    return StartedTool{std::move(process), std::move(read_end)};
+  } catch (const std::system_error& error) {
+    return launchError(path, error.code().value());
+  }
 }
 
 // Reads the tool's output pipe to its end, a bit at a time, whenever it has data, and keeps the
@@ -247,7 +168,7 @@ bool pollUntil(pollfd* fds, nfds_t count, std::optional<Instant> deadline) {
 // ended; with no deadline, waits as long as it takes.
 bool waitForEnd(const StartedTool& tool, OutputReader& reader, std::optional<Instant> deadline) {
   while (true) {
-    pollfd fds[2] = {{tool.process.get(), POLLIN, 0}, {reader.pollTarget(), POLLIN, 0}};
+    pollfd fds[2] = {{tool.process.descriptor(), POLLIN, 0}, {reader.pollTarget(), POLLIN, 0}};
     bool ready = pollUntil(fds, 2, deadline);
     if (fds[1].revents != 0) reader.readAvailable();
     if (fds[0].revents != 0) return true;
@@ -263,16 +184,6 @@ bool readToEnd(OutputReader& reader, Instant deadline) {
     reader.readAvailable();
   }
   return true;
-}
-
-// Reaps the ended tool: its exit status, or the signal that ended it.
-int reap(const StartedTool& tool) {
-  siginfo_t info{};
-  while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(tool.process.get()), &info,
-                WEXITED) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  return info.si_status;  // the exit status for CLD_EXITED, the signal number otherwise
 }
 
 ContinuousClock::duration clampedTimeout(std::chrono::duration<double> timeout) {
@@ -305,6 +216,27 @@ std::string resultText(const RunResult& result) {
   return "exit status " + std::to_string(result.status);
 }
 
+std::string resultDetail(const RunResult& result) {
+  constexpr std::string_view kWhiteSpace = " \t\v\f\r";
+  constexpr std::string_view kKernelLogHint = "dmesg(1) may have more information";
+  const std::string text = resultText(result);
+  std::string detail;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    std::size_t first = line.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first, line.find_last_not_of(kWhiteSpace) - first + 1);
+    if (line.starts_with(kKernelLogHint)) continue;
+    if (!detail.empty()) detail += ' ';
+    detail += line;
+  }
+  while (!detail.empty() && detail.back() == '.') detail.pop_back();
+  return detail;
+}
+
 ToolRunner::ToolRunner(varnel::Logger logger) : logger_(std::move(logger)) {}
 
 RunResult ToolRunner::run(const std::string& path, const std::vector<std::string>& arguments,
@@ -312,21 +244,21 @@ RunResult ToolRunner::run(const std::string& path, const std::vector<std::string
   logger_.debug("run " + path + " " + joined(arguments));
   std::variant<StartedTool, std::string> started = start(path, arguments, passed);
   if (auto* error = std::get_if<std::string>(&started)) return RunResult{-1, *error, false};
-  const StartedTool& tool = std::get<StartedTool>(started);
+  StartedTool& tool = std::get<StartedTool>(started);
   OutputReader reader(tool.output.get());
 
   RunResult result;
   bool ended = waitForEnd(tool, reader, ContinuousClock::now() + clampedTimeout(timeout));
   if (!ended) {
     result.timedOut = true;
-    tool.signalGroup(SIGTERM);
+    tool.process.signalGroup(SIGTERM);
     ended = waitForEnd(tool, reader, ContinuousClock::now() + terminationGrace);
-    if (!ended) tool.signalGroup(SIGKILL);
+    if (!ended) tool.process.signalGroup(SIGKILL);
   }
   if (!ended) waitForEnd(tool, reader, std::nullopt);
   // Whatever a timed-out tool started must not run on as root after it.
-  if (result.timedOut) tool.signalGroup(SIGKILL);
-  result.status = reap(tool);
+  if (result.timedOut) tool.process.signalGroup(SIGKILL);
+  result.status = tool.process.wait();
 
   bool complete = readToEnd(reader, ContinuousClock::now() + outputGrace);
   std::string output = reader.kept();

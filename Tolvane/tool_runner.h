@@ -37,6 +37,12 @@ struct RunResult {
 // "exit status <status>".
 std::string resultText(const RunResult& result);
 
+// resultText as a part of a sentence for the user: its lines trimmed and joined by single spaces,
+// without empty lines and without mount(8)'s hint "dmesg(1) may have more information after failed
+// mount system call." (a user cannot read the kernel log, and it is no reason), and without full
+// stops at its end: the sentence that quotes it ends with its own.
+std::string resultDetail(const RunResult& result);
+
 // Stateless apart from its logger; `run` may be called from several threads at once.
 class ToolRunner final {
  public:

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <variant>
 
+#include "Tolvane/folder_reclaimer.h"
+#include "Varnel/environment/drive_identifiers.h"
 #include "Varnel/platform/base/file_descriptor.h"
 
 namespace tolvane {
@@ -180,17 +184,48 @@ std::optional<std::string> VolumeMounter::mountSteps(std::uint32_t uid, std::uin
 
   RunResult last = runMountTools(uid, gid, folder.folder.get());
   if (volumeOwner() == uid) {
+    takeBackUnderVolume(folder.folder.get(), uid, gid);
     // There is no indexing service to switch off on this platform.
     logger_.info("mounted at " + mount_point);
     return std::nullopt;
   }
-  if (isMounted()) return anotherUsersVolume();  // someone else's got there meanwhile
-  // Removes only an empty folder, and only the one that was prepared.
-  unlinkat(folder.parent.get(), folder.name.c_str(), AT_REMOVEDIR);
-  std::string detail = resultText(last);
+  if (isMounted()) {
+    // Someone else's got there meanwhile, on the folder that was handed over.
+    takeBackUnderVolume(folder.folder.get(), uid, gid);
+    return anotherUsersVolume();
+  }
+  removeMountPoint(folder.parent.get());  // only the folder that was prepared
+  return failedMountMessage(last);
+}
+
+std::string VolumeMounter::failedMountMessage(const RunResult& last) const {
+  std::string detail = resultDetail(last);
+  if (!fileSystemInstalled()) {
+    // The expected outcome on this machine, whatever the tools said: say so plainly.
+    return "Couldn't mount Quillbox: the Quillbox file system is not installed on this machine" +
+           (detail.empty() ? "" : " (" + detail + ")") + ".";
+  }
   if (detail.empty()) detail = "unknown error";
   return "Couldn't mount Quillbox: " + detail +
          ". Make sure the Quillbox file system is installed.";
+}
+
+bool VolumeMounter::fileSystemInstalled() const {
+  for (const std::string& helper : tools_.typeHelpers) {
+    if (access(helper.c_str(), X_OK) == 0) return true;
+  }
+  // A type the kernel has itself (once mount(2) has asked for it, its module is loaded).
+  std::ifstream kernel_types(tools_.kernelFileSystems);
+  std::string line;
+  while (std::getline(kernel_types, line)) {
+    // "[nodev]<tab><type>"
+    std::size_t tab = line.find('\t');
+    if (tab != std::string::npos &&
+        std::string_view(line).substr(tab + 1) == varnel::DriveIdentifiers::fileSystemTypeName) {
+      return true;
+    }
+  }
+  return false;
 }
 
 RunResult VolumeMounter::runMountTools(std::uint32_t uid, std::uint32_t gid, int folder) const {
@@ -230,49 +265,116 @@ std::optional<std::string> VolumeMounter::createSourceFolder() const {
 
 std::variant<VolumeMounter::MountPoint, std::string> VolumeMounter::prepareMountPoint(
     FileDescriptor parent, std::uint32_t uid, std::uint32_t gid) const {
-  const std::string& mount_point = configuration_.mountPoint;
-  auto couldNotCreate = [&](const std::string& reason) {
-    return "Couldn't create " + mount_point + ": " + reason;
-  };
-  const std::string not_an_empty_folder =
-      mount_point + " already exists and isn't an empty folder.";
-
   // Nobody but root may change any folder above, so the entry checked here is the one mounted on.
   MountPoint prepared{
-      std::move(parent), std::filesystem::path(mount_point).filename().string(), {}};
-
-  prepared.folder = openFolderAt(prepared.parent.get(), prepared.name);
-  if (!prepared.folder.valid()) {
-    if (errno != ENOENT) return not_an_empty_folder;  // a symbolic link, a file, ...
-    if (mkdirat(prepared.parent.get(), prepared.name.c_str(), 0700) != 0) {
-      return couldNotCreate(std::strerror(errno));
-    }
-    prepared.folder = openFolderAt(prepared.parent.get(), prepared.name);
-    if (!prepared.folder.valid()) return couldNotCreate(std::strerror(errno));
-    if (fchmod(prepared.folder.get(), 0755) != 0) return couldNotCreate(std::strerror(errno));
-  } else if (!isEmptyFolder(prepared.folder)) {
-    return not_an_empty_folder;
-  }
+      std::move(parent), std::filesystem::path(configuration_.mountPoint).filename().string(), {}};
+  std::variant<FileDescriptor, std::string> folder =
+      emptyMountPoint(prepared.parent.get(), prepared.name);
+  if (auto* failure = std::get_if<std::string>(&folder)) return *failure;
+  prepared.folder = std::move(std::get<FileDescriptor>(folder));
   if (fchown(prepared.folder.get(), uid, gid) != 0) {
-    return "Couldn't hand " + mount_point + " to the user: " + std::strerror(errno);
+    return "Couldn't hand " + configuration_.mountPoint + " to the user: " + std::strerror(errno);
   }
   return prepared;
 }
 
-void VolumeMounter::removeEmptyMountPoint() const {
+std::variant<FileDescriptor, std::string> VolumeMounter::emptyMountPoint(
+    int parent, const std::string& name) const {
+  const std::string not_an_empty_folder =
+      configuration_.mountPoint + " already exists and isn't an empty folder.";
+  // A link, a file, or a file system mounted there since its state was read, is not entered.
+  FileDescriptor entry = FolderReclaimer::openFolderBeneath(parent, name.c_str(), O_PATH);
+  if (!entry.valid() && errno != ENOENT) return not_an_empty_folder;
+  struct stat status {};
+  if (entry.valid() && fstat(entry.get(), &status) == 0 && status.st_uid != 0) {
+    // Handed to a user and never taken back (the helper stopped in between): what is in it is what
+    // that user left there.
+    if (!removeLeftovers(parent, name, entry.get())) return not_an_empty_folder;
+    entry = FolderReclaimer::openFolderBeneath(parent, name.c_str(), O_PATH);
+  }
+  if (!entry.valid()) return createMountPoint(parent, name);
+  FileDescriptor folder = FolderReclaimer::openFolderBeneath(entry.get(), ".", O_RDONLY);
+  if (!folder.valid() || !isEmptyFolder(folder)) return not_an_empty_folder;
+  if (status.st_uid != 0) fchmod(folder.get(), 0755);  // taken back as 0700; as it is made
+  return folder;
+}
+
+std::variant<FileDescriptor, std::string> VolumeMounter::createMountPoint(
+    int parent, const std::string& name) const {
+  auto couldNotCreate = [&](int error) {
+    return "Couldn't create " + configuration_.mountPoint + ": " + std::strerror(error);
+  };
+  if (mkdirat(parent, name.c_str(), 0700) != 0) return couldNotCreate(errno);
+  FileDescriptor folder = FolderReclaimer::openFolderBeneath(parent, name.c_str(), O_RDONLY);
+  if (!folder.valid()) return couldNotCreate(errno);
+  // Made here: the mode is set on what was opened, whatever the umask.
+  if (fchmod(folder.get(), 0755) != 0) return couldNotCreate(errno);
+  return folder;
+}
+
+void VolumeMounter::takeBackUnderVolume(int folder, std::uint32_t uid, std::uint32_t gid) const {
+  // The descriptor was opened before the volume covered the folder, so it reaches the folder
+  // itself, never the volume. The user could still add to it through a descriptor of their own.
+  ReclaimOutcome outcome = FolderReclaimer::reclaim(folder);
+  logRemoved(outcome);
+  if (outcome.emptied()) {
+    fchmod(folder, 0755);  // as it was made: a mount point anyone may look at once unmounted
+    return;
+  }
+  // Left to the user as it was, and taken back for good once the volume is unmounted.
+  fchown(folder, uid, gid);
+  logger_.error("couldn't remove everything uid " + std::to_string(outcome.formerOwner) +
+                " left in " + configuration_.mountPoint + " under the volume: " + outcome.problem);
+}
+
+void VolumeMounter::removeMountPoint(int parent) const {
+  const std::string name = std::filesystem::path(configuration_.mountPoint).filename().string();
+  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return;
+  if (errno != ENOTEMPTY && errno != EEXIST) return;
+  // A link, a file, or a file system mounted there, is left alone; and so is a folder of root's,
+  // which the helper never handed over, or took back empty.
+  FileDescriptor entry = FolderReclaimer::openFolderBeneath(parent, name.c_str(), O_PATH);
+  struct stat status {};
+  if (!entry.valid() || fstat(entry.get(), &status) != 0 || status.st_uid == 0) return;
+  if (removeLeftovers(parent, name, entry.get())) unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+bool VolumeMounter::removeLeftovers(int parent, const std::string& name, int folder) const {
+  ReclaimOutcome outcome = FolderReclaimer::reclaim(folder);
+  logRemoved(outcome);
+  if (outcome.emptied()) return true;
+  const std::string failure = "couldn't remove everything uid " +
+                              std::to_string(outcome.formerOwner) + " left in " +
+                              configuration_.mountPoint + ": " + outcome.problem;
+  std::optional<std::string> aside = FolderReclaimer::moveAside(parent, name);
+  if (!aside) {
+    logger_.error(failure + "; nor move it away: " + std::strerror(errno));
+    return false;
+  }
+  logger_.error(failure + "; moved it to " +
+                (std::filesystem::path(configuration_.mountPoint).parent_path() / *aside).string());
+  return true;
+}
+
+void VolumeMounter::logRemoved(const ReclaimOutcome& outcome) const {
+  if (outcome.removed == 0) return;
+  logger_.info("removed " + std::to_string(outcome.removed) +
+               (outcome.removed == 1 ? " entry" : " entries") + " that uid " +
+               std::to_string(outcome.formerOwner) + " left in " + configuration_.mountPoint);
+}
+
+void VolumeMounter::removeMountPoint() const {
   std::filesystem::path path(configuration_.mountPoint);
   std::variant<FileDescriptor, std::string> parent =
       openTrustedFolder(path.parent_path().string(), /*create=*/false);
-  if (auto* folder = std::get_if<FileDescriptor>(&parent)) {
-    unlinkat(folder->get(), path.filename().c_str(), AT_REMOVEDIR);  // only an empty folder
-  }
+  if (auto* folder = std::get_if<FileDescriptor>(&parent)) removeMountPoint(folder->get());
 }
 
 std::optional<std::string> VolumeMounter::unmount() const {
   const std::string& mount_point = configuration_.mountPoint;
   logger_.info("unmount");
   if (!isMounted()) {
-    removeEmptyMountPoint();  // the helper never unmounts another file system
+    removeMountPoint();  // the helper never unmounts another file system
     return std::nullopt;
   }
   RunResult last = runUnmountAttempts();
@@ -281,13 +383,13 @@ std::optional<std::string> VolumeMounter::unmount() const {
     last = runner_.run(tools_.umount, {"-f", mount_point}, timeouts_.forcedUnmount);
   }
   if (isMounted()) {
-    std::string detail = resultText(last);
+    std::string detail = resultDetail(last);
     if (detail.empty()) detail = "the volume is busy";
     std::string message = "Couldn't unmount Quillbox: " + detail + ".";
     logger_.error("unmount failed: " + message);
     return message;
   }
-  removeEmptyMountPoint();
+  removeMountPoint();
   return std::nullopt;
 }
 

@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "Tolvane/folder_reclaimer.h"
 #include "Tolvane/tolvane_configuration.h"
 #include "Tolvane/tool_runner.h"
 #include "Varnel/environment/drive_mount.h"
@@ -30,6 +32,11 @@ struct MountTools {
   std::string mount{varnel::DriveMount::mountTool};
   std::string umount{varnel::DriveMount::umountTool};
   std::string setpriv{varnel::DriveMount::setprivTool};
+  // Where mount(8) looks for the program that mounts the product's file-system type, and the
+  // kernel's list of the types it has: where neither has the type, it is not installed.
+  std::vector<std::string> typeHelpers{"/sbin/mount.Brakken", "/sbin/fs.d/mount.Brakken",
+                                       "/sbin/fs/mount.Brakken"};
+  std::string kernelFileSystems{"/proc/filesystems"};
 };
 
 // How long each tool may run before it is stopped.
@@ -58,18 +65,30 @@ class VolumeMounter final {
   // is another user's or another file system is there. Otherwise creates the source folder (0755)
   // and opens the mount point's parent, walking from "/" without following symbolic links: every
   // folder above the source and the mount point, and the source itself, must belong to root and
-  // be writable by no one else. The mount point must be missing (it is created, 0755) or an empty
-  // folder, and it is handed to uid:gid; all of this on descriptors. Then runs the mount tool as
-  // the user, and as root when that did not mount the volume, giving it the opened mount point as
-  // "/proc/self/fd/3". Success is the user's own volume mounted there afterwards. An empty mount
-  // point left by a failed mount is removed. Returns nothing on success, else the message for the
-  // user. REQUIRES: the caller has checked that uid:gid may have the volume.
+  // be writable by no one else. The mount point must be missing (it is created, 0755), an empty
+  // folder, or a folder a user still holds from an earlier hand-over (taken back, see below); it
+  // is handed to uid:gid; all of this on descriptors. Then runs the mount tool as the user, and as
+  // root when that did not mount the volume, giving it the opened mount point as
+  // "/proc/self/fd/3". Success is the user's own volume mounted there afterwards.
+  //
+  // While the folder is the user's (the user's own mount needs to write to it), the user can leave
+  // things in it, which would keep it from being removed and so refuse every later mount. So the
+  // helper takes it back (FolderReclaimer): right after a successful mount, on the descriptor it
+  // opened before the volume covered the folder (it becomes root's, mode 0755, and empty; what
+  // cannot be removed stays, and the folder stays the user's until it is unmounted); after a
+  // failed mount, before it removes the folder; and when it finds such a folder of a user's at the
+  // mount point. What cannot be removed (a file system mounted inside it is never entered) moves
+  // aside, to a hidden name next to the mount point, so the mount point is free again; each is
+  // logged. When the mount fails and the product's file-system type is not installed on this
+  // machine (MountTools::typeHelpers), the message says so. Returns nothing on success, else the
+  // message for the user. REQUIRES: the caller has checked that uid:gid may have the volume.
   std::optional<std::string> mount(std::uint32_t uid, std::uint32_t gid) const;
 
   // Unmounts the volume: nothing to do when it is not mounted (another file system at the mount
   // point is left alone); otherwise up to three unmount attempts with one-second pauses, then a
-  // forced unmount. Removes the empty mount point once nothing is mounted on it. Returns nothing
-  // on success, else the message for the user.
+  // forced unmount. Once nothing is mounted on it, removes the mount point, taking back what a
+  // user left in it as `mount` does; a folder of root's is only removed when it is empty. Returns
+  // nothing on success, else the message for the user.
   std::optional<std::string> unmount() const;
 
   // The user whose volume is mounted at the mount point: the product's file system mounted from
@@ -99,11 +118,30 @@ class VolumeMounter final {
   std::variant<MountPoint, std::string> prepareMountPoint(varnel::FileDescriptor parent,
                                                           std::uint32_t uid,
                                                           std::uint32_t gid) const;
+  // An empty folder `name` in the checked `parent`, opened for reading, made or taken back when a
+  // user holds it; or the message for the user.
+  std::variant<varnel::FileDescriptor, std::string> emptyMountPoint(int parent,
+                                                                    const std::string& name) const;
+  std::variant<varnel::FileDescriptor, std::string> createMountPoint(int parent,
+                                                                     const std::string& name) const;
   // Runs the tools on the mount point open at `folder`.
   RunResult runMountTools(std::uint32_t uid, std::uint32_t gid, int folder) const;
+  // Takes back the folder open at `folder`, handed to uid:gid and now covered by the volume.
+  void takeBackUnderVolume(int folder, std::uint32_t uid, std::uint32_t gid) const;
+  std::string failedMountMessage(const RunResult& last) const;
+  bool fileSystemInstalled() const;
   std::string anotherUsersVolume() const;
-  // Removes the mount point when it is an empty folder and every folder above it is root's alone.
-  void removeEmptyMountPoint() const;
+
+  // Removes the mount point folder in the checked `parent` unless something is mounted on it or it
+  // is no folder; one that is not empty is taken back first when a user holds it, and left as it
+  // is when it is root's. The second form finds the parent itself, checking every folder above as
+  // `mount` does.
+  void removeMountPoint(int parent) const;
+  void removeMountPoint() const;
+  // Takes back the folder `name` open at `folder` in `parent` and empties it, or moves it aside
+  // when something must stay; false when it is still in the way.
+  bool removeLeftovers(int parent, const std::string& name, int folder) const;
+  void logRemoved(const ReclaimOutcome& outcome) const;
   RunResult runUnmountAttempts() const;
   bool isMounted() const;
 

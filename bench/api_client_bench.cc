@@ -2,7 +2,9 @@
 // StorageUsage) through APIClient against the fake drive server on loopback, beside the same
 // requests (same URL and header fields) sent by a bare libcurl loop over one reused easy handle
 // and one reused buffer. Both talk to the same server in the same run, so the server's own cost is
-// in both. Prints the ratio bare time / client time (target >= 0.7).
+// in both. Both are repeated, with the repetitions interleaved at random, so that the load of the
+// machine weighs on both alike; prints the ratio of the medians bare time / client time (target
+// >= 0.7).
 //
 //   cmake --preset release && cmake --build --preset release --target api_client_bench &&
 //   build/release/bench/api_client_bench
@@ -10,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -85,24 +86,27 @@ void warmUpServer() {
 
 namespace {
 
-BENCHMARK(APIClientGets)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BareCurlGets)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+void repeated(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Unit(benchmark::kMillisecond)
+      ->Iterations(2)
+      ->Repetitions(9)
+      ->ReportAggregatesOnly(true)
+      ->UseRealTime();
+}
+
+BENCHMARK(APIClientGets)->Apply(repeated);
+BENCHMARK(BareCurlGets)->Apply(repeated);
 
 }  // namespace
 }  // namespace varnel
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  varnel::initializeInterleaved(argc, argv);
   varnel::CurlTransport initializesCurl;  // curl_global_init before the bare loop runs
   varnel::warmUpServer();
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double bare = reporter.time("BareCurlGets");
-  double client = reporter.time("APIClientGets");
-  if (bare > 0 && client > 0) {
-    std::printf("ratio APIClientGets: %.3f of the bare libcurl loop's speed (target >= 0.7)\n",
-                bare / client);
-  }
+  reporter.printRatio("APIClientGets", "BareCurlGets", 0.7);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,29 +1,48 @@
-// Speed of cache hits of the chunk cache on real files.
+// Speed of the chunk cache on real files, each beside the best simple loop for the same work.
 //
-// 16 chunks of 4 MiB are written through ChunkStore::write into a fresh cache folder (with its
-// database); each iteration then reads one whole chunk, in turn:
-// - StoreRead: ChunkStore::read, which returns a new buffer per call.
-// - StoreReadInto: ChunkStore::readInto, into one reused buffer.
-// - Pread: open, pread into one reused buffer and close the same chunk file (the baseline).
-// Prints the ratios pread time / store time (target >= 0.9: the store at least 90% as fast).
+// Reads: 16 chunks of 4 MiB are written through ChunkStore::write into a fresh cache folder (with
+// its database); each iteration then reads one whole chunk, in turn:
+// - StoreReadInto: ChunkStore::readInto, into one reused, page-aligned buffer.
+// - Pread: its baseline, a pread of the same chunk file into one reused, page-aligned buffer,
+//   every file opened once before the loop.
+// - StoreRead: ChunkStore::read, which returns a new buffer on every call.
+// - PreadNewBuffer: its baseline, a pread of the same chunk file into a new buffer (not
+//   zero-filled; from the same allocator, so placed as the store's) on every call, every file
+//   opened once before the loop.
+// Writes: each iteration stores 16 chunks of 4 MiB of a new version from one reused buffer (the
+// versions are removed again between iterations, untimed):
+// - StoreWrite: ChunkStore::write.
+// - PlainWrite: its baseline, each chunk written with one write() to a new file in the version's
+//   folder and renamed onto its name, and its row upserted into the same database with one reused
+//   prepared statement, one transaction per chunk committed without waiting for the disk
+//   (synchronous NORMAL): the row is there when a write returns, as the store's is, with the same
+//   durability.
+// All run repeated, with the repetitions interleaved at random, and print the ratios of the medians
+// baseline time / store time (target >= 0.9).
 //
 //   cmake --preset release && cmake --build --preset release --target chunk_store_bench &&
 //   build/release/bench/chunk_store_bench
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Varnel/cache/chunk_store.h"
+#include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/logger.h"
+#include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/drive_database.h"
+#include "bench/page_aligned_buffer.h"
 #include "bench/recording_reporter.h"
 
 namespace varnel {
@@ -57,6 +76,10 @@ struct FilledCache {
     fs::remove_all(root, ignored);
   }
 
+  fs::path chunkFile(const std::string& version, std::int64_t index) const {
+    return root / "chunks" / version / std::to_string(index);
+  }
+
   fs::path root;
   std::unique_ptr<ChunkStore> store;
 };
@@ -65,6 +88,50 @@ FilledCache* cache = nullptr;
 
 std::int64_t offsetOf(std::int64_t iteration) {
   return (iteration % kChunks) * ChunkStore::chunkSize;
+}
+
+// ---- Reads ---------------------------------------------------------------------------------
+
+// The chunk files of the filled cache, each opened once.
+std::vector<FileDescriptor> openChunkFiles() {
+  std::vector<FileDescriptor> files;
+  for (int i = 0; i < kChunks; ++i) {
+    files.emplace_back(::open(cache->chunkFile(kVersion, i).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!files.back().valid()) throw std::runtime_error("no chunk file");
+  }
+  return files;
+}
+
+bool preadWhole(int fd, std::uint8_t* buffer) {
+  std::size_t done = 0;
+  while (done < kChunkBytes) {
+    ssize_t got = ::pread(fd, buffer + done, kChunkBytes - done, static_cast<off_t>(done));
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void StoreReadInto(benchmark::State& state) {
+  PageAlignedBuffer buffer(kChunkBytes);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    if (!cache->store->readInto(kVersion, offsetOf(i++), buffer.span()))
+      state.SkipWithError("miss");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * ChunkStore::chunkSize);
+}
+
+void Pread(benchmark::State& state) {
+  const std::vector<FileDescriptor> files = openChunkFiles();
+  PageAlignedBuffer buffer(kChunkBytes);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    if (!preadWhole(files[i++ % kChunks].get(), buffer.data())) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * ChunkStore::chunkSize);
 }
 
 void StoreRead(benchmark::State& state) {
@@ -77,56 +144,123 @@ void StoreRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * ChunkStore::chunkSize);
 }
 
-void StoreReadInto(benchmark::State& state) {
-  Bytes buffer(kChunkBytes);
+void PreadNewBuffer(benchmark::State& state) {
+  const std::vector<FileDescriptor> files = openChunkFiles();
   std::int64_t i = 0;
   for (auto _ : state) {
-    if (!cache->store->readInto(kVersion, offsetOf(i++), buffer)) state.SkipWithError("miss");
-    benchmark::DoNotOptimize(buffer.data());
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
+    if (!preadWhole(files[i++ % kChunks].get(), buffer.get())) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(buffer.get());
   }
   state.SetBytesProcessed(state.iterations() * ChunkStore::chunkSize);
 }
 
-void Pread(benchmark::State& state) {
-  Bytes buffer(kChunkBytes);
-  std::int64_t i = 0;
+// ---- Writes --------------------------------------------------------------------------------
+
+// The bytes every write stores: one buffer, touched before any timing.
+const Bytes& chunkBytes() {
+  static const Bytes bytes(kChunkBytes, 0x5A);
+  return bytes;
+}
+
+// A version not written before, so that every timed write makes a new chunk file and row.
+std::string freshVersion() {
+  static int count = 0;
+  return "written-" + std::to_string(count++);
+}
+
+void StoreWrite(benchmark::State& state) {
   for (auto _ : state) {
-    fs::path file = cache->root / "chunks" / kVersion / std::to_string(i++ % kChunks);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    std::size_t done = 0;
-    while (fd >= 0 && done < buffer.size()) {
-      ssize_t got =
-          ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(done));
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
+    const std::string version = freshVersion();
+    for (int i = 0; i < kChunks; ++i) cache->store->write(chunkBytes(), version, i);
+    state.PauseTiming();
+    cache->store->removeVersions({version});
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kChunks * ChunkStore::chunkSize);
+}
+
+// Throws SQLite's message for a failed call of the raw C API.
+void check(int code, sqlite3* db) {
+  if (code != SQLITE_OK && code != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+// One chunk file written the plain way: a new file in the version's folder, one write, renamed
+// onto its name.
+bool writeFile(const fs::path& folder, std::int64_t index) {
+  const fs::path temporary = folder / ".new";
+  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  if (::write(fd.get(), chunkBytes().data(), kChunkBytes) != static_cast<ssize_t>(kChunkBytes)) {
+    return false;
+  }
+  fd.reset();
+  return ::rename(temporary.c_str(), (folder / std::to_string(index)).c_str()) == 0;
+}
+
+void PlainWrite(benchmark::State& state) {
+  sqlite3* raw = nullptr;
+  check(sqlite3_open((cache->root / "drive.sqlite").c_str(), &raw), raw);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
+  check(sqlite3_busy_timeout(raw, 5000), raw);
+  check(sqlite3_exec(raw, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr), raw);
+  sqlite3_stmt* prepared = nullptr;
+  check(sqlite3_prepare_v2(raw,
+                           "INSERT INTO chunks (versionId, \"index\", byteCount, lastAccessAt, "
+                           "pinned) VALUES (?, ?, ?, ?, 0) ON CONFLICT (versionId, \"index\") DO "
+                           "UPDATE SET byteCount = excluded.byteCount, lastAccessAt = "
+                           "excluded.lastAccessAt, pinned = 0",
+                           -1, &prepared, nullptr),
+        raw);
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> upsert(prepared,
+                                                                          &sqlite3_finalize);
+  const std::string accessed = DateForm::format(SystemClock().now());
+  for (auto _ : state) {
+    const std::string version = freshVersion();
+    const fs::path folder = cache->root / "chunks" / version;
+    if (::mkdir(folder.c_str(), 0700) != 0) state.SkipWithError("mkdir");
+    for (int i = 0; i < kChunks; ++i) {
+      if (!writeFile(folder, i)) state.SkipWithError("write");
+      sqlite3_stmt* statement = upsert.get();
+      sqlite3_bind_text(statement, 1, version.data(), static_cast<int>(version.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(statement, 2, i);
+      sqlite3_bind_int64(statement, 3, ChunkStore::chunkSize);
+      sqlite3_bind_text(statement, 4, accessed.data(), static_cast<int>(accessed.size()),
+                        SQLITE_STATIC);
+      check(sqlite3_step(statement), raw);
+      sqlite3_reset(statement);
     }
-    if (fd >= 0) ::close(fd);
-    if (done != buffer.size()) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(buffer.data());
+    state.PauseTiming();
+    cache->store->removeVersions({version});
+    state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * ChunkStore::chunkSize);
+  state.SetBytesProcessed(state.iterations() * kChunks * ChunkStore::chunkSize);
 }
 
-BENCHMARK(Pread)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(StoreRead)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(StoreReadInto)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+void repeated(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(Pread)->MinTime(0.2)->Apply(repeated);
+BENCHMARK(StoreReadInto)->MinTime(0.2)->Apply(repeated);
+BENCHMARK(PreadNewBuffer)->MinTime(0.2)->Apply(repeated);
+BENCHMARK(StoreRead)->MinTime(0.2)->Apply(repeated);
+BENCHMARK(PlainWrite)->Iterations(8)->UseRealTime()->Apply(repeated);
+BENCHMARK(StoreWrite)->Iterations(8)->UseRealTime()->Apply(repeated);
 
 }  // namespace
 }  // namespace varnel
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  varnel::initializeInterleaved(argc, argv);
   varnel::FilledCache filled;
   varnel::cache = &filled;
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double baseline = reporter.time("Pread");
-  for (const char* name : {"StoreRead", "StoreReadInto"}) {
-    double time = reporter.time(name);
-    if (baseline > 0 && time > 0) {
-      std::printf("ratio %s: %.3f of pread's speed (target >= 0.9)\n", name, baseline / time);
-    }
-  }
+  reporter.printRatio("StoreReadInto", "Pread", 0.9);
+  reporter.printRatio("StoreRead", "PreadNewBuffer", 0.9);
+  reporter.printRatio("StoreWrite", "PlainWrite", 0.9);
   benchmark::Shutdown();
   return 0;
 }

@@ -3,9 +3,11 @@
 // simple loop: raw OpenSSL AES-256-GCM over the same bytes in 1 MiB pieces into one output buffer
 // reused for every iteration (sealing for encryption, opening for decryption). ContentCipher is
 // measured in its allocating forms and in its caller-buffer forms (one buffer reused, as a worker
-// keeps one); only the latter avoid the cost of touching fresh memory on every call. Prints one
-// ratio per form and size (raw time / our time; 1.0 means no overhead, target >= 0.9 for the
-// caller-buffer forms).
+// keeps one); only the latter avoid the cost of touching fresh memory on every call. Every
+// benchmark is repeated, with the repetitions of all interleaved at random, so that the load of the
+// machine weighs on each form and its raw loop alike. Prints one ratio per form and size from the
+// medians (raw time / our time; 1.0 means no overhead; target >= 0.9 for the caller-buffer forms,
+// none for the allocating forms, which pay for fresh memory that the raw loop does not).
 //
 //   cmake --preset release && cmake --build --preset release &&
 //   build/release/bench/content_cipher_bench
@@ -14,8 +16,8 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -142,7 +144,10 @@ void DecryptRangeInto(benchmark::State& state) {
 
 void sizes(benchmark::internal::Benchmark* benchmark) {
   for (std::int64_t size : kSizes) benchmark->Arg(size);
-  benchmark->Unit(benchmark::kMillisecond)->MinTime(1);
+  benchmark->Unit(benchmark::kMillisecond)
+      ->MinTime(0.2)
+      ->Repetitions(7)
+      ->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(RawSeal)->Apply(sizes);
@@ -156,22 +161,22 @@ BENCHMARK(DecryptRangeInto)->Apply(sizes);
 }  // namespace varnel
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  varnel::initializeInterleaved(argc, argv);
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::pair<const char*, const char*> forms[] = {{"Encrypt", "RawSeal"},
-                                                       {"EncryptInto", "RawSeal"},
-                                                       {"DecryptRange", "RawOpen"},
-                                                       {"DecryptRangeInto", "RawOpen"}};
+  struct Form {
+    const char* name;
+    const char* baseline;
+    std::optional<double> target;
+  };
+  const Form forms[] = {{"Encrypt", "RawSeal", std::nullopt},
+                        {"EncryptInto", "RawSeal", 0.9},
+                        {"DecryptRange", "RawOpen", std::nullopt},
+                        {"DecryptRangeInto", "RawOpen", 0.9}};
   for (std::int64_t size : varnel::kSizes) {
-    for (const auto& [form, baseline] : forms) {
-      std::string arg = "/" + std::to_string(size);
-      double raw = reporter.time(baseline + arg);
-      double ours = reporter.time(form + arg);
-      if (raw > 0 && ours > 0) {
-        std::printf("ratio %s at %lld MiB: %.3f of the raw loop\n", form,
-                    static_cast<long long>(size / varnel::kMiB), raw / ours);
-      }
+    const std::string arg = "/" + std::to_string(size);
+    for (const Form& form : forms) {
+      reporter.printRatio(form.name + arg, form.baseline + arg, form.target);
     }
   }
   benchmark::Shutdown();

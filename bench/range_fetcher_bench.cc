@@ -1,14 +1,19 @@
 // Speed of reading a remote encrypted file through RangeFetcher, against the fake drive server on
 // loopback started here. A 256 MiB file is stored encrypted; the file is read end to end in
-// sequential 128 KiB reads through RangeFetcher::readInto, into one reused buffer:
+// sequential 128 KiB reads through RangeFetcher::readInto, into one reused, page-aligned buffer:
 // - ColdRead: into an empty cache each time (a new fetcher over a new cache folder and database),
-//   so every chunk is downloaded, decrypted and written to the cache.
-// - BareDownload: the baseline of ColdRead, one libcurl GET of the same stored object from the
-//   same server over a reused easy handle, its body dropped.
+//   so every chunk is downloaded, decrypted and written to the cache. The fetcher's pool has
+//   kFetchThreads threads and reads kReadAheadChunks chunks ahead, so that many ranged GETs are
+//   in flight at once.
+// - ParallelDownload: the baseline of ColdRead, the best simple loop for the same bytes: the same
+//   ranged GETs of the stored object (one per chunk, for the bytes the fetcher asks for),
+//   kFetchThreads of them in flight, one thread each taking the next chunk, each over its own
+//   reused easy handle (so its connection is reused) into its own reused buffer.
 // - WarmRead: with every chunk cached.
-// - Pread: the baseline of WarmRead, the cache files read in 128 KiB preads into one reused
-//   buffer, each file opened once.
-// Prints the ratios baseline time / fetcher time (targets: cold >= 0.7, warm >= 0.8).
+// - Pread: the baseline of WarmRead, the cache files read in 128 KiB preads into one reused,
+//   page-aligned buffer, each file opened once.
+// Prints the ratios baseline time / fetcher time (targets: cold >= 0.7, warm >= 0.8). The cold
+// benchmarks also report the process's CPU time per read (cpu_ms, the server's included).
 //
 //   cmake --preset release && cmake --build --preset release --target range_fetcher_bench &&
 //   build/release/bench/range_fetcher_bench
@@ -17,8 +22,10 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,16 +35,20 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Varnel/api/api_client.h"
 #include "Varnel/cache/range_fetcher.h"
+#include "Varnel/crypto/content_cipher.h"
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/keys/in_memory_key_store.h"
 #include "Varnel/keys/key_ring.h"
 #include "Varnel/platform/http/curl_transport.h"
 #include "Varnel/platform/openssl/symmetric_key.h"
 #include "Varnel/store/drive_database.h"
+#include "bench/page_aligned_buffer.h"
 #include "bench/recording_reporter.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 
@@ -52,6 +63,8 @@ constexpr std::int64_t kReadSize = 128 * 1024;
 // 32 MiB ahead of the reader: enough fetches in flight to keep the pool's threads busy while
 // earlier chunks are written to the cache.
 constexpr int kReadAheadChunks = 8;
+// The fetcher's pool, and the ranged GETs the baseline keeps in flight.
+constexpr std::size_t kFetchThreads = 8;
 
 // A folder for one cache (chunk files and database), removed at the end.
 class CacheFolder {
@@ -126,14 +139,14 @@ struct Reader {
             root / "chunks", DriveDatabase::open(root / "drive.sqlite", remote->clock),
             Logger("bench", "ChunkStore", std::make_shared<StderrLogSink>()))),
         fetcher(remote->api, chunks, remote->keyRing, remote->transport, kReadAheadChunks, 60s, 0ns,
-                remote->clock, Logger("bench", "RangeFetcher", std::make_shared<StderrLogSink>())) {
-  }
+                remote->clock, Logger("bench", "RangeFetcher", std::make_shared<StderrLogSink>()),
+                kFetchThreads) {}
 
   // The whole file in sequential reads into one reused buffer, as a file-system server reads
   // into its reply buffer.
   void readAll(benchmark::State& state) {
     for (std::int64_t offset = 0; offset < kFileSize; offset += kReadSize) {
-      if (fetcher.readInto(remote->file, offset, buffer, 60s) != kReadSize) {
+      if (fetcher.readInto(remote->file, offset, buffer.span(), 60s) != kReadSize) {
         state.SkipWithError("short read");
       }
       benchmark::DoNotOptimize(buffer.data());
@@ -142,22 +155,39 @@ struct Reader {
 
   std::shared_ptr<ChunkStore> chunks;
   RangeFetcher fetcher;
-  Bytes buffer = Bytes(static_cast<std::size_t>(kReadSize));
+  PageAlignedBuffer buffer{static_cast<std::size_t>(kReadSize)};
 };
 
+// The CPU time of the whole process (every thread, the server's too) so far, in milliseconds.
+double processCpuMilliseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Reports the process's CPU time per iteration ("cpu_ms"), which shows how much work each side
+// does for the same bytes: on a loaded machine, the ratio of times tends to the ratio of works.
+void reportProcessCpu(benchmark::State& state, double milliseconds) {
+  state.counters["cpu_ms"] = benchmark::Counter(milliseconds, benchmark::Counter::kAvgIterations);
+}
+
 void ColdRead(benchmark::State& state) {
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
       auto folder = std::make_unique<CacheFolder>();
       auto reader = std::make_unique<Reader>(folder->root());
+      const double start = processCpuMilliseconds();
       state.ResumeTiming();
       reader->readAll(state);
       state.PauseTiming();
+      cpu += processCpuMilliseconds() - start;
     }
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kFileSize);
+  reportProcessCpu(state, cpu);
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
@@ -165,48 +195,104 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
-std::size_t drop(char*, std::size_t size, std::size_t count, void* user) {
-  *static_cast<std::int64_t*>(user) += static_cast<std::int64_t>(size * count);
-  return size * count;
-}
-
 // The presigned address of the file, asked for the way any client would.
-std::string presignedAddress(CURL* easy) {
+std::string presignedAddress() {
+  CURL* easy = curl_easy_init();
   const std::string url = remote->server.baseURL().absoluteString() + "/downloads/urls";
   const std::string body = R"({"ids":["bench-file"]})";
   std::string answer;
   curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer access-1");
   headers = curl_slist_append(headers, "Content-Type: application/json");
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
   const CURLcode code = curl_easy_perform(easy);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
   if (code != CURLE_OK) throw std::runtime_error("downloads/urls failed");
   return nlohmann::json::parse(answer).at("items").at(0).at("url").get<std::string>();
 }
 
-void BareDownload(benchmark::State& state) {
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  const std::string address = presignedAddress(easy);
-  std::int64_t received = 0;
-  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, drop);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
-  const std::int64_t stored = kFileSize + 16 * (kFileSize / (1024 * 1024));
-  for (auto _ : state) {
-    received = 0;
-    if (curl_easy_perform(easy) != CURLE_OK || received != stored) {
-      state.SkipWithError("download failed");
-    }
+// One of the baseline's downloaders: an easy handle kept for every transfer, so that its
+// connection is reused, and a buffer of one stored chunk, touched once, that every body is copied
+// into.
+class ChunkDownloader {
+ public:
+  explicit ChunkDownloader(const std::string& address)
+      : easy_(curl_easy_init()),
+        buffer_(static_cast<std::size_t>(ContentCipher::cipherSize(ChunkStore::chunkSize)), 1) {
+    curl_easy_setopt(easy_, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, keep);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   }
-  curl_easy_cleanup(easy);
+  ~ChunkDownloader() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(range_);
+  }
+  ChunkDownloader(const ChunkDownloader&) = delete;
+  ChunkDownloader& operator=(const ChunkDownloader&) = delete;
+
+  // The stored bytes of chunk `index`, the range the fetcher asks for; false when they did not
+  // all come.
+  bool download(std::int64_t index) {
+    const std::int64_t start = index * ChunkStore::chunkSize;
+    const std::int64_t end = start + ChunkStore::chunkLength(index, kFileSize);
+    const CipherRange range = ContentCipher::cipherRange(kFileSize, start, end);
+    curl_slist_free_all(range_);
+    range_ = curl_slist_append(nullptr, ("Range: " + byteRangeHeader(range)).c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, range_);
+    received_ = 0;
+    long status = 0;
+    return curl_easy_perform(easy_) == CURLE_OK &&
+           curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 206 &&
+           std::cmp_equal(received_, range.cipherLength());
+  }
+
+ private:
+  static std::size_t keep(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<ChunkDownloader*>(user);
+    const std::size_t length = size * count;
+    if (length > self->buffer_.size() - self->received_) return 0;  // more than was asked for
+    std::memcpy(self->buffer_.data() + self->received_, data, length);
+    self->received_ += length;
+    return length;
+  }
+
+  CURL* const easy_;
+  curl_slist* range_ = nullptr;
+  Bytes buffer_;
+  std::size_t received_ = 0;
+};
+
+void ParallelDownload(benchmark::State& state) {
+  const std::string address = presignedAddress();
+  std::vector<std::unique_ptr<ChunkDownloader>> downloaders;
+  for (std::size_t i = 0; i < kFetchThreads; ++i) {
+    downloaders.push_back(std::make_unique<ChunkDownloader>(address));
+  }
+  const std::int64_t chunkCount = ChunkStore::chunkCount(kFileSize);
+  const double start = processCpuMilliseconds();
+  for (auto _ : state) {
+    std::atomic<std::int64_t> next = 0;
+    std::atomic<bool> failed = false;
+    {
+      std::vector<std::jthread> threads;
+      for (const auto& each : downloaders) {
+        threads.emplace_back([&, downloader = each.get()] {
+          for (std::int64_t index = next++; index < chunkCount; index = next++) {
+            if (!downloader->download(index)) failed = true;
+          }
+        });
+      }
+    }
+    if (failed) state.SkipWithError("download failed");
+  }
   state.SetBytesProcessed(state.iterations() * kFileSize);
+  reportProcessCpu(state, processCpuMilliseconds() - start);
 }
 
 CacheFolder* warmFolder = nullptr;
@@ -218,7 +304,7 @@ void WarmRead(benchmark::State& state) {
 }
 
 void Pread(benchmark::State& state) {
-  Bytes buffer(static_cast<std::size_t>(kReadSize));
+  PageAlignedBuffer buffer(static_cast<std::size_t>(kReadSize));
   const std::int64_t chunkCount = ChunkStore::chunkCount(kFileSize);
   for (auto _ : state) {
     for (std::int64_t index = 0; index < chunkCount; ++index) {
@@ -240,7 +326,7 @@ void Pread(benchmark::State& state) {
 
 // Repeated, with the repetitions of all four interleaved at random (see main), so that the load of
 // the machine weighs on each benchmark and its baseline alike; the ratios use the medians.
-BENCHMARK(BareDownload)
+BENCHMARK(ParallelDownload)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->Repetitions(7)
@@ -279,7 +365,7 @@ int main(int argc, char** argv) {
   varnel::warmReader = warmReader.get();
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("ColdRead", "BareDownload", 0.7);
+  reporter.printRatio("ColdRead", "ParallelDownload", 0.7);
   reporter.printRatio("WarmRead", "Pread", 0.8);
   warmReader.reset();
   benchmark::Shutdown();

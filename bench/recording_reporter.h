@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,16 @@ class RecordingReporter final : public benchmark::ConsoleReporter {
   }
 
   // Prints "ratio <name>: <baseline time / its time> of <baseline>'s speed (target >= ...)" when
-  // both ran (same display unit), from the medians when the benchmarks were repeated.
-  void printRatio(const std::string& name, const std::string& baseline, double target) const {
+  // both ran (same display unit), from the medians when the benchmarks were repeated; without a
+  // target, the line ends after the speed.
+  void printRatio(const std::string& name, const std::string& baseline,
+                  std::optional<double> target) const {
     double own = timeOrMedian(name);
     double base = timeOrMedian(baseline);
-    if (own > 0 && base > 0) {
-      std::printf("ratio %s: %.3f of %s's speed (target >= %.1f)\n", name.c_str(), base / own,
-                  baseline.c_str(), target);
-    }
+    if (own <= 0 || base <= 0) return;
+    std::printf("ratio %s: %.3f of %s's speed", name.c_str(), base / own, baseline.c_str());
+    if (target) std::printf(" (target >= %.1f)", *target);
+    std::printf("\n");
   }
 
  private:

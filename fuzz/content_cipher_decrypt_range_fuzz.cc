@@ -1,7 +1,8 @@
 // ContentCipher::decryptRange on arbitrary sizes, blocks and stored bytes. The first 13 bytes
 // choose the mode, the file size, the block index and the block size; the rest is the stored
 // bytes (mode 0) or the plaintext to seal (mode 1). Arbitrary bytes must fail only with
-// E2ECryptoError; sealed bytes must give back exactly the block's slice of the plaintext.
+// E2ECryptoError; sealed bytes must give back exactly the block's slice of the plaintext, also
+// when they are opened in pieces (their size chosen by the first byte).
 
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "Varnel/crypto/content_cipher.h"
 #include "Varnel/crypto/e2e_crypto_error.h"
+#include "Varnel/platform/base/byte_buffer.h"
 
 namespace {
 
@@ -54,6 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t end = std::min(fileSize, start + blockSize);
     if (static_cast<std::int64_t>(block.size()) != end - start ||
         !std::equal(block.begin(), block.end(), plaintext.begin() + start)) {
+      std::abort();
+    }
+    // The same block opened in pieces, as a download hands them over.
+    const std::size_t piece = 1 + static_cast<std::size_t>(data[0] >> 3) * 997;
+    ByteBuffer pieces(fetched.size() -
+                      static_cast<std::size_t>(ContentCipher::tagLength *
+                                               (range.lastChunk - range.firstChunk + 1)));
+    ContentCipher::BlockOpener opener(cipher, blockIndex, blockSize, pieces);
+    for (std::size_t at = 0; at < fetched.size(); at += piece) {
+      opener.take(fetched.subspan(at, std::min(piece, fetched.size() - at)));
+    }
+    if (opener.finish() != block.size() ||
+        !std::equal(block.begin(), block.end(), pieces.begin())) {
       std::abort();
     }
   } catch (const E2ECryptoError&) {

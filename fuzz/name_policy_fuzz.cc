@@ -1,6 +1,7 @@
 // The name policy on arbitrary bytes from the kernel: `validate` fails only with EINVAL or
 // ENAMETOOLONG and accepts only names that are UTF-8, within 255 bytes and free of "/" and NUL;
-// the other rules never fail, and the MIME type ignores the letter case of the extension.
+// `isValid` agrees with it; the other rules never fail, and the MIME type ignores the letter case
+// of the extension.
 
 #include <cerrno>
 #include <cstddef>
@@ -42,7 +43,9 @@ std::string asciiUppercased(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnel;
   std::string_view name(reinterpret_cast<const char*>(data), size);
-  if (accepted(name)) {
+  const bool valid = accepted(name);
+  if (NamePolicy::isValid(name) != valid) std::abort();
+  if (valid) {
     if (name.empty() || name.size() > NamePolicy::maximumNameLength || name == "." ||
         name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos || !unicode::isValidUtf8(name)) {

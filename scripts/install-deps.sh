@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
   libcpp-httplib-dev libsystemd-dev libfuse3-dev fuse3 attr
-  util-linux mount procps systemd
+  util-linux mount procps systemd shared-mime-info
   "$@"
 )
 lock_wait_seconds=300

@@ -1,5 +1,6 @@
 #include "Varnel/api/api_client.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -17,14 +18,16 @@ std::string bearer(const std::string& accessToken) { return "Bearer " + accessTo
 APIClient::APIClient(Url baseURL, std::shared_ptr<TokenStore> tokenStore,
                      std::shared_ptr<HTTPTransport> session,
                      std::optional<std::filesystem::path> lockFile,
-                     std::function<void()> onSignedOut, std::shared_ptr<const Clock> clock)
+                     std::function<void()> onSignedOut, std::shared_ptr<const Clock> clock,
+                     APIClientLimits limits)
     : base_url_(std::move(baseURL)),
       token_store_(std::move(tokenStore)),
       session_(std::move(session)),
       refresher_(std::make_unique<TokenRefresher>(
           lockFile ? std::optional<FileLock>(FileLock(*lockFile, clock)) : std::nullopt,
           std::move(onSignedOut))),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      limits_(limits) {}
 
 APIClient::~APIClient() = default;
 
@@ -40,7 +43,11 @@ HTTPRequest APIClient::makeURLRequest(const Request& request) const {
   HTTPRequest http(requestURL(base_url_, request.path, request.query));
   http.method = request.method;
   http.idleTimeout = kRequestTimeout;
-  http.deadline = request.deadline;
+  auto total =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.totalTimeout);
+  http.deadline = request.deadline ? std::min(*request.deadline, total) : total;
+  http.maxBodyBytes = limits_.maxAnswerBytes;
   http.headers.set("Accept", "application/json");
   for (const auto& [name, value] : request.headers) http.headers.set(name, value);
   if (request.body) {
@@ -97,6 +104,7 @@ Bytes APIClient::transmit(const HTTPRequest& request, std::stop_token stop) cons
     // Not an error object (an HTML page from a proxy, an empty body): the reason phrase stands.
   }
   error.status = response.status;
+  error.message = cutErrorText(error.message, kMaxErrorTextBytes);
   error.retryAfter = std::nullopt;
   if (std::optional<std::string_view> retryAfter = response.headers.value("Retry-After")) {
     error.retryAfter = parseRetryAfter(*retryAfter, clock_->now());

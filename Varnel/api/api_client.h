@@ -12,8 +12,12 @@
 //   - APIClientError::notSignedIn: an authenticated call without stored tokens (nothing is sent),
 //     a refresh token the server refused, or a second 401 on a "keys/" path.
 //   - APIClientError::invalidResponse: a successful answer that does not decode (`send`).
-//   - TransportError: no answer came (offline, time-out, connection lost, cancelled).
+//   - TransportError: no answer came (offline, time-out, connection lost, cancelled), or the
+//     answer was not one the client takes: no valid HTTP (`badServerResponse`), or a body past
+//     the client's bound (`dataLengthExceedsMaximum`, raised as soon as the count passes it).
 //   - the token store's own errors, unchanged.
+// Texts taken from an answer's body (an APIError's message, a decoding error) are cut to
+// `kMaxErrorTextBytes`, so that a hostile server cannot make an error text of any size.
 // Nothing is retried here but the one call after a refreshed token; callers decide with
 // `isTransient` and `APIError::retryAfter` (retry_policy.h).
 //
@@ -66,19 +70,33 @@
 
 namespace varnel {
 
+// The bounds of every API call, beside the idle time-out.
+struct APIClientLimits {
+  // The most body bytes an answer may bring: far above any body the API defines (a page of a
+  // listing holds about a thousand nodes), so that only a broken or hostile server passes it.
+  std::size_t maxAnswerBytes = 8 * 1024 * 1024;
+  // How long one HTTP exchange may take in all, however steadily bytes arrive (a request's own
+  // earlier deadline still applies).
+  std::chrono::nanoseconds totalTimeout = std::chrono::minutes(5);
+};
+
 class APIClient final {
  public:
   // The idle time-out of every request the client builds.
   static constexpr std::chrono::seconds kRequestTimeout{60};
+  // The most bytes of an error text taken from an answer's body.
+  static constexpr std::size_t kMaxErrorTextBytes = 1024;
 
   // `lockFile`: the file through which processes take turns to refresh tokens (the app group's
   // "auth.lock"); none for a client alone. `onSignedOut` runs when the server refuses the refresh
-  // token. `clock` gives the time against which "Retry-After" dates are read.
+  // token. `clock` gives the time against which "Retry-After" dates are read. `limits` bound every
+  // call's answer and duration.
   APIClient(Url baseURL, std::shared_ptr<TokenStore> tokenStore,
             std::shared_ptr<HTTPTransport> session,
             std::optional<std::filesystem::path> lockFile = std::nullopt,
             std::function<void()> onSignedOut = {},
-            std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
+            std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>(),
+            APIClientLimits limits = {});
   ~APIClient();
 
   APIClient(const APIClient&) = delete;
@@ -95,8 +113,9 @@ class APIClient final {
   // The HTTP request of `request`: the path appended to the base address (characters that a path
   // cannot hold, "?" and "#" among them, percent-encoded), the query items when there are any,
   // "Accept: application/json", the extra header fields (replacing fields of the same name), and
-  // the body with "Content-Type: application/json" when there is one. Idle time-out 60 s; the
-  // request's deadline, when it has one, as the total limit.
+  // the body with "Content-Type: application/json" when there is one. Idle time-out 60 s; as the
+  // total limit the limits' total time-out from now, or the request's deadline when it is
+  // earlier; the limits' answer bound.
   HTTPRequest makeURLRequest(const Request& request) const;
 
   // Sends `request` and returns the body of its 2xx answer. Authenticated calls carry the stored
@@ -117,7 +136,8 @@ class APIClient final {
       return APICoding::decode<Answer>(
           std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     } catch (const DecodingError& error) {
-      throw APIClientError::invalidResponse(request.path + ": " + error.what());
+      throw APIClientError::invalidResponse(request.path + ": " +
+                                            cutErrorText(error.what(), kMaxErrorTextBytes));
     }
   }
 
@@ -232,8 +252,10 @@ class APIClient final {
   void removeDevice(const std::string& id, std::stop_token stop = {}) const;
 
   // The request of the server-sent event stream, not sent: GET "sync/events" with the stored
-  // access token, "Accept: text/event-stream" and an idle time-out of one day. No refresh happens
-  // here. Throws APIClientError::notSignedIn without stored tokens, and the store's errors.
+  // access token, "Accept: text/event-stream" and an idle time-out of one day, with neither a
+  // total limit nor a bound on the answer (the stream lasts as long as the connection, and its
+  // reader bounds its lines and events). Send it with `session().stream`. No refresh happens here.
+  // Throws APIClientError::notSignedIn without stored tokens, and the store's errors.
   HTTPRequest eventStreamRequest() const;
 
   // Shares.
@@ -313,6 +335,7 @@ class APIClient final {
   const std::shared_ptr<HTTPTransport> session_;
   const std::unique_ptr<TokenRefresher> refresher_;
   const std::shared_ptr<const Clock> clock_;
+  const APIClientLimits limits_;
 };
 
 template <typename Answer>

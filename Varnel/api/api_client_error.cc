@@ -14,4 +14,12 @@ APIClientError APIClientError::invalidResponse(std::string text) {
 
 APIClientError APIClientError::notSignedIn() { return APIClientError(Kind::notSignedIn, ""); }
 
+std::string cutErrorText(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::size_t end = maxBytes - 3;
+  // Back off over continuation bytes to the start of the sequence that would be split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
 }  // namespace varnel

@@ -7,8 +7,10 @@
 #ifndef VARNEL_API_API_CLIENT_ERROR_H_
 #define VARNEL_API_API_CLIENT_ERROR_H_
 
+#include <cstddef>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace varnel {
 
@@ -39,6 +41,11 @@ class APIClientError final : public std::exception {
   std::string text_;
   std::string message_;
 };
+
+// `text` cut to at most `maxBytes` bytes for an error text: unchanged when it fits; otherwise its
+// start, ending before a UTF-8 sequence that would not fit whole, followed by "..." (the three
+// dots count against `maxBytes`). REQUIRES: maxBytes >= 3.
+std::string cutErrorText(std::string_view text, std::size_t maxBytes);
 
 }  // namespace varnel
 

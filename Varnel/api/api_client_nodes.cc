@@ -187,6 +187,8 @@ HTTPRequest APIClient::eventStreamRequest() const {
   request.headers.set("Authorization", "Bearer " + tokens->accessToken);
   request.headers.set("Accept", "text/event-stream");
   request.idleTimeout = std::chrono::hours(24);
+  request.deadline.reset();
+  request.maxBodyBytes.reset();
   return request;
 }
 

@@ -8,17 +8,17 @@ namespace varnel {
 
 ChunkBuffers::ChunkBuffers(std::size_t idleLimit) : idle_(std::make_shared<Idle>(idleLimit)) {}
 
-Bytes ChunkBuffers::take() {
+ByteBuffer ChunkBuffers::take() {
   std::lock_guard lock(idle_->mutex);
   if (idle_->buffers.empty()) return {};
-  Bytes buffer = std::move(idle_->buffers.back());
+  ByteBuffer buffer = std::move(idle_->buffers.back());
   idle_->buffers.pop_back();
   return buffer;
 }
 
-void ChunkBuffers::give(Bytes buffer) { idle_->give(std::move(buffer)); }
+void ChunkBuffers::give(ByteBuffer buffer) { idle_->give(std::move(buffer)); }
 
-void ChunkBuffers::Idle::give(Bytes buffer) {
+void ChunkBuffers::Idle::give(ByteBuffer buffer) {
   if (buffer.capacity() == 0) return;
   std::unique_lock lock(mutex);
   if (buffers.size() >= limit) {
@@ -28,19 +28,24 @@ void ChunkBuffers::Idle::give(Bytes buffer) {
   buffers.push_back(std::move(buffer));
 }
 
-std::shared_ptr<const Bytes> ChunkBuffers::share(Bytes buffer) {
-  return std::shared_ptr<const Bytes>(new Bytes(std::move(buffer)),
-                                      [idle = idle_](const Bytes* shared) {
-                                        idle->give(std::move(*const_cast<Bytes*>(shared)));
-                                        delete shared;
-                                      });
+std::shared_ptr<const ByteBuffer> ChunkBuffers::share(ByteBuffer buffer) {
+  return std::shared_ptr<const ByteBuffer>(
+      new ByteBuffer(std::move(buffer)), [idle = idle_](const ByteBuffer* shared) {
+        idle->give(std::move(*const_cast<ByteBuffer*>(shared)));
+        delete shared;
+      });
 }
 
-void ChunkBuffers::releaseIdle() {
-  std::vector<Bytes> freed;
+void ChunkBuffers::releaseIdle(std::size_t keep) {
+  std::vector<ByteBuffer> freed;
   {
     std::lock_guard lock(idle_->mutex);
-    freed.swap(idle_->buffers);
+    std::vector<ByteBuffer>& idle = idle_->buffers;
+    if (idle.size() <= keep) return;
+    // `take` hands out from the back, so the buffers given back last (the warmest) stay.
+    const auto cut = idle.end() - static_cast<std::ptrdiff_t>(keep);
+    freed.assign(std::make_move_iterator(idle.begin()), std::make_move_iterator(cut));
+    idle.erase(idle.begin(), cut);
   }
 }
 

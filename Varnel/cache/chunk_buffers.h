@@ -1,15 +1,16 @@
 // Varnel/cache/chunk_buffers.h
 //
 // Byte buffers of chunk size that fetches take and give back, so that each downloaded chunk is
-// received and decrypted into memory the process already has. Fresh memory of several MiB costs
-// the kernel a page fault per page on every use; a buffer kept here costs none after its first.
+// decrypted into memory the process already has. Fresh memory of several MiB costs the kernel a
+// page fault per page on every use; a buffer kept here costs none after its first. The buffers
+// never zero-fill what they grow by (ByteBuffer): a fetch overwrites it.
 //
 //   ChunkBuffers buffers(16);
-//   Bytes scratch = buffers.take();              // contents unspecified; any size
+//   ByteBuffer plain = buffers.take();           // contents unspecified; any size
 //   ...
-//   std::shared_ptr<const Bytes> shared = buffers.share(std::move(plaintext));
-//   buffers.give(std::move(scratch));
-//   buffers.releaseIdle();                      // when nothing is being fetched
+//   std::shared_ptr<const ByteBuffer> shared = buffers.share(std::move(plain));
+//   buffers.give(std::move(other));
+//   buffers.releaseIdle(1);                     // when nothing is being fetched
 
 #ifndef VARNEL_CACHE_CHUNK_BUFFERS_H_
 #define VARNEL_CACHE_CHUNK_BUFFERS_H_
@@ -19,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/base/byte_buffer.h"
 
 namespace varnel {
 
@@ -34,24 +35,25 @@ class ChunkBuffers final {
   ChunkBuffers& operator=(const ChunkBuffers&) = delete;
 
   // An idle buffer (its size and contents are whatever its last user left), or an empty one.
-  Bytes take();
+  ByteBuffer take();
 
   // Keeps `buffer` for a later `take`, or frees it when `idleLimit` buffers are idle already.
-  void give(Bytes buffer);
+  void give(ByteBuffer buffer);
 
   // `buffer` as shared, read-only bytes; it is given back when the last owner lets go.
-  std::shared_ptr<const Bytes> share(Bytes buffer);
+  std::shared_ptr<const ByteBuffer> share(ByteBuffer buffer);
 
-  // Frees every idle buffer, so that a process that stopped fetching holds no memory for it.
-  void releaseIdle();
+  // Frees every idle buffer but `keep` of them (the ones given back last), so that a process that
+  // stopped fetching holds little or no memory for it.
+  void releaseIdle(std::size_t keep = 0);
 
  private:
   struct Idle {
     explicit Idle(std::size_t limit) : limit(limit) {}
-    void give(Bytes buffer);
+    void give(ByteBuffer buffer);
     const std::size_t limit;
     std::mutex mutex;
-    std::vector<Bytes> buffers;  // guarded by mutex
+    std::vector<ByteBuffer> buffers;  // guarded by mutex
   };
   // Shared with the deleters of shared buffers, which may run after this object is gone.
   const std::shared_ptr<Idle> idle_;

@@ -34,6 +34,9 @@ constexpr std::size_t kKnownSizesLimit = 65'536;
 constexpr std::size_t kOpenChunksLimit = 32;
 // Versions per "IN (...)" query, well under SQLite's limit of bound parameters.
 constexpr std::size_t kVersionsPerQuery = 500;
+// Rows of written chunks and access times are committed without waiting for the disk, as the
+// chunk files themselves are written (see the header).
+constexpr auto kBookkeeping = Database::Durability::processCrash;
 
 constexpr std::string_view kTouchSql =
     "UPDATE chunks SET lastAccessAt = ? WHERE versionId = ? AND \"index\" = ? AND lastAccessAt < ?";
@@ -362,9 +365,11 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
   }
   ChunkKey key{std::string(versionId), index};
   const auto byteCount = static_cast<std::int64_t>(bytes.size());
-  database_->writer().write([&](Transaction& tx) {
-    chunkRecordTable().upsert(tx, ChunkRecord{key.versionId, index, byteCount, now(), false});
-  });
+  database_->writer().write(
+      [&](Transaction& tx) {
+        chunkRecordTable().upsert(tx, ChunkRecord{key.versionId, index, byteCount, now(), false});
+      },
+      kBookkeeping);
   std::lock_guard lock(mutex_);
   pendingTouches_.erase(key);
   openChunks_.erase(key);  // holds the file this one replaced
@@ -419,12 +424,14 @@ void ChunkStore::flushTouches() {
 
 void ChunkStore::writeTouches(const std::map<ChunkKey, Date>& touches) const {
   if (touches.empty()) return;
-  database_->writer().write([&](Transaction& tx) {
-    for (const auto& [key, time] : touches) {
-      DatabaseValue stored = storedValue(time);
-      tx.execute(kTouchSql, {stored, key.versionId, key.index, stored});
-    }
-  });
+  database_->writer().write(
+      [&](Transaction& tx) {
+        for (const auto& [key, time] : touches) {
+          DatabaseValue stored = storedValue(time);
+          tx.execute(kTouchSql, {stored, key.versionId, key.index, stored});
+        }
+      },
+      kBookkeeping);
 }
 
 // ---- Totals and pins -----------------------------------------------------------------------

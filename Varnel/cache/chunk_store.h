@@ -19,7 +19,10 @@
 // A chunk is a copy of server content, so it is not flushed to disk before the rename: on the
 // journalling file systems of Linux a crash leaves a chunk file written shortly before it whole,
 // short or empty, never the wrong bytes at full size, and a short file disagrees with its row
-// (see below). Reads then miss and fetch again.
+// (see below). Reads then miss and fetch again. For the same reason the rows of written chunks and
+// the access times are committed without waiting for the disk: a crash of the process loses none
+// of them, and a crash of the system may roll back the last ones, whose files then stay without
+// rows (as after a crash between a chunk's rename and its row) or are short or gone themselves.
 //
 // Only version identifiers that are one safe path segment are cached (`isCacheableVersion`);
 // writes of any other version are skipped with a log line and its reads miss, so a server-supplied

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -25,6 +26,7 @@
 #include "Varnel/crypto/content_cipher.h"
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/keys/key_ring_error.h"
+#include "Varnel/platform/base/byte_buffer.h"
 #include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/os/cancellation_error.h"
 
@@ -86,23 +88,93 @@ bool contentRangeMatches(std::string_view value, std::int64_t start, std::int64_
   return first == start && last == start + length - 1 && completeMatches;
 }
 
-// Takes in the body of one ranged GET as it streams and keeps only the requested bytes. Decides
-// on the answer's head when the first piece arrives (or when the answer had no body), so that a
-// wrong answer ends the transfer at once.
+}  // namespace
+
+// Where the requested bytes of one ranged GET go as they stream in, in order.
+class RangeSink {
+ public:
+  virtual ~RangeSink() = default;
+  // An answer that carries the bytes begins: forget whatever an earlier answer brought.
+  virtual void restart() = 0;
+  virtual void take(ByteView piece) = 0;
+};
+
+namespace {
+
+// Collects the bytes into a buffer of exactly the range's length, sized once (its memory is
+// kept from earlier uses).
+template <typename Buffer>
+class BufferSink final : public RangeSink {
+ public:
+  BufferSink(Buffer& buffer, std::int64_t length) : buffer_(buffer), length_(length) {}
+  void restart() override {
+    buffer_.resize(static_cast<std::size_t>(length_));
+    filled_ = 0;
+  }
+  // The receiver never hands over more than the range.
+  void take(ByteView piece) override {
+    std::memcpy(buffer_.data() + filled_, piece.data(), piece.size());
+    filled_ += piece.size();
+  }
+
+ private:
+  Buffer& buffer_;
+  const std::int64_t length_;
+  std::size_t filled_ = 0;
+};
+
+// Opens the stored bytes of one cache chunk as they stream in, into `plain`.
+class DecryptingSink final : public RangeSink {
+ public:
+  DecryptingSink(const ContentCipher& cipher, std::int64_t index, ByteBuffer& plain)
+      : cipher_(cipher), index_(index), plain_(plain) {}
+  void restart() override {
+    opener_.reset();  // before its output buffer changes
+    const CipherRange range =
+        ContentCipher::blockCipherRange(cipher_.size(), index_, ChunkStore::chunkSize);
+    plain_.resize(static_cast<std::size_t>(range.cipherLength()) -
+                  static_cast<std::size_t>(ContentCipher::tagLength *
+                                           (range.lastChunk - range.firstChunk + 1)));
+    opener_.emplace(cipher_, index_, ChunkStore::chunkSize, plain_);
+  }
+  void take(ByteView piece) override {
+    try {
+      opener_->take(piece);
+    } catch (const E2ECryptoError&) {
+      throw RangeFetcherError::integrity();
+    }
+  }
+  // The chunk's plaintext, once every stored byte has come: `plain` is cut to its length.
+  void finish() {
+    if (!opener_) throw RangeFetcherError::integrity();  // no answer carried the bytes
+    try {
+      plain_.resize(opener_->finish());
+    } catch (const E2ECryptoError&) {
+      throw RangeFetcherError::integrity();
+    }
+  }
+
+ private:
+  const ContentCipher& cipher_;
+  const std::int64_t index_;
+  ByteBuffer& plain_;
+  std::optional<ContentCipher::BlockOpener> opener_;
+};
+
+// Takes in the body of one ranged GET as it streams and hands only the requested bytes to its
+// sink. Decides on the answer's head when the first piece arrives (or when the answer had no
+// body), so that a wrong answer ends the transfer at once.
 class RangeReceiver {
  public:
-  // Collects into `bytes`, which is emptied first (its memory is kept).
-  RangeReceiver(std::int64_t start, std::int64_t length, std::int64_t total, Bytes& bytes)
-      : start_(start), length_(length), total_(total), bytes_(bytes) {
-    bytes_.clear();
-  }
+  RangeReceiver(std::int64_t start, std::int64_t length, std::int64_t total, RangeSink& sink)
+      : start_(start), length_(length), total_(total), sink_(sink) {}
 
   void take(const HTTPResponse& head, ByteView piece) {
     if (!began_) begin(head);
     if (head.status == 206) {
       received_ += static_cast<std::int64_t>(piece.size());
       if (received_ > length_) throw RangeFetcherError::shortRead(length_, received_);
-      append(bytes_, piece);
+      sink_.take(piece);
     } else if (head.status == 200) {
       keepSlice(piece);
     }
@@ -131,7 +203,7 @@ class RangeReceiver {
       std::optional<std::int64_t> count = parseCount(*announced);
       if (count && *count != expected) throw RangeFetcherError::shortRead(expected, *count);
     }
-    bytes_.reserve(static_cast<std::size_t>(length_));
+    sink_.restart();
   }
 
   // Of a piece of the whole object at offset `received_`, keeps what lies in the range.
@@ -141,7 +213,7 @@ class RangeReceiver {
     if (received_ > total_) throw RangeFetcherError::shortRead(total_, received_);
     std::int64_t from = std::max(pieceStart, start_);
     std::int64_t to = std::min(received_, start_ + length_);
-    if (from < to) append(bytes_, piece.subspan(from - pieceStart, to - from));
+    if (from < to) sink_.take(piece.subspan(from - pieceStart, to - from));
   }
 
   std::int64_t start_;
@@ -149,7 +221,7 @@ class RangeReceiver {
   std::int64_t total_;
   bool began_ = false;
   std::int64_t received_ = 0;  // body bytes seen so far
-  Bytes& bytes_;               // the requested bytes seen so far
+  RangeSink& sink_;
 };
 
 std::chrono::milliseconds idleTimeoutOf(std::chrono::nanoseconds timeout) {
@@ -359,18 +431,27 @@ std::size_t RangeDownloader::waitingCount() const {
 Bytes RangeDownloader::fetchRange(const RemoteFile& file, std::int64_t start, std::int64_t length,
                                   std::int64_t total, std::stop_token stop) {
   Bytes bytes;
-  fetchRangeInto(file, start, length, total, bytes, std::move(stop));
+  BufferSink sink(bytes, length);
+  fetchRangeTo(file, start, length, total, sink, std::move(stop));
   return bytes;
 }
 
 void RangeDownloader::fetchRangeInto(const RemoteFile& file, std::int64_t start,
-                                     std::int64_t length, std::int64_t total, Bytes& out,
+                                     std::int64_t length, std::int64_t total, ByteBuffer& out,
                                      std::stop_token stop) {
+  BufferSink sink(out, length);
+  fetchRangeTo(file, start, length, total, sink, std::move(stop));
+}
+
+void RangeDownloader::fetchRangeTo(const RemoteFile& file, std::int64_t start, std::int64_t length,
+                                   std::int64_t total, RangeSink& sink, std::stop_token stop) {
   if (start < 0 || length < 0 || total < 0 || start > total - length) {
     throw std::invalid_argument("byte range outside the stored object");
   }
-  out.clear();
-  if (length == 0) return;
+  if (length == 0) {
+    sink.restart();
+    return;
+  }
   State& state = *state_;
   for (bool retryAllowed = true;; retryAllowed = false) {
     Url url = presignedURL(file, stop);
@@ -383,7 +464,7 @@ void RangeDownloader::fetchRangeInto(const RemoteFile& file, std::int64_t start,
         "Range", "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1));
     request.idleTimeout = state.requestTimeout;
     request.followsRedirects = true;
-    RangeReceiver receiver(start, length, total, out);
+    RangeReceiver receiver(start, length, total, sink);
     HTTPResponse response = state.session->send(
         request, stop,
         [&](const HTTPResponse& head, ByteView piece) { receiver.take(head, piece); });
@@ -408,14 +489,13 @@ void RangeDownloader::fetchRangeInto(const RemoteFile& file, std::int64_t start,
 
 Bytes RangeDownloader::fetchDecryptedChunk(const RemoteFile& file, const FileEncryption& enc,
                                            std::int64_t index, std::stop_token stop) {
-  Bytes stored;
-  Bytes plain;
-  fetchDecryptedChunkInto(file, enc, index, stored, plain, std::move(stop));
-  return plain;
+  ByteBuffer plain;
+  fetchDecryptedChunkInto(file, enc, index, plain, std::move(stop));
+  return Bytes(plain.begin(), plain.end());
 }
 
 void RangeDownloader::fetchDecryptedChunkInto(const RemoteFile& file, const FileEncryption& enc,
-                                              std::int64_t index, Bytes& stored, Bytes& plain,
+                                              std::int64_t index, ByteBuffer& plain,
                                               std::stop_token stop) {
   State& state = *state_;
   if (!state.keyRing) throw KeyRingError::locked();
@@ -428,18 +508,11 @@ void RangeDownloader::fetchDecryptedChunkInto(const RemoteFile& file, const File
       plainStart < file.size ? plainStart + std::min(file.size - plainStart, chunk) : plainStart;
   CipherRange range = ContentCipher::cipherRange(file.size, plainStart, plainEnd);
   ContentCipher cipher(file.size, state.keyRing->fileKey(enc));
-  fetchRangeInto(file, range.cipherStart, range.cipherLength(), cipher.cipherSize(), stored,
-                 std::move(stop));
-  try {
-    // A reused buffer already has about the size needed, so growing it zero-fills only a few
-    // bytes.
-    if (plain.size() < stored.size()) plain.resize(stored.size());
-    plain.resize(cipher.decryptRangeInto(stored, index, chunk, plain));
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {
-    throw RangeFetcherError::integrity();
-  }
+  // The stored bytes are opened as they arrive, straight into `plain`: they are never collected.
+  DecryptingSink sink(cipher, index, plain);
+  fetchRangeTo(file, range.cipherStart, range.cipherLength(), cipher.cipherSize(), sink,
+               std::move(stop));
+  sink.finish();
 }
 
 }  // namespace varnel

@@ -35,6 +35,7 @@
 #include "Varnel/cache/remote_file.h"
 #include "Varnel/keys/key_ring.h"
 #include "Varnel/models/drive_node.h"
+#include "Varnel/platform/base/byte_buffer.h"
 #include "Varnel/platform/base/bytes.h"
 #include "Varnel/platform/base/url.h"
 #include "Varnel/platform/http/http_transport.h"
@@ -42,6 +43,8 @@
 #include "Varnel/platform/os/logger.h"
 
 namespace varnel {
+
+class RangeSink;
 
 class RangeDownloader final {
  public:
@@ -67,12 +70,12 @@ class RangeDownloader final {
   Bytes fetchDecryptedChunk(const RemoteFile& file, const FileEncryption& enc, std::int64_t index,
                             std::stop_token stop = {});
 
-  // As fetchDecryptedChunk, into the caller's buffers, whose memory is reused: the stored bytes
-  // are received into `stored` and the plaintext is left in `plain` (both resized as needed; on
-  // failure their contents are unspecified).
+  // As fetchDecryptedChunk, into the caller's buffer, whose memory is reused: the stored bytes
+  // are opened as they arrive, straight into `plain`, which ends up holding exactly the chunk's
+  // plaintext (its contents are unspecified after a failure). A chunk whose stored bytes do not
+  // open fails with RangeFetcherError::integrity as soon as the failing piece arrives.
   void fetchDecryptedChunkInto(const RemoteFile& file, const FileEncryption& enc,
-                               std::int64_t index, Bytes& stored, Bytes& plain,
-                               std::stop_token stop = {});
+                               std::int64_t index, ByteBuffer& plain, std::stop_token stop = {});
 
   // Exactly `length` bytes of the stored object of `file`'s version from `start`; `total` is the
   // object's length. Sends "Range: bytes=<start>-<start + length - 1>" and accepts a 206 whose
@@ -92,7 +95,7 @@ class RangeDownloader final {
   // As fetchRange, into the caller's buffer `out`, whose memory is reused: `out` ends up holding
   // exactly the bytes (its contents are unspecified after a failure).
   void fetchRangeInto(const RemoteFile& file, std::int64_t start, std::int64_t length,
-                      std::int64_t total, Bytes& out, std::stop_token stop = {});
+                      std::int64_t total, ByteBuffer& out, std::stop_token stop = {});
 
   // A presigned URL of `file`'s version with more than 60 s of validity left: from the cache, or
   // after waiting for the next flush. Throws RangeFetcherError::versionChanged(current) when the
@@ -111,6 +114,10 @@ class RangeDownloader final {
 
  private:
   struct State;
+  // fetchRange's request and checks, handing the requested bytes to `sink` as they arrive.
+  void fetchRangeTo(const RemoteFile& file, std::int64_t start, std::int64_t length,
+                    std::int64_t total, RangeSink& sink, std::stop_token stop);
+
   std::unique_ptr<State> state_;
 };
 

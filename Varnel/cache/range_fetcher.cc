@@ -44,7 +44,7 @@ struct Loan {
   Loan(const Loan&) = delete;
   Loan& operator=(const Loan&) = delete;
   ChunkBuffers& buffers;
-  Bytes bytes;
+  ByteBuffer bytes;
 };
 
 }  // namespace
@@ -114,7 +114,7 @@ std::int64_t RangeFetcher::readInto(const RemoteFile& file, std::int64_t offset,
 
   const Instant until = deadlineAfter(*clock_, deadline);
   for (const Pending& each : pending) {
-    const std::shared_ptr<const Bytes> chunk =
+    const std::shared_ptr<const ByteBuffer> chunk =
         each.fetch.wait(*clock_, until, stop, [] { return RangeFetcherError::timedOut(); });
     const Piece piece = pieceOf(each.index, offset, end);
     std::memcpy(out.data() + (each.index * chunkSize + piece.lower - offset),
@@ -229,7 +229,7 @@ bool RangeFetcher::isInflight(const ChunkKey& key) {
 void RangeFetcher::fetchChunk(const RemoteFile& file, std::int64_t index, const InFlight& inflight,
                               std::stop_token stop) {
   const ChunkKey key{file.versionId, index};
-  std::shared_ptr<const Bytes> chunk;
+  std::shared_ptr<const ByteBuffer> chunk;
   try {
     chunk = buffers_.share(downloadChunk(file, index, std::move(stop)));
   } catch (...) {
@@ -253,13 +253,11 @@ void RangeFetcher::fetchChunk(const RemoteFile& file, std::int64_t index, const 
   inflight.settled.finish();
 }
 
-Bytes RangeFetcher::downloadChunk(const RemoteFile& file, std::int64_t index,
-                                  std::stop_token stop) {
+ByteBuffer RangeFetcher::downloadChunk(const RemoteFile& file, std::int64_t index,
+                                       std::stop_token stop) {
   Loan plain(buffers_);
   if (file.enc) {
-    Loan stored(buffers_);
-    downloader_->fetchDecryptedChunkInto(file, *file.enc, index, stored.bytes, plain.bytes,
-                                         std::move(stop));
+    downloader_->fetchDecryptedChunkInto(file, *file.enc, index, plain.bytes, std::move(stop));
   } else {
     const std::int64_t start = index * chunkSize;
     const std::int64_t length = ChunkStore::chunkLength(index, file.size);
@@ -281,8 +279,10 @@ void RangeFetcher::forget(const ChunkKey& key) {
     inflight_.erase(key);
     idle = inflight_.empty();
   }
-  // Nothing is being fetched: the buffers would only hold memory until the next fetch.
-  if (idle) buffers_.releaseIdle();
+  // Nothing is being fetched: the buffers would only hold memory until the next fetch. One stays,
+  // so that a reader slower than its read-ahead, whose fetches come one at a time, does not fault
+  // in fresh memory for every chunk.
+  if (idle) buffers_.releaseIdle(1);
 }
 
 }  // namespace varnel

@@ -93,7 +93,7 @@ class RangeFetcher final {
 
  private:
   // The shared fetch of one chunk: the whole chunk's plaintext, shared by all its readers.
-  using Fetch = SharedTask<std::shared_ptr<const Bytes>>;
+  using Fetch = SharedTask<std::shared_ptr<const ByteBuffer>>;
   // One chunk being fetched: its plaintext (or the failure), handed to the readers as soon as it
   // is decrypted, and the end of the fetch, once the chunk is in the cache or failed, which
   // `prefetch` waits for. `settled` never fails, so the one error has one owner.
@@ -134,7 +134,7 @@ class RangeFetcher final {
   void fetchChunk(const RemoteFile& file, std::int64_t index, const InFlight& inflight,
                   std::stop_token stop);
   // The chunk's plaintext, in a buffer of `buffers_`.
-  Bytes downloadChunk(const RemoteFile& file, std::int64_t index, std::stop_token stop);
+  ByteBuffer downloadChunk(const RemoteFile& file, std::int64_t index, std::stop_token stop);
   // Leaves `inflight_`; the last fetch to leave frees the idle buffers.
   void forget(const ChunkKey& key);
 
@@ -143,7 +143,7 @@ class RangeFetcher final {
   const std::shared_ptr<const Clock> clock_;
   const Logger logger_;
   const std::unique_ptr<RangeDownloader> downloader_;  // used by fetches on pool_
-  // Receive and plaintext buffers of the fetches, reused while fetches follow each other.
+  // Plaintext buffers of the fetches, reused while fetches follow each other.
   ChunkBuffers buffers_;
 
   // Guarded by mutex_.

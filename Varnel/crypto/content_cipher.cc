@@ -263,14 +263,10 @@ Bytes ContentCipher::decryptRange(ByteView stored, std::int64_t blockIndex,
 std::size_t ContentCipher::decryptRangeInto(ByteView stored, std::int64_t blockIndex,
                                             std::int64_t blockSize,
                                             std::span<std::uint8_t> out) const {
-  CipherRange range = checkedRange(stored, blockIndex, blockSize);
-  decryptInto(stored, range.firstChunk, out);
-  // A block size that is not whole chunks leaves chunk bytes outside the block on either side.
-  std::int64_t blockStart = blockIndex * blockSize;
-  auto skip = static_cast<std::size_t>(blockStart - range.firstChunk * chunkSize);
-  auto length = static_cast<std::size_t>(std::min(blockSize, size_ - blockStart));
-  if (skip > 0) std::memmove(out.data(), out.data() + skip, length);
-  return length;
+  checkedRange(stored, blockIndex, blockSize);
+  BlockOpener opener(*this, blockIndex, blockSize, out);
+  opener.take(stored);
+  return opener.finish();
 }
 
 CipherRange ContentCipher::checkedRange(ByteView stored, std::int64_t blockIndex,
@@ -280,6 +276,80 @@ CipherRange ContentCipher::checkedRange(ByteView stored, std::int64_t blockIndex
     throw E2ECryptoError::authentication();
   }
   return range;
+}
+
+// ---- BlockOpener ---------------------------------------------------------------------------
+
+ContentCipher::BlockOpener::BlockOpener(const ContentCipher& cipher, std::int64_t blockIndex,
+                                        std::int64_t blockSize, std::span<std::uint8_t> out)
+    : cipher_(cipher),
+      range_(blockCipherRange(cipher.size(), blockIndex, blockSize)),
+      blockStart_(blockIndex * blockSize),  // the range exists, so this cannot overflow
+      blockLength_(std::min(blockSize, cipher.size() - blockStart_)),
+      out_(out),
+      aes_(cipher.key().bytes()),
+      chunk_(range_.firstChunk) {
+  const auto chunks = static_cast<std::size_t>(range_.lastChunk - range_.firstChunk + 1);
+  if (out_.size() < static_cast<std::size_t>(range_.cipherLength()) - kTag * chunks) {
+    throw outputTooSmall();
+  }
+  beginChunk();
+}
+
+void ContentCipher::BlockOpener::beginChunk() {
+  ciphertextLeft_ = static_cast<std::size_t>(cipher_.plainChunkLength(chunk_));
+  chunkStart_ = written_;
+  tagFilled_ = 0;
+  if (!aes_.beginOpen(nonce(chunk_, chunk_ == cipher_.chunkCount() - 1), contentLabel().bytes())) {
+    fail();
+  }
+}
+
+void ContentCipher::BlockOpener::take(ByteView stored) {
+  if (failed_) throw E2ECryptoError::authentication();
+  while (!stored.empty()) {
+    if (complete_) fail();  // more than the range
+    if (ciphertextLeft_ > 0) {
+      const std::size_t length = std::min(ciphertextLeft_, stored.size());
+      if (!aes_.continueOpen(stored.first(length), out_.subspan(written_, length))) fail();
+      written_ += length;
+      ciphertextLeft_ -= length;
+      stored = stored.subspan(length);
+      continue;
+    }
+    const std::size_t length = std::min(kTag - tagFilled_, stored.size());
+    std::memcpy(tag_.data() + tagFilled_, stored.data(), length);
+    tagFilled_ += length;
+    stored = stored.subspan(length);
+    if (tagFilled_ == kTag) endChunk();
+  }
+}
+
+void ContentCipher::BlockOpener::endChunk() {
+  if (!aes_.finishOpen(tag_)) fail();
+  if (chunk_ == range_.lastChunk) {
+    complete_ = true;
+  } else {
+    ++chunk_;
+    beginChunk();
+  }
+}
+
+void ContentCipher::BlockOpener::fail() {
+  failed_ = true;
+  // Plaintext of the chunk that did not open, or that never finished, must not be left behind.
+  std::fill(out_.begin() + static_cast<std::ptrdiff_t>(chunkStart_),
+            out_.begin() + static_cast<std::ptrdiff_t>(written_), std::uint8_t{0});
+  throw E2ECryptoError::authentication();
+}
+
+std::size_t ContentCipher::BlockOpener::finish() {
+  if (failed_ || !complete_) fail();
+  // A block size that is not whole chunks leaves chunk bytes outside the block on either side.
+  const auto skip = static_cast<std::size_t>(blockStart_ - range_.firstChunk * chunkSize);
+  const auto length = static_cast<std::size_t>(blockLength_);
+  if (skip > 0) std::memmove(out_.data(), out_.data() + skip, length);
+  return length;
 }
 
 }  // namespace varnel

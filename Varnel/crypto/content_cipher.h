@@ -27,6 +27,7 @@
 
 #include "Varnel/crypto/upload_math.h"
 #include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/openssl/aes_gcm.h"
 #include "Varnel/platform/openssl/symmetric_key.h"
 
 namespace varnel {
@@ -167,6 +168,55 @@ class ContentCipher final {
   // small"). Returns the block's length.
   std::size_t decryptRangeInto(ByteView stored, std::int64_t blockIndex, std::int64_t blockSize,
                                std::span<std::uint8_t> out) const;
+
+  // `decryptRangeInto` for stored bytes that arrive in pieces, so that they need not be collected
+  // first: each chunk's plaintext is written to `out` as its bytes arrive and is checked once its
+  // tag has come. Nothing in `out` may be used before `finish` has returned.
+  //
+  //   BlockOpener opener(cipher, index, 4 << 20, out);   // fetch opener.range()
+  //   for (ByteView piece : received) opener.take(piece);
+  //   std::size_t length = opener.finish();
+  class BlockOpener final {
+   public:
+    // Throws as blockCipherRange, then invalidInput("output buffer too small") unless `out` holds
+    // the whole chunks of the block's range (as for decryptRangeInto). `cipher` and `out` must
+    // outlive the opener.
+    BlockOpener(const ContentCipher& cipher, std::int64_t blockIndex, std::int64_t blockSize,
+                std::span<std::uint8_t> out);
+
+    // The stored bytes to take, in order.
+    const CipherRange& range() const noexcept { return range_; }
+
+    // Takes the next stored bytes of the range. Throws E2ECryptoError::authentication when a
+    // chunk does not open (its plaintext in `out` is wiped) or when bytes beyond the range come;
+    // every later call then throws it again.
+    void take(ByteView stored);
+
+    // Once the whole range has come and opened, moves the block's bytes to the front of `out`
+    // (when it does not start on a chunk) and returns the block's length. Throws authentication
+    // when the range is not complete or a chunk did not open.
+    std::size_t finish();
+
+   private:
+    void beginChunk();
+    void endChunk();
+    [[noreturn]] void fail();
+
+    const ContentCipher& cipher_;
+    const CipherRange range_;  // first: it checks the block before anything is computed from it
+    const std::int64_t blockStart_;
+    const std::int64_t blockLength_;
+    const std::span<std::uint8_t> out_;
+    AesGcm aes_;
+    std::int64_t chunk_ = 0;          // the chunk whose bytes come next
+    std::size_t chunkStart_ = 0;      // where its plaintext starts in `out_`
+    std::size_t written_ = 0;         // plaintext bytes written to `out_`
+    std::size_t ciphertextLeft_ = 0;  // of the current chunk, before its tag
+    std::array<std::uint8_t, tagLength> tag_{};
+    std::size_t tagFilled_ = 0;
+    bool complete_ = false;  // every chunk of the range opened
+    bool failed_ = false;
+  };
 
  private:
   void sealSlices(const std::vector<ChunkSlice>& slices, std::span<std::uint8_t> out) const;

@@ -13,6 +13,7 @@
 #include "Varnel/api/api_client.h"
 #include "Varnel/cache/range_fetcher_error.h"
 #include "Varnel/filesystem/core_queries.h"
+#include "Varnel/filesystem/name_policy.h"
 #include "Varnel/filesystem/posix_error.h"
 #include "Varnel/platform/os/private_directory.h"
 #include "Varnel/platform/os/with_deadline.h"
@@ -109,12 +110,7 @@ DriveFileSystemCore::~DriveFileSystemCore() = default;
 
 void DriveFileSystemCore::activate() {
   Lock lock(mutex_);
-  try {
-    // Owner-only: the staging files are plaintext copies of the user's files.
-    createPrivateDirectories(stagingDirectory_);
-  } catch (const std::filesystem::filesystem_error& error) {
-    logger_.error(std::string("staging folder not made: ") + error.what());
-  }
+  prepareStagingDirectory();
   std::error_code ignored;
   for (std::filesystem::directory_iterator entry(stagingDirectory_, ignored), end;
        !ignored && entry != end; entry.increment(ignored)) {
@@ -143,6 +139,22 @@ void DriveFileSystemCore::activate() {
                    now,
                    now};
   localItems_.emplace(marker.inode, marker);
+}
+
+void DriveFileSystemCore::prepareStagingDirectory() const {
+  try {
+    // Owner-only: the staging files are plaintext copies of the user's files, and whoever can
+    // write into the folder can replace the content the volume serves and uploads.
+    makeDirectoryPrivate(stagingDirectory_);
+  } catch (const std::filesystem::filesystem_error& error) {
+    if (error.code() != std::errc::operation_not_permitted) {
+      logger_.error(std::string("staging folder not made: ") + error.what());
+      return;
+    }
+    const std::string refusal = std::string("staging folder refused: ") + error.what();
+    logger_.error(refusal);
+    throwPosixError(EPERM, refusal);
+  }
 }
 
 void DriveFileSystemCore::deactivate() {
@@ -223,7 +235,10 @@ ItemAttributes DriveFileSystemCore::attributes(std::uint64_t inode) {
 ItemAttributes DriveFileSystemCore::lookup(const std::string& name, std::uint64_t directory) {
   Lock lock(mutex_);
   std::optional<Resolved> found = child(name, resolveDirectory(directory));
-  if (!found) throwPosixError(ENOENT, "no item named " + name);
+  // A row whose name the volume could not serve is never listed, so it is never found either.
+  if (!found || (found->node() && !NamePolicy::isValid(found->node()->name))) {
+    throwPosixError(ENOENT, "no item named " + name);
+  }
   return makeAttributes(*found);
 }
 
@@ -238,12 +253,11 @@ DirectoryPage DriveFileSystemCore::enumerate(std::uint64_t directory, std::uint6
   const NodeRecord* node = resolved.node();
   if (node && node->inode && cookie < firstLocalInode) {
     if (cookie == 0) trackDirectory(directory);
-    std::vector<NodeRecord> rows = CoreQueries::childrenPage(*database_, *node->inode, start,
-                                                             configuration_.enumerationPageSize);
-    std::vector<ItemAttributes> children = childAttributes(rows, directory);
+    ListedRows listed = listedChildren(*node->inode, directory, start);
+    std::vector<ItemAttributes> children = childAttributes(listed.rows, directory);
     for (ItemAttributes& attributes : children)
       addEntry(page, std::move(attributes), withAttributes);
-    if (page.entries.size() >= limit) {
+    if (!listed.complete || page.entries.size() >= limit) {
       page.verifier = generation_;
       return page;
     }
@@ -276,6 +290,50 @@ void DriveFileSystemCore::addEntry(DirectoryPage& page, ItemAttributes attribute
                        std::nullopt};
   if (withAttributes) entry.attributes = std::move(attributes);
   page.entries.push_back(std::move(entry));
+}
+
+DriveFileSystemCore::ListedRows DriveFileSystemCore::listedChildren(std::int64_t folder,
+                                                                    std::uint64_t directory,
+                                                                    std::uint64_t start) {
+  const std::int64_t limit = configuration_.enumerationPageSize;
+  const std::unordered_set<std::string> localKeys = localNameKeys(directory);
+  ListedRows listed;
+  while (listed.rows.empty()) {
+    std::vector<NodeRecord> rows = CoreQueries::childrenPage(*database_, folder, start, limit);
+    listed.complete = std::ssize(rows) < limit;
+    if (rows.empty()) break;
+    start = static_cast<std::uint64_t>(rows.back().inode.value_or(0));
+    for (NodeRecord& row : rows) {
+      if (isListed(row, directory, localKeys)) listed.rows.push_back(std::move(row));
+    }
+    if (listed.complete) break;
+  }
+  return listed;
+}
+
+bool DriveFileSystemCore::isListed(const NodeRecord& row, std::uint64_t directory,
+                                   const std::unordered_set<std::string>& localKeys) const {
+  const char* reason = nullptr;
+  if (!NamePolicy::isValid(row.name)) {
+    reason = "its name cannot be a file name";
+  } else if (localKeys.contains(row.nameKey)) {
+    reason = "a local item of the same name hides it";
+  } else {
+    return true;
+  }
+  logger_.info("item " + std::to_string(row.inode.value_or(0)) + " (server id " +
+               row.id.value_or("none") + ") left out of the listing of folder " +
+               std::to_string(directory) + ": " + reason);
+  return false;
+}
+
+std::unordered_set<std::string> DriveFileSystemCore::localNameKeys(std::uint64_t directory) const {
+  std::unordered_set<std::string> keys;
+  for (const auto& [inode, item] : localItems_) {
+    if (item.parent != directory) continue;
+    if (std::optional<std::string> key = nameKey(item.name)) keys.insert(std::move(*key));
+  }
+  return keys;
 }
 
 // The attributes of one page of children of `directory`, as `makeAttributes` gives them for each

@@ -35,6 +35,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -152,6 +153,11 @@ class DriveFileSystemCore final {
 
   // ---- Lifecycle, lookup, listing and statistics ----
 
+  // Makes the staging folder ready: a missing one is made owner-only, the user's own one that
+  // others may only read or enter is made owner-only. Throws EPERM, before anything else is
+  // done, for a staging folder that cannot be trusted with plaintext (a symbolic link, a folder
+  // of another user, one that others may write to); the adapter must not serve the volume then.
+  // Every other failure is logged and ignored.
   void activate();
   void deactivate();
   void flushAll();
@@ -288,9 +294,28 @@ class DriveFileSystemCore final {
   std::optional<std::string> pendingStagingName(const NodeRecord& node);
   // Helpers of the above.
   static Configuration validated(Configuration configuration);
+  // Step one of `activate`; throws its EPERM.
+  void prepareStagingDirectory() const;
   void addDotEntries(DirectoryPage& page, const Resolved& directory, std::uint64_t inode,
                      std::uint64_t cookie);
   static void addEntry(DirectoryPage& page, ItemAttributes attributes, bool withAttributes);
+  // Node rows of one listing page, and whether the folder has no rows after them.
+  struct ListedRows {
+    std::vector<NodeRecord> rows;
+    bool complete = false;
+  };
+  // The children of folder row `folder` (the directory `directory`) after inode `start` that the
+  // volume shows, at most one page of them. A row is left out, with a log line, when its name is
+  // not one the volume could serve (NamePolicy::isValid: the kernel would refuse the whole listing
+  // for one name with "/" or an empty one, and cut one at a NUL), or when a local item of the same
+  // name key hides it from lookups. Pages whose rows are all left out are read past, so that the
+  // result is empty only at the end of the folder's rows. Rows of one name key are all listed, as
+  // before: leaving out all but the one a lookup finds would cost an index probe per child.
+  ListedRows listedChildren(std::int64_t folder, std::uint64_t directory, std::uint64_t start);
+  bool isListed(const NodeRecord& row, std::uint64_t directory,
+                const std::unordered_set<std::string>& localKeys) const;
+  // The name keys of the local items in `directory`.
+  std::unordered_set<std::string> localNameKeys(std::uint64_t directory) const;
   std::vector<ItemAttributes> childAttributes(const std::vector<NodeRecord>& rows,
                                               std::uint64_t directory);
   static std::optional<std::string> nameKey(const std::string& name);

@@ -12,6 +12,7 @@
 #include "Varnel/cache/remote_file.h"
 #include "Varnel/filesystem/core_queries.h"
 #include "Varnel/filesystem/drive_file_system_core.h"
+#include "Varnel/filesystem/name_policy.h"
 #include "Varnel/platform/sqlite/database_error.h"
 
 namespace varnel {
@@ -109,7 +110,12 @@ void DriveFileSystemCore::collectDirectoryChanges(RemoteChanges& changes) {
     tracked.fingerprint = *fingerprint;
     touchedDirectories_[directory] = clock_->now();
     try {
-      if (auto components = database_->pathComponents(inode)) {
+      // A folder below a name the volume never lists cannot be reached in it, and its path
+      // would name another folder ("a/b" is two names).
+      auto components = database_->pathComponents(inode);
+      if (components && std::ranges::all_of(*components, [](const std::string& name) {
+            return NamePolicy::isValid(name);
+          })) {
         changes.changedDirectoryPaths.push_back(joinedPath(*components));
       }
     } catch (const DatabaseError& error) {

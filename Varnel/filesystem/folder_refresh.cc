@@ -37,10 +37,16 @@ bool isPrivateToUs(const struct stat& status) {
   return status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
-// The names of the ".json" entries of the open folder, in listing order.
-std::vector<std::string> requestFileNames(const FileDescriptor& folder) {
+// How deep a folder named like a request is walked to remove it; what lies deeper stays.
+constexpr int kMostFolderDepth = 32;
+
+// The names of the entries of the open folder that `keep` accepts, in listing order, "." and ".."
+// left out.
+template <typename Keep>
+std::vector<std::string> entryNames(const FileDescriptor& folder, const Keep& keep) {
   std::vector<std::string> names;
-  int listing = ::dup(folder.get());
+  // A listing of its own, from the start, whatever the folder's descriptor has read.
+  int listing = openRetrying(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return names;
   DIR* stream = ::fdopendir(listing);
   if (stream == nullptr) {
@@ -48,11 +54,34 @@ std::vector<std::string> requestFileNames(const FileDescriptor& folder) {
     return names;
   }
   while (const dirent* entry = ::readdir(stream)) {
-    if (std::filesystem::path(entry->d_name).extension() == ".json")
-      names.emplace_back(entry->d_name);
+    std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && keep(name)) names.emplace_back(name);
   }
   ::closedir(stream);
   return names;
+}
+
+// The names of the ".json" entries of the open folder, in listing order.
+std::vector<std::string> requestFileNames(const FileDescriptor& folder) {
+  return entryNames(folder, [](std::string_view name) {
+    return std::filesystem::path(name).extension() == ".json";
+  });
+}
+
+// Removes the entry `name` of `folder` (on the file system `device`), a folder with everything in
+// it, never following a symbolic link and never entering another file system. What cannot be
+// removed stays.
+void removeEntry(const FileDescriptor& folder, dev_t device, const std::string& name, int depth) {
+  // Linux answers EISDIR when the entry is a folder.
+  if (::unlinkat(folder.get(), name.c_str(), 0) == 0 || errno != EISDIR || depth == 0) return;
+  FileDescriptor inner(
+      openRetrying(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!inner.valid() || ::fstat(inner.get(), &status) != 0 || status.st_dev != device) return;
+  for (const std::string& entry : entryNames(inner, [](std::string_view) { return true; })) {
+    removeEntry(inner, device, entry, depth - 1);
+  }
+  ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 // The whole content of the regular file `name` in `folder`; nothing when it is missing, not a
@@ -97,7 +126,7 @@ std::map<std::string, std::string> consumeRequests(const std::filesystem::path& 
         // Dropped with its file below.
       }
     }
-    ::unlinkat(folder.get(), name.c_str(), 0);
+    removeEntry(folder, status.st_dev, name, kMostFolderDepth);
   }
   return paths;
 }

@@ -77,12 +77,13 @@ void post(const std::vector<std::string>& paths, const std::filesystem::path& qu
 // processed (ascending by their canonically composed text), each as it was requested. Paths equal
 // under Unicode canonical equivalence count once. Every ".json" entry is removed whether it could
 // be read and decoded or not (it is never followed when it is a symbolic link, and only a regular
-// file is read). With `requireMounted`, nothing is refreshed unless the product's own file system
-// is mounted exactly at `mountPath`; the requests are consumed all the same. A queue folder that
-// cannot be listed, or is not private to the effective user, counts as empty. A path is skipped
-// when a piece is "." or "..", or the folder is missing, cannot be reached without following a
-// symbolic link or leaving the volume's file system, or refuses the marker. Never throws but
-// std::bad_alloc.
+// file is read); a folder so named goes with what it holds, down to 32 levels, without following
+// a symbolic link or entering another file system. With `requireMounted`, nothing is refreshed
+// unless the product's own file system is mounted exactly at `mountPath`; the requests are consumed
+// all the same. A queue folder that cannot be listed, or is not private to the effective user,
+// counts as empty. A path is skipped when a piece is "." or "..", or the folder is missing, cannot
+// be reached without following a symbolic link or leaving the volume's file system, or refuses the
+// marker. Never throws but std::bad_alloc.
 std::vector<std::string> processQueue(const std::filesystem::path& queueDirectory,
                                       const std::string& mountPath, bool requireMounted);
 

@@ -154,14 +154,32 @@ std::string asciiLowercased(std::string_view text) {
 
 }  // namespace
 
-void validate(std::string_view name) {
+namespace {
+
+// The errno with which `validate` refuses `name`; 0 when it accepts it.
+int refusalOf(std::string_view name) noexcept {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos ||
       !unicode::isValidUtf8(name)) {
-    throwPosixError(EINVAL, "invalid name");
+    return EINVAL;
   }
-  if (name.size() > maximumNameLength) throwPosixError(ENAMETOOLONG, "name too long");
+  return name.size() > maximumNameLength ? ENAMETOOLONG : 0;
 }
+
+}  // namespace
+
+void validate(std::string_view name) {
+  switch (refusalOf(name)) {
+    case 0:
+      return;
+    case ENAMETOOLONG:
+      throwPosixError(ENAMETOOLONG, "name too long");
+    default:
+      throwPosixError(EINVAL, "invalid name");
+  }
+}
+
+bool isValid(std::string_view name) noexcept { return refusalOf(name) == 0; }
 
 bool isReserved(std::string_view name) { return hasKeyIn(name, reservedKeys()); }
 

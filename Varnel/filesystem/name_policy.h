@@ -31,6 +31,11 @@ inline constexpr std::size_t maximumNameLength = 255;
 // least one byte, so a name within 255 bytes is within 255 clusters.
 void validate(std::string_view name);
 
+// Whether `validate` accepts `name`. The volume shows a name stored by others (the server's, in
+// the database) only when it is valid: the kernel refuses a whole listing for one entry with "/"
+// or an empty name, cuts a name at a NUL, and could never look up the others.
+bool isValid(std::string_view name) noexcept;
+
 // Whether `name` is, by key, one of the names the desktop keeps for itself (".Trashes",
 // ".Spotlight-V100", ".fseventsd", ".DocumentRevisions-V100"). False for a name that is not
 // well-formed UTF-8.

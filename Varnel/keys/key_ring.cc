@@ -19,15 +19,32 @@ void KeyRing::refreshLocked() {
   keys_.reset();
   // A failing store, no stored keys and an unusable master key all leave the ring locked until
   // the next read.
+  storedWrites_ = EndToEndState::Writes::unknown;
+  std::optional<StoredAccountKeys> stored;
   try {
-    std::optional<StoredAccountKeys> stored = store_.loadAccountKeys();
-    if (!stored) return;
+    stored = store_.loadAccountKeys();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!stored) {
+    storedWrites_ = EndToEndState::Writes::plain;
+    return;
+  }
+  // The flag counts even when the master key is unusable: the account still encrypts.
+  storedWrites_ =
+      stored->encryptsWrites ? EndToEndState::Writes::encrypted : EndToEndState::Writes::plain;
+  try {
     keys_ = std::make_shared<const AccountKeys>(SymmetricKey(stored->masterKey));
     stored_ = std::move(stored);
   } catch (const std::exception&) {
-    stored_.reset();
     keys_.reset();
   }
+}
+
+EndToEndState KeyRing::endToEndState() {
+  std::lock_guard lock(mutex_);
+  refreshLocked();
+  return EndToEndState{storedWrites_, keys_};
 }
 
 std::shared_ptr<const AccountKeys> KeyRing::accountKeys() {
@@ -126,6 +143,7 @@ void KeyRing::reset() {
   checkedAt_.reset();
   stored_.reset();
   keys_.reset();
+  storedWrites_ = EndToEndState::Writes::unknown;
   fileKeys_.clear();
   fileKeyOrder_.clear();
 }

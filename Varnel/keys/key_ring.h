@@ -43,6 +43,20 @@ struct NewFileKey {
   FileEncryption encryption;
 };
 
+// What this device's key store says about the account's end-to-end encryption, together with the
+// keys, taken in one step so that the two answers never disagree.
+struct EndToEndState {
+  // What the stored account keys say about new content and names.
+  enum class Writes {
+    plain,      // written in the clear: the stored flag is off, or nothing is stored
+    encrypted,  // written encrypted: the stored flag is on (whether the keys are usable or not)
+    unknown,    // the store could not be read
+  };
+
+  Writes writes = Writes::unknown;
+  std::shared_ptr<const AccountKeys> keys;  // the unlocked account keys; null when none
+};
+
 // Shared by all services of a process (hold it by reference or shared_ptr); safe to call from
 // any thread. One mutex guards all state. It is held only for short sections: a cache lookup or
 // insertion, the refresh with the copy of the keys, and `reset`. The only call made with it held
@@ -89,6 +103,11 @@ class KeyRing final {
   // returned unchanged; otherwise `name` becomes the decryption of `encryptedName`, or none.
   DriveNode withPlainName(DriveNode node);
 
+  // The stored end-to-end state with the keys, under the loading rule above. Unlike
+  // `encryptsWrites`, it tells a store that says "encrypted" but gives no usable keys, or cannot be
+  // read, from one that holds no keys at all. Never throws but std::bad_alloc.
+  EndToEndState endToEndState();
+
   // The unlocked account keys (immutable, shareable), or null when locked.
   std::shared_ptr<const AccountKeys> accountKeys();
 
@@ -111,11 +130,13 @@ class KeyRing final {
   const Clock& clock_;
 
   std::mutex mutex_;
-  // Guarded by mutex_. `stored` and `keys` are both present or both absent.
+  // Guarded by mutex_. `stored` and `keys` are both present or both absent; `storedWrites_` is
+  // what the last read of the store said, also when its keys were unusable.
   bool loaded_ = false;
   std::optional<Instant> checkedAt_;
   std::optional<StoredAccountKeys> stored_;
   std::shared_ptr<const AccountKeys> keys_;
+  EndToEndState::Writes storedWrites_ = EndToEndState::Writes::unknown;
   std::unordered_map<std::string, SymmetricKey> fileKeys_;
   std::deque<std::string> fileKeyOrder_;  // keys of fileKeys_, oldest insertion first
 };

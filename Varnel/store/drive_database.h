@@ -252,7 +252,7 @@ class DriveDatabase final {
   std::int64_t cursor() const;
   std::int64_t cursor(Transaction& transaction) const;
 
-  // Stores `cursor` and the current time in the sync-state row (nothing when the row is missing).
+  // Stores `cursor` and the current time in the sync-state row, making the row when it is missing.
   void setCursor(Transaction& transaction, std::int64_t cursor) const;
 
   // Empties the drive's local state in one write transaction: every node row but the root (which

@@ -170,8 +170,12 @@ std::int64_t DriveDatabase::cursor(Transaction& tx) const {
 }
 
 void DriveDatabase::setCursor(Transaction& tx, std::int64_t cursor) const {
-  tx.execute("UPDATE sync_state SET cursor = ?, updatedAt = ? WHERE id = 1",
-             {cursor, storedValue(clock_->now())});
+  // An upsert: a plain UPDATE would change nothing when the row is missing, and the cursor of a
+  // stored page would be lost without an error.
+  tx.execute(
+      "INSERT INTO sync_state (id, cursor, updatedAt) VALUES (1, ?, ?)\n"
+      "ON CONFLICT (id) DO UPDATE SET cursor = excluded.cursor, updatedAt = excluded.updatedAt",
+      {cursor, storedValue(clock_->now())});
 }
 
 void DriveDatabase::resetAll() const {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "Varnel/platform/http/http_date.h"
 #include "Varnel/platform/http/transport_error.h"
 #include "tests/api/api_test_support.h"
+#include "tests/support/peak_memory.h"
 
 namespace varnel::testing {
 namespace {
@@ -190,6 +192,103 @@ TEST_F(APIClientTest, ARequestsDeadlineEndsACallToAServerThatNeverAnswers) {
   EXPECT_EQ(error->kind(), TransportError::Kind::timedOut);
   // Ended by the deadline, not by the 60-second idle time-out.
   EXPECT_LT(std::chrono::steady_clock::now(), *request.deadline + 30s);
+}
+
+TEST(APIClientLimitsTest, EveryCallIsBoundedButTheEventStream) {
+  APIClient client = clientWithBase("https://d.example/api");
+  auto before = std::chrono::steady_clock::now();
+  HTTPRequest http = client.makeURLRequest(get("nodes"));
+  EXPECT_EQ(http.maxBodyBytes, APIClientLimits{}.maxAnswerBytes);
+  EXPECT_EQ(APIClientLimits{}.maxAnswerBytes, 8u * 1024 * 1024);
+  ASSERT_TRUE(http.deadline);
+  EXPECT_GE(*http.deadline, before + 5min);
+  EXPECT_LE(*http.deadline, std::chrono::steady_clock::now() + 5min);
+}
+
+// What a broken or hostile server can do to one call: an answer that never ends, also as an
+// error whose message never ends, and a body trickled one byte every half second. Each ends in
+// bounded time and memory.
+TEST_F(APIClientTest, HostileAnswersEndInBoundedTimeAndMemory) {
+  ScriptedAnswer endlessJSON{FakeResponse{200,
+                                          R"({"id":"n1","name":")" + std::string(65536, 'n'),
+                                          {{"Content-Type", "application/json"}}}};
+  endlessJSON.repeatsForever = true;
+  ScriptedAnswer endlessMessage{FakeResponse{500, R"({"message":")" + std::string(65536, 'm'), {}}};
+  endlessMessage.repeatsForever = true;
+  ScriptedAnswer trickled{FakeResponse{200, R"({"used":1,"limit":2})", {}}};
+  trickled.repeatsForever = true;
+  trickled.trickle = 500ms;
+  APIClientLimits defaults;
+  APIClientLimits shortTotal;
+  shortTotal.totalTimeout = 1500ms;  // the default is minutes; the rule is the same
+  struct Case {
+    const char* what;
+    ScriptedAnswer answer;
+    APIClientLimits limits;
+    TransportError::Kind kind;
+  } cases[] = {
+      {"an endless answer", endlessJSON, defaults, TransportError::Kind::dataLengthExceedsMaximum},
+      {"an endless error message", endlessMessage, defaults,
+       TransportError::Kind::dataLengthExceedsMaximum},
+      {"a trickled answer", trickled, shortTotal, TransportError::Kind::timedOut},
+  };
+  for (const Case& c : cases) {
+    APIClient client(server_.baseURL(), store_, std::make_shared<CurlTransport>(), std::nullopt, {},
+                     clock_, c.limits);
+    server_.script("GET", "me/storage", c.answer);
+    PeakMemoryMeter meter;
+    auto start = std::chrono::steady_clock::now();
+    auto error = thrownBy<TransportError>([&] { client.fetchStorageUsage(); });
+    auto took = std::chrono::steady_clock::now() - start;
+    std::int64_t growth = meter.growth();
+    std::cout << "[          ] " << c.what << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms, peak resident size grew by " << growth / 1024 << " KiB\n";
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->kind(), c.kind) << c.what;
+    EXPECT_LT(took, 20s) << c.what;
+    // The body up to the bound, grown geometrically, and the server's pieces in this process;
+    // an unbounded client grows by gigabytes in that time.
+    EXPECT_LT(growth, PeakMemoryMeter::allowance(std::int64_t{24} << 20)) << c.what;
+  }
+}
+
+TEST_F(APIClientTest, ErrorTextsTakenFromABodyAreCutShort) {
+  std::string longMessage;
+  while (longMessage.size() < 100'000) longMessage += "\u00e9";  // é: two bytes in UTF-8
+  server_.script("GET", "fail", {FakeResponse::error(500, longMessage)});
+  auto apiError = thrownBy<APIError>([&] { client_.perform(get("fail"), false); });
+  ASSERT_TRUE(apiError);
+  EXPECT_EQ(apiError->status, 500);
+  EXPECT_LE(apiError->message.size(), APIClient::kMaxErrorTextBytes);
+  EXPECT_THAT(apiError->message, ::testing::StartsWith("\u00e9\u00e9"));
+  EXPECT_THAT(apiError->message, ::testing::EndsWith("\u00e9..."));
+
+  // A decoding error quotes the token it failed on, which a server can make as long as it likes.
+  server_.script("GET", "auth/me", {FakeResponse{200, "[\"" + std::string(1'000'000, 'x'), {}}});
+  auto clientError = thrownBy<APIClientError>([&] { client_.send<User>(get("auth/me"), true); });
+  ASSERT_TRUE(clientError);
+  EXPECT_THAT(clientError->text(), ::testing::StartsWith("auth/me: "));
+  EXPECT_LE(clientError->text().size(), 9 + APIClient::kMaxErrorTextBytes);
+}
+
+TEST(CutErrorTextTest, KeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t maxBytes;
+    std::string expected;
+  } cases[] = {
+      {"", 8, ""},
+      {"12345678", 8, "12345678"},
+      {"123456789", 8, "12345..."},
+      {"1234\u00e9xyz", 8, "1234..."},  // é would be split: it goes whole
+      {"12345\u00e9xyz", 8, "12345..."},
+      {"\u20ac\u20ac\u20ac", 8, "\u20ac..."},  // € is three bytes
+      {"abcd", 3, "..."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cutErrorText(c.text, c.maxBytes), c.expected) << c.text;
+  }
 }
 
 TEST_F(APIClientTest, RefusesABaseAddressOrAServerGivenAddressThatIsNotHttpsOrLoopback) {

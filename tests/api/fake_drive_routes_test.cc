@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 namespace varnel::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using FakeDriveRoutesTest = APIClientFixture;
 
 std::vector<std::string> names(const std::vector<DriveNode>& nodes) {
@@ -54,6 +56,58 @@ TEST_F(FakeDriveRoutesTest, FoldersAreCreatedListedPagedMovedTrashedAndRestored)
   EXPECT_TRUE(client_.listChildren(std::nullopt).empty());
   client_.restoreNode(docs.id, NodeName::plain("Documents"));
   EXPECT_EQ(names(client_.listChildren(std::nullopt)), std::vector<std::string>{"Documents"});
+}
+
+// Every change of a node on the server reaches the change feed, in order, as the node stood
+// after it; removals stay as tombstones and a restored folder brings what is below it back.
+TEST_F(FakeDriveRoutesTest, TheChangeFeedPagesEveryChangeInOrder) {
+  DriveNode docs = client_.createPlainFolder(std::nullopt, "Docs");
+  DriveNode inner = client_.createPlainFolder(docs.id, "Inner");
+  DriveNode photos = client_.createPlainFolder(std::nullopt, "Photos");
+  client_.moveNode(photos.id, std::nullopt, ParentReference::folder(docs.id));
+  client_.trashNode(docs.id);
+  client_.restoreNode(docs.id, std::nullopt);
+  client_.trashNode(inner.id);
+  client_.deleteTrashedNode(inner.id);
+
+  SyncChangesResponse first = client_.fetchSyncChanges(0, 3);
+  EXPECT_EQ(names(first.items), (std::vector<std::string>{"Docs", "Inner", "Photos"}));
+  EXPECT_EQ(first.cursor, 3);
+  EXPECT_TRUE(first.hasMore);
+  SyncChangesResponse rest = client_.fetchSyncChanges(first.cursor, 1000);
+  EXPECT_FALSE(rest.hasMore);
+  EXPECT_EQ(rest.cursor, 10);
+  ASSERT_EQ(rest.items.size(), 7u);
+  EXPECT_EQ(rest.items[0].parentId, docs.id);  // the move
+  EXPECT_TRUE(rest.items[1].trashedAt);        // the trash
+  EXPECT_FALSE(rest.items[2].trashedAt);       // the restore, then what it brings back
+  EXPECT_EQ(std::set<std::string>({rest.items[3].id, rest.items[4].id}),
+            std::set<std::string>({inner.id, photos.id}));
+  EXPECT_TRUE(rest.items[5].trashedAt);
+  EXPECT_TRUE(rest.items[6].deleted);  // the tombstone
+
+  // Nothing new; a cursor beyond the end hears the feed's own; a limit is kept within 1...1000.
+  EXPECT_EQ(client_.fetchSyncChanges(10, 5), (SyncChangesResponse{{}, 10, false}));
+  EXPECT_EQ(client_.fetchSyncChanges(99, 5), (SyncChangesResponse{{}, 10, false}));
+  EXPECT_EQ(client_.fetchSyncChanges(0, 0).items.size(), 1u);
+  server_.withState([](FakeDriveState& state) { state.changeFeed.skip(5); });
+  EXPECT_EQ(client_.fetchSyncChanges(10, 5), (SyncChangesResponse{{}, 15, false}));
+
+  // Scripted pages for a cursor, and scripted answers for requests carrying a query item.
+  server_.withState([](FakeDriveState& state) {
+    state.changeFeed.scriptPage(4, SyncChangesResponse{{}, 4, true});
+  });
+  server_.script(
+      "GET", "sync/changes",
+      {FakeResponse::error(500, "page 2 broke"), 0ms, false, false, 1, {{"cursor", "2"}}});
+  EXPECT_EQ(client_.fetchSyncChanges(1, 1).cursor, 2);
+  EXPECT_EQ(thrownBy<APIError>([&] { client_.fetchSyncChanges(2, 1); })->message, "page 2 broke");
+  EXPECT_EQ(client_.fetchSyncChanges(4, 1), (SyncChangesResponse{{}, 4, true}));
+  EXPECT_EQ(client_.fetchSyncChanges(4, 1).cursor, 5);  // once only
+  EXPECT_EQ(thrownBy<APIError>([&] {
+              client_.perform(Request::bare("GET", "sync/changes", {{"cursor", "x"}}), true);
+            })->status,
+            400);
 }
 
 TEST_F(FakeDriveRoutesTest, PairingMovesThroughItsStepsAndKeepsTheProof) {
@@ -96,14 +150,16 @@ TEST_F(FakeDriveRoutesTest, SharesAreCreatedSealedFoundAndDeleted) {
   DriveNode folder = client_.createPlainFolder(std::nullopt, "Shared");
   Share share = client_.createShare(folder.id, std::nullopt);
   EXPECT_EQ(share.status.rawValue, "pending");
-  client_.sealShare(share.id,
-                    SealSharePayload{ShareOwnerKeys::wrapped("ow", "kw"), 1, "p", std::nullopt,
-                                     std::string(64, 'a'), false, std::nullopt});
+  Share sealed = client_.sealShare(
+      share.id, SealSharePayload{ShareOwnerKeys::wrapped("ow", "kw"), share.generation, "p",
+                                 std::nullopt, std::string(64, 'a'), false, std::nullopt});
   std::optional<Share> found = client_.fetchShareForNode(folder.id);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->ownerWrap, "ow");
   EXPECT_EQ(
-      client_.putShareItems(share.id, 1, {ShareItemSeal{"unknown", std::nullopt, "s"}}).rejected,
+      client_
+          .putShareItems(share.id, sealed.generation, {ShareItemSeal{"unknown", std::nullopt, "s"}})
+          .rejected,
       std::vector<std::string>{"unknown"});
   client_.deleteShare(share.id);
   EXPECT_EQ(client_.fetchShareForNode(folder.id), std::nullopt);

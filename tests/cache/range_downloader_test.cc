@@ -416,6 +416,24 @@ TEST_F(EncryptedChunkTest, StoredBytesThatDoNotDecryptAreAnIntegrityFailure) {
       RangeFetcherError::integrity());
 }
 
+TEST_F(EncryptedChunkTest, StoredBytesThatDoNotDecryptFailAsSoonAsTheirPieceHasCome) {
+  Bytes plaintext = FakeStorage::patternBytes(0, 2 * kMiB);
+  RemoteFile file = addEncryptedFile(plaintext, "v1");
+  HTTPResponse stored = transport_->send(HTTPRequest(api_->fetchDownloadURLs({file.id})[0].url));
+  stored.body[100] ^= 1;
+  server_.storage().put("v1", stored.body);
+  // The body also ends a byte short, unannounced: the first chunk's tag fails long before that.
+  server_.storage().setBehaviour({.shortBy = 1, .hidesLength = true});
+  EXPECT_EQ(
+      thrownBy<RangeFetcherError>([&] { decrypting_->fetchDecryptedChunk(file, *file.enc, 0); }),
+      RangeFetcherError::integrity());
+  // Untampered but short, the same answer is a short read.
+  file.enc = server_.storage().putEncrypted("v1", plaintext, *keyRing_);
+  EXPECT_EQ(
+      thrownBy<RangeFetcherError>([&] { decrypting_->fetchDecryptedChunk(file, *file.enc, 0); }),
+      RangeFetcherError::shortRead(2 * (kMiB + 16), 2 * (kMiB + 16) - 1));
+}
+
 TEST_F(EncryptedChunkTest, AChunkOutsideTheFileIsAnInvalidRangeWithoutTraffic) {
   RemoteFile file = addEncryptedFile(FakeStorage::patternBytes(0, 100), "v1");
   for (std::int64_t index :

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "Varnel/platform/base/byte_buffer.h"
 #include "Varnel/platform/openssl/sha256.h"
 #include "tests/crypto/crypto_test_support.h"
 
@@ -236,6 +238,20 @@ TEST(ContentCipher, DecryptsEachBlockToExactlyItsSliceOfThePlaintext) {
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)),
               slice(plaintext, start, end))
         << c.what;
+    // The same stored bytes handed over in pieces, as a download brings them: pieces of a tag's
+    // length, pieces that cut tags in two, and one piece.
+    for (std::size_t piece : {std::size_t{16}, std::size_t{16'381}, fetched.size()}) {
+      std::fill(buffer.begin(), buffer.end(), 0xee);
+      ContentCipher::BlockOpener opener(cipher, c.blockIndex, c.blockSize, buffer);
+      EXPECT_EQ(opener.range(), range) << c.what;
+      for (std::size_t at = 0; at < fetched.size(); at += piece) {
+        opener.take(ByteView(fetched).subspan(at, std::min(piece, fetched.size() - at)));
+      }
+      length = opener.finish();
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)),
+                slice(plaintext, start, end))
+          << c.what << ", pieces of " << piece;
+    }
   }
   // A buffer one byte short of the chunks of a range is refused.
   EXPECT_EQ(errorOf([&] {
@@ -264,6 +280,51 @@ TEST(ContentCipher, DecryptsEachBlockToExactlyItsSliceOfThePlaintext) {
             E2ECryptoError::authentication());
   EXPECT_EQ(errorOf([&] { cipher.decryptRange(stored, 0, MiB); }),
             E2ECryptoError::authentication());
+}
+
+TEST(ContentCipher, ABlockOpenerRefusesTamperedMissingAndExtraBytesAndWipesWhatDidNotOpen) {
+  ContentCipher cipher(3 * MiB, fixedFileKey());
+  Bytes stored = cipher.encrypt(patternedPlaintext(3 * MiB), 0);
+  ByteBuffer buffer(3 * MiB);
+  auto zeroes = [&](std::int64_t from, std::int64_t to) {
+    return std::all_of(buffer.begin() + from, buffer.begin() + to, [](auto b) { return b == 0; });
+  };
+
+  // A flipped byte in the second chunk: the first chunk opened, the second is wiped, and every
+  // later call fails.
+  Bytes flipped = stored;
+  flipped[MiB + 16 + 7] ^= 0x01;
+  ContentCipher::BlockOpener tampered(cipher, 0, 3 * MiB, buffer);
+  tampered.take(ByteView(flipped).first(MiB + 16));
+  EXPECT_EQ(errorOf([&] { tampered.take(ByteView(flipped).subspan(MiB + 16, MiB + 16)); }),
+            E2ECryptoError::authentication());
+  EXPECT_TRUE(zeroes(MiB, 2 * MiB));
+  EXPECT_FALSE(zeroes(0, MiB));
+  EXPECT_EQ(errorOf([&] { tampered.take(ByteView(stored).subspan(2 * (MiB + 16))); }),
+            E2ECryptoError::authentication());
+  EXPECT_EQ(errorOf([&] { tampered.finish(); }), E2ECryptoError::authentication());
+
+  // Missing the last byte: nothing of the unfinished chunk stays.
+  ContentCipher::BlockOpener cut(cipher, 0, 3 * MiB, buffer);
+  cut.take(ByteView(stored).first(stored.size() - 1));
+  EXPECT_EQ(errorOf([&] { cut.finish(); }), E2ECryptoError::authentication());
+  EXPECT_TRUE(zeroes(2 * MiB, 3 * MiB));
+
+  // A byte after the range.
+  ContentCipher::BlockOpener longer(cipher, 1, MiB, buffer);
+  Bytes extra = slice(stored, MiB + 16, 2 * (MiB + 16) + 1);
+  EXPECT_EQ(errorOf([&] { longer.take(extra); }), E2ECryptoError::authentication());
+
+  // Too small a buffer, and a block outside the file, before anything is taken.
+  EXPECT_EQ(errorOf([&] {
+              ContentCipher::BlockOpener(cipher, 0, 2 * MiB, std::span(buffer).first(2 * MiB - 1));
+            }),
+            invalid("output buffer too small"));
+  EXPECT_EQ(errorOf([&] {
+              ContentCipher::BlockOpener(cipher, std::numeric_limits<std::int64_t>::max() / 2, 4,
+                                         buffer);
+            }),
+            invalid("invalid plaintext range"));
 }
 
 TEST(ContentCipher, EncryptsAndDecryptsIntoACallersBufferAsTheAllocatingForms) {

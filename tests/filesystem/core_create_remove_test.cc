@@ -13,6 +13,7 @@
 #include "tests/filesystem/namespace_fixture.h"
 #include "tests/filesystem/posix_error_matcher.h"
 #include "tests/support/other_user.h"
+#include "tests/support/peak_memory.h"
 
 namespace varnel::testing {
 namespace {
@@ -236,6 +237,20 @@ TEST_F(CreateTest, AFolderTheServerRefusesLeavesNothingBehind) {
   makeCore();
   EXPECT_EQ(thrownErrno([&] { core().createItem("Offline", Kind::directory, Core::rootInode); }),
             EIO);
+}
+
+// One mkdir through the volume answered with a body that never ends: the call fails once the
+// answer passes the client's bound, long before its deadline, and holds no more than that bound.
+TEST_F(CreateTest, AFolderAnswerThatNeverEndsFailsAtTheAnswerBound) {
+  ScriptedAnswer endless{FakeResponse{201, R"({"id":")" + std::string(65536, '0'), {}}};
+  endless.repeatsForever = true;
+  server_.script("POST", "nodes/folders", endless);
+  PeakMemoryMeter meter;
+  EXPECT_EQ(thrownErrno([&] { core().createItem("Endless", Kind::directory, Core::rootInode); }),
+            EIO);
+  EXPECT_LT(meter.growth(), PeakMemoryMeter::allowance(std::int64_t{24} << 20));
+  EXPECT_EQ(server_.count("POST", "nodes/folders"), 1u);
+  EXPECT_EQ(thrownErrno([&] { core().lookup("Endless", Core::rootInode); }), ENOENT);
 }
 
 TEST_F(CreateTest, AnAnswerDescribingATrashedFolderIsAnErrorAndStoresNothing) {

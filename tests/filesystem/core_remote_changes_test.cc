@@ -147,6 +147,24 @@ TEST_F(CoreRemoteChangesTest, ChangedTrackedFoldersAreReportedByPathAndTouched) 
   EXPECT_TRUE(collect({}).isEmpty());
 }
 
+// A folder whose server name the volume never lists cannot be reached through it, and the path of
+// a folder below it would name another one: "a/b" is also the folder "b" inside "a".
+TEST_F(CoreRemoteChangesTest, AFolderBelowANameTheVolumeNeverListsIsNotReported) {
+  NodeRecord slashed = folder("root", "a/b");
+  NodeRecord a = folder("root", "a");
+  NodeRecord b = folder(*a.id, "b");
+  NodeRecord unreachable = file(*slashed.id, "x.txt");
+  NodeRecord reachable = file(*b.id, "y.txt");
+  list(slashed);
+  list(b);
+
+  syncEngine({"rename", *unreachable.id, "x-2.txt"});
+  EXPECT_TRUE(collect({}).changedDirectoryPaths.empty());
+
+  syncEngine({"rename", *reachable.id, "y-2.txt"});
+  EXPECT_THAT(collect({}).changedDirectoryPaths, ElementsAre("a/b"));
+}
+
 TEST_F(CoreRemoteChangesTest, ATrackedFolderThatIsGoneStopsBeingTracked) {
   NodeRecord docs = folder("root", "Docs");
   file(*docs.id, "inside.txt");

@@ -3,9 +3,11 @@
 
 #include "Varnel/filesystem/drive_file_system_core.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -14,6 +16,9 @@
 
 #include "tests/filesystem/core_fixture.h"
 #include "tests/filesystem/posix_error_matcher.h"
+#include "tests/support/file_mode.h"
+#include "tests/support/other_user.h"
+#include "tests/support/sqlite_shell.h"
 
 namespace varnel::testing {
 namespace {
@@ -28,7 +33,32 @@ std::vector<std::string> names(const DirectoryPage& page) {
   return result;
 }
 
-class CoreTest : public CoreFixture {};
+class CoreTest : public CoreFixture {
+ protected:
+  // Every entry of the listing of `directory`, page after page from cookie 0, dots left out.
+  std::vector<DirectoryEntry> wholeListing(std::uint64_t directory, bool withAttributes) {
+    std::vector<DirectoryEntry> entries;
+    std::uint64_t cookie = 0;
+    for (int pages = 0; pages < 1000; ++pages) {
+      DirectoryPage page = core().enumerate(directory, cookie, withAttributes);
+      if (page.entries.empty()) return entries;
+      for (DirectoryEntry& entry : page.entries) {
+        if (entry.name != "." && entry.name != "..") entries.push_back(entry);
+      }
+      cookie = page.entries.back().cookie;
+    }
+    ADD_FAILURE() << "the listing does not end";
+    return entries;
+  }
+
+  std::vector<std::string> listedNames(std::uint64_t directory, bool withAttributes) {
+    std::vector<std::string> result;
+    for (const DirectoryEntry& entry : wholeListing(directory, withAttributes)) {
+      result.push_back(entry.name);
+    }
+    return result;
+  }
+};
 
 TEST_F(CoreTest, RefusesConfigurationsThatBreakTheCore) {
   struct Case {
@@ -316,6 +346,129 @@ TEST_F(CoreTest, ACommitWithoutItsStagingFileKeepsBothRows) {
   core().activate();
   EXPECT_EQ(database_->upload(*writing.id)->status, UploadStatus::pending);
   EXPECT_EQ(database_->node(*file.inode)->size, 7);
+}
+
+TEST_F(CoreTest, ActivationMakesTheUsersOwnStagingFolderPrivateAndKeepsItsFiles) {
+  writeFile(stagingDirectory_ / "w-KEPT", "kept");
+  std::filesystem::permissions(stagingDirectory_, std::filesystem::perms(0755));
+  core().activate();
+  EXPECT_EQ(fileMode(stagingDirectory_), 0700);
+  EXPECT_EQ(stagingNames(), (std::vector<std::string>{"w-KEPT"}));
+  EXPECT_EQ(core().lookup(Core::indexingMarkerName, Core::rootInode).inode, Core::firstLocalInode);
+}
+
+// Another user who prepared the staging folder (or a link in its place) before the volume was
+// activated could replace staging files and have the volume serve and upload their bytes as the
+// user's: activation refuses such a folder before it touches anything in it.
+TEST_F(CoreTest, ActivationRefusesAStagingFolderThatOthersCouldWriteInto) {
+  if (!canRunAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  const std::filesystem::path shared = makeSharedFolder(folder_, "shared");
+  struct Case {
+    const char* what;
+    std::string prepare;  // run as the other user in `shared`, or by this user when empty
+    std::filesystem::path staging;
+  };
+  const std::filesystem::path ownOpen = folder_ / "own-open";
+  ASSERT_EQ(::mkdir(ownOpen.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(ownOpen.c_str(), 0777), 0);
+  writeFile(ownOpen / "local-planted", "planted");
+  const std::vector<Case> cases = {
+      {"their folder, open to all", "mkdir -m 0777 theirs && printf planted > theirs/local-planted",
+       shared / "theirs"},
+      {"their private folder", "mkdir -m 0700 private && printf planted > private/local-planted",
+       shared / "private"},
+      {"their link to a folder of theirs",
+       "mkdir -m 0777 target && printf planted > target/local-planted && ln -s target link",
+       shared / "link"},
+      {"the user's own folder, open to writing by all", "", ownOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.prepare.empty()) {
+      ASSERT_EQ(runShellAsOtherUser("cd '" + shared.string() + "' && " + c.prepare), 0);
+    }
+    const mode_t before = fileMode(c.staging);
+    auto victim = std::make_unique<Core>(database_, api_, fetcher_, keyRing_, c.staging, owner_,
+                                         Configuration{}, Core::Notify{}, clock_,
+                                         Logger("filesystem", "core-test", logSink_));
+    try {
+      victim->activate();
+      ADD_FAILURE() << "the staging folder was trusted";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::errc::operation_not_permitted);
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("staging folder refused"));
+    }
+    EXPECT_EQ(fileMode(c.staging), before);
+    EXPECT_EQ(readFile(c.staging / "local-planted"), "planted") << "activation went on";
+    EXPECT_EQ(thrownErrno([&] { victim->lookup(Core::indexingMarkerName, Core::rootInode); }),
+              ENOENT);
+  }
+}
+
+// The server may send names that no entry of a Linux folder can have, and another program may
+// write such names into the database: the kernel refuses a whole listing for one entry with "/"
+// or an empty name and cuts a name at a NUL. Such children are left out, pages made only of them
+// included, and the rest of the folder, local items last, is listed; no lookup finds them.
+TEST_F(CoreTest, ChildrenWhoseNamesCannotBeFileNamesAreLeftOutAndTheRestIsListed) {
+  Configuration small;
+  small.enumerationPageSize = 2;
+  makeCore(small);
+  NodeRecord folder = storeNode(DriveNodeType::folder, "root", "Shared");
+  const auto shared = static_cast<std::uint64_t>(*folder.inode);
+  const std::string longest(255, 'l');
+  const std::vector<std::string> refused = {
+      "a/b", "../../etc/passwd", ".", "..", "", std::string("x\0y", 3), std::string(256, 'n'), "/"};
+  storeNode(DriveNodeType::file, *folder.id, "first.txt");
+  for (const std::string& name : refused) storeNode(DriveNodeType::file, *folder.id, name);
+  storeNode(DriveNodeType::folder, *folder.id, longest);
+  NodeRecord rewritten = storeNode(DriveNodeType::file, *folder.id, "rewritten");
+  storeNode(DriveNodeType::file, *folder.id, "last.txt");
+  sqliteShell(folder_ / "drive.sqlite", "UPDATE nodes SET name = CAST(x'ff2e747874' AS TEXT) " +
+                                            std::string("WHERE inode = ") +
+                                            std::to_string(*rewritten.inode));
+  core().activate();
+  core().createItem("._local", Kind::file, shared);
+
+  const std::vector<std::string> expected = {"first.txt", longest, "last.txt", "._local"};
+  EXPECT_EQ(listedNames(shared, false), expected);
+  EXPECT_EQ(listedNames(shared, true), expected);
+  for (const std::string& name : refused) {
+    EXPECT_EQ(thrownErrno([&] { core().lookup(name, shared); }), ENOENT) << name;
+  }
+  EXPECT_EQ(thrownErrno([&] { core().lookup("x", shared); }), ENOENT);
+  EXPECT_EQ(core().lookup(longest, shared).kind, Kind::directory);
+  const std::vector<std::string> logged = logSink_->messages();
+  EXPECT_GE(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& line) {
+                            return line.find("left out of the listing of folder") !=
+                                       std::string::npos &&
+                                   line.find("cannot be a file name") != std::string::npos;
+                          }),
+            static_cast<std::ptrdiff_t>(refused.size() + 1));
+}
+
+// Rows of one name key (the same name, or one differing in case or composition) are all listed,
+// as the real items they are; a lookup of the name finds the row with a server id first, then the
+// oldest. A node that a local item of its key hides from lookups is not listed.
+TEST_F(CoreTest, RowsOfOneNameAreAllListedButANodeThatALocalItemHidesIsNot) {
+  NodeRecord folder = storeNode(DriveNodeType::folder, "root", "Team");
+  const auto team = static_cast<std::uint64_t>(*folder.inode);
+  database_->createLocal(*folder.inode, "notes.txt", std::nullopt);  // not uploaded yet
+  NodeRecord report = storeNode(DriveNodeType::file, *folder.id, "Report.txt");
+  storeNode(DriveNodeType::file, *folder.id, "report.txt");
+  NodeRecord notes = storeNode(DriveNodeType::file, *folder.id, "Notes.txt");
+  storeNode(DriveNodeType::file, "root", ".metadata_never_index");
+  core().activate();
+
+  EXPECT_EQ(listedNames(team, true),
+            (std::vector<std::string>{"notes.txt", "Report.txt", "report.txt", "Notes.txt"}));
+  EXPECT_EQ(core().lookup("report.txt", team).inode, static_cast<std::uint64_t>(*report.inode));
+  EXPECT_EQ(core().lookup("notes.txt", team).inode, static_cast<std::uint64_t>(*notes.inode));
+
+  std::vector<DirectoryEntry> root = wholeListing(Core::rootInode, false);
+  ASSERT_EQ(root.size(), 2u);
+  EXPECT_EQ(root[0].name, "Team");
+  EXPECT_EQ(root[1].inode, Core::firstLocalInode);
 }
 
 }  // namespace

@@ -231,13 +231,20 @@ TEST_F(FolderRefreshTest, WithoutTheVolumeMountedRequestsAreConsumedAndNothingIs
 TEST_F(FolderRefreshTest, RequestEntriesThatAreNoRegularFilesAreRemovedUnread) {
   makeWatched({"A"});
   writeFile(outside_ / "planted", R"({"paths":["A"]})");
+  writeFile(outside_ / "sub" / "kept", "outside");
   fs::create_symlink(outside_ / "planted", queue_ / "link.json");
   ASSERT_EQ(::mkfifo((queue_ / "pipe.json").c_str(), 0600), 0);  // a read would block forever
+  // A folder named like a request goes with all it holds, links inside it never followed.
+  fs::create_directories(queue_ / "folder.json" / "inner.json" / "deeper");
+  writeFile(queue_ / "folder.json" / "request.json", R"({"paths":["A"]})");
+  writeFile(queue_ / "folder.json" / "inner.json" / "deeper" / "file", "x");
+  fs::create_directory_symlink(outside_ / "sub", queue_ / "folder.json" / "inner.json" / "link");
 
   EXPECT_THAT(process(), IsEmpty());
   EXPECT_THAT(events_.take(), IsEmpty());
   EXPECT_THAT(entriesOf(queue_), IsEmpty());
   EXPECT_TRUE(fs::exists(outside_ / "planted"));
+  EXPECT_EQ(contentOf(outside_ / "sub" / "kept"), "outside");
 }
 
 TEST_F(FolderRefreshTest, RequestsInAQueueFolderThatOthersCanWriteAreIgnored) {

@@ -37,7 +37,7 @@ struct NameCase {
   int expected;  // 0 for a valid name
 };
 
-TEST(NamePolicyTest, ValidateRefusesWhatNoItemMayBeCalled) {
+TEST(NamePolicyTest, ValidateAndIsValidRefuseWhatNoItemMayBeCalled) {
   const std::vector<NameCase> cases = {
       {"empty", "", EINVAL},
       {"dot", ".", EINVAL},
@@ -82,6 +82,7 @@ TEST(NamePolicyTest, ValidateRefusesWhatNoItemMayBeCalled) {
   };
   for (const NameCase& c : cases) {
     EXPECT_EQ(thrownErrno([&] { NamePolicy::validate(c.name); }), c.expected) << c.description;
+    EXPECT_EQ(NamePolicy::isValid(c.name), c.expected == 0) << c.description;
   }
 }
 

@@ -236,6 +236,35 @@ TEST_F(KeyRingTest, WritesEncryptedOnlyWithTheFlagAndUsableKeys) {
   EXPECT_FALSE(ring.storedKeys());
 }
 
+TEST_F(KeyRingTest, EndToEndStateTellsAStoreThatCannotGiveKeysFromOneThatHoldsNone) {
+  using Writes = EndToEndState::Writes;
+  struct Case {
+    const char* what;
+    bool failing;
+    std::optional<StoredAccountKeys> stored;
+    Writes writes;
+    bool keys;
+  } cases[] = {
+      {"nothing stored", false, std::nullopt, Writes::plain, false},
+      {"flag off", false, storedKeysWith(fixedMasterKey(), false), Writes::plain, true},
+      {"flag on", false, storedKeysWith(fixedMasterKey(), true), Writes::encrypted, true},
+      {"flag on, unusable key", false, storedKeysWith(SymmetricKey(Bytes(31, 1)), true),
+       Writes::encrypted, false},
+      {"store failing", true, storedKeysWith(fixedMasterKey(), true), Writes::unknown, false},
+  };
+  for (const Case& c : cases) {
+    store.inner.deleteAccountKeys();
+    if (c.stored) store.inner.saveAccountKeys(*c.stored);
+    store.failing = c.failing;
+    ring.reset();
+    EndToEndState state = ring.endToEndState();
+    EXPECT_EQ(state.writes, c.writes) << c.what;
+    EXPECT_EQ(state.keys != nullptr, c.keys) << c.what;
+    // Neither answer is "encrypts writes" without usable keys.
+    EXPECT_EQ(ring.encryptsWrites(), c.writes == Writes::encrypted && c.keys) << c.what;
+  }
+}
+
 TEST_F(KeyRingTest, DecryptNameAnswersNothingOnEveryFailure) {
   unlockStore();
   std::string sealed = ring.encryptName("Ünïcode name").encryptedName;

@@ -172,6 +172,32 @@ TEST_F(MountTest, ListsAndStatsATreeOfSixHundredEntriesFilledFromTheServer) {
                           "0 directory " + std::to_string(folder.inode) + " 0"));
 }
 
+// One child whose server name no Linux folder entry can have used to make the kernel refuse the
+// whole listing (EIO), hiding every other file of the folder. Such children are left out.
+TEST_F(MountTest, AFolderWithServerNamesThatCannotBeFileNamesListsAllTheRest) {
+  const std::string mixed = addServerNode(DriveNodeType::folder, std::nullopt, "Mixed").id;
+  addServerFile(mixed, "before.txt", "before");
+  for (const std::string& name :
+       {std::string("a/b"), std::string("../../etc/passwd"), std::string("."), std::string(".."),
+        std::string(), std::string("cut\0short", 9), std::string(300, 'n')}) {
+    addServerFile(mixed, name, "hostile");
+  }
+  addServerFile(mixed, "after.txt", "after");
+  syncFromServer();
+
+  EXPECT_EQ(listed(path("Mixed")), (std::set<std::string>{".", "..", "before.txt", "after.txt"}));
+  CommandResult long_listing = run("ls -la " + quoted(path("Mixed")));
+  EXPECT_EQ(long_listing.status, 0);
+  EXPECT_EQ(linesOf(long_listing.output).size(), 5u);  // "total", ".", ".." and 2 entries
+  CommandResult cat =
+      run("cat " + quoted(path("Mixed/before.txt")) + " " + quoted(path("Mixed/after.txt")));
+  EXPECT_EQ(cat.status, 0);
+  EXPECT_EQ(cat.output, "beforeafter");
+  struct stat status {};
+  EXPECT_EQ(errnoOf(::lstat(path("Mixed/cut").c_str(), &status)), ENOENT);
+  EXPECT_FALSE(fs::exists(path("Mixed/a")));
+}
+
 TEST_F(MountTest, CatOfAnEncryptedServerFileGivesItsPlaintext) {
   std::string plaintext;
   for (int i = 0; plaintext.size() < 300000; ++i) plaintext += "line " + std::to_string(i) + "\n";

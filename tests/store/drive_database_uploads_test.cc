@@ -208,7 +208,8 @@ TEST_F(DriveDatabaseUploadsTest, PinnedFilesAndVersionsReachEveryDepthBelowAPin)
 
 // ---- Sync state and reset -----------------------------------------------------------------------
 
-TEST_F(DriveDatabaseUploadsTest, TheCursorIsStoredWithItsTimeAndReadsZeroWithoutItsRow) {
+// A missing row (another process or a damaged file) must not swallow the cursor of a stored page.
+TEST_F(DriveDatabaseUploadsTest, TheCursorIsStoredWithItsTimeAndMakesAMissingRow) {
   EXPECT_EQ(database_->cursor(), 0);
   clock_->advance(2500ms);
   database_->writer().write([&](Transaction& tx) {
@@ -221,7 +222,7 @@ TEST_F(DriveDatabaseUploadsTest, TheCursorIsStoredWithItsTimeAndReadsZeroWithout
   shell("DELETE FROM sync_state");
   EXPECT_EQ(database_->cursor(), 0);
   database_->writer().write([&](Transaction& tx) { database_->setCursor(tx, 7); });
-  EXPECT_EQ(shell("SELECT count(*) FROM sync_state"), "0");
+  EXPECT_EQ(shell("SELECT * FROM sync_state"), "1|7|2024-01-01 00:00:02.500");
 }
 
 TEST_F(DriveDatabaseUploadsTest, ResetEmptiesTheDriveButKeepsTheRootAndTheChunks) {

@@ -30,10 +30,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   }
 }
 
-ChildProcess::~ChildProcess() {
-  if (pid_ < 0) return;
+ChildProcess::~ChildProcess() { kill(); }
+
+int ChildProcess::kill() {
+  if (pid_ < 0) return -1;
   ::kill(pid_, SIGKILL);
-  wait();
+  return wait();
 }
 
 int ChildProcess::wait() {

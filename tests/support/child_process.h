@@ -27,6 +27,10 @@ class ChildProcess final {
   // Waits for the child to end; returns its exit status, or 128 + the signal that ended it.
   int wait();
 
+  // Kills the child with SIGKILL (unless it has ended already) and returns what `wait` returns:
+  // 137 when the signal ended it, its exit status when it had ended by itself.
+  int kill();
+
  private:
   pid_t pid_ = -1;  // -1 once reaped
 };

@@ -45,4 +45,25 @@ bool ManualClock::waitForSleepers(int count, std::chrono::milliseconds timeout) 
   });
 }
 
+std::vector<std::chrono::nanoseconds> ManualClock::pendingSleeps() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::chrono::nanoseconds> left;
+  for (const Sleeper& sleeper : sleepers_) {
+    if (sleeper.deadline > monotonic_ && !sleeper.stop.stop_requested()) {
+      left.push_back(sleeper.deadline - monotonic_);
+    }
+  }
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
+bool ManualClock::waitForSleeperDueBy(Instant deadline, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::any_of(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
+      return s.deadline <= deadline && s.deadline > monotonic_ && !s.stop.stop_requested();
+    });
+  });
+}
+
 }  // namespace varnel::testing

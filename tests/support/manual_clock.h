@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "Varnel/platform/os/clock.h"
 
@@ -34,6 +35,17 @@ class ManualClock final : public Clock {
   // thread that sleeps here, this waits until that thread has done its work and gone back to sleep.
   bool waitForSleepers(int count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // How long each thread sleeping on this clock still has to sleep, shortest first, so that a
+  // test can see the delay a service chose (a backoff, a pause) before it advances the clock.
+  // Sleepers counted as `waitForSleepers` counts them.
+  std::vector<std::chrono::nanoseconds> pendingSleeps() const;
+
+  // Blocks until a thread sleeps on this clock with a deadline at or before `deadline` (one that
+  // `advance` to `deadline` would wake), or `timeout` of real time has passed; returns whether one
+  // did. Tells a test that a service has scheduled its next step, not merely that it sleeps.
+  bool waitForSleeperDueBy(Instant deadline,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mutex_;

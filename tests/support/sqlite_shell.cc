@@ -51,9 +51,11 @@ std::string sqliteShell(const std::filesystem::path& database, const std::string
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, output.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errors.write.get(), STDERR_FILENO);
-  std::vector<std::string> arguments = {"sqlite3",   "-batch",          "-bail",
-                                        "-noheader", "-list",           "-nullvalue",
-                                        "NULL",      database.string(), sql};
+  // The busy time-out lets the shell wait, as the library does, while a process under test
+  // holds the write lock for a moment, instead of failing at once with "database is locked".
+  std::vector<std::string> arguments = {"sqlite3",        "-batch",          "-bail", "-cmd",
+                                        ".timeout 10000", "-noheader",       "-list", "-nullvalue",
+                                        "NULL",           database.string(), sql};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

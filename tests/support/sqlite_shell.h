@@ -13,8 +13,8 @@ namespace varnel::testing {
 
 // Runs `sql` (one or more statements) with "sqlite3 -batch -bail" on `database` and returns what
 // it prints: one line per row, columns separated by "|", NULL shown as "NULL", no header, the
-// final newline removed. Throws std::runtime_error (with the shell's error output) when the
-// shell cannot run or fails.
+// final newline removed. The shell waits up to 10 seconds for a lock another connection holds.
+// Throws std::runtime_error (with the shell's error output) when the shell cannot run or fails.
 std::string sqliteShell(const std::filesystem::path& database, const std::string& sql);
 
 }  // namespace varnel::testing

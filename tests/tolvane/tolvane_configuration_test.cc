@@ -36,6 +36,17 @@ class TolvaneConfigurationTest : public ::testing::Test {
   std::string path_ = (dir_ / "tolvane.json").string();
 };
 
+TEST_F(TolvaneConfigurationTest, AcceptsPathsUpToTheSystemsLimits) {
+  // 4095 bytes in parts of 255 and less, and text that is not ASCII.
+  std::string longest = "/mnt";
+  while (longest.size() + 256 <= 4095) longest += "/" + std::string(255, 'q');
+  longest += "/" + std::string(4095 - longest.size() - 1, 'q');
+  ASSERT_EQ(longest.size(), 4095u);
+  write(R"({"mountPoint":")" + longest + R"(","source":"/srv/Quillbox Ünïcode ☂"})");
+  EXPECT_EQ(TolvaneConfiguration::load(path_, true),
+            (TolvaneConfiguration{longest, "/srv/Quillbox Ünïcode ☂"}));
+}
+
 TEST_F(TolvaneConfigurationTest, MissingKeysAndAMissingDefaultFileKeepTheDefaults) {
   TolvaneConfiguration defaults;
   EXPECT_EQ(defaults.mountPoint, "/Volumes/Quillbox");
@@ -52,14 +63,33 @@ TEST_F(TolvaneConfigurationTest, MissingKeysAndAMissingDefaultFileKeepTheDefault
 
 TEST_F(TolvaneConfigurationTest, RefusesFilesThatAreMissingMalformedOrNotPlainPaths) {
   EXPECT_THAT(loadError(/*mustExist=*/true), HasSubstr("No such file or directory"));
+  const std::string long_part(256, 'q');
   struct Case {
     std::string text;
     std::string reason;
   } cases[] = {
-      {"", "not a JSON object"},
+      {"", "not valid JSON (line 1, column 1)"},
+      {R"({"mountPoint":"/mnt/q")", "not valid JSON (line 1, column 23)"},
+      {"{\n  \"mountPoint\": \"/mnt/q\",\n}", "not valid JSON (line 3, column 1)"},
       {"[]", "not a JSON object"},
-      {R"({"mountPoint":"/mnt/q",})", "not a JSON object"},
+      {"\"/mnt/q\"", "not a JSON object"},
+      {std::string(R"({"mountPoint":"/mnt/q"})") + '\0' + "garbage", "holds a NUL byte"},
+      {std::string(R"({"mountPoint":"/mnt/q)") + '\0' + R"("})", "holds a NUL byte"},
+      {R"({"mountPoint":"/mnt/a","mountPoint":"/mnt/b"})", "has the key \"mountPoint\" twice"},
+      {R"({"source":"/s","mountPoint":"/m","source":"/s"})", "has the key \"source\" twice"},
       {R"({"mountpoint":"/mnt/q"})", "unknown key \"mountpoint\""},
+      // Keys are quoted as JSON, so that they cannot break or colour the log line.
+      {R"({"mount\nPoint\u001b[2J":"/mnt/q"})", "unknown key \"mount\\nPoint\\u001b[2J\""},
+      {R"({"mountPoint":"/mnt/q\nx"})", "\"mountPoint\" must not contain control characters"},
+      {R"({"mountPoint":"/mnt/\u001b[31mq"})",
+       "\"mountPoint\" must not contain control characters"},
+      {R"({"source":"/srv/q\t"})", "\"source\" must not contain control characters"},
+      {R"({"source":"/srv/\u007fq"})", "\"source\" must not contain control characters"},
+      {R"({"source":"/srv/\u0085q"})", "\"source\" must not contain control characters"},
+      {R"({"mountPoint":"/mnt/)" + std::string(5000, 'q') + R"("})",
+       "\"mountPoint\" must be at most 4095 bytes long"},
+      {R"({"source":"/srv/)" + long_part + R"("})",
+       "\"source\" must have no part longer than 255 bytes"},
       {R"({"mountPoint":5})", "\"mountPoint\" must be a plain absolute path"},
       {R"({"mountPoint":"mnt/q"})", "\"mountPoint\" must be a plain absolute path"},
       {R"({"mountPoint":"/mnt/q/"})", "\"mountPoint\" must be a plain absolute path"},

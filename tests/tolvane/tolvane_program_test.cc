@@ -15,12 +15,14 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include "Tolvane/listening_socket.h"
 #include "Varnel/environment/drive_mount.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tolvane/tolvane_test_support.h"
 
@@ -37,14 +39,6 @@ using ::testing::StartsWith;
 using State = varnel::DriveMount::State;
 
 const std::string kSuccess = "{\"id\":1,\"error\":null}\n";
-
-// The reply to an unmount from this process when nothing is mounted: only root may unmount
-// a volume it does not own.
-RunResult unmountReplyForThisProcess() {
-  if (geteuid() == 0) return RunResult{0, kSuccess, false};
-  return RunResult{
-      1, "{\"id\":1,\"error\":\"Quillbox can only be mounted for the signed-in user.\"}\n", false};
-}
 
 // A running `tolvane` whose standard output and error are collected.
 class HelperProcess final {
@@ -99,6 +93,17 @@ class HelperProcess final {
   }
 
   bool started() const { return pid_ > 0; }
+  // The exit status once the process has ended within `timeout` (128 + the signal for one ended
+  // by a signal); nothing while it runs on.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
+    int status = 0;
+    bool ended = testing::eventually(
+        [&] { return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    if (!ended) return std::nullopt;
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   pid_t pid() const { return pid_; }
   std::string log() const {
     std::lock_guard lock(mutex_);
@@ -139,6 +144,7 @@ class TolvaneProgramTest : public ::testing::Test {
 };
 
 TEST_F(TolvaneProgramTest, ServesOnTheSocketSystemdPasses) {
+  if (geteuid() != 0) GTEST_SKIP() << "the helper starts only as root";
   std::string passed_path = (dir_ / "passed.sock").string();
   varnel::FileDescriptor passed = listenOn(passed_path);
   // LISTEN_PID must name the helper itself: the shell's id, which exec keeps.
@@ -149,17 +155,18 @@ TEST_F(TolvaneProgramTest, ServesOnTheSocketSystemdPasses) {
   ASSERT_TRUE(helper.started());
   RunResult reply =
       testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", passed_path});
-  EXPECT_EQ(reply, unmountReplyForThisProcess());
+  EXPECT_EQ(reply, (RunResult{0, kSuccess, false}));
   EXPECT_TRUE(helper.waitForLog("app.quillbox.mac.tolvane[TolvaneService] "));
   EXPECT_FALSE(std::filesystem::exists(socketPath_));
 }
 
 TEST_F(TolvaneProgramTest, BindsItsOwnSocketWithoutSystemd) {
+  if (geteuid() != 0) GTEST_SKIP() << "the helper starts only as root";
   HelperProcess helper(
       {testing::kTolvanePath, "--socket", socketPath_, "--config", configPath_, "--log-stderr"});
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socketPath_); }));
   EXPECT_EQ(testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", socketPath_}),
-            unmountReplyForThisProcess());
+            (RunResult{0, kSuccess, false}));
   // A second helper on the same socket cannot start.
   RunResult second =
       testing::runAs(0, 0, testing::kTolvanePath,
@@ -170,7 +177,12 @@ TEST_F(TolvaneProgramTest, BindsItsOwnSocketWithoutSystemd) {
 }
 
 TEST_F(TolvaneProgramTest, DoesNotStartWithABadCommandLineOrConfiguration) {
+  if (geteuid() != 0) GTEST_SKIP() << "the helper starts only as root";
   std::filesystem::permissions(configPath_, std::filesystem::perms(0666));
+  std::string truncated = (dir_ / "truncated.json").string();
+  std::ofstream(truncated) << R"({"mountPoint":"/mnt/q)";
+  std::string twice = (dir_ / "twice.json").string();
+  std::ofstream(twice) << R"({"mountPoint":"/mnt/q","mountPoint":"/mnt/r"})";
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -188,6 +200,13 @@ TEST_F(TolvaneProgramTest, DoesNotStartWithABadCommandLineOrConfiguration) {
       {{"--socket", socketPath_, "--config", (dir_ / "fifo").string(), "--log-stderr"},
        1,
        "error: cannot start: configuration " + (dir_ / "fifo").string() + ": not a regular file"},
+      {{"--socket", socketPath_, "--config", truncated, "--log-stderr"},
+       1,
+       "error: cannot start: configuration " + truncated +
+           ": not valid JSON (line 1, column 22)\n"},
+      {{"--socket", socketPath_, "--config", twice, "--log-stderr"},
+       1,
+       "error: cannot start: configuration " + twice + ": has the key \"mountPoint\" twice\n"},
   };
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);  // nobody ever writes to it
   for (const Case& c : cases) {
@@ -198,6 +217,31 @@ TEST_F(TolvaneProgramTest, DoesNotStartWithABadCommandLineOrConfiguration) {
   EXPECT_FALSE(std::filesystem::exists(socketPath_));
 }
 
+TEST_F(TolvaneProgramTest, RefusesToStartWithoutRoot) {
+  // A socket folder where an ordinary user could bind, so that nothing but the check stops it.
+  std::vector<std::string> command;
+  std::string socket_path;
+  if (geteuid() == 0) {
+    socket_path = (varnel::testing::makeSharedFolder(dir_, "shared") / "tolvane.sock").string();
+    command = {"/usr/bin/setpriv",
+               "--reuid",
+               std::to_string(kUserId),
+               "--regid",
+               std::to_string(kGroupId),
+               "--clear-groups",
+               testing::copyForOtherUsers(testing::kTolvanePath, dir_.path())};
+  } else {
+    socket_path = socketPath_;
+    command = {testing::kTolvanePath};
+  }
+  command.insert(command.end(), {"--socket", socket_path, "--config", configPath_, "--log-stderr"});
+  HelperProcess helper(command);
+  ASSERT_TRUE(helper.started());
+  EXPECT_EQ(helper.waitForExit(10s), 1);
+  EXPECT_THAT(helper.log(), HasSubstr("error: cannot start: the mount helper must run as root\n"));
+  EXPECT_FALSE(std::filesystem::exists(socket_path));
+}
+
 TEST_F(TolvaneProgramTest, UsersThatNeverReadTheirRepliesCostTheHelperLittleMemory) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
   // Freed memory counts as freed: the sanitizer build's quarantine would keep it resident.
@@ -205,7 +249,7 @@ TEST_F(TolvaneProgramTest, UsersThatNeverReadTheirRepliesCostTheHelperLittleMemo
                         "--socket", socketPath_, "--config", configPath_, "--log-stderr"});
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socketPath_); }));
   ASSERT_EQ(testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", socketPath_}),
-            unmountReplyForThisProcess());
+            (RunResult{0, kSuccess, false}));
   long before = testing::residentKiB(helper.pid());
   ASSERT_GT(before, 0);
 
@@ -233,10 +277,11 @@ TEST_F(TolvaneProgramTest, UsersThatNeverReadTheirRepliesCostTheHelperLittleMemo
 
   // It still serves everyone else.
   EXPECT_EQ(testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", socketPath_}),
-            unmountReplyForThisProcess());
+            (RunResult{0, kSuccess, false}));
 }
 
 TEST_F(TolvaneProgramTest, ServesOnWhenItsLogOutputHasNoReader) {
+  if (geteuid() != 0) GTEST_SKIP() << "the helper starts only as root";
   HelperProcess helper(
       {testing::kTolvanePath, "--socket", socketPath_, "--config", configPath_, "--log-stderr"},
       /*passedSocket=*/-1, /*outputClosed=*/true);
@@ -244,19 +289,21 @@ TEST_F(TolvaneProgramTest, ServesOnWhenItsLogOutputHasNoReader) {
   // Both requests log lines before they are answered.
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", socketPath_}),
-              unmountReplyForThisProcess());
+              (RunResult{0, kSuccess, false}));
   }
 }
 
-// Registers the test file system as the type "Brakken" for mount(8) by installing the helper
-// program it looks for, "/sbin/mount.Brakken", for the life of the object. Tests that do this hold
-// a lock, so that they never install or remove it under one another.
-class RegisteredTestFileSystem final {
+// Registers the test file system as the type "Brakken" for mount(8), or makes sure that nothing is
+// registered, for the life of the object: installs (or keeps away) the helper program mount(8)
+// looks for, "/sbin/mount.Brakken". Tests that do this hold a lock, so that they never install or
+// remove it under one another.
+class TestFileSystemRegistration final {
  public:
   static constexpr const char* kHelperPath = "/sbin/mount.Brakken";
   static constexpr const char* kMarker = "# Installed by the Quillbox tests.";
 
-  RegisteredTestFileSystem()
+  // With `install`, the test file system is the type; without, no type of that name is installed.
+  explicit TestFileSystemRegistration(bool install)
       : lock_(open("/tmp/quillbox-test-mount.Brakken.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (!lock_.valid() || flock(lock_.get(), LOCK_EX) != 0) return;
     std::ifstream existing(kHelperPath);
@@ -265,18 +312,25 @@ class RegisteredTestFileSystem final {
     if (existing.is_open() && contents.str().find(kMarker) == std::string::npos) {
       return;  // a real one: leave it alone
     }
-    testing::writeScript(
-        kHelperPath, std::string(kMarker) + "\nexec '" + testing::kTestFileSystemPath + "' \"$@\"");
-    installed_ = true;
+    if (install) {
+      testing::writeScript(kHelperPath, std::string(kMarker) + "\nexec '" +
+                                            testing::kTestFileSystemPath + "' \"$@\"");
+    } else {
+      std::filesystem::remove(kHelperPath);  // one a killed test left
+    }
+    installed_ = install;
+    usable_ = true;
   }
-  ~RegisteredTestFileSystem() {
+  ~TestFileSystemRegistration() {
     if (installed_) std::filesystem::remove(kHelperPath);
   }
-  bool installed() const { return installed_; }
+  // Whether the machine is as asked: false when a real file system of the type is installed.
+  bool usable() const { return usable_; }
 
  private:
   varnel::FileDescriptor lock_;
   bool installed_ = false;
+  bool usable_ = false;
 };
 
 // The service unit's capability bounding set as setpriv takes it: "-all,+sys_admin,+chown,...".
@@ -298,14 +352,18 @@ std::string unitBoundingSet() {
   return "";
 }
 
-class TolvaneRealMountTest : public TolvaneProgramTest {
+// The helper as its service unit runs it, as root, against real users and real mounts: with the
+// test file system registered as the product's type (`installed`), or with no such type.
+class HelperUnderItsUnitTest : public TolvaneProgramTest {
  protected:
+  explicit HelperUnderItsUnitTest(bool installed) : installed_(installed) {}
+
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
     TolvaneProgramTest::SetUp();
-    registration_ = std::make_unique<RegisteredTestFileSystem>();
-    if (!registration_->installed()) GTEST_SKIP() << "another mount.Brakken is installed";
+    registration_ = std::make_unique<TestFileSystemRegistration>(installed_);
+    if (!registration_->usable()) GTEST_SKIP() << "a real mount.Brakken is installed";
     client_ = testing::copyForOtherUsers(testing::kClientPath, dir_.path());
     // As the service unit runs it: only its capabilities, and its umask.
     std::string bounding_set = unitBoundingSet();
@@ -322,14 +380,43 @@ class TolvaneRealMountTest : public TolvaneProgramTest {
     registration_.reset();
   }
 
-  RunResult asUser(const std::string& method) {
-    return testing::runAs(kUserId, kGroupId, client_, {method, "--socket", socketPath_});
+  RunResult asUser(const std::string& method, uid_t uid = kUserId) {
+    return testing::runAs(uid, uid, client_, {method, "--socket", socketPath_});
   }
   State state() const { return varnel::DriveMount::state(mountPoint_); }
 
-  std::unique_ptr<RegisteredTestFileSystem> registration_;
+  // A file of root's and a file of the user's outside the mount point, for a dropper to link to.
+  std::string rootsFile() {
+    std::string path = (dir_ / "roots-file").string();
+    std::ofstream(path) << "root's\n";
+    return path;
+  }
+  std::string usersFile() {
+    std::string path = (dir_ / "users-file").string();
+    std::ofstream(path) << "the user's\n";
+    EXPECT_EQ(chown(path.c_str(), kUserId, kGroupId), 0);
+    return path;
+  }
+  static std::string contents(const std::string& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+  }
+
+  const bool installed_;
+  std::unique_ptr<TestFileSystemRegistration> registration_;
   std::unique_ptr<HelperProcess> helper_;
   std::string client_;
+};
+
+class TolvaneRealMountTest : public HelperUnderItsUnitTest {
+ protected:
+  TolvaneRealMountTest() : HelperUnderItsUnitTest(/*installed=*/true) {}
+};
+
+class TolvaneWithoutTheFileSystemTest : public HelperUnderItsUnitTest {
+ protected:
+  TolvaneWithoutTheFileSystemTest() : HelperUnderItsUnitTest(/*installed=*/false) {}
 };
 
 TEST_F(TolvaneRealMountTest, MountsForAUserAndUnmountsAgain) {
@@ -372,6 +459,59 @@ TEST_F(TolvaneRealMountTest, ABusyVolumeIsTriedThreeTimesThenForced) {
   EXPECT_EQ(testing::runAs(0, 0, client_, {"unmount", "--socket", socketPath_}),
             (RunResult{0, kSuccess, false}));
   EXPECT_EQ(state(), State::notMounted());
+}
+
+// The hand-over lasts only while the mount tools run; a user planting things in it may miss it on
+// a busy machine, so the attack is tried a few times until it lands.
+constexpr int kPlantingAttempts = 5;
+
+TEST_F(TolvaneRealMountTest, WhatAUserPlantsDuringTheHandOverNeverKeepsTheMountPoint) {
+  const std::string roots_file = rootsFile();
+  const std::string users_file = usersFile();
+  bool planted = false;
+  for (int attempt = 1; attempt <= kPlantingAttempts && !planted; ++attempt) {
+    testing::FolderDropper dropper(kUserId, kGroupId, mountPoint_, roots_file, users_file);
+    ASSERT_EQ(asUser("mount"), (RunResult{0, kSuccess, false}));
+    ASSERT_EQ(state(), State::mounted());
+    planted = dropper.planted(1s);
+    if (planted) {
+      // Through the descriptor it holds, the user can no longer add to the folder under the volume.
+      int late = dropper.lateEntries();
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(dropper.lateEntries(), late);
+    }
+    EXPECT_EQ(asUser("unmount"), (RunResult{0, kSuccess, false}));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mountPoint_)));
+  }
+  ASSERT_TRUE(planted) << "the user never got into the hand-over";
+  EXPECT_TRUE(helper_->waitForLog(" that uid 65534 left in " + mountPoint_ + "\n"));
+  // Another user is not blocked, and nothing outside the mount point was touched.
+  EXPECT_EQ(asUser("mount", 65533), (RunResult{0, kSuccess, false}));
+  EXPECT_EQ(asUser("unmount", 65533), (RunResult{0, kSuccess, false}));
+  EXPECT_EQ(contents(roots_file), "root's\n");
+  EXPECT_EQ(contents(users_file), "the user's\n");
+}
+
+TEST_F(TolvaneWithoutTheFileSystemTest, AFailedMountSaysWhyPlainlyAndKeepsNothing) {
+  const std::string roots_file = rootsFile();
+  const std::string users_file = usersFile();
+  const std::string not_installed =
+      "{\"id\":1,\"error\":\"Couldn't mount Quillbox: the Quillbox file system is not installed "
+      "on this machine (mount: " +
+      mountPoint_ + ": unknown filesystem type 'Brakken').\"}\n";
+  bool planted = false;
+  for (int attempt = 1; attempt <= kPlantingAttempts && !planted; ++attempt) {
+    testing::FolderDropper dropper(kUserId, kGroupId, mountPoint_, roots_file, users_file);
+    EXPECT_EQ(asUser("mount"), (RunResult{1, not_installed, false}));
+    planted = dropper.planted(1s);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mountPoint_)));
+  }
+  ASSERT_TRUE(planted) << "the user never got into the hand-over";
+  // The next user gets the same answer, not a mount point someone else kept.
+  EXPECT_EQ(asUser("mount", 65533), (RunResult{1, not_installed, false}));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mountPoint_)));
+  EXPECT_EQ(contents(roots_file), "root's\n");
+  EXPECT_EQ(contents(users_file), "the user's\n");
 }
 
 }  // namespace

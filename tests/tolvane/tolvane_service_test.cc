@@ -35,8 +35,11 @@ using testing::RawConnection;
 using State = varnel::DriveMount::State;
 
 const std::string kSuccessReply = R"({"id":1,"error":null})";
-const std::string kRefusal =
-    R"({"id":1,"error":"Quillbox can only be mounted for the signed-in user."})";
+std::string refusalReply(int id) {
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"error":"Quillbox can only be mounted for the signed-in user."})";
+}
+const std::string kRefusal = refusalReply(1);
 
 class TolvaneServiceTest : public ::testing::Test {
  protected:
@@ -65,7 +68,8 @@ class TolvaneServiceTest : public ::testing::Test {
   std::string tool(const std::string& name) const { return (dir_ / "tools" / name).string(); }
 
   void start(const varnel::Clock& clock) {
-    MountTools tools{tool("mount"), "/usr/bin/umount", tool("setpriv")};
+    // The type counts as installed, whatever other tests register meanwhile.
+    MountTools tools{tool("mount"), "/usr/bin/umount", tool("setpriv"), {"/bin/true"}};
     service_ = std::make_unique<TolvaneService>(
         logger_, clock, VolumeMounter(logger_, clock, {mountPoint_, source_}, tools), [this] {
           std::lock_guard lock(mutex_);
@@ -311,20 +315,60 @@ TEST_F(TolvaneServiceTest, AUserHasABoundedNumberOfConnections) {
   })) << ::testing::PrintToString(sink_->messages());
 }
 
+// Sends `count` mounts for uid 0 on `connection`, each refused, and reads their replies.
+void sendRefusedMounts(RawConnection& connection, int count) {
+  std::string refusals;
+  for (int id = 1; id <= count; ++id) refusals += mountLine(id, 0);
+  ASSERT_TRUE(connection.send(refusals));
+  for (int id = 1; id <= count; ++id) ASSERT_EQ(connection.readLine(), refusalReply(id));
+}
+
 TEST_F(TolvaneServiceTest, RefusalsAreLoggedAtABoundedRate) {
   start(manualClock_);
   RawConnection connection(socketPath_);
-  std::string refusals;
-  for (int id = 1; id <= 100; ++id) refusals += mountLine(id, 0);
-  ASSERT_TRUE(connection.send(refusals));
-  for (int id = 1; id <= 100; ++id) ASSERT_TRUE(connection.readLine().has_value());
+  sendRefusedMounts(connection, 100);
   const std::string line = "refusing mount for uid 0 requested by uid 0";
-  EXPECT_EQ(countMessages(line), TolvaneService::refusalLogBurst);
+  EXPECT_EQ(countMessages(line), RefusalLog::burst);
 
-  manualClock_.advance(TolvaneService::refusalLogWindow);
+  manualClock_.advance(RefusalLog::window);
   ASSERT_TRUE(connection.send(mountLine(101, 0)));
   ASSERT_TRUE(connection.readLine().has_value());
-  EXPECT_EQ(sink_->messages().back(), line + " (80 earlier refusals not logged)");
+  EXPECT_EQ(sink_->messages().back(), line + " (80 earlier refusals of uid 0 not logged)");
+}
+
+TEST_F(TolvaneServiceTest, OneCallersRefusalsNeverHideAnothers) {
+  start(manualClock_);
+  RawConnection connection(socketPath_);
+  sendRefusedMounts(connection, 100);
+
+  // Other users, one asking to mount for root and one for a third user, right after the flood.
+  testing::UserClient b(kUserB, kUserB, socketPath_, mountLine(1, 0));
+  EXPECT_EQ(b.readLine(), kRefusal);
+  testing::UserClient c(kUserC, kUserC, socketPath_, mountLine(1, kUserB) + unmountLine(2));
+  EXPECT_EQ(c.readLine(), kRefusal);
+  EXPECT_EQ(c.readLine(), refusalReply(2));
+  EXPECT_EQ(countMessages("refusing mount for uid 0 requested by uid 65533"), 1);
+  EXPECT_EQ(countMessages("refusing mount for uid 65533 requested by uid 4242"), 1);
+  EXPECT_EQ(countMessages("refusing unmount requested by uid 4242"), 1);
+}
+
+TEST_F(TolvaneServiceTest, LogsTheRefusalsItLeftOutBeforeItExits) {
+  startWithIdleTimer();
+  RawConnection connection(socketPath_);
+  sendRefusedMounts(connection, 30);
+  std::string refusals;
+  for (int id = 1; id <= 30; ++id) refusals += mountLine(id, 0);
+  testing::UserClient b(kUserB, kUserB, socketPath_, refusals);
+  for (int id = 1; id <= 30; ++id) ASSERT_TRUE(b.readLine().has_value());
+
+  expectExitAfter(30s);
+  std::vector<std::string> messages = sink_->messages();
+  ASSERT_GE(messages.size(), 3u);
+  std::vector<std::string> last(messages.end() - 3, messages.end());
+  std::sort(last.begin(), last.end() - 1);
+  EXPECT_EQ(last, (std::vector<std::string>{"10 refusals of uid 0 were not logged",
+                                            "10 refusals of uid 65533 were not logged",
+                                            "idle, exiting"}));
 }
 
 TEST_F(TolvaneServiceTest, EndsThirtySecondsAfterStartWhenNothingHappens) {

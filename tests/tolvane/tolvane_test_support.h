@@ -12,11 +12,20 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "Tolvane/tool_runner.h"
 #include "Varnel/platform/base/file_descriptor.h"
+#include "tests/support/eventually.h"
+
+namespace tolvane {
+
+// Shows a run's result in test failures.
+void PrintTo(const RunResult& result, std::ostream* out);
+
+}  // namespace tolvane
 
 namespace tolvane::testing {
 
@@ -34,8 +43,7 @@ inline constexpr gid_t kGroupId = 65534;
 // "/run/quillbox-tests" (made when missing); for others, the temporary folder.
 std::filesystem::path rootOnlyBase();
 
-// Writes an executable "/bin/sh" script with `body` at `path`.
-void writeScript(const std::filesystem::path& path, const std::string& body);
+using varnel::testing::writeScript;
 
 // Shell lines that set $src and $mp to the last two arguments other than "-o" and its value, and
 // $opts to that value: the source and mount point that a mount tool is given.
@@ -59,9 +67,7 @@ RunResult runAs(uid_t uid, gid_t gid, const std::string& program,
 // Copies `program` into `folder` with mode 0755, so that another user can run it; returns its path.
 std::string copyForOtherUsers(const std::string& program, const std::filesystem::path& folder);
 
-// Polls `condition` every 10 ms until it holds or `timeout` passes; returns its last value.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+using varnel::testing::eventually;
 
 // A connection to the helper's socket from this process (its peer credentials are this process's).
 class RawConnection final {
@@ -81,27 +87,72 @@ class RawConnection final {
   std::string buffered_;
 };
 
-// A client in a process of its own, with the uid and gid of another user: it connects to the
-// helper's socket, sends `bytes`, and then either passes every byte the helper sends back to this
-// process (`readsReplies`) or sleeps without reading. Killed and reaped on destruction.
-class UserClient final {
+// A process of its own with the uid and gid of another user, no supplementary groups, and nothing
+// of the test process open (a socket kept by a child would hide its closing) but its standard
+// output, which leads back here. It runs `work`, which may make only async-signal-safe calls (the
+// test process has other threads) and ends it with _exit. Killed and reaped on destruction.
+class OtherUserProcess final {
  public:
-  UserClient(uid_t uid, gid_t gid, const std::string& socketPath, std::string bytes,
-             bool readsReplies = true);
-  ~UserClient();
-  UserClient(const UserClient&) = delete;
-  UserClient& operator=(const UserClient&) = delete;
+  OtherUserProcess(uid_t uid, gid_t gid, const std::function<void()>& work);
+  ~OtherUserProcess();
+  OtherUserProcess(const OtherUserProcess&) = delete;
+  OtherUserProcess& operator=(const OtherUserProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // The next reply line, without its line end; nothing when none came within `timeout`.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Ends the client at once (its connection closes).
+  // The next line it wrote, without its line end; nothing when none came within `timeout` (0: only
+  // what has arrived).
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // Ends it at once.
   void kill();
 
  private:
   pid_t pid_ = -1;
-  varnel::FileDescriptor replies_;
-  std::string buffered_;
+  varnel::FileDescriptor output_;
+  std::string buffered_;  // bytes read and not yet taken as lines
+};
+
+// A client in a process of its own, with the uid and gid of another user: it connects to the
+// helper's socket, sends `bytes`, and then either passes every byte the helper sends back to this
+// process (`readsReplies`) or sleeps without reading.
+class UserClient final {
+ public:
+  UserClient(uid_t uid, gid_t gid, const std::string& socketPath, std::string bytes,
+             bool readsReplies = true);
+
+  pid_t pid() const { return process_.pid(); }
+  // The next reply line, without its line end; nothing when none came within `timeout`.
+  std::optional<std::string> readLine(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return process_.readLine(timeout);
+  }
+  // Ends the client at once (its connection closes).
+  void kill() { process_.kill(); }
+
+ private:
+  OtherUserProcess process_;
+};
+
+// A user in a process of its own who plants things in a folder the moment the helper hands it over:
+// as soon as it may make entries in `folder`, it makes a folder "sub" (and reports that it has
+// planted), then, as far as it still may, a file in it, a file "dropped", a symbolic link "link" to
+// `linkTarget`, a hard link "hardlink" to `ownFile` (a file of its own elsewhere), and closes "sub"
+// to everyone (mode 0). Then it keeps the folder open and goes on making entries through that
+// descriptor ("late-N") until it is killed, as a user who holds on to the folder while it is
+// mounted over and taken back. Gives up after 20 seconds.
+class FolderDropper final {
+ public:
+  FolderDropper(uid_t uid, gid_t gid, const std::string& folder, const std::string& linkTarget,
+                const std::string& ownFile);
+
+  // Whether it got into the folder, waiting up to `timeout` for its report.
+  bool planted(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // How many "late-N" entries it has made so far (it reports each).
+  int lateEntries();
+
+ private:
+  OtherUserProcess process_;
+  bool planted_ = false;
+  int late_entries_ = 0;
 };
 
 // Bytes the process `pid` has passed to write(2) so far (/proc/PID/io); -1 when unknown.

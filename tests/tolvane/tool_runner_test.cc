@@ -61,6 +61,28 @@ TEST_F(ToolRunnerTest, ReportsStatusOutputAndResultText) {
   }
 }
 
+TEST_F(ToolRunnerTest, ResultDetailIsOneLineWithoutTheKernelLogHintOrAFinalFullStop) {
+  struct Case {
+    RunResult result;
+    std::string detail;
+  } cases[] = {
+      // mount(8) on a file-system type the machine does not have.
+      {{32,
+        "mount: /Volumes/Quillbox: unknown filesystem type 'Brakken'.\n"
+        "       dmesg(1) may have more information after failed mount system call.\n",
+        false},
+       "mount: /Volumes/Quillbox: unknown filesystem type 'Brakken'"},
+      {{32, "umount: /Volumes/Quillbox: target is busy.\n", false},
+       "umount: /Volumes/Quillbox: target is busy"},
+      {{1, " first line\r\n\n\t second line...\n", false}, "first line second line"},
+      {{1, "no stop\n", false}, "no stop"},
+      {{1, "", false}, "exit status 1"},
+      {{0, "\n \n", false}, ""},
+      {{0, "anything", true}, "timed out"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resultDetail(c.result), c.detail) << c.result.output;
+}
+
 TEST_F(ToolRunnerTest, PassesArgumentsWithoutAShellAndLogsTheRun) {
   RunResult result = runner_.run("/bin/echo", {"$(id)", "a  b", "*", ""}, 10s);
   EXPECT_EQ(result, (RunResult{0, "$(id) a  b * \n", false}));

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "tests/support/capturing_log_sink.h"
 #include "tests/support/temp_dir.h"
@@ -23,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::mountTestFileSystemCommand;
 using testing::parseMountArguments;
+using ::testing::StartsWith;
 using testing::writeScript;
 using State = varnel::DriveMount::State;
 
@@ -61,6 +64,7 @@ class VolumeMounterTest : public ::testing::Test {
     setUserMount("echo 'user mount refused'; exit 1");
     setRootMount("echo 'root mount refused'; exit 1");
     setUnmount("echo 'umount: unexpected'; exit 1");
+    writeTool("mount.Brakken", "exit 1");  // the type counts as installed
   }
   void TearDown() override { testing::detachMount(mountPoint_); }
 
@@ -72,9 +76,11 @@ class VolumeMounterTest : public ::testing::Test {
   }
   std::string tool(const std::string& name) const { return (dir_ / "tools" / name).string(); }
 
+  MountTools tools() const {
+    return {tool("mount"), tool("umount"), tool("setpriv"), {tool("mount.Brakken")}, "/dev/null"};
+  }
   VolumeMounter mounter(MountTimeouts timeouts = {}) {
-    return VolumeMounter(logger_, clock_, {mountPoint_, source_},
-                         {tool("mount"), tool("umount"), tool("setpriv")}, timeouts);
+    return VolumeMounter(logger_, clock_, {mountPoint_, source_}, tools(), timeouts);
   }
   std::vector<std::string> toolRuns() const {
     std::vector<std::string> runs;
@@ -93,6 +99,39 @@ class VolumeMounterTest : public ::testing::Test {
     return owner;
   }
   State state() const { return varnel::DriveMount::state(mountPoint_); }
+
+  // A shell line for a mount tool: the user (kUid) plants a file, a closed folder with a file in
+  // it, a link to a file of root's and a hard link to a file of its own in the mount point, as a
+  // user may while the folder is theirs. The tests' fake tools run as root; this part does not.
+  std::string plantAsUser() {
+    std::ofstream(rootsFile_) << "root's\n";
+    std::ofstream(usersFile_) << "the user's\n";
+    EXPECT_EQ(chown(usersFile_.c_str(), kUid, kGid), 0);
+    return "/usr/bin/setpriv --reuid 1000 --regid 1001 --clear-groups /bin/sh -c 'cd \"" +
+           mountPoint_ +
+           "\" && echo mine > dropped && mkdir sub && echo x > sub/inner && ln -s \"" +
+           rootsFile_.string() + "\" link && ln \"" + usersFile_.string() +
+           "\" hardlink && chmod 0 sub' || exit 99\n";
+  }
+  // Whether the files outside the mount point that plantAsUser links to are as they were.
+  bool outsideUntouched() const {
+    return contents(rootsFile_) == "root's\n" && contents(usersFile_) == "the user's\n";
+  }
+  static std::string contents(const std::filesystem::path& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+  }
+  // The entries of the parent folder of the mount point.
+  std::vector<std::string> parentEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(parent_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   void mountTmpfs() {
     std::filesystem::create_directory(mountPoint_);
     ASSERT_EQ(::mount("quillbox-test", mountPoint_.c_str(), "tmpfs", 0, "size=1m"), 0);
@@ -106,6 +145,8 @@ class VolumeMounterTest : public ::testing::Test {
       std::make_shared<varnel::testing::CapturingLogSink>();
   varnel::Logger logger_{"app.quillbox.mac.tolvane", "TolvaneService", sink_};
   PauseRecordingClock clock_;
+  std::filesystem::path rootsFile_ = dir_ / "roots-file";
+  std::filesystem::path usersFile_ = dir_ / "users-file";
 };
 
 TEST_F(VolumeMounterTest, MountsAsTheUserOnAFreshFolderHandedToThem) {
@@ -150,32 +191,66 @@ TEST_F(VolumeMounterTest, RetriesAsRootWhenTheUsersMountTimesOut) {
 }
 
 TEST_F(VolumeMounterTest, FailedMountsReportTheLastToolAndRemoveTheMountPoint) {
+  const std::string make_sure = ". Make sure the Quillbox file system is installed.";
+  const std::string not_installed =
+      "Couldn't mount Quillbox: the Quillbox file system is not installed on this machine";
+  std::filesystem::path kernel_types = dir_ / "filesystems";
+  std::ofstream(kernel_types) << "nodev\tsysfs\nnodev\tBrakken\n\text4\n";
+  std::filesystem::path other_types = dir_ / "other-filesystems";
+  std::ofstream(other_types) << "nodev\tbrakken\nnodev\tBrakkenfs\nBrakken\n\text4\n";
+  const std::string dmesg_hint =
+      "\\n       dmesg(1) may have more information after failed mount system call.";
   struct Case {
     std::string rootMount;  // empty: the root mount tool is missing
-    std::string detail;
+    std::vector<std::string> typeHelpers;
+    std::filesystem::path kernelTypes;
+    std::string message;
   } cases[] = {
-      {"exit 1", "exit status 1"},
-      {"echo ' mount: no such type '; exit 32", "mount: no such type"},
-      // Messages about the folder as it was given ("$mp") name it by its path.
-      {"echo \"mount: $mp: unknown filesystem type\"; exit 32",
-       "mount: " + mountPoint_ + ": unknown filesystem type"},
-      {"exit 0", "unknown error"},
-      {"", tool("missing") + ": No such file or directory"},
+      {"exit 1", {tool("mount.Brakken")}, "", "Couldn't mount Quillbox: exit status 1" + make_sure},
+      {"echo ' mount: no such type '; exit 32",
+       {tool("missing"), tool("mount.Brakken")},
+       "",
+       "Couldn't mount Quillbox: mount: no such type" + make_sure},
+      // Messages about the folder as it was given ("$mp") name it by its path, on one line, with
+      // no hint at the kernel's log and no second full stop.
+      {"printf \"mount: $mp: wrong fs type, bad option.." + dmesg_hint + "\\n\"; exit 32",
+       {tool("mount.Brakken")},
+       "",
+       "Couldn't mount Quillbox: mount: " + mountPoint_ + ": wrong fs type, bad option" +
+           make_sure},
+      {"exit 0", {tool("mount.Brakken")}, "", "Couldn't mount Quillbox: unknown error" + make_sure},
+      {"",
+       {tool("mount.Brakken")},
+       "",
+       "Couldn't mount Quillbox: " + tool("missing") + ": No such file or directory" + make_sure},
+      // A type the kernel has is installed.
+      {"exit 1", {}, kernel_types, "Couldn't mount Quillbox: exit status 1" + make_sure},
+      // Neither a program for the type nor the kernel has it: the failure is what this machine
+      // can give, and the message says so.
+      {"printf \"mount: $mp: unknown filesystem type 'Brakken'." + dmesg_hint + "\\n\"; exit 32",
+       {tool("missing")},
+       other_types,
+       not_installed + " (mount: " + mountPoint_ + ": unknown filesystem type 'Brakken')."},
+      {"exit 0", {}, "/dev/null", not_installed + "."},
+      // Not executable.
+      {"exit 1",
+       {(dir_ / "filesystems").string()},
+       "/dev/null",
+       not_installed + " (exit status 1)."},
   };
   for (const Case& c : cases) {
     setUserMount("exit 1");
     setRootMount(c.rootMount);
     MountTools tools{c.rootMount.empty() ? tool("missing") : tool("mount"), tool("umount"),
-                     tool("setpriv")};
+                     tool("setpriv"), c.typeHelpers, c.kernelTypes.string()};
     VolumeMounter volume(logger_, clock_, {mountPoint_, source_}, tools);
-    std::string message = "Couldn't mount Quillbox: " + c.detail +
-                          ". Make sure the Quillbox file system is installed.";
+    const std::string& message = c.message;
     EXPECT_EQ(volume.mount(kUid, kGid), message);
     EXPECT_EQ(sink_->lines().back().level, varnel::LogLevel::error);
     EXPECT_EQ(sink_->messages().back(), "mount failed: " + message);
     EXPECT_THAT(sink_->messages(),
                 Contains("mount as user failed (exit status 1); retrying as root"));
-    EXPECT_FALSE(std::filesystem::exists(mountPoint_)) << c.detail;
+    EXPECT_FALSE(std::filesystem::exists(mountPoint_)) << c.message;
     EXPECT_TRUE(std::filesystem::is_directory(source_));
   }
 }
@@ -328,8 +403,7 @@ TEST_F(VolumeMounterTest, RefusesAnyFolderAboveTheMountPointOrSourceThatOthersCo
   setUserMount(recordOwner() + mountTestFileSystemCommand());
   for (const Case& c : cases) {
     c.spoil();
-    VolumeMounter volume(logger_, clock_, {mount_point, source},
-                         {tool("mount"), tool("umount"), tool("setpriv")});
+    VolumeMounter volume(logger_, clock_, {mount_point, source}, tools());
     EXPECT_EQ(volume.mount(kUid, kGid), c.message);
     c.mend();
     EXPECT_FALSE(std::filesystem::exists(s / "Support")) << c.message;
@@ -340,8 +414,7 @@ TEST_F(VolumeMounterTest, RefusesAnyFolderAboveTheMountPointOrSourceThatOthersCo
   EXPECT_FALSE(std::filesystem::exists(dir_ / "owner"));
 
   // With every folder mended, the same mount goes through, and what it made is root's alone.
-  VolumeMounter volume(logger_, clock_, {mount_point, source},
-                       {tool("mount"), tool("umount"), tool("setpriv")});
+  VolumeMounter volume(logger_, clock_, {mount_point, source}, tools());
   EXPECT_EQ(volume.mount(kUid, kGid), std::nullopt);
   EXPECT_EQ(recordedOwner(), "1000:1001");
   for (const std::filesystem::path& made : {s / "Support", s / "Support" / "MountSource"}) {
@@ -359,6 +432,103 @@ TEST_F(VolumeMounterTest, ReportsASourceFolderThatCannotBeMade) {
   EXPECT_THAT(toolRuns(), IsEmpty());
 }
 
+TEST_F(VolumeMounterTest, AFailedMountTakesBackWhatTheUserPlantedInTheMountPoint) {
+  setUserMount(plantAsUser() + "exit 1");
+  EXPECT_THAT(mounter().mount(kUid, kGid).value_or(""), StartsWith("Couldn't mount Quillbox: "));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mountPoint_)));
+  EXPECT_THAT(parentEntries(), IsEmpty());
+  EXPECT_TRUE(outsideUntouched());
+  EXPECT_THAT(sink_->messages(), Contains("removed 5 entries that uid 1000 left in " + mountPoint_))
+      << ::testing::PrintToString(sink_->messages());
+}
+
+TEST_F(VolumeMounterTest, TheFolderUnderAMountedVolumeIsTakenBackAtOnce) {
+  setUserMount(plantAsUser() + mountTestFileSystemCommand());
+  ASSERT_EQ(mounter().mount(kUid, kGid), std::nullopt);
+  ASSERT_EQ(state(), State::mounted());
+  EXPECT_THAT(sink_->messages(),
+              Contains("removed 5 entries that uid 1000 left in " + mountPoint_));
+
+  // A bind mount of the parent alone shows the folder under the volume: root's, open to read, and
+  // empty, so that the user cannot add to it while the volume covers it.
+  std::filesystem::path view = dir_ / "view";
+  std::filesystem::create_directory(view);
+  ASSERT_EQ(::mount(parent_.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct stat status {};
+  EXPECT_EQ(lstat((view / "Quillbox").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  EXPECT_TRUE(std::filesystem::is_empty(view / "Quillbox"));
+  testing::detachMount(view.string());
+
+  setUnmount("exec umount \"$mp\"");
+  EXPECT_EQ(mounter().unmount(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mountPoint_)));
+  EXPECT_TRUE(outsideUntouched());
+}
+
+TEST_F(VolumeMounterTest, WhatCannotBeTakenBackSafelyIsMovedOutOfTheWay) {
+  // A volume mounted below the mount point (as a user may with FUSE on a folder of theirs), and a
+  // tree deeper than the helper walks: neither is entered; the folder moves aside, whole.
+  std::string below = mountPoint_ + "/sub/below";
+  std::string deep = "d";
+  for (int level = 1; level <= 200; ++level) deep += "/d";
+  struct Case {
+    std::string plant;
+    std::string kept;  // a file that must still be there, below the moved folder
+    std::string problem;
+  } cases[] = {
+      {"mkdir -p '" + below + "' && mount -t tmpfs -o size=1m kept '" + below +
+           "' && echo precious > '" + below + "/precious'",
+       "sub/below/precious", "a file system is mounted inside it"},
+      {"/usr/bin/setpriv --reuid 1000 --regid 1001 --clear-groups /bin/sh -c 'cd \"" + mountPoint_ +
+           "\" && mkdir -p " + deep + " && echo deep > " + deep + "/file'",
+       deep + "/file", "it holds folders more than 128 levels deep"},
+  };
+  for (const Case& c : cases) {
+    setUserMount(plantAsUser() + c.plant + " || exit 99\nexit 1");
+    EXPECT_THAT(mounter().mount(kUid, kGid).value_or(""), StartsWith("Couldn't mount Quillbox: "));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mountPoint_))) << c.kept;
+    std::vector<std::string> entries = parentEntries();
+    ASSERT_EQ(entries.size(), 1u) << c.kept;
+    EXPECT_THAT(entries[0], StartsWith(".Quillbox.left-behind-"));
+    std::filesystem::path aside = parent_ / entries[0];
+    EXPECT_TRUE(std::filesystem::exists(aside / c.kept)) << c.kept;
+    EXPECT_EQ(std::filesystem::status(aside).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(outsideUntouched());
+    std::vector<varnel::testing::CapturedLine> lines = sink_->lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].message, "couldn't remove everything uid 1000 left in " +
+                                                   mountPoint_ + ": " + c.problem +
+                                                   "; moved it to " + aside.string());
+    EXPECT_EQ(lines[lines.size() - 2].level, varnel::LogLevel::error);
+
+    // The mount point is free for the next mount.
+    setUserMount(mountTestFileSystemCommand());
+    EXPECT_EQ(mounter().mount(kUid, kGid), std::nullopt) << c.kept;
+    testing::detachMount(mountPoint_);
+    testing::detachMount((aside / "sub" / "below").string());
+    std::filesystem::remove_all(aside);
+    std::filesystem::remove(mountPoint_);
+  }
+}
+
+TEST_F(VolumeMounterTest, AUsersFolderLeftAtTheMountPointIsTakenBackForTheNextUser) {
+  // As a helper stopped between handing the folder over and taking it back would leave it.
+  std::filesystem::create_directories(std::filesystem::path(mountPoint_) / "sub");
+  std::ofstream(std::filesystem::path(mountPoint_) / "sub" / "file") << "x";
+  for (const char* folder : {"", "/sub"}) {
+    ASSERT_EQ(chown((mountPoint_ + folder).c_str(), kUid, kGid), 0);
+    ASSERT_EQ(chmod((mountPoint_ + folder).c_str(), 0), 0);
+  }
+  setUserMount("stat -L -c %u:%g:%a \"$mp\" > '" + (dir_ / "owner").string() + "'\n" +
+               mountTestFileSystemCommand());
+  EXPECT_EQ(mounter().mount(4242, 4242), std::nullopt);
+  EXPECT_EQ(recordedOwner(), "4242:4242:755");
+  EXPECT_THAT(sink_->messages(),
+              Contains("removed 2 entries that uid 1000 left in " + mountPoint_));
+}
+
 TEST_F(VolumeMounterTest, UnmountWithNothingMountedRemovesTheEmptyFolderOnly) {
   std::filesystem::create_directory(mountPoint_);
   EXPECT_EQ(mounter().unmount(), std::nullopt);
@@ -369,6 +539,19 @@ TEST_F(VolumeMounterTest, UnmountWithNothingMountedRemovesTheEmptyFolderOnly) {
   EXPECT_EQ(state(), State::other("tmpfs"));
   EXPECT_THAT(toolRuns(), IsEmpty());
   EXPECT_THAT(sink_->messages(), ElementsAre("unmount", "unmount"));
+}
+
+TEST_F(VolumeMounterTest, UnmountWithNothingMountedTakesBackOnlyAFolderAUserHolds) {
+  std::filesystem::create_directory(mountPoint_);
+  std::ofstream(std::filesystem::path(mountPoint_) / "file") << "x";
+  // Root's: what is in it is not the helper's to remove.
+  EXPECT_EQ(mounter().unmount(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(mountPoint_) / "file"));
+  // A user's: what a user left from a hand-over.
+  ASSERT_EQ(chown(mountPoint_.c_str(), kUid, kGid), 0);
+  EXPECT_EQ(mounter().unmount(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mountPoint_)));
+  EXPECT_THAT(sink_->messages(), Contains("removed 1 entry that uid 1000 left in " + mountPoint_));
 }
 
 TEST_F(VolumeMounterTest, UnmountRetriesPausesThenForces) {
@@ -393,6 +576,8 @@ TEST_F(VolumeMounterTest, UnmountRetriesPausesThenForces) {
       {3, unmounts, std::nullopt, 4},
       {3, "echo ' forced: still busy '; exit 1", "Couldn't unmount Quillbox: forced: still busy.",
        4},
+      {3, "echo 'forced: still busy.'; exit 1", "Couldn't unmount Quillbox: forced: still busy.",
+       4},
       {3, "exit 2", "Couldn't unmount Quillbox: exit status 2.", 4},
       {3, "exit 0", "Couldn't unmount Quillbox: the volume is busy.", 4},
   };
@@ -402,8 +587,7 @@ TEST_F(VolumeMounterTest, UnmountRetriesPausesThenForces) {
     ASSERT_TRUE(testing::mountTestFileSystem("src", mountPoint_, kUid, kGid));
     setUnmount(umountTool(c.refusals, c.forced));
     PauseRecordingClock clock;
-    VolumeMounter volume(logger_, clock, {mountPoint_, source_},
-                         {tool("mount"), tool("umount"), tool("setpriv")});
+    VolumeMounter volume(logger_, clock, {mountPoint_, source_}, tools());
     std::size_t first = sink_->messages().size();
 
     EXPECT_EQ(volume.unmount(), c.reply) << c.forced;

@@ -147,6 +147,22 @@ std::optional<Url> Url::parse(std::string_view text) {
   return url;
 }
 
+std::optional<Url> Url::appendingPath(std::string_view encodedPath) const {
+  std::size_t pathEnd = path_start_ + path_length_;
+  std::string text = text_.substr(0, pathEnd);
+  if (!path().ends_with('/')) text += '/';
+  text += encodedPath;
+  text += std::string_view(text_).substr(pathEnd);
+  return parse(text);
+}
+
+std::optional<Url> Url::withFragment(std::string_view encodedFragment) const {
+  std::string text = text_.substr(0, text_.find('#'));
+  text += '#';
+  text += encodedFragment;
+  return parse(text);
+}
+
 std::size_t UrlHash::operator()(const Url& url) const noexcept {
   return std::hash<std::string>{}(url.absoluteString());
 }

@@ -44,6 +44,17 @@ class Url final {
   // (an empty text when the "?" is followed by nothing).
   std::optional<std::string_view> query() const;
 
+  // This URL with `encodedPath` appended to its path the way the platform's URL appends path
+  // components: one "/" between the two (none added when the path ends in "/" already), no "/"
+  // added at the end, the query and the fragment kept. `encodedPath` must be percent-encoded for a
+  // path already, so that no "?" or "#" in it starts a query or fragment. Nothing when the result
+  // does not parse.
+  std::optional<Url> appendingPath(std::string_view encodedPath) const;
+
+  // This URL with `encodedFragment` (percent-encoded for a fragment already) as its fragment, in
+  // place of any it had. Nothing when the result does not parse.
+  std::optional<Url> withFragment(std::string_view encodedFragment) const;
+
   friend bool operator==(const Url&, const Url&) = default;
   friend auto operator<=>(const Url& a, const Url& b) { return a.text_ <=> b.text_; }
 

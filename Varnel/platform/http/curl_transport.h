@@ -3,7 +3,8 @@
 // The HTTP transport over libcurl. Each call runs on the calling thread on a handle taken from a
 // small pool kept per scheme, host and port, so that connections (and TLS sessions) are reused
 // between calls; a handle whose call failed is dropped with its connection. Stop requests wake a
-// waiting call at once.
+// waiting call at once. A streamed answer runs on a thread and a connection of its own, which end
+// with the stream.
 
 #ifndef VARNEL_PLATFORM_HTTP_CURL_TRANSPORT_H_
 #define VARNEL_PLATFORM_HTTP_CURL_TRANSPORT_H_
@@ -18,6 +19,9 @@
 #include "Varnel/platform/http/http_transport.h"
 
 namespace varnel {
+namespace curl {
+class Channel;
+}
 
 // Safe for concurrent calls from any number of threads.
 class CurlTransport final : public HTTPTransport {
@@ -34,17 +38,21 @@ class CurlTransport final : public HTTPTransport {
   HTTPResponse send(const HTTPRequest& request, std::stop_token stop = {},
                     const ResponseBodyHandler& onBody = {}) override;
 
+  // Unread body bytes past which a stream stops receiving until its reader catches up.
+  static const std::size_t kStreamBufferBytes;
+  std::unique_ptr<ResponseStream> stream(const HTTPRequest& request,
+                                         std::stop_token stop = {}) override;
+
   // Redirects followed for one call at most.
   static constexpr int kMaxRedirects = 5;
 
  private:
-  class Channel;
-  std::unique_ptr<Channel> takeChannel(const std::string& origin);
-  void returnChannel(const std::string& origin, std::unique_ptr<Channel> channel);
+  std::unique_ptr<curl::Channel> takeChannel(const std::string& origin);
+  void returnChannel(const std::string& origin, std::unique_ptr<curl::Channel> channel);
 
   const std::size_t max_idle_per_host_;
   std::mutex mutex_;
-  std::map<std::string, std::vector<std::unique_ptr<Channel>>> idle_;  // guarded by mutex_
+  std::map<std::string, std::vector<std::unique_ptr<curl::Channel>>> idle_;  // guarded by mutex_
 };
 
 }  // namespace varnel

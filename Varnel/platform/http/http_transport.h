@@ -3,11 +3,14 @@
 // Stands for the platform's HTTP client session: one blocking call per request that gives back the
 // status, the header fields and the body of the answer, or throws a TransportError when no answer
 // came. Bodies can travel whole or in pieces through callbacks in both directions (ranged
-// downloads, uploads and the event stream read and write them as they go).
+// downloads and uploads read and write them as they go), and an answer can be streamed: its head
+// first, then its body piece by piece as it arrives, read by the caller at its own pace (the event
+// stream).
 //
 // Time-outs are idle time-outs: a call fails with `timedOut` when no byte moved for
 // `idleTimeout` (connecting included), however long the whole transfer takes. A total deadline is
-// separate and optional. A stop request ends a call at once with `cancelled`.
+// separate and optional, and so is a bound on the answer's body. A stop request ends a call at
+// once with `cancelled`.
 //
 // Only https URLs are used, and plain http only to loopback addresses; the same holds for every
 // redirect. Certificates are always checked.
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -47,6 +51,10 @@ struct HTTPRequest {
   std::optional<std::int64_t> bodyLength;
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
   std::optional<std::chrono::steady_clock::time_point> deadline;  // absent: no total limit
+  // The most body bytes the answer may bring; the call fails with `dataLengthExceedsMaximum` as
+  // soon as more arrive (whatever the status). Absent: no bound, for callers that bound what they
+  // keep themselves (ranged downloads keep only their range, the event stream bounds its lines).
+  std::optional<std::size_t> maxBodyBytes;
   // Redirects are followed only when this is set and the request carries no "Authorization"
   // field, so that a bearer token never travels to an address the server named.
   bool followsRedirects = false;
@@ -66,6 +74,29 @@ struct HTTPResponse {
 // the call (the connection is dropped) and reaches the caller unchanged.
 using ResponseBodyHandler = std::function<void(const HTTPResponse& head, ByteView chunk)>;
 
+// The answer of a streamed call: its head, then its body read piece by piece. The transfer goes on
+// in the background while the reader is busy, up to a bounded amount of unread bytes; past it the
+// transport stops receiving until the reader catches up (the server then waits on the connection),
+// and that wait never counts as idleness. Destroying the stream ends the transfer.
+//
+// REQUIRES: external synchronization; one reader thread. The stop token given when the stream was
+// opened is the way to end it from another thread (an idle watchdog, a shutdown): requesting it
+// ends the transfer at once, and the reader's pending or next `read` throws `cancelled`.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+
+  // The status and header fields of the answer (its body is empty). Valid as long as the stream.
+  virtual const HTTPResponse& head() const = 0;
+
+  // Waits for body bytes and puts every byte that arrived since the last read into `piece`
+  // (replacing its contents; its memory is reused, so pass the same buffer each time). Returns
+  // false, with `piece` empty, once the body has ended cleanly. Throws TransportError when the
+  // transfer failed (the bytes received before the failure are read first), and `cancelled` at
+  // once after a stop request, also when unread bytes remain.
+  virtual bool read(Bytes& piece) = 0;
+};
+
 // The interface every HTTP user holds. Implementations are safe for concurrent calls.
 class HTTPTransport {
  public:
@@ -76,6 +107,13 @@ class HTTPTransport {
   // threw.
   virtual HTTPResponse send(const HTTPRequest& request, std::stop_token stop = {},
                             const ResponseBodyHandler& onBody = {}) = 0;
+
+  // Sends `request` and returns once the head of its answer is in, whatever its status; the body
+  // is then read from the stream. Redirects are never followed: a 3xx head is the answer. The
+  // stream has a connection of its own, never shared with other calls. Throws TransportError when
+  // no head came (and `cancelled` after a stop request). The transport must outlive the stream.
+  virtual std::unique_ptr<ResponseStream> stream(const HTTPRequest& request,
+                                                 std::stop_token stop = {}) = 0;
 };
 
 // True when `host` (as a URL writes it) names this machine: "localhost", an address in

@@ -25,6 +25,10 @@ std::string_view transportErrorKindName(TransportError::Kind kind) {
       return "connectionLost";
     case TransportError::Kind::secureConnectionFailed:
       return "secureConnectionFailed";
+    case TransportError::Kind::badServerResponse:
+      return "badServerResponse";
+    case TransportError::Kind::dataLengthExceedsMaximum:
+      return "dataLengthExceedsMaximum";
     case TransportError::Kind::cancelled:
       return "cancelled";
     case TransportError::Kind::other:

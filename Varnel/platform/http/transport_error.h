@@ -17,15 +17,18 @@ namespace varnel {
 class TransportError final : public std::exception {
  public:
   enum class Kind {
-    timedOut,                // no byte moved for the idle time-out, or the total deadline passed
-    cannotConnect,           // the host was reached but refused or did not accept the connection
-    notConnected,            // no route to the network or the host (network down, unreachable)
-    cannotFindHost,          // the host name does not resolve
-    dnsFailed,               // the resolver itself failed (a proxy name, a resolver error)
-    connectionLost,          // the connection broke after it was made (reset, closed mid-answer)
-    secureConnectionFailed,  // TLS handshake or certificate check failed
-    cancelled,               // the caller's stop token asked the call to end
-    other,                   // anything else, including a URL the transport refuses to use
+    timedOut,                  // no byte moved for the idle time-out, or the total deadline passed
+    cannotConnect,             // the host was reached but refused or did not accept the connection
+    notConnected,              // no route to the network or the host (network down, unreachable)
+    cannotFindHost,            // the host name does not resolve
+    dnsFailed,                 // the resolver itself failed (a proxy name, a resolver error)
+    connectionLost,            // the connection broke after it was made (reset, closed mid-answer)
+    secureConnectionFailed,    // TLS handshake or certificate check failed
+    badServerResponse,         // the answer is no valid HTTP (a malformed status line, an oversized
+                               // header line or header)
+    dataLengthExceedsMaximum,  // the answer's body passed the bound the request set
+    cancelled,                 // the caller's stop token asked the call to end
+    other,                     // anything else, including a URL the transport refuses to use
   };
 
   TransportError(Kind kind, std::string detail);

@@ -8,8 +8,13 @@
 #include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace varnel::unicode {
@@ -57,6 +62,29 @@ std::size_t maximalSubpartLength(std::string_view text) {
   return length;
 }
 
+// The offset of the first byte at or after `offset` that is not ASCII, or the size of `text`.
+// Looks at 32 bytes at a time where the processor has vector registers, else eight: outside
+// text is mostly ASCII, and long runs of it (event data) pass at memory speed.
+std::size_t skipAscii(std::string_view text, std::size_t offset) {
+#if defined(__SSE2__)
+  while (offset + 32 <= text.size()) {
+    const auto* block = reinterpret_cast<const __m128i*>(text.data() + offset);
+    __m128i either = _mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1));
+    if (_mm_movemask_epi8(either) != 0) break;  // a byte with its high bit set
+    offset += 32;
+  }
+#endif
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (offset + sizeof(std::uint64_t) <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + offset, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    offset += sizeof word;
+  }
+  while (offset < text.size() && static_cast<std::uint8_t>(text[offset]) < 0x80) ++offset;
+  return offset;
+}
+
 void checkIcu(UErrorCode status, const char* what) {
   if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
 }
@@ -67,6 +95,10 @@ icu::StringPiece piece(std::string_view text) {
     throw std::length_error("text too long for the Unicode services");
   }
   return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
+}
+
+bool isWhitespace(UChar32 scalar) {
+  return scalar == 0x09 || u_charType(scalar) == U_SPACE_SEPARATOR;
 }
 
 bool isWhitespaceOrNewline(UChar32 scalar) {
@@ -85,6 +117,24 @@ UChar32 scalarAt(std::string_view text, std::size_t& offset) {
   return scalar;
 }
 
+// `text` without the scalars for which `trimmed` holds at either end, or nothing when it is not
+// well-formed UTF-8.
+std::optional<std::string> trimming(std::string_view text, bool (*trimmed)(UChar32)) {
+  if (!isValidUtf8(text)) return std::nullopt;
+  piece(text);  // refuses texts longer than ICU's offsets reach
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seenOther = false;
+  for (std::size_t offset = 0; offset < text.size();) {
+    std::size_t start = offset;
+    if (trimmed(scalarAt(text, offset))) continue;
+    if (!seenOther) begin = start;
+    seenOther = true;
+    end = offset;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
 }  // namespace
 
 std::optional<std::size_t> scalarCount(std::string_view text) {
@@ -101,16 +151,19 @@ std::optional<std::size_t> scalarCount(std::string_view text) {
 bool isValidUtf8(std::string_view text) { return scalarCount(text).has_value(); }
 
 std::string decodeReplacingInvalid(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
+  appendDecodedReplacingInvalid(out, bytes);
+  return out;
+}
+
+void appendDecodedReplacingInvalid(std::string& out, std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::size_t runStart = 0;  // start of the well-formed run not yet copied
   std::size_t offset = 0;
   while (offset < bytes.size()) {
-    if (static_cast<std::uint8_t>(bytes[offset]) < 0x80) {
-      ++offset;
-      continue;
-    }
+    offset = skipAscii(bytes, offset);
+    if (offset == bytes.size()) break;
     std::size_t length = sequenceLength(bytes.substr(offset));
     if (length != 0) {
       offset += length;
@@ -122,7 +175,6 @@ std::string decodeReplacingInvalid(std::string_view bytes) {
     runStart = offset;
   }
   out.append(bytes.substr(runStart));
-  return out;
 }
 
 std::optional<std::string> nfc(std::string_view text) {
@@ -151,19 +203,11 @@ std::optional<std::string> lowercased(std::string_view text) {
 }
 
 std::optional<std::string> trimmingWhitespaceAndNewlines(std::string_view text) {
-  if (!isValidUtf8(text)) return std::nullopt;
-  piece(text);  // refuses texts longer than ICU's offsets reach
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seenOther = false;
-  for (std::size_t offset = 0; offset < text.size();) {
-    std::size_t start = offset;
-    if (isWhitespaceOrNewline(scalarAt(text, offset))) continue;
-    if (!seenOther) begin = start;
-    seenOther = true;
-    end = offset;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return trimming(text, isWhitespaceOrNewline);
+}
+
+std::optional<std::string> trimmingWhitespace(std::string_view text) {
+  return trimming(text, isWhitespace);
 }
 
 }  // namespace varnel::unicode

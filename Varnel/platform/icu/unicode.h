@@ -38,12 +38,20 @@ std::optional<std::string> lowercased(std::string_view text);
 // inside the text are kept.
 std::optional<std::string> trimmingWhitespaceAndNewlines(std::string_view text);
 
+// `text` without the white-space scalars at either end (general category Zs and U+0009; line
+// breaks stay), or nothing when it is not well-formed UTF-8. Scalars inside the text are kept.
+std::optional<std::string> trimmingWhitespace(std::string_view text);
+
 // `bytes` as well-formed UTF-8: every maximal subpart of an ill-formed sequence becomes one
 // U+FFFD (the Unicode standard's recommended practice, which ICU's converters follow), so
 // "\xE2\x82" gives one U+FFFD and "\xC0\xAF" two. Well-formed input comes back unchanged. Every
 // piece of outside text that must become a string (event streams, tool output, logs) goes through
 // this decoder, so that the library replaces bad bytes one way everywhere.
 std::string decodeReplacingInvalid(std::string_view bytes);
+
+// `decodeReplacingInvalid(bytes)` appended to `out`, for callers that build one text from many
+// pieces and reuse its storage.
+void appendDecodedReplacingInvalid(std::string& out, std::string_view bytes);
 
 }  // namespace varnel::unicode
 

@@ -94,19 +94,44 @@ bool AesGcm::open(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView ta
 
 bool AesGcm::tryOpen(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
                      std::span<std::uint8_t> plaintextOut) {
+  return tag.size() == tagLength && beginOpen(nonce, aad) &&
+         continueOpen(ciphertext, plaintextOut) && tryFinishOpen(tag);
+}
+
+bool AesGcm::beginOpen(ByteView nonce, ByteView aad) {
   EVP_CIPHER_CTX* ctx = handles_->ctx.get();
-  if (nonce.size() != nonceLength || tag.size() != tagLength ||
-      plaintextOut.size() != ciphertext.size()) {
-    return false;
+  if (nonce.size() == nonceLength &&
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 && addAad(ctx, aad)) {
+    return true;
   }
+  ERR_clear_error();
+  return false;
+}
+
+bool AesGcm::continueOpen(ByteView ciphertext, std::span<std::uint8_t> plaintextOut) {
+  if (plaintextOut.size() == ciphertext.size() &&
+      cipherUpdate(handles_->ctx.get(), ciphertext, plaintextOut.data())) {
+    return true;
+  }
+  ERR_clear_error();
+  return false;
+}
+
+bool AesGcm::finishOpen(ByteView tag) {
+  if (tryFinishOpen(tag)) return true;
+  ERR_clear_error();
+  return false;
+}
+
+bool AesGcm::tryFinishOpen(ByteView tag) {
+  if (tag.size() != tagLength) return false;
+  EVP_CIPHER_CTX* ctx = handles_->ctx.get();
   // The provider takes the expected tag through a non-const pointer but does not change it.
   std::uint8_t expectedTag[tagLength];
   std::memcpy(expectedTag, tag.data(), tagLength);
   std::uint8_t finalBlock[16];
   int finalLength = 0;
-  return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
-         addAad(ctx, aad) && cipherUpdate(ctx, ciphertext, plaintextOut.data()) &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, tagLength, expectedTag) == 1 &&
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, tagLength, expectedTag) == 1 &&
          EVP_CipherFinal_ex(ctx, finalBlock, &finalLength) == 1;
 }
 

@@ -48,9 +48,20 @@ class AesGcm final {
   // Seals into a new buffer: the ciphertext followed by the tag. Throws as `seal`.
   Bytes sealCombined(ByteView nonce, ByteView aad, ByteView plaintext);
 
+  // `open` in steps, for ciphertext that arrives in pieces: `beginOpen`, then `continueOpen` for
+  // each piece in order (writing its plaintext, exactly as long, to `plaintextOut`, which may be
+  // the piece's own storage), then `finishOpen` with the tag, true when it verifies. Each returns
+  // false for every failure, as `open` does. No plaintext written since `beginOpen` may be used
+  // before `finishOpen` returned true; after a false, the caller must wipe it. Another
+  // `beginOpen`, `open` or `seal` starts over.
+  bool beginOpen(ByteView nonce, ByteView aad);
+  bool continueOpen(ByteView ciphertext, std::span<std::uint8_t> plaintextOut);
+  bool finishOpen(ByteView tag);
+
  private:
   bool tryOpen(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
                std::span<std::uint8_t> plaintextOut);
+  bool tryFinishOpen(ByteView tag);
 
   struct Handles;
   std::unique_ptr<Handles> handles_;

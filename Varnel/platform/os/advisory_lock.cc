@@ -39,6 +39,16 @@ AdvisoryLock AdvisoryLock::acquire(const std::filesystem::path& lock_file) {
   return AdvisoryLock(std::move(file));
 }
 
+AdvisoryLock AdvisoryLock::acquireFolder(const FileDescriptor& folder,
+                                         const std::filesystem::path& shown) {
+  FileDescriptor own(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.valid()) throwLockError("cannot open folder", shown, errno);
+  if (int error = lockFile(own, LOCK_EX); error != 0) {
+    throwLockError("cannot lock folder", shown, error);
+  }
+  return AdvisoryLock(std::move(own));
+}
+
 std::optional<AdvisoryLock> AdvisoryLock::tryAcquire(const std::filesystem::path& lock_file) {
   FileDescriptor file = openLockFile(lock_file);
   int error = lockFile(file, LOCK_EX | LOCK_NB);

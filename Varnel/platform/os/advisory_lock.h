@@ -27,6 +27,13 @@ class AdvisoryLock final {
   // As acquire, but returns nothing at once when another holder has the lock.
   static std::optional<AdvisoryLock> tryAcquire(const std::filesystem::path& lock_file);
 
+  // As acquire, on the open folder `folder` itself instead of a lock file: for callers that have
+  // checked the folder once, must not look it up by path again, and guard what is inside it. The
+  // lock is taken through a descriptor of its own, so that two holders exclude each other as
+  // above. Throws std::filesystem::filesystem_error naming `shown`.
+  static AdvisoryLock acquireFolder(const FileDescriptor& folder,
+                                    const std::filesystem::path& shown);
+
  private:
   explicit AdvisoryLock(FileDescriptor file) : file_(std::move(file)) {}
 

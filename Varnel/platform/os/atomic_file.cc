@@ -137,21 +137,32 @@ void replaceFileAtomically(const FileDescriptor& folder, std::string_view name,
 }
 
 void removeStaleTemporaryFiles(const std::filesystem::path& file) noexcept {
+  std::filesystem::path parent = file.parent_path();
+  FileDescriptor folder(
+      ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) removeStaleTemporaryFiles(folder, file.filename().native());
+}
+
+void removeStaleTemporaryFiles(const FileDescriptor& folder, std::string_view name) noexcept {
   try {
-    const std::string prefix = temporaryNamePrefix(file.filename().string());
-    std::filesystem::path parent = file.parent_path();
-    if (parent.empty()) parent = ".";
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(parent.c_str()), ::closedir);
-    if (!folder) return;
-    while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string prefix = temporaryNamePrefix(name);
+    // A listing of its own: the caller's descriptor keeps its offset and stays open.
+    int listing = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), ::closedir);
+    if (!entries) {
+      ::close(listing);
+      return;
+    }
+    while (const dirent* entry = ::readdir(entries.get())) {
       if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
       if (!isTemporaryName(entry->d_name, prefix)) continue;
       struct stat info {};
-      if (::fstatat(::dirfd(folder.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(info.st_mode)) {
         continue;
       }
-      ::unlinkat(::dirfd(folder.get()), entry->d_name, 0);
+      ::unlinkat(folder.get(), entry->d_name, 0);
     }
   } catch (const std::bad_alloc&) {
     // Nothing removed: the next write tries again.

@@ -35,6 +35,10 @@ void removeStaleTemporaryFiles(const std::filesystem::path& file) noexcept;
 void replaceFileAtomically(const FileDescriptor& folder, std::string_view name,
                            std::string_view contents);
 
+// As removeStaleTemporaryFiles above for the entry `name` (one path component) of the open folder
+// `folder`, which is never looked up by path again.
+void removeStaleTemporaryFiles(const FileDescriptor& folder, std::string_view name) noexcept;
+
 }  // namespace varnel
 
 #endif  // VARNEL_PLATFORM_OS_ATOMIC_FILE_H_

@@ -1,5 +1,6 @@
 #include "Varnel/platform/os/private_directory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "Varnel/platform/base/file_descriptor.h"
 
 namespace varnel {
 namespace {
@@ -32,15 +35,35 @@ int makeFolder(const std::filesystem::path& folder) {
   return error;
 }
 
-// Why an existing entry may not be trusted as a private folder; nothing when it may.
-std::optional<std::string> notPrivateBecause(const struct stat& info) {
+// Why an existing entry may not be trusted as a folder of the effective user; nothing when it may.
+std::optional<std::string> notOwnBecause(const struct stat& info) {
   if (S_ISLNK(info.st_mode)) return "folder is a symbolic link";
   if (info.st_uid != ::geteuid()) {
     return "folder is owned by uid " + std::to_string(info.st_uid) + ", not by uid " +
            std::to_string(::geteuid());
   }
+  return std::nullopt;
+}
+
+// Why an existing entry may not be trusted as a private folder; nothing when it may.
+std::optional<std::string> notPrivateBecause(const struct stat& info) {
+  if (std::optional<std::string> reason = notOwnBecause(info)) return reason;
   if ((info.st_mode & 077) != 0) return "folder is open to group or others";
   return std::nullopt;
+}
+
+// Why an existing entry may not be made private and trusted; nothing when it may.
+std::optional<std::string> notToBeMadePrivateBecause(const struct stat& info) {
+  if (std::optional<std::string> reason = notOwnBecause(info)) return reason;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "folder is open to writing by group or others";
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void refuse(const std::filesystem::path& folder, const std::string& reason) {
+  throw std::filesystem::filesystem_error("refusing " + reason, folder,
+                                          std::error_code(EPERM, std::generic_category()));
 }
 
 // Makes `folder` (its parent must exist) or checks the one that is there.
@@ -50,13 +73,32 @@ void ensurePrivateDirectory(const std::filesystem::path& folder) {
   struct stat info {};
   if (error != EEXIST || ::lstat(folder.c_str(), &info) != 0) throwFolderError(folder, error);
   if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) throwFolderError(folder, EEXIST);
-  if (std::optional<std::string> reason = notPrivateBecause(info)) {
-    throw std::filesystem::filesystem_error("refusing " + *reason, folder,
-                                            std::error_code(EPERM, std::generic_category()));
-  }
+  if (std::optional<std::string> reason = notPrivateBecause(info)) refuse(folder, *reason);
 }
 
 }  // namespace
+
+void makeDirectoryPrivate(const std::filesystem::path& folder) {
+  struct stat seen {};
+  if (::lstat(folder.c_str(), &seen) != 0) {
+    if (errno != ENOENT) throwFolderError(folder, errno);
+    createPrivateDirectories(folder);
+    if (::lstat(folder.c_str(), &seen) != 0) throwFolderError(folder, errno);
+  }
+  if (!S_ISDIR(seen.st_mode) && !S_ISLNK(seen.st_mode)) throwFolderError(folder, EEXIST);
+  if (std::optional<std::string> reason = notToBeMadePrivateBecause(seen)) refuse(folder, *reason);
+  // The mode changes on the very folder that was checked, whatever the path names by then.
+  FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!opened.valid() || ::fstat(opened.get(), &info) != 0 || info.st_dev != seen.st_dev ||
+      info.st_ino != seen.st_ino) {
+    refuse(folder, "folder that changed while it was checked");
+  }
+  if ((info.st_mode & 077) != 0 && ::fchmod(opened.get(), info.st_mode & 0700) != 0) {
+    throw std::filesystem::filesystem_error("cannot make folder private", folder,
+                                            std::error_code(errno, std::generic_category()));
+  }
+}
 
 void createPrivateDirectories(const std::filesystem::path& folder) {
   int error = makeFolder(folder);

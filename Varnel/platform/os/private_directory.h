@@ -30,6 +30,16 @@ void createPrivateDirectories(const std::filesystem::path& folder);
 void ensurePrivateDirectories(const std::filesystem::path& folder,
                               const std::filesystem::path& top);
 
+// Makes sure that `folder` is private to the effective user, tightening what the user's own folder
+// merely shows instead of refusing it: a missing folder is made as createPrivateDirectories makes
+// it; an existing folder of the effective user that group or others may read or enter, but not
+// write to, loses that access (only the owner's permission bits stay). Refuses, with EPERM and the
+// reason ("a symbolic link", "owned by uid N", "open to writing by group or others": such a
+// folder may already hold what others put there), and leaves as it is, anything else. Throws
+// std::filesystem::filesystem_error naming the folder: EPERM for a refusal, EEXIST for an entry
+// that is not a folder, or the error of its creation or of the mode change.
+void makeDirectoryPrivate(const std::filesystem::path& folder);
+
 // True when `folder` is itself a folder (not a symbolic link to one), owned by the effective user,
 // and gives no access to group or others. Never throws.
 bool isPrivateDirectory(const std::filesystem::path& folder) noexcept;

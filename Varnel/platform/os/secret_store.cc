@@ -10,6 +10,7 @@
 #include "Varnel/platform/base/error_number_text.h"
 #include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/base/portable_file_name.h"
+#include "Varnel/platform/os/advisory_lock.h"
 #include "Varnel/platform/os/atomic_file.h"
 #include "Varnel/platform/os/private_directory.h"
 
@@ -56,6 +57,16 @@ bool checkExistingItem(const FileDescriptor& folder, const std::string& name) {
   if (S_ISLNK(info.st_mode)) fail(ELOOP);
   if (!S_ISREG(info.st_mode) || !isPrivate(info)) fail(EACCES);
   return true;
+}
+
+// Holds the store's lock, taken on its checked folder: saves and removals of every item, in every
+// process, run one at a time, so that a sweep never takes the temporary file of a running save.
+AdvisoryLock lockFolder(const FileDescriptor& folder, const std::filesystem::path& shown) {
+  try {
+    return AdvisoryLock::acquireFolder(folder, shown);
+  } catch (const std::filesystem::filesystem_error& error) {
+    fail(error.code().value());
+  }
 }
 
 Bytes readAll(const FileDescriptor& file) {
@@ -108,6 +119,9 @@ void FileSecretStore::save(const SecretItem& item, ByteView data) const {
     folder = openFolder(folder_);
     if (!folder) fail(ENOENT);
   }
+  AdvisoryLock lock = lockFolder(*folder, folder_);
+  // Saves killed before their rename left their temporary files, each holding a secret.
+  removeStaleTemporaryFiles(*folder, name);
   checkExistingItem(*folder, name);
   try {
     replaceFileAtomically(
@@ -120,8 +134,13 @@ void FileSecretStore::save(const SecretItem& item, ByteView data) const {
 void FileSecretStore::remove(const SecretItem& item) const {
   std::string name = fileName(item);
   std::optional<FileDescriptor> folder = openFolder(folder_);
-  if (!folder || !checkExistingItem(*folder, name)) return;
-  if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) fail(errno);
+  if (!folder) return;
+  AdvisoryLock lock = lockFolder(*folder, folder_);
+  removeStaleTemporaryFiles(*folder, name);
+  if (checkExistingItem(*folder, name) && ::unlinkat(folder->get(), name.c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    fail(errno);
+  }
   if (::fsync(folder->get()) != 0) fail(errno);
 }
 

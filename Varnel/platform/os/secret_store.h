@@ -74,7 +74,10 @@ class SecretStore {
 //
 // A save writes a temporary file in the folder, syncs it, renames it over the item and syncs the
 // folder: a crash at any point leaves the old data or the new, never a torn file. A temporary file
-// left by a crash holds a secret under the same protection as the items and is never read.
+// left by a crash holds a secret under the same protection as the items; it is never read, and the
+// next save or removal of its item deletes it. Saves and removals hold an exclusive advisory lock
+// on the folder (flock), so that they run one at a time across threads and processes and that
+// deletion never takes the temporary file of a save still running. Loads take no lock.
 //
 // The service and the account must each be a portable file name (letters, digits, ".", "-", "_";
 // see isPortableFileName), else the operation fails with EINVAL; "@" keeps the pair unambiguous.

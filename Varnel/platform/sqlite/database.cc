@@ -12,6 +12,9 @@
 namespace varnel {
 namespace {
 
+// SQLite's synchronous level NORMAL: in write-ahead-log mode, a commit does not sync the log.
+constexpr std::int64_t kSynchronousNormal = 1;
+
 // The databases whose connection this thread holds for a running transaction.
 thread_local std::vector<const Database*> databasesInUseOnThisThread;
 
@@ -144,6 +147,30 @@ void Database::giveBack(Transaction::Kind kind,
       --openReaderCount_;
     }
     readerReturned_.notify_one();
+  }
+}
+
+Database::SyncLevel::SyncLevel(ConnectionLease& lease, Durability durability) : lease_(lease) {
+  if (durability == Durability::full) return;
+  Transaction statements(lease_.connection(), Transaction::Kind::write);  // outside any transaction
+  const std::int64_t level =
+      statements
+          .fetchOne("PRAGMA synchronous", {},
+                    [](const Row& row) { return row.get<std::int64_t>("synchronous"); })
+          .value_or(kSynchronousNormal);
+  if (level <= kSynchronousNormal) return;
+  lease_.connection().execute("PRAGMA synchronous = NORMAL");
+  restored_ = level;
+}
+
+Database::SyncLevel::~SyncLevel() {
+  if (restored_ < 0) return;
+  try {
+    lease_.connection().execute("PRAGMA synchronous = " + std::to_string(restored_));
+  } catch (const DatabaseError&) {
+    // Still inside a failed transaction, or SQLite refused: the next write must not commit
+    // without waiting for the disk when it asks to.
+    lease_.discard();
   }
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -79,16 +80,32 @@ class Database final {
     return run(lease, Transaction::Kind::read, function);
   }
 
+  // What a committed write survives.
+  enum class Durability {
+    // Any crash, also of the system, and a power loss: the commit returns once the log is on disk
+    // (SQLite's synchronous level as the connection has it, FULL by default).
+    full,
+    // A crash of the process, but not necessarily one of the system: the commit does not wait for
+    // the disk (synchronous NORMAL), and a crash of the system or a power loss may roll back the
+    // last such commits; the database stays consistent. For bookkeeping of data that is itself
+    // not flushed to disk, where waiting for the disk at every commit would cost more than the
+    // work.
+    processCrash,
+  };
+
   // Runs `function(Transaction&)` inside a write transaction on the writer connection and returns
-  // its result once the transaction is committed. The transaction begins with BEGIN IMMEDIATE, so
-  // it holds the file's write lock from its start: a read followed by a write inside it can never
-  // fail for a snapshot that another process changed in between. When another process holds the
-  // write lock, the begin waits up to the busy time-out and then throws DatabaseError with
-  // SQLITE_BUSY. Any exception from `function` (or a failed commit) rolls the transaction back, so
-  // nothing of it is written, and passes to the caller unchanged.
+  // its result once the transaction is committed with `durability`. The transaction begins with
+  // BEGIN IMMEDIATE, so it holds the file's write lock from its start: a read followed by a write
+  // inside it can never fail for a snapshot that another process changed in between. When another
+  // process holds the write lock, the begin waits up to the busy time-out and then throws
+  // DatabaseError with SQLITE_BUSY. Any exception from `function` (or a failed commit) rolls the
+  // transaction back, so nothing of it is written, and passes to the caller unchanged. Later
+  // writes commit with their own durability.
   template <typename Function>
-  auto write(Function&& function) -> std::invoke_result_t<Function&, Transaction&> {
+  auto write(Function&& function, Durability durability = Durability::full)
+      -> std::invoke_result_t<Function&, Transaction&> {
     ConnectionLease lease = acquireWriter();
+    const SyncLevel level(lease, durability);  // ends before the lease gives the connection back
     return run(lease, Transaction::Kind::write, function);
   }
 
@@ -102,11 +119,30 @@ class Database final {
     ConnectionLease(const ConnectionLease&) = delete;
     ConnectionLease& operator=(const ConnectionLease&) = delete;
     SqliteConnection& connection() const noexcept { return *connection_; }
+    // Closes the connection instead of giving it back (the next lease opens a fresh one).
+    // REQUIRES: `connection()` is not used afterwards.
+    void discard() noexcept { connection_.reset(); }
 
    private:
     Database& database_;
     Transaction::Kind kind_;
     std::unique_ptr<SqliteConnection> connection_;
+  };
+
+  // The writer's synchronous level for one transaction: lowered to NORMAL for
+  // Durability::processCrash (unless it is that low already), and set back when the transaction
+  // has ended. A connection whose level cannot be set back is discarded, never reused. SQLite
+  // allows the change only outside a transaction.
+  class SyncLevel final {
+   public:
+    SyncLevel(ConnectionLease& lease, Durability durability);
+    ~SyncLevel();
+    SyncLevel(const SyncLevel&) = delete;
+    SyncLevel& operator=(const SyncLevel&) = delete;
+
+   private:
+    ConnectionLease& lease_;
+    std::int64_t restored_ = -1;  // the level to set back; -1 when nothing was changed
   };
 
   template <typename Function>

@@ -64,5 +64,36 @@ TEST(Url, SplitsOffThePathAndTheQuery) {
   }
 }
 
+TEST(Url, AppendsAPathWithOneSlashBetweenAndKeepsWhatFollowsThePath) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* expected;
+  } cases[] = {
+      {"https://web.example/", "drive", "https://web.example/drive"},
+      {"https://web.example", "drive", "https://web.example/drive"},
+      {"https://web.example/app", "s/abc", "https://web.example/app/s/abc"},
+      {"https://web.example/app/", "drive/folders/", "https://web.example/app/drive/folders/"},
+      {"https://web.example/app?lang=en#top", "plan", "https://web.example/app/plan?lang=en#top"},
+      {"http://127.0.0.1:8081/", "settings", "http://127.0.0.1:8081/settings"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Url> url = Url::parse(c.base)->appendingPath(c.path);
+    ASSERT_TRUE(url.has_value()) << c.base;
+    EXPECT_EQ(url->absoluteString(), c.expected);
+  }
+  EXPECT_FALSE(Url::parse("https://web.example/")->appendingPath("a b").has_value());
+}
+
+TEST(Url, SetsOrReplacesTheFragment) {
+  EXPECT_EQ(Url::parse("https://w.example/s/1")->withFragment("abc")->absoluteString(),
+            "https://w.example/s/1#abc");
+  EXPECT_EQ(Url::parse("https://w.example/s/1?q#old")->withFragment("new")->absoluteString(),
+            "https://w.example/s/1?q#new");
+  EXPECT_EQ(Url::parse("https://w.example/")->withFragment("")->absoluteString(),
+            "https://w.example/#");
+  EXPECT_FALSE(Url::parse("https://w.example/")->withFragment("a#b").has_value());
+}
+
 }  // namespace
 }  // namespace varnel

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "Varnel/platform/http/transport_error.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 
 namespace varnel::testing {
@@ -136,17 +138,7 @@ TEST_F(CurlTransportTest, ReusesTheConnectionForSequentialCalls) {
 }
 
 TEST_F(CurlTransportTest, ARefusedPortIsCannotConnect) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);  // bound but never listening, and now closed: nothing accepts on this port
-  HTTPRequest refused(
-      *Url::parse("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
-  EXPECT_EQ(failureKind(refused), Kind::cannotConnect);
+  EXPECT_EQ(failureKind(HTTPRequest(closedLoopbackURL())), Kind::cannotConnect);
 }
 
 TEST_F(CurlTransportTest, AServerSilentPastTheIdleTimeOutIsTimedOut) {
@@ -182,6 +174,138 @@ TEST_F(CurlTransportTest, AStopRequestCancelsAWaitingCall) {
   already.request_stop();
   EXPECT_EQ(failureKind(request("hang"), already.get_token()), Kind::cancelled);
   EXPECT_EQ(server_.requestCount(), 1u);
+}
+
+// A server on 127.0.0.1 that answers one connection with raw bytes, HTTP or not, then closes it.
+class RawServer final {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0) {
+      throw std::runtime_error("raw server: cannot listen");
+    }
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this] { serveOne(); });
+  }
+  ~RawServer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+
+  Url url() const { return *Url::parse("http://127.0.0.1:" + std::to_string(port_) + "/"); }
+
+ private:
+  void serveOne() {
+    int connection = accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    char request[4096];
+    (void)!recv(connection, request, sizeof request, 0);
+    (void)!send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    shutdown(connection, SHUT_WR);
+    while (recv(connection, request, sizeof request, 0) > 0) {
+    }
+    close(connection);
+  }
+
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(CurlTransportBadAnswers, AnAnswerThatIsNoValidHttpIsABadServerResponseThatSaysWhy) {
+  std::string manyFields = "HTTP/1.1 200 OK\r\n";
+  for (int field = 0; field < 400; ++field) {
+    manyFields += "X-Field-" + std::to_string(field) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string detail;
+  } cases[] = {
+      {"a header line past libcurl's limit",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200'000, 'a') + "\r\nContent-Length: 0\r\n\r\n",
+       "header line of the answer longer than 100 KiB"},
+      {"too many header bytes", manyFields + "Content-Length: 0\r\n\r\n",
+       "header of the answer longer than 256 KiB"},
+      {"a status line of another protocol", "HTTQ/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "malformed status line"},
+      {"no status line at all", "hello there\r\n\r\n", "malformed status line"},
+      {"a status code that is no number", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n",
+       "malformed status line"},
+  };
+  CurlTransport transport;
+  for (const Case& c : cases) {
+    RawServer server(c.answer);
+    try {
+      transport.send(HTTPRequest(server.url()));
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(error.kind(), Kind::badServerResponse) << c.what << ": " << error.what();
+      EXPECT_THAT(error.detail(), ::testing::StartsWith(c.detail)) << c.what;
+    }
+  }
+}
+
+TEST_F(CurlTransportTest, ABodyPastTheRequestsBoundFailsAsSoonAsTheCountPassesIt) {
+  struct Case {
+    const char* what;
+    std::size_t bodyLength;
+    int status;
+    bool streamed;  // through a body handler
+    bool fails;
+  } cases[] = {
+      {"at the bound", 1000, 200, false, false},
+      {"one byte past it", 1001, 200, false, true},
+      {"an error answer past it", 1001, 500, false, true},
+      {"to a handler, at the bound", 1000, 200, true, false},
+      {"to a handler, past it", 1001, 200, true, true},
+  };
+  for (const Case& c : cases) {
+    script("bounded", {FakeResponse{c.status, std::string(c.bodyLength, 'b'), {}}});
+    HTTPRequest bounded = request("bounded");
+    bounded.maxBodyBytes = 1000;
+    std::size_t handed = 0;
+    ResponseBodyHandler handler = [&](const HTTPResponse&, ByteView piece) {
+      handed += piece.size();
+    };
+    try {
+      HTTPResponse response =
+          transport_.send(bounded, {}, c.streamed ? handler : ResponseBodyHandler{});
+      EXPECT_FALSE(c.fails) << c.what;
+      EXPECT_EQ(response.body.size() + handed, c.bodyLength) << c.what;
+    } catch (const TransportError& error) {
+      EXPECT_TRUE(c.fails) << c.what;
+      EXPECT_EQ(error.kind(), Kind::dataLengthExceedsMaximum) << c.what;
+      EXPECT_EQ(error.detail(), "answer body longer than 1000 bytes") << c.what;
+      EXPECT_LE(handed, 1000u) << c.what;
+    }
+  }
+}
+
+TEST_F(CurlTransportTest, AnEndlessBodyEndsAtTheBoundAndATrickleAtTheDeadline) {
+  ScriptedAnswer endless{FakeResponse{200, std::string(64 * 1024, 'e'), {}}};
+  endless.repeatsForever = true;
+  script("endless", endless);
+  HTTPRequest bounded = request("endless");
+  bounded.maxBodyBytes = 4 * 1024 * 1024;
+  EXPECT_EQ(failureKind(bounded), Kind::dataLengthExceedsMaximum);
+
+  ScriptedAnswer trickle{FakeResponse{200, "{\"items\":[]}", {}}};
+  trickle.repeatsForever = true;
+  trickle.trickle = 50ms;
+  script("trickle", trickle);
+  HTTPRequest slow = request("trickle");
+  slow.deadline = std::chrono::steady_clock::now() + 500ms;
+  EXPECT_EQ(failureKind(slow), Kind::timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now(), *slow.deadline + 5s);
 }
 
 TEST_F(CurlTransportTest, RefusesSchemesOtherThanHttpsAndPlainHttpBeyondLoopback) {

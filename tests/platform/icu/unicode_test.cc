@@ -85,6 +85,24 @@ TEST(Unicode, TrimsWhiteSpaceAndLineBreaksAtBothEndsOnly) {
   EXPECT_EQ(trimmingWhitespaceAndNewlines(" \xFF "), std::nullopt);
 }
 
+TEST(Unicode, TrimmingWhitespaceKeepsLineBreaks) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {" \t /a/b \t ", "/a/b"},
+      // No-break and ideographic spaces are white space; line feed, carriage return, line
+      // separator and NEL are line breaks and stay.
+      {"\xC2\xA0\xE3\x80\x80/a\xC2\xA0", "/a"},
+      {"\n /a \r", "\n /a \r"},
+      {"/a\xE2\x80\xA8\xC2\x85", "/a\xE2\x80\xA8\xC2\x85"},
+      {" \t ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimmingWhitespace(c.text), c.expected);
+  EXPECT_EQ(trimmingWhitespace(" \xFF "), std::nullopt);
+}
+
 std::string replacements(int count) {
   std::string out;
   for (int i = 0; i < count; ++i) out += "\xEF\xBF\xBD";
@@ -158,6 +176,34 @@ TEST(Unicode, DecoderAgreesWithIcuOnRandomBytes) {
     for (int i = length(random); i > 0; --i)
       bytes.push_back(static_cast<char>(interesting[pick(random)]));
     ASSERT_EQ(decodeReplacingInvalid(bytes), icuDecoded(bytes)) << ::testing::PrintToString(bytes);
+  }
+}
+
+// Outside text is mostly ASCII, which the decoder skips eight bytes at a time: bad bytes at every
+// alignment of such runs, and the appending form adding to what the text already holds.
+TEST(Unicode, DecoderAgreesWithIcuOnLongMostlyAsciiText) {
+  std::mt19937 random(34);
+  const std::string odd[] = {"\x80",
+                             "\xFF",
+                             "\xC3",
+                             "\xC3\xA9",
+                             "\xE2\x82",
+                             "\xE2\x82\xAC",
+                             "\xF0\x9F\x98\x80",
+                             "\xED\xA0\x80",
+                             std::string(1, '\0')};
+  std::uniform_int_distribution<std::size_t> pickOdd(0, std::size(odd) - 1);
+  std::uniform_int_distribution<int> run(0, 40);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes;
+    for (int part = run(random) % 6; part >= 0; --part) {
+      for (int i = run(random); i > 0; --i) bytes.push_back(static_cast<char>('a' + i % 26));
+      bytes += odd[pickOdd(random)];
+    }
+    ASSERT_EQ(decodeReplacingInvalid(bytes), icuDecoded(bytes)) << ::testing::PrintToString(bytes);
+    std::string appended = "kept\n";
+    appendDecodedReplacingInvalid(appended, bytes);
+    ASSERT_EQ(appended, "kept\n" + icuDecoded(bytes));
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "Varnel/platform/openssl/aes_gcm.h"
 #include "Varnel/platform/openssl/crypto_provider_error.h"
@@ -106,6 +108,40 @@ TEST_F(AesGcmTest, RefusesAlteredInputsAndLeavesNoPlaintextBehind) {
     EXPECT_FALSE(cipher.open(c.nonce, c.aad, c.ciphertext, c.tag, opened)) << c.what;
     EXPECT_EQ(opened, Bytes(c.ciphertext.size(), 0)) << c.what;
   }
+}
+
+TEST_F(AesGcmTest, OpensInPiecesAsInOneGoAndRefusesAWrongTagAtTheEnd) {
+  AesGcm cipher(key);
+  const Bytes stored = fromHex(ciphertext);
+  // Cuts at block boundaries, inside blocks, and empty pieces; in place and into another buffer.
+  const std::vector<std::vector<std::size_t>> cuts = {{}, {0, 60}, {16, 32}, {1, 17, 59}, {60}};
+  for (const auto& at : cuts) {
+    for (bool inPlace : {false, true}) {
+      Bytes out = inPlace ? stored : Bytes(stored.size(), 0xEE);
+      ASSERT_TRUE(cipher.beginOpen(nonce, aad));
+      std::size_t from = 0;
+      for (std::size_t to : at) {
+        ASSERT_TRUE(cipher.continueOpen(ByteView(inPlace ? out : stored).subspan(from, to - from),
+                                        std::span(out).subspan(from, to - from)));
+        from = to;
+      }
+      ASSERT_TRUE(cipher.continueOpen(ByteView(inPlace ? out : stored).subspan(from),
+                                      std::span(out).subspan(from)));
+      EXPECT_TRUE(cipher.finishOpen(fromHex(tag)));
+      EXPECT_EQ(out, plaintext);
+    }
+  }
+  Bytes out(stored.size());
+  ASSERT_TRUE(cipher.beginOpen(nonce, aad));
+  ASSERT_TRUE(cipher.continueOpen(stored, out));
+  EXPECT_FALSE(cipher.finishOpen(fromHex("76fc6ece0f4e1768cddf8853bb2d551a")));
+  EXPECT_FALSE(cipher.beginOpen(fromHex("cafebabefacedbaddecaf8"), aad));  // short nonce
+  ASSERT_TRUE(cipher.beginOpen(nonce, aad));
+  EXPECT_FALSE(cipher.continueOpen(stored, std::span(out).first(10)));  // output of another length
+  // The context is usable again after failures.
+  Bytes opened(plaintext.size());
+  EXPECT_TRUE(cipher.open(nonce, aad, stored, fromHex(tag), opened));
+  EXPECT_EQ(opened, plaintext);
 }
 
 TEST_F(AesGcmTest, RefusesKeysThatAreNot256Bits) {

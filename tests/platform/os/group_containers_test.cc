@@ -10,27 +10,57 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(UserDirectories, DataFolderFollowsTheBaseDirectoryRules) {
+TEST(UserDirectories, DataAndStateFoldersFollowTheBaseDirectoryRules) {
+  struct Folder {
+    const char* variable;
+    std::optional<fs::path> (*read)();
+    const char* fallback;  // below $HOME
+  };
   struct Case {
-    const char* data_home;  // nullptr: unset
+    const char* value;  // of the folder's variable; nullptr: unset
     const char* home;
-    std::optional<fs::path> expected;
+    const char* expected;  // "~/" stands for $HOME and the fallback; nullptr: nothing
   };
   const Case cases[] = {
-      {"/data", "/home/user", fs::path("/data")},
-      {nullptr, "/home/user", fs::path("/home/user/.local/share")},
-      {"relative/data", "/home/user", fs::path("/home/user/.local/share")},
-      {"", "/home/user", fs::path("/home/user/.local/share")},
-      {nullptr, "relative-home", std::nullopt},
-      {nullptr, nullptr, std::nullopt},
+      {"/data", "/home/user", "/data"},      {nullptr, "/home/user", "~/"},
+      {"relative/data", "/home/user", "~/"}, {"", "/home/user", "~/"},
+      {nullptr, "relative-home", nullptr},   {nullptr, nullptr, nullptr},
+  };
+  for (const Folder& folder : {Folder{"XDG_DATA_HOME", userDataDirectory, ".local/share"},
+                               Folder{"XDG_STATE_HOME", userStateDirectory, ".local/state"}}) {
+    for (const Case& c : cases) {
+      testing::ScopedEnvironment environment;
+      c.value ? environment.set(folder.variable, c.value) : environment.unset(folder.variable);
+      c.home ? environment.set("HOME", c.home) : environment.unset("HOME");
+      std::optional<fs::path> expected;
+      if (c.expected) {
+        expected = std::string(c.expected) == "~/" ? fs::path(c.home) / folder.fallback
+                                                   : fs::path(c.expected);
+      }
+      EXPECT_EQ(folder.read(), expected)
+          << folder.variable << "=" << (c.value ? c.value : "(unset)")
+          << " HOME=" << (c.home ? c.home : "(unset)");
+    }
+  }
+}
+
+TEST(UserDirectories, SystemDataFoldersKeepOnlyAbsoluteEntriesInOrder) {
+  using Folders = std::vector<fs::path>;
+  struct Case {
+    const char* data_dirs;  // nullptr: unset
+    Folders expected;
+  };
+  const Case cases[] = {
+      {nullptr, Folders{"/usr/local/share", "/usr/share"}},
+      {"", Folders{"/usr/local/share", "/usr/share"}},
+      {"/opt/share:relative::/usr/share/", Folders{"/opt/share", "/usr/share/"}},
+      {"relative", Folders{}},
   };
   for (const Case& c : cases) {
     testing::ScopedEnvironment environment;
-    c.data_home ? environment.set("XDG_DATA_HOME", c.data_home)
-                : environment.unset("XDG_DATA_HOME");
-    c.home ? environment.set("HOME", c.home) : environment.unset("HOME");
-    EXPECT_EQ(userDataDirectory(), c.expected)
-        << (c.data_home ? c.data_home : "(unset)") << " " << (c.home ? c.home : "(unset)");
+    c.data_dirs ? environment.set("XDG_DATA_DIRS", c.data_dirs)
+                : environment.unset("XDG_DATA_DIRS");
+    EXPECT_EQ(systemDataDirectories(), c.expected) << (c.data_dirs ? c.data_dirs : "(unset)");
   }
 }
 

@@ -189,5 +189,91 @@ TEST_F(PrivateDirectory, EnsureRefusesAFolderThatAnotherUserPrepared) {
   EXPECT_TRUE(fs::is_empty(theirs));
 }
 
+TEST_F(PrivateDirectory, MakePrivateMakesAMissingFolderAndTightensTheUsersOwnReadableOne) {
+  const fs::path made = temp_ / "a" / "b";
+  makeDirectoryPrivate(made);
+  EXPECT_EQ(testing::fileMode(temp_ / "a"), 0700);
+  EXPECT_EQ(testing::fileMode(made), 0700);
+
+  for (mode_t mode : {0755, 0750, 0711, 0705, 0500}) {
+    const fs::path folder = temp_ / ("mode-" + std::to_string(mode));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(folder / "kept") << "x";
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    makeDirectoryPrivate(folder);
+    EXPECT_EQ(testing::fileMode(folder), mode & 0700) << std::oct << mode;
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_TRUE(fs::exists(folder / "kept"));
+  }
+}
+
+TEST_F(PrivateDirectory, MakePrivateRefusesAndLeavesWhatOthersCouldHaveWrittenInto) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    int error;
+    const char* reason;
+  };
+  const fs::path elsewhere = temp_ / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  const Case cases[] = {
+      {"group-writable",
+       [](const fs::path& f) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 0770);
+       },
+       EPERM, "open to writing by group or others"},
+      {"writable by all, sticky",
+       [](const fs::path& f) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 01777);
+       },
+       EPERM, "open to writing by group or others"},
+      {"a link to a folder", [&](const fs::path& f) { fs::create_directory_symlink(elsewhere, f); },
+       EPERM, "symbolic link"},
+      {"a link to nowhere yet",
+       [&](const fs::path& f) { fs::create_directory_symlink(temp_ / "later", f); }, EPERM,
+       "symbolic link"},
+      {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }, EEXIST, ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = temp_ / "folder";
+    fs::remove_all(folder);
+    c.plant(folder);
+    const mode_t before = testing::fileMode(folder);
+    try {
+      makeDirectoryPrivate(folder);
+      ADD_FAILURE() << "no error for " << c.what;
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_EQ(error.path1(), folder) << c.what;
+      EXPECT_EQ(error.code().value(), c.error) << c.what;
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(c.reason)) << c.what;
+    }
+    EXPECT_EQ(testing::fileMode(folder), before) << c.what;
+  }
+  EXPECT_EQ(testing::fileMode(elsewhere), 0755);
+  EXPECT_FALSE(fs::exists(temp_ / "later"));
+}
+
+TEST_F(PrivateDirectory, MakePrivateRefusesAFolderThatAnotherUserPrepared) {
+  if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path shared = testing::makeSharedFolder(temp_, "shared");
+  for (const char* mode : {"0700", "0755", "0777"}) {
+    const fs::path theirs = shared / (std::string("theirs-") + mode);
+    ASSERT_EQ(testing::runShellAsOtherUser(std::string("mkdir -m ") + mode + " '" +
+                                           theirs.string() + "'"),
+              0);
+    const mode_t before = testing::fileMode(theirs);
+    try {
+      makeDirectoryPrivate(theirs);
+      ADD_FAILURE() << "a folder of another user trusted, mode " << mode;
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_EQ(error.code().value(), EPERM);
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("owned by uid 65534"));
+    }
+    EXPECT_EQ(testing::fileMode(theirs), before) << mode;
+  }
+}
+
 }  // namespace
 }  // namespace varnel

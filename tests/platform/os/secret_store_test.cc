@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -212,6 +213,85 @@ TEST(FileSecretStoreCrash, AKilledWriterLeavesTheOldItemOrTheNew) {
     ASSERT_TRUE(*previous == first || *previous == second)
         << "torn item of " << previous->size() << " bytes";
   }
+}
+
+// How many temporary files of kItem are in `folder`: saves running, or killed before their rename.
+int temporaryFilesIn(const fs::path& folder) {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+    if (entry.path().filename().string().starts_with(".app.quillbox.auth@tokens.")) ++count;
+  }
+  return count;
+}
+
+// Kills writers of kItem in `folder` with SIGKILL, each as soon as one of its saves has made its
+// temporary file, until one is killed before that save's rename; false when none is in 200 tries.
+bool killAWriterInTheMiddleOfASave(const fs::path& folder) {
+  for (int kills = 0; kills < 200; ++kills) {
+    {
+      testing::ChildProcess writer(SECRET_STORE_WRITER, {folder.string()});
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (temporaryFilesIn(folder) == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+    }  // killed and reaped here
+    if (temporaryFilesIn(folder) > 0) return true;
+  }
+  return false;
+}
+
+// A save killed before its rename leaves a temporary file that holds a secret; the next save or
+// removal of the item deletes it, also when the item itself is gone already.
+TEST(FileSecretStoreCrash, TheNextSaveOrRemovalDeletesWhatKilledSavesLeft) {
+  enum class Then { save, remove, removeWithoutTheItem };
+  for (Then then : {Then::save, Then::remove, Then::removeWithoutTheItem}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    testing::TempDir temp;
+    const fs::path folder = temp / "secrets";
+    FileSecretStore store(folder);
+    ASSERT_TRUE(killAWriterInTheMiddleOfASave(folder));
+    if (then == Then::save) {
+      store.save(kItem, toBytes("new secret"));
+      EXPECT_EQ(store.load(kItem), toBytes("new secret"));
+      EXPECT_EQ(itemFilesIn(folder), std::vector<std::string>{"app.quillbox.auth@tokens"});
+    } else {
+      if (then == Then::removeWithoutTheItem) fs::remove(folder / "app.quillbox.auth@tokens");
+      store.remove(kItem);
+      EXPECT_EQ(store.load(kItem), std::nullopt);
+      EXPECT_TRUE(itemFilesIn(folder).empty());
+    }
+  }
+}
+
+// Saves and removals in one process never delete the temporary file of a save running in another:
+// the other process's saves all succeed.
+TEST(FileSecretStoreCrash, ASweepNeverTakesTheTemporaryFileOfASaveInAnotherProcess) {
+  testing::TempDir temp;
+  const fs::path folder = temp / "secrets";
+  FileSecretStore store(folder);
+  store.save(kItem, toBytes("first"));
+  std::atomic<bool> writerDone{false};
+  std::atomic<int> failures{0};
+  std::jthread sweeper([&] {
+    for (int i = 0; !writerDone; ++i) {
+      try {
+        if (i % 2 == 0) {
+          store.save(kItem, toBytes("mine"));
+        } else {
+          store.remove(kItem);
+        }
+      } catch (const SecretStoreError&) {
+        ++failures;
+      }
+    }
+  });
+  testing::ChildProcess writer(SECRET_STORE_WRITER, {folder.string(), "40"});
+  EXPECT_EQ(writer.wait(), 0);
+  writerDone = true;
+  sweeper.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(temporaryFilesIn(folder), 0);
 }
 
 }  // namespace

@@ -179,6 +179,30 @@ TEST_F(DatabaseTest, AnExceptionRollsTheWholeWriteBackAndReachesTheCallerUnchang
   EXPECT_EQ(shell("SELECT n FROM t"), "2");
 }
 
+TEST_F(DatabaseTest, AProcessCrashWriteCommitsWithoutSyncingAndTheNextWriteSyncsAgain) {
+  auto level = [](Transaction& tx) {
+    return integer(tx, "SELECT synchronous AS value FROM pragma_synchronous");
+  };
+  const std::int64_t full = database_.write(level);
+  ASSERT_GT(full, 1) << "this SQLite's default does not sync the log at commits";
+  const std::int64_t relaxed = database_.write(
+      [&](Transaction& tx) {
+        tx.execute("INSERT INTO t (n) VALUES (1)");
+        return level(tx);
+      },
+      Database::Durability::processCrash);
+  EXPECT_EQ(relaxed, 1);  // NORMAL: no sync of the log at commit
+  EXPECT_EQ(shell("SELECT n FROM t"), "1");
+  EXPECT_EQ(database_.write(level), full);
+
+  // A failed one sets the level back too.
+  EXPECT_THROW(database_.write([](Transaction& tx) { tx.execute("INSERT INTO t (n) VALUES (-1)"); },
+                               Database::Durability::processCrash),
+               DatabaseError);
+  EXPECT_EQ(database_.write(level), full);
+  EXPECT_EQ(shell("SELECT n FROM t"), "1");
+}
+
 TEST_F(DatabaseTest, ReadTransactionsCannotWrite) {
   DatabaseError error = testing::thrownDatabaseError(
       [&] { database_.read([](Transaction& tx) { tx.execute("INSERT INTO t (n) VALUES (1)"); }); });

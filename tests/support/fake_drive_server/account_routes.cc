@@ -1,4 +1,5 @@
-// The trash, search, recent items, storage usage, billing and devices.
+// The trash (deleting records tombstones in the change feed), search, recent items, storage usage,
+// billing and devices.
 
 #include <algorithm>
 #include <cctype>
@@ -41,12 +42,16 @@ FakeResponse deleteTrashed(const RouteRequest& route, FakeDriveState& state) {
   if (found == state.nodes.end() || !found->second.trashedAt) {
     return FakeResponse::error(404, "Node not found", "NOT_FOUND");
   }
-  state.nodes.erase(found);
+  state.removeNode(found->first);
   return FakeResponse{204, "", {}};
 }
 
 FakeResponse emptyTrash(const RouteRequest&, FakeDriveState& state) {
-  std::erase_if(state.nodes, [](const auto& entry) { return entry.second.trashedAt.has_value(); });
+  std::vector<std::string> trashed;
+  for (const auto& [id, node] : state.nodes) {
+    if (node.trashedAt) trashed.push_back(id);
+  }
+  for (const std::string& id : trashed) state.removeNode(id);
   return FakeResponse{204, "", {}};
 }
 

@@ -28,9 +28,13 @@ void installAccountRoutes(FakeDriveServer& server);
 void installShareRoutes(FakeDriveServer& server);
 // "keys/...": the key bundle, device keys, recovery, reset and pairing requests.
 void installKeyRoutes(FakeDriveServer& server);
+// "sync/events": the event stream, played by the server's FakeEventStream.
+void installSyncEventRoutes(FakeDriveServer& server);
 // The account-key part of "keys/...": the key bundle, set-up, device keys, recovery, disabling,
 // reset code and reset, with the owner-proof check.
 void installAccountKeyRoutes(FakeDriveServer& server);
+// "sync/changes": the change feed over the state's change log.
+void installChangeFeedRoutes(FakeDriveServer& server);
 
 // A 200 (or `status`) answer with the wire JSON of `value`.
 template <typename T>

@@ -1,6 +1,7 @@
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 
 #include <httplib.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,6 +81,28 @@ RecordedRequest record(const httplib::Request& request) {
   return recorded;
 }
 
+// Sends `body` chunked, as it produces it.
+void sendChunked(std::shared_ptr<ChunkedBody> body, const std::string& contentType,
+                 httplib::Response& response) {
+  response.set_chunked_content_provider(
+      contentType,
+      [body](std::size_t, httplib::DataSink& sink) {
+        std::string piece;
+        switch (body->next(piece)) {
+          case ChunkedBody::Step::piece:
+            // An empty chunk would end the body; a body never asks for one, but be sure.
+            return piece.empty() || sink.write(piece.data(), piece.size());
+          case ChunkedBody::Step::end:
+            sink.done();
+            return true;
+          case ChunkedBody::Step::drop:
+            break;
+        }
+        return false;  // closes the connection without the last chunk
+      },
+      [body](bool) { body->finished(); });
+}
+
 void writeResponse(const FakeResponse& answer, httplib::Response& response) {
   response.status = answer.status;
   std::string contentType = "text/plain";
@@ -90,8 +113,46 @@ void writeResponse(const FakeResponse& answer, httplib::Response& response) {
       response.set_header(name, value);
     }
   }
-  response.set_content(answer.body, contentType);
+  if (answer.chunked) {
+    sendChunked(answer.chunked, contentType, response);
+  } else {
+    response.set_content(answer.body, contentType);
+  }
 }
+
+// A scripted body that never ends or that trickles: the body again and again (or once), with a
+// pause before every byte when it trickles. `waitOrStop` sleeps and says whether to go on.
+class ScriptedStreamBody final : public ChunkedBody {
+ public:
+  ScriptedStreamBody(std::string body, bool repeats, std::chrono::milliseconds trickle,
+                     std::function<bool(std::chrono::milliseconds)> waitOrStop)
+      : body_(std::move(body)),
+        repeats_(repeats),
+        trickle_(trickle),
+        waitOrStop_(std::move(waitOrStop)) {}
+
+  Step next(std::string& piece) override {
+    if (offset_ == body_.size()) {
+      if (!repeats_ || body_.empty()) return Step::end;
+      offset_ = 0;
+    }
+    if (trickle_.count() == 0) {
+      piece.assign(body_, offset_);
+      offset_ = body_.size();
+      return Step::piece;
+    }
+    if (!waitOrStop_(trickle_)) return Step::drop;
+    piece.assign(1, body_[offset_++]);
+    return Step::piece;
+  }
+
+ private:
+  const std::string body_;
+  const bool repeats_;
+  const std::chrono::milliseconds trickle_;
+  const std::function<bool(std::chrono::milliseconds)> waitOrStop_;
+  std::size_t offset_ = 0;
+};
 
 }  // namespace
 
@@ -134,10 +195,18 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
   installAccountRoutes(*this);
   installShareRoutes(*this);
   installKeyRoutes(*this);
+  installChangeFeedRoutes(*this);
+  installSyncEventRoutes(*this);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake drive server: cannot bind 127.0.0.1");
   state_.storageBaseURL = "http://127.0.0.1:" + std::to_string(port_) + "/storage/";
   listener_ = std::thread([this] {
+    // The handler threads start from this one and inherit its mask: a write to a client that has
+    // gone then fails with EPIPE instead of killing the process with SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     server_->listen_after_bind();
     listener_ended_ = true;
   });
@@ -157,6 +226,7 @@ FakeDriveServer::~FakeDriveServer() {
   }
   released_.notify_all();
   storage_.stop();
+  events_.stop();
   server_->stop();
   listener_.join();
 }
@@ -222,8 +292,14 @@ void FakeDriveServer::handle(const httplib::Request& request, httplib::Response&
 
 std::optional<ScriptedAnswer> FakeDriveServer::takeScript(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
+  auto carriesQuery = [&](const Script& script) {
+    return std::all_of(
+        script.answer.query.begin(), script.answer.query.end(), [&](const auto& item) {
+          return std::find(request.query.begin(), request.query.end(), item) != request.query.end();
+        });
+  };
   auto found = std::find_if(scripts_.begin(), scripts_.end(), [&](const Script& script) {
-    return script.method == request.method && script.path == request.path;
+    return script.method == request.method && script.path == request.path && carriesQuery(script);
   });
   if (found == scripts_.end()) return std::nullopt;
   ScriptedAnswer answer = found->answer;
@@ -238,6 +314,10 @@ void FakeDriveServer::playScript(const ScriptedAnswer& answer, httplib::Response
     std::size_t generation = release_generation_;
     released_.wait(lock, [&] { return stopping_ || release_generation_ != generation; });
   }
+  if (answer.repeatsForever || answer.trickle.count() > 0) {
+    playChunked(answer, response);
+    return;
+  }
   if (!answer.dropsConnection) {
     writeResponse(answer.response, response);
     return;
@@ -251,6 +331,17 @@ void FakeDriveServer::playScript(const ScriptedAnswer& answer, httplib::Response
         if (offset == 0) sink.write(body->data(), body->size() / 2);
         return false;  // ends the connection half way through the announced body
       });
+}
+
+void FakeDriveServer::playChunked(const ScriptedAnswer& answer, httplib::Response& response) {
+  FakeResponse streamed = answer.response;
+  streamed.chunked = std::make_shared<ScriptedStreamBody>(
+      answer.response.body, answer.repeatsForever, answer.trickle,
+      [this](std::chrono::milliseconds pause) {
+        std::unique_lock lock(mutex_);
+        return !released_.wait_for(lock, pause, [&] { return stopping_; });
+      });
+  writeResponse(streamed, response);
 }
 
 FakeResponse FakeDriveServer::route(const RecordedRequest& request) {

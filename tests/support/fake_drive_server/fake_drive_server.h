@@ -8,13 +8,15 @@
 // Every request is logged (method, raw path, query items in order, header fields, raw body) and
 // counted before anything else happens. A test can script the answer to the next requests of a
 // route (status, body, header fields, a delay, a hang until released, a connection dropped half way
-// through the body), which take precedence over the route's own behaviour; "fail N times, then
-// succeed" is a script with `times` = N.
+// through the body, a body that never ends, a body trickled byte by byte), which take precedence
+// over the route's own behaviour; "fail N times, then succeed" is a script with `times` = N.
 //
-// Routes are added per area (auth, nodes, account, shares, keys) by the functions in
-// fake_drive_routes.h; a later area adds one file with one more such function. A route's handler
-// runs with the state locked, so handlers never block. The download addresses that the node
-// routes hand out lead to the object storage below "/storage/" (fake_storage.h).
+// Routes are added per area (auth, nodes, account, shares, keys, change feed, the event stream)
+// by the functions in fake_drive_routes.h; a later area adds one file with one more such function.
+// A route's handler runs with the state locked, so handlers never block; an answer whose body is
+// produced while it is sent (ChunkedBody) is sent after the lock is released. The download
+// addresses that the node routes hand out lead to the object storage below "/storage/"
+// (fake_storage.h); the event stream "sync/events" is played by FakeEventStream.
 
 #ifndef TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
 #define TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
@@ -36,7 +38,9 @@
 
 #include "Varnel/platform/base/url.h"
 #include "Varnel/platform/http/http_headers.h"
+#include "tests/support/fake_drive_server/chunked_body.h"
 #include "tests/support/fake_drive_server/fake_drive_state.h"
+#include "tests/support/fake_drive_server/fake_event_stream.h"
 #include "tests/support/fake_drive_server/fake_storage.h"
 
 namespace httplib {
@@ -72,6 +76,8 @@ struct FakeResponse {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is produced while it is sent, chunked, in place of `body`.
+  std::shared_ptr<ChunkedBody> chunked = nullptr;
 
   // A JSON answer ("Content-Type: application/json").
   static FakeResponse json(int status, const nlohmann::ordered_json& body);
@@ -86,6 +92,12 @@ struct ScriptedAnswer {
   bool hangs = false;                  // waits until releaseHangs() (or the server stops)
   bool dropsConnection = false;        // announces the body's length, sends half of it, then closes
   int times = 1;                       // how many requests it answers; 0: every one from now on
+  // Query items (decoded name and value) the request must carry, among others, to be answered.
+  std::vector<std::pair<std::string, std::string>> query = {};
+  // The body goes chunked, without a length: sent again and again until the client leaves, and
+  // with `trickle` one byte at a time, each after that pause.
+  bool repeatsForever = false;
+  std::chrono::milliseconds trickle{0};
 };
 
 using RouteHandler = std::function<FakeResponse(const RouteRequest&, FakeDriveState&)>;
@@ -119,7 +131,8 @@ class FakeDriveServer final {
   // routes are tried after earlier ones.
   void addRoute(std::string method, std::string pattern, bool authenticated, RouteHandler handler);
 
-  // Queues `answer` for requests with this method and exact raw path below "/api/".
+  // Queues `answer` for requests with this method and exact raw path below "/api/" (and the
+  // answer's query items, when it names any). Scripts are tried in the order queued.
   void script(std::string method, std::string path, ScriptedAnswer answer);
   // Wakes every hanging request; they then answer as scripted.
   void releaseHangs();
@@ -134,6 +147,9 @@ class FakeDriveServer final {
   // The objects behind the presigned download addresses; its GETs have their own log and are not
   // in the request log below.
   FakeStorage& storage() { return storage_; }
+
+  // The event stream "sync/events": what its connections send.
+  FakeEventStream& events() { return events_; }
 
   // The request log and counters.
   std::vector<RecordedRequest> requests() const;
@@ -157,9 +173,11 @@ class FakeDriveServer final {
   void handle(const httplib::Request& request, httplib::Response& response);
   std::optional<ScriptedAnswer> takeScript(const RecordedRequest& request);
   void playScript(const ScriptedAnswer& answer, httplib::Response& response);
+  void playChunked(const ScriptedAnswer& answer, httplib::Response& response);
   FakeResponse route(const RecordedRequest& request);
 
   FakeStorage storage_;
+  FakeEventStream events_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::atomic<bool> listener_ended_ = false;

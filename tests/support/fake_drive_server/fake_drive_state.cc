@@ -68,7 +68,30 @@ DriveNode& FakeDriveState::addNode(DriveNodeType type, std::optional<std::string
   node.createdAt = now;
   node.updatedAt = now;
   std::string id = node.id;
-  return nodes.insert_or_assign(id, std::move(node)).first->second;
+  DriveNode& stored = nodes.insert_or_assign(id, std::move(node)).first->second;
+  changeFeed.record(stored);
+  return stored;
+}
+
+DriveNode& FakeDriveState::putNode(DriveNode node) {
+  node.seq = nextSeq++;
+  node.updatedAt = now;
+  std::string id = node.id;
+  DriveNode& stored = nodes.insert_or_assign(id, std::move(node)).first->second;
+  changeFeed.record(stored);
+  return stored;
+}
+
+void FakeDriveState::removeNode(const std::string& id) {
+  auto found = nodes.find(id);
+  if (found == nodes.end()) return;
+  DriveNode tombstone = std::move(found->second);
+  nodes.erase(found);
+  nameHmacs.erase(id);
+  tombstone.deleted = true;
+  tombstone.seq = nextSeq++;
+  tombstone.updatedAt = now;
+  changeFeed.record(tombstone);
 }
 
 }  // namespace varnel::testing

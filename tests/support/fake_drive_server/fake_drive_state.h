@@ -9,6 +9,7 @@
 #define TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_STATE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +26,8 @@
 #include "Varnel/models/pairing_request.h"
 #include "Varnel/models/share.h"
 #include "Varnel/models/storage_usage.h"
+#include "tests/support/fake_drive_server/fake_change_feed.h"
+#include "tests/support/fake_drive_server/fake_share_seals.h"
 
 namespace varnel::testing {
 
@@ -45,11 +48,16 @@ struct FakeDriveState {
   std::map<std::string, DriveNode> nodes;
   std::map<std::string, std::string> nameHmacs;  // node id → hash of its encrypted name
   std::int64_t nextSeq = 1;
+  // Every change of a node, for the change feed: the helpers below and the node routes record
+  // theirs; a test that changes `nodes` directly records its change itself when it wants one.
+  FakeChangeFeed changeFeed;
 
   StorageUsage storage{0, 10'000'000'000, std::nullopt};
   BillingInfo billing;
   std::vector<Device> devices;
   std::map<std::string, Share> shares;
+  std::map<std::string, FakeShareSeals> shareSeals;  // by share id: what the owner sent
+  std::size_t pendingNodesPerShare = 500;  // the most items "shares/pending" lists a share
   std::int64_t emailsSentToday = 0;
 
   // Keys and pairing: what the client last sent, as stored.
@@ -93,9 +101,19 @@ struct FakeDriveState {
   // A new 24-hex-digit identifier, like the real server's object identifiers.
   std::string newId();
 
-  // A folder or file node in the given parent (none: the root), stored and returned.
+  // A folder or file node in the given parent (none: the root), stored, recorded in the change
+  // feed and returned.
   DriveNode& addNode(DriveNodeType type, std::optional<std::string> parentId, std::string name,
                      std::int64_t size = 0);
+
+  // Stores `node` as the server's current form of its id (replacing what was there) with the next
+  // `seq` and `updatedAt` = `now`, records it in the change feed and returns the stored node.
+  // Moving, renaming, trashing and restoring are all a changed node put back.
+  DriveNode& putNode(DriveNode node);
+
+  // Removes the node `id` for good and records its tombstone (the node with `deleted` set);
+  // nothing when there is no such node.
+  void removeNode(const std::string& id);
 };
 
 }  // namespace varnel::testing

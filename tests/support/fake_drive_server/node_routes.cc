@@ -1,10 +1,12 @@
 // Nodes: listing with paging ("limit" and "cursor", answered with "nextCursor"), fetch with the
 // path of ancestors, folder creation, rename and move, trash, restore and download addresses.
+// Every change is recorded in the change feed (a restored folder with everything below it).
 // Names may be plain ("name") or encrypted ("encryptedName" with "nameHmac"); two live siblings
 // with the same plain name or the same name hash conflict (409).
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,9 +97,26 @@ DriveNode* liveNode(FakeDriveState& state, const std::string& id) {
 FakeResponse notFound() { return FakeResponse::error(404, "Node not found", "NOT_FOUND"); }
 FakeResponse conflict() { return FakeResponse::error(409, "Name already exists", "NAME_CONFLICT"); }
 
-void touch(FakeDriveState& state, DriveNode& node) {
-  node.updatedAt = state.now;
-  node.seq = state.nextSeq++;
+// Records a change of the stored `node`: the next seq, the server's time and an entry in the
+// change feed.
+void touch(FakeDriveState& state, DriveNode& node) { state.putNode(node); }
+
+// Records every live node below `id` again, parents before their children: a client that dropped
+// the subtree when the folder went to the trash learns of it again when the folder comes back.
+void recordSubtree(FakeDriveState& state, const std::string& id) {
+  std::vector<std::string> level{id};
+  std::set<std::string> seen{id};
+  while (!level.empty()) {
+    std::vector<std::string> next;
+    for (const auto& [childId, child] : state.nodes) {
+      if (!isLive(child) || !child.parentId || seen.contains(childId)) continue;
+      if (std::find(level.begin(), level.end(), *child.parentId) == level.end()) continue;
+      seen.insert(childId);
+      state.changeFeed.record(child);
+      next.push_back(childId);
+    }
+    level = std::move(next);
+  }
 }
 
 std::vector<DriveNode> sortedChildren(const FakeDriveState& state, const RouteRequest& route) {
@@ -152,13 +171,11 @@ FakeResponse createFolder(const RouteRequest& route, FakeDriveState& state) {
   std::optional<NameKey> name = readName(body, folder);
   if (!name) return badRequest("a name is required");
   if (nameTaken(state, parent, *name, "")) return conflict();
-  DriveNode& stored = state.addNode(DriveNodeType::folder, parent, "");
-  folder.id = stored.id;
+  folder.id = state.newId();
   folder.parentId = parent;
   folder.type = DriveNodeType::folder;
-  folder.seq = stored.seq;
-  folder.createdAt = folder.updatedAt = state.now;
-  stored = folder;
+  folder.createdAt = state.now;
+  DriveNode& stored = state.putNode(folder);
   storeName(state, stored.id, *name);
   return modelResponse(stored, 201);
 }
@@ -200,6 +217,7 @@ FakeResponse restoreNode(const RouteRequest& route, FakeDriveState& state) {
   *node = restored;
   storeName(state, node->id, name);
   touch(state, *node);
+  recordSubtree(state, node->id);
   return modelResponse(*node);
 }
 

@@ -1,7 +1,18 @@
-// Shares: created pending for a node or an upload, sealed with the owner keys and payload the
-// client sends, items stored per share (unknown node identifiers are rejected), expiry changed or
-// removed, deleted, and links e-mailed (ten per day).
+// Shares: created pending for a node or an upload (asking again for the same node or upload
+// answers the share it has), sealed with the owner keys, payload and items the client sends (kept
+// in FakeShareSeals for tests to open), the payload and items replaced or added later, the sealing
+// work listed, expiry changed or removed, deleted, and links e-mailed (ten per day).
+//
+// Every write of sealed material names the share's generation and is refused with 409
+// "SHARE_CHANGED" when that is not the share's current one; a seal moves the generation on. Item
+// seals are taken only for nodes below the shared folder (others come back in `rejected`, or are
+// dropped from a seal). "shares/pending" derives its work from the folder trees: for each sealed
+// folder share, the nodes below it (in no particular order, at most `pendingNodesPerShare`) that
+// have no item seal, or a seal of another version than the node's; for each sealed file share,
+// `payloadStale` when the payload was sealed for another version than the node's.
 
+#include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,9 +28,37 @@ constexpr std::int64_t kEmailsPerDay = 10;
 
 FakeResponse shareNotFound() { return FakeResponse::error(404, "Share not found", "NOT_FOUND"); }
 
+FakeResponse shareChanged() {
+  return FakeResponse::error(409, "The share changed", "SHARE_CHANGED");
+}
+
 Share* findShare(FakeDriveState& state, const std::string& id) {
   auto found = state.shares.find(id);
   return found == state.shares.end() ? nullptr : &found->second;
+}
+
+// The nodes below the share's folder, neither deleted nor trashed, level by level; none for a
+// file share and for an upload share.
+std::vector<const DriveNode*> nodesBelow(const FakeDriveState& state, const Share& share) {
+  std::vector<const DriveNode*> below;
+  if (!share.nodeId) return below;
+  std::deque<std::string> folders{*share.nodeId};
+  while (!folders.empty()) {
+    std::string parent = folders.front();
+    folders.pop_front();
+    for (const auto& [id, node] : state.nodes) {
+      if (node.parentId != parent || node.isRemoved()) continue;
+      below.push_back(&node);
+      if (node.type == DriveNodeType::folder) folders.push_back(id);
+    }
+  }
+  return below;
+}
+
+// Whether the body names the share's current generation.
+bool generationMatches(const nlohmann::json& body, const Share& share) {
+  return body.contains("generation") && body["generation"].is_number_integer() &&
+         body["generation"].get<std::int64_t>() == share.generation;
 }
 
 FakeResponse createShare(const RouteRequest& route, FakeDriveState& state) {
@@ -28,6 +67,11 @@ FakeResponse createShare(const RouteRequest& route, FakeDriveState& state) {
   std::optional<std::string> uploadId = bodyText(route, "uploadId");
   if (nodeId.has_value() == uploadId.has_value()) {
     return badRequest("exactly one of nodeId and uploadId is required");
+  }
+  for (const auto& [id, existing] : state.shares) {
+    if ((nodeId && existing.nodeId == nodeId) || (uploadId && existing.uploadId == uploadId)) {
+      return modelResponse(existing);
+    }
   }
   Share share{};
   share.id = state.newId();
@@ -40,6 +84,8 @@ FakeResponse createShare(const RouteRequest& route, FakeDriveState& state) {
     if (node == state.nodes.end()) return FakeResponse::error(404, "Node not found", "NOT_FOUND");
     share.kind = node->second.type;
     share.node.name = node->second.name;
+    share.node.encrypted = node->second.encrypted;
+    share.node.encryptedName = node->second.encryptedName;
     share.node.size = node->second.size;
   }
   if (body.contains("expiresAt") && !body["expiresAt"].is_null()) {
@@ -57,23 +103,59 @@ FakeResponse shareForNode(const RouteRequest& route, FakeDriveState& state) {
   return shareNotFound();
 }
 
+// The item seals of `items` (a JSON array) that decode and belong below the share; the node ids
+// of the others in `rejected`.
+std::vector<ShareItemSeal> acceptedItems(const FakeDriveState& state, const Share& share,
+                                         const nlohmann::json& items,
+                                         std::vector<std::string>& rejected) {
+  std::set<std::string> below;
+  for (const DriveNode* node : nodesBelow(state, share)) below.insert(node->id);
+  std::vector<ShareItemSeal> accepted;
+  for (const nlohmann::json& item : items) {
+    std::optional<ShareItemSeal> seal;
+    try {
+      seal = APICoding::decodeJSON<ShareItemSeal>(item);
+    } catch (const DecodingError&) {
+    }
+    if (seal && below.contains(seal->nodeId)) {
+      accepted.push_back(*std::move(seal));
+    } else {
+      rejected.push_back(item.is_object() ? item.value("nodeId", "") : "");
+    }
+  }
+  return accepted;
+}
+
+void keepItems(FakeShareSeals& seals, std::vector<ShareItemSeal> items) {
+  for (ShareItemSeal& item : items) {
+    std::string nodeId = item.nodeId;
+    seals.items.insert_or_assign(std::move(nodeId), std::move(item));
+  }
+}
+
 FakeResponse seal(const RouteRequest& route, FakeDriveState& state) {
   Share* share = findShare(state, route.captures[0]);
   if (!share) return shareNotFound();
   nlohmann::json body = route.request.json();
-  if (!body.is_object() || !body.contains("generation") || !body.contains("payload")) {
-    return badRequest("generation and payload are required");
+  std::optional<std::string> payload = bodyText(route, "payload");
+  std::optional<std::string> accessHash = bodyText(route, "accessHash");
+  if (!body.is_object() || !body.contains("generation") || !payload || !accessHash) {
+    return badRequest("generation, payload and accessHash are required");
   }
-  for (const char* key : {"ownerWrap", "keyWrap", "ownerSecret", "ownerShareKey"}) {
-    std::optional<std::string> value = bodyText(route, key);
-    if (value) {
-      if (std::string_view(key) == "ownerWrap") share->ownerWrap = value;
-      if (std::string_view(key) == "keyWrap") share->keyWrap = value;
-      if (std::string_view(key) == "ownerSecret") share->ownerSecret = value;
-      if (std::string_view(key) == "ownerShareKey") share->ownerShareKey = value;
-    }
+  if (!generationMatches(body, *share)) return shareChanged();
+  share->ownerWrap = bodyText(route, "ownerWrap");
+  share->keyWrap = bodyText(route, "keyWrap");
+  share->ownerSecret = bodyText(route, "ownerSecret");
+  share->ownerShareKey = bodyText(route, "ownerShareKey");
+  FakeShareSeals& seals = state.shareSeals[share->id];
+  seals.payload = payload;
+  seals.payloadVersionId = bodyText(route, "versionId");
+  seals.accessHash = accessHash;
+  if (body.contains("items") && body["items"].is_array()) {
+    std::vector<std::string> dropped;
+    keepItems(seals, acceptedItems(state, *share, body["items"], dropped));
   }
-  share->generation = body["generation"].get<std::int64_t>();
+  share->generation += 1;
   share->passwordProtected = body.value("passwordProtected", false);
   share->status = ShareStatus("active");
   share->updatedAt = state.now;
@@ -84,24 +166,70 @@ FakeResponse putPayload(const RouteRequest& route, FakeDriveState& state) {
   Share* share = findShare(state, route.captures[0]);
   if (!share) return shareNotFound();
   nlohmann::json body = route.request.json();
-  if (!body.is_object() || !body.contains("generation") || !body.contains("versionId")) {
+  std::optional<std::string> payload = bodyText(route, "payload");
+  if (!body.is_object() || !body.contains("generation") || !payload ||
+      !body.contains("versionId")) {
     return badRequest("generation, payload and versionId are required");
   }
-  share->generation = body["generation"].get<std::int64_t>();
+  if (!generationMatches(body, *share)) return shareChanged();
+  FakeShareSeals& seals = state.shareSeals[share->id];
+  seals.payload = payload;
+  seals.payloadVersionId = bodyText(route, "versionId");
   share->updatedAt = state.now;
   return FakeResponse{204, "", {}};
 }
 
 FakeResponse putItems(const RouteRequest& route, FakeDriveState& state) {
-  if (!findShare(state, route.captures[0])) return shareNotFound();
+  Share* share = findShare(state, route.captures[0]);
+  if (!share) return shareNotFound();
   nlohmann::json body = route.request.json();
   if (!body.is_object() || !body.contains("items") || !body["items"].is_array()) {
     return badRequest("items are required");
   }
+  if (!generationMatches(body, *share)) return shareChanged();
   PutShareItemsResponse answer;
-  for (const nlohmann::json& item : body["items"]) {
-    std::string nodeId = item.value("nodeId", "");
-    if (!state.nodes.contains(nodeId)) answer.rejected.push_back(nodeId);
+  keepItems(state.shareSeals[share->id],
+            acceptedItems(state, *share, body["items"], answer.rejected));
+  return modelResponse(answer);
+}
+
+SharePendingNode pendingNode(const DriveNode& node) {
+  return SharePendingNode{
+      node.id,        node.parentId.value_or("root"),
+      node.type,      node.name,
+      node.encrypted, node.encryptedName,
+      node.versionId, node.enc ? std::optional(node.enc->wrappedKey) : std::nullopt};
+}
+
+// The sealing work of one sealed share, or none when it has nothing to do.
+std::optional<SharePendingShare> pendingWork(const FakeDriveState& state, const Share& share) {
+  if (!share.isSealed() || !share.nodeId) return std::nullopt;
+  auto root = state.nodes.find(*share.nodeId);
+  if (root == state.nodes.end() || root->second.isRemoved()) return std::nullopt;
+  auto sealsFound = state.shareSeals.find(share.id);
+  const FakeShareSeals noSeals;
+  const FakeShareSeals& seals = sealsFound == state.shareSeals.end() ? noSeals : sealsFound->second;
+  SharePendingShare work{share.id, share.generation, false, {}};
+  if (root->second.type == DriveNodeType::file) {
+    work.payloadStale = seals.payloadVersionId != root->second.versionId;
+  }
+  for (const DriveNode* node : nodesBelow(state, share)) {
+    if (work.nodes.size() >= state.pendingNodesPerShare) break;
+    auto item = seals.items.find(node->id);
+    bool sealed = item != seals.items.end() && (node->type == DriveNodeType::folder ||
+                                                item->second.versionId == node->versionId);
+    if (!sealed) work.nodes.push_back(pendingNode(*node));
+  }
+  if (!work.payloadStale && work.nodes.empty()) return std::nullopt;
+  return work;
+}
+
+FakeResponse pendingShares(const RouteRequest&, FakeDriveState& state) {
+  SharePendingResponse answer;
+  for (const auto& [id, share] : state.shares) {
+    if (std::optional<SharePendingShare> work = pendingWork(state, share)) {
+      answer.shares.push_back(*std::move(work));
+    }
   }
   return modelResponse(answer);
 }
@@ -144,9 +272,7 @@ void installShareRoutes(FakeDriveServer& server) {
     return itemsResponse(std::move(shares));
   });
   server.addRoute("POST", "shares", true, createShare);
-  server.addRoute("GET", "shares/pending", true, [](const RouteRequest&, FakeDriveState&) {
-    return modelResponse(SharePendingResponse{});
-  });
+  server.addRoute("GET", "shares/pending", true, pendingShares);
   server.addRoute("GET", "shares/by-node/([^/]+)", true, shareForNode);
   server.addRoute("PUT", "shares/([^/]+)/seal", true, seal);
   server.addRoute("PUT", "shares/([^/]+)/payload", true, putPayload);

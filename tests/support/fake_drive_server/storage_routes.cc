@@ -264,9 +264,17 @@ void FakeStorage::answer(httplib::Response& response, int status,
                         std::size_t offset, httplib::DataSink& sink) {
     if (offset > 0 && !waitUntilDue(pause, false)) return false;
     auto count = std::min<std::int64_t>(pieceSize, length - static_cast<std::int64_t>(offset));
-    Bytes piece(static_cast<std::size_t>(count));
-    object->copy(start + static_cast<std::int64_t>(offset), piece);
+    const std::int64_t from = start + static_cast<std::int64_t>(offset);
     countBytes(versionId, count);
+    if (!object->generated) {
+      return sink.write(reinterpret_cast<const char*>(object->bytes.data() + from),
+                        static_cast<std::size_t>(count));
+    }
+    // A buffer per serving thread, kept: a fresh piece of 256 KiB for every write would cost the
+    // server a zero-fill and page faults that the benchmarks against it would measure.
+    thread_local Bytes piece;
+    piece.resize(static_cast<std::size_t>(count));
+    object->copy(from, piece);
     return sink.write(reinterpret_cast<const char*>(piece.data()), piece.size());
   };
   if (!behaviour.hidesLength) {

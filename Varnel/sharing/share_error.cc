@@ -1,0 +1,22 @@
+#include "Varnel/sharing/share_error.h"
+
+namespace varnel {
+
+const char* ShareError::errorDescription() const noexcept {
+  switch (kind_) {
+    case Kind::unreadable:
+      return "This item can't be read on this Mac.";
+    case Kind::keysUnavailable:
+      return "This Mac doesn't have the keys for your encrypted files yet.";
+    case Kind::notSealed:
+      return "This link isn't ready yet.";
+    case Kind::changed:
+      return "This link was just changed on another device. Check it and try again.";
+    case Kind::uploadReplaced:
+      return "The upload of this file restarted, so this link no longer works. Share the file "
+             "again.";
+  }
+  return "";
+}
+
+}  // namespace varnel

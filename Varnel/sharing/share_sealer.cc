@@ -1,0 +1,249 @@
+#include "Varnel/sharing/share_sealer.h"
+
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "Varnel/crypto/e2e_crypto_error.h"
+#include "Varnel/crypto/encoding.h"
+#include "Varnel/crypto/share_link.h"
+#include "Varnel/platform/os/mime_database.h"
+#include "Varnel/sharing/web_links.h"
+
+namespace varnel {
+namespace {
+
+// The bytes of owner material text. Throws E2ECryptoError::invalidInput("invalid base64url").
+Bytes decodeOwnerText(const std::string& text) {
+  std::optional<Bytes> bytes = base64URLDecode(text);
+  if (!bytes) throw E2ECryptoError::invalidInput("invalid base64url");
+  return *std::move(bytes);
+}
+
+// The rows below the share's root by their server id; none for a share without a node.
+std::unordered_map<std::string, NodeRecord> rowsBelowRoot(const DriveDatabase& database,
+                                                          const Share& share) {
+  std::unordered_map<std::string, NodeRecord> rows;
+  if (!share.nodeId) return rows;
+  for (NodeRecord& row : database.descendants(*share.nodeId)) {
+    std::string id = *row.id;
+    rows.emplace(std::move(id), std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+ShareSealer::Root ShareSealer::resolveRoot(const Share& share, std::stop_token stop) const {
+  if (share.nodeId) {
+    DriveNode node = api_->fetchNode(*share.nodeId, std::move(stop)).node;
+    std::optional<std::string> name;
+    if (!node.encrypted && node.name) {
+      name = node.name;
+    } else if (node.encryptedName) {
+      name = keyRing_->decryptName(*node.encryptedName);
+    }
+    if (!name) throw ShareError::unreadable();
+    return Root{node.type == DriveNodeType::folder,
+                *std::move(name),
+                node.versionId,
+                node.enc,
+                node.mimeType,
+                node.encrypted};
+  }
+  if (share.uploadId) {
+    std::optional<UploadRecord> row = database_->uploadByUploadId(*share.uploadId);
+    if (row && row->versionId) {
+      return Root{false, row->name, row->versionId, row->enc, row->mimeType, false};
+    }
+  }
+  throw ShareError::uploadReplaced();
+}
+
+std::int64_t ShareSealer::sealItems(const std::vector<SharePendingNode>& nodes, const Share& share,
+                                    std::int64_t generation, const SymmetricKey& shareKey,
+                                    std::stop_token stop) const {
+  if (nodes.empty()) return 0;
+  const std::unordered_map<std::string, NodeRecord> below = rowsBelowRoot(*database_, share);
+  const ShareKeyExposure exposure = exposureOf(share, shareKey);
+  std::vector<ShareItemSeal> seals;
+  for (const SharePendingNode& node : nodes) {
+    auto row = below.find(node.id);
+    if (row == below.end()) continue;
+    try {
+      if (std::optional<ShareItemSeal> seal = makeItemSeal(node, row->second, shareKey, exposure)) {
+        seals.push_back(*std::move(seal));
+      }
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      // An item whose key cannot be had or sealed is left for a later pass.
+    }
+  }
+  std::int64_t accepted = 0;
+  for (const std::vector<ShareItemSeal>& batch : chunked(itemBatchSize, seals)) {
+    PutShareItemsResponse answer = api_->putShareItems(share.id, generation, batch, stop);
+    std::unordered_set<std::string> rejected(answer.rejected.begin(), answer.rejected.end());
+    for (const ShareItemSeal& seal : batch) {
+      if (!rejected.contains(seal.nodeId)) ++accepted;
+    }
+  }
+  return accepted;
+}
+
+void ShareSealer::sealPayload(const Share& share, std::int64_t generation,
+                              const SymmetricKey& shareKey, std::stop_token stop) const {
+  Root root = resolveRoot(share, stop);
+  std::string payload =
+      base64URLEncode(makeSealedPayload(root, shareKey, share.id, exposureOf(share, shareKey)));
+  api_->putSharePayload(share.id, generation, payload,
+                        root.isFolder ? std::nullopt : root.versionId, std::move(stop));
+}
+
+SymmetricKey ShareSealer::unwrapShareKey(const Share& share) const {
+  if (share.keyWrap) {
+    std::shared_ptr<const AccountKeys> keys = keyRing_->accountKeys();
+    if (!keys) throw ShareError::keysUnavailable();
+    return ShareLink::openShareKey(decodeOwnerText(*share.keyWrap), keys->wrapKey(), share.id);
+  }
+  if (share.ownerShareKey) {
+    // A key of another length would select another cipher, or read past the bytes given.
+    Bytes bytes = decodeOwnerText(*share.ownerShareKey);
+    return SymmetricKey(requireLength(bytes, 32, "share key"));
+  }
+  throw ShareError::notSealed();
+}
+
+Bytes ShareSealer::shareSecret(const Share& share) const {
+  if (share.ownerWrap) {
+    std::shared_ptr<const AccountKeys> keys = keyRing_->accountKeys();
+    if (!keys) throw ShareError::keysUnavailable();
+    return ShareLink::openSecret(decodeOwnerText(*share.ownerWrap), *keys, share.id);
+  }
+  if (share.ownerSecret) return decodeOwnerText(*share.ownerSecret);
+  throw ShareError::notSealed();
+}
+
+Url ShareSealer::linkURL(std::string_view shareId, ByteView secret, const Url& base) {
+  return WebLinks::share(shareId, ShareLink::fragment(secret), base);
+}
+
+Url ShareSealer::linkURL(const Share& share, const Url& base) const {
+  return linkURL(share.id, shareSecret(share), base);
+}
+
+ShareKeyExposure ShareSealer::exposureOf(const Share& share, const SymmetricKey& shareKey) const {
+  // Plain material beside the wrapped one may hand the server this very key.
+  if (!share.keyWrap || share.ownerShareKey || share.ownerSecret) {
+    return ShareKeyExposure::serverReadable;
+  }
+  std::shared_ptr<const AccountKeys> keys = keyRing_->accountKeys();
+  std::optional<Bytes> sealed = base64URLDecode(*share.keyWrap);
+  if (!keys || !sealed) return ShareKeyExposure::serverReadable;
+  try {
+    if (ShareLink::openShareKey(*sealed, keys->wrapKey(), share.id) == shareKey) {
+      return ShareKeyExposure::endToEnd;
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // Material that does not open here proves nothing.
+  }
+  return ShareKeyExposure::serverReadable;
+}
+
+ShareKeyExposure ShareSealer::exposureOf(const ShareOwnerKeys& ownerKeys) {
+  return std::holds_alternative<ShareOwnerKeys::Wrapped>(ownerKeys.value())
+             ? ShareKeyExposure::endToEnd
+             : ShareKeyExposure::serverReadable;
+}
+
+ShareOwnerKeys ShareSealer::makeOwnerKeys(ByteView secret, const SymmetricKey& shareKey,
+                                          std::string_view shareId) const {
+  // The stored state decides, so that keys missing for a moment never turn into plain material.
+  EndToEndState state = keyRing_->endToEndState();
+  switch (state.writes) {
+    case EndToEndState::Writes::plain:
+      return ShareOwnerKeys::plain(base64URLEncode(secret), base64URLEncode(shareKey.bytes()));
+    case EndToEndState::Writes::encrypted:
+      if (!state.keys) break;
+      return ShareOwnerKeys::wrapped(
+          base64URLEncode(ShareLink::sealSecret(secret, *state.keys, shareId)),
+          base64URLEncode(ShareLink::sealShareKey(shareKey, state.keys->wrapKey(), shareId)));
+    case EndToEndState::Writes::unknown:
+      break;
+  }
+  throw ShareError::keysUnavailable();
+}
+
+Bytes ShareSealer::makeSealedPayload(const Root& root, const SymmetricKey& shareKey,
+                                     std::string_view shareId, ShareKeyExposure exposure) const {
+  if ((root.enc || root.nameEncrypted) && exposure != ShareKeyExposure::endToEnd) {
+    throw ShareError::keysUnavailable();
+  }
+  ShareLink::Payload payload{std::nullopt, root.name, std::nullopt};
+  if (root.enc) payload.fileKey = keyRing_->fileKey(*root.enc);
+  if (!root.isFolder) payload.mimeType = root.mimeType ? root.mimeType : mimeTypeForName(root.name);
+  return ShareLink::sealPayload(payload, shareKey, shareId);
+}
+
+std::optional<ShareItemSeal> ShareSealer::makeItemSeal(const SharePendingNode& node,
+                                                       const NodeRecord& row,
+                                                       const SymmetricKey& shareKey,
+                                                       ShareKeyExposure exposure) const {
+  if (row.id != node.id || row.type != node.type) return std::nullopt;
+  const bool isFolder = node.type == DriveNodeType::folder;
+  std::optional<std::string> name = node.name;
+  if (!name && node.encryptedName) name = keyRing_->decryptName(*node.encryptedName);
+  if (!name && !row.unreadable) name = row.name;
+  if (!name) return std::nullopt;
+  // The row's header describes the row's version only.
+  if (!isFolder && (!node.versionId || row.versionId != node.versionId)) return std::nullopt;
+  std::optional<FileEncryption> enc = isFolder ? std::nullopt : row.enc;
+  bool endToEnd = enc || node.encrypted || row.encrypted;
+  if (endToEnd && exposure != ShareKeyExposure::endToEnd) return std::nullopt;
+
+  std::optional<std::string> mimeType;
+  if (!isFolder) mimeType = row.mimeType ? row.mimeType : mimeTypeForName(*name);
+  return sealItem(node.id, isFolder ? std::nullopt : node.versionId, enc,
+                  ShareLink::Payload{std::nullopt, *std::move(name), std::move(mimeType)},
+                  shareKey);
+}
+
+std::optional<ShareItemSeal> ShareSealer::makeRecordItemSeal(const NodeRecord& record,
+                                                             const SymmetricKey& shareKey,
+                                                             ShareKeyExposure exposure) const {
+  const bool isFolder = record.isFolder();
+  if (!record.id || record.unreadable || (!isFolder && !record.versionId)) return std::nullopt;
+  bool endToEnd = record.enc || record.encrypted;
+  if (endToEnd && exposure != ShareKeyExposure::endToEnd) return std::nullopt;
+
+  return sealItem(*record.id, isFolder ? std::nullopt : record.versionId, record.enc,
+                  ShareLink::Payload{std::nullopt, record.name, recordMimeType(record)}, shareKey);
+}
+
+ShareItemSeal ShareSealer::sealItem(const std::string& id,
+                                    const std::optional<std::string>& versionId,
+                                    const std::optional<FileEncryption>& enc,
+                                    ShareLink::Payload payload,
+                                    const SymmetricKey& shareKey) const {
+  if (enc) payload.fileKey = keyRing_->fileKey(*enc);
+  return ShareItemSeal{id, versionId, base64URLEncode(ShareLink::sealItem(payload, shareKey, id))};
+}
+
+std::optional<std::string> ShareSealer::recordMimeType(const NodeRecord& record) {
+  if (record.isFolder()) return std::nullopt;
+  return record.mimeType ? record.mimeType : mimeTypeForName(record.name);
+}
+
+std::optional<std::string> mimeTypeForName(std::string_view name) {
+  while (name.ends_with('/')) name.remove_suffix(1);
+  std::size_t slash = name.find_last_of('/');
+  std::string_view component = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  std::size_t dot = component.find_last_of('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return MimeDatabase::system().typeForExtension(component.substr(dot + 1));
+}
+
+}  // namespace varnel

@@ -1,0 +1,36 @@
+#include "Varnel/platform/os/app_bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AppBundle, OpensFoldersAndReadsTheirIdentifier) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "Quillbox.app" / "Contents");
+  std::ofstream(dir / "Quillbox.app" / "Contents" / "Info.json")
+      << R"({"CFBundleIdentifier": "app.quillbox.mac", "CFBundleVersion": "42"})";
+  fs::create_directories(dir / "Empty.app");
+  fs::create_directories(dir / "Odd.app" / "Contents");
+  std::ofstream(dir / "Odd.app" / "Contents" / "Info.json") << R"({"CFBundleIdentifier": 7})";
+  std::ofstream(dir / "File.app") << "{}";
+
+  std::optional<AppBundle> bundle = AppBundle::open(dir / "Quillbox.app");
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->identifier(), "app.quillbox.mac");
+  EXPECT_EQ(*bundle->info().value("CFBundleVersion"), "42");
+  EXPECT_EQ(AppBundle::open(dir / "Empty.app")->identifier(), std::nullopt);
+  EXPECT_EQ(AppBundle::open(dir / "Odd.app")->identifier(), std::nullopt);
+  EXPECT_FALSE(AppBundle::open(dir / "File.app"));
+  EXPECT_FALSE(AppBundle::open(dir / "Missing.app"));
+}
+
+}  // namespace
+}  // namespace varnel
