@@ -16,7 +16,7 @@
 # non-zero when a build step or a test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh clang libclang-rt-14-dev  # clang with its sanitizer runtimes
+./scripts/install-deps.sh clang libclang-rt-14-dev lld  # clang with its sanitizer runtimes, lld
 jobs=$(nproc)
 
 cmake --preset ci-asan
