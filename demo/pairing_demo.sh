@@ -6,8 +6,8 @@
 #   demo/pairing_demo.sh [SERVER-PROGRAM DEVICE-PROGRAM]
 #
 # Without arguments it builds the two programs (or finds them up to date) in the first build of
-# the presets that exists: build/release (scripts/run.sh makes it), then build/asan
-# (scripts/test.sh makes it); with neither, it makes build/release. Each device is its own process
+# the presets that exists: build/release (scripts/run.sh makes it), then build/asan (the everyday
+# test build); with neither, it makes build/release. Each device is its own process
 # with its own container (a fresh temporary folder), as two computers would be.
 set -euo pipefail
 

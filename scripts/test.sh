@@ -9,11 +9,11 @@
 #   build/ci-tsan      the test suites of concurrent services (the tsan preset's), built with GCC,
 #                      with ThreadSanitizer; runs them.
 #   build/ci-packager  the helper and its client as a packager builds them: GCC, Release, no
-#                      -Werror.
+#                      -Werror. They need only the library's lowest layers (varnel_system).
 #
-# Each build compiles a few sources of one folder as one (a unity build) and keeps only line
-# tables for debugging: that is what makes three builds cheap (see the ci presets). Exits
-# non-zero when a build step or a test fails.
+# Each build compiles up to 16 sources of one folder as one (a unity build) and keeps only line
+# tables for debugging, and the sanitizer builds link with lld: that is what makes three builds
+# cheap (see the ci presets). Exits non-zero when a build step or a test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh clang libclang-rt-14-dev lld  # clang with its sanitizer runtimes, lld
