@@ -12,6 +12,7 @@ packages=(
   libssl-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
   libcpp-httplib-dev libsystemd-dev libfuse3-dev fuse3 attr
   util-linux mount procps systemd shared-mime-info
+  btrfs-progs  # mkfs.btrfs: the snapshot clone test loop-mounts a btrfs image (shared extents)
   "$@"
 )
 lock_wait_seconds=300

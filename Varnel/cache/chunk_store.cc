@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kFlushAtPendingTouches = 256;
 constexpr auto kFlushAfter = 10s;
-constexpr std::int64_t kEvictionBatch = 256;
 constexpr std::size_t kMaxVersionIdLength = 128;
 constexpr int kRenameAttempts = 5;
 constexpr std::size_t kKnownSizesLimit = 65'536;
@@ -64,7 +63,7 @@ constexpr std::string_view kEvictionBatchSql =
     "SELECT * FROM chunks WHERE NOT pinned\n"
     "ORDER BY (versionId IN (SELECT versionId FROM nodes WHERE versionId IS NOT NULL)) ASC,\n"
     "         lastAccessAt ASC\n"
-    "LIMIT ?";
+    "LIMIT 256";
 constexpr std::string_view kAllRowsSql = "SELECT * FROM chunks";
 constexpr std::string_view kUnpinnedRowsSql = "SELECT * FROM chunks WHERE NOT pinned";
 
@@ -112,20 +111,6 @@ int writeAll(int fd, ByteView bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
   return 0;
-}
-
-// Reads into `out` from `offset` until it is full or the file ends; returns the bytes read, or -1.
-ssize_t preadFull(int fd, std::span<std::uint8_t> out, std::int64_t offset) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t got = ::pread(fd, out.data() + done, out.size() - done,
-                          static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
 }
 
 // A temporary file removed on destruction unless it was renamed away.
@@ -487,7 +472,7 @@ EvictionReport ChunkStore::enforce(const CachePolicy& policy, Date now) {
 EvictionReport ChunkStore::evict(std::int64_t targetBytes) {
   EvictionReport total;
   while (total.freedBytes < targetBytes) {
-    std::vector<ChunkRecord> batch = fetchRows(kEvictionBatchSql, {kEvictionBatch});
+    std::vector<ChunkRecord> batch = fetchRows(kEvictionBatchSql, {});
     if (batch.empty()) break;
     std::vector<ChunkRecord> taken;
     std::int64_t running = total.freedBytes;

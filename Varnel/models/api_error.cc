@@ -37,6 +37,19 @@ std::string APIError::errorDescription() const {
   return "HTTP " + std::to_string(status);
 }
 
+std::string userFacingDescription(const std::exception_ptr& error) {
+  if (!error) return "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const APIError& apiError) {
+    return apiError.errorDescription();
+  } catch (const std::exception& other) {
+    return other.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 const char* APIError::what() const noexcept {
   if (!message.empty()) return message.c_str();
   if (status >= 0 && status < kStatusTextCount) return kStatusTexts[status].data();

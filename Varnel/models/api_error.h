@@ -49,6 +49,12 @@ class APIError final : public std::exception {
   }
 };
 
+// The text shown to users for the failure `error`: an APIError's `errorDescription()`; any other
+// std::exception's `what()` (the errors of this library that carry a user-facing text, such as
+// KeyRingError and UploadError, make it their `what()`); "unknown error" for anything else and for
+// a null pointer. Thread-safe.
+std::string userFacingDescription(const std::exception_ptr& error);
+
 // The JSON of an error body: {"message": ..., "code": ...}. Reading gives `status` 0 and no
 // `retryAfter`; an absent or null "message" reads as "", an absent or null "code" as none, and any
 // other member (also "status" or "retryAfter") is ignored. Writing emits "message", then "code"

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "Varnel/keys/key_ring_error.h"
 #include "Varnel/models/api_error.h"
 #include "Varnel/platform/base/hasher.h"
 
@@ -69,18 +68,7 @@ std::string SyncStatus::description() const {
 }
 
 std::string syncErrorMessage(const std::exception_ptr& error) {
-  if (!error) return "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const APIError& apiError) {
-    return apiError.errorDescription();
-  } catch (const KeyRingError& keyRingError) {
-    return keyRingError.errorDescription();
-  } catch (const std::exception& other) {
-    return other.what();
-  } catch (...) {
-    return "unknown error";
-  }
+  return userFacingDescription(error);
 }
 
 }  // namespace varnel

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +13,7 @@
 #include <thread>
 
 #include "Varnel/filesystem/staging_file.h"
-#include "tests/support/child_process.h"
+#include "tests/support/interrupting_volume.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnel {
@@ -86,25 +84,7 @@ TEST(StagingFileInterruptionTest, ALargeLocalWriteCompletesUnderASignalStorm) {
 // Some 400 short transfers through the test file system, a third of them interrupted.
 constexpr std::int64_t kFuseFileSize = 256 << 10;
 
-class InterruptingFileSystemTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
-    std::filesystem::create_directory(mountPoint_);
-    testing::ChildProcess mounter(STAGING_TEST_FS_PATH, {mountPoint_.string()});
-    ASSERT_EQ(mounter.wait(), 0) << "could not mount the test file system";
-    mounted_ = true;
-  }
-
-  void TearDown() override {
-    if (mounted_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
-  }
-
-  testing::TempDir temp_;
-  std::filesystem::path mountPoint_ = temp_ / "mnt";
-  bool mounted_ = false;
-};
+using InterruptingFileSystemTest = testing::InterruptingVolumeTest;
 
 TEST_F(InterruptingFileSystemTest, ShortAndInterruptedTransfersAreCarriedOn) {
   std::shared_ptr<StagingFile> staging = StagingFile::open(mountPoint_ / "file", false);

@@ -29,6 +29,21 @@ struct CalendarFields {
   std::int64_t nanosecond = 0;  // 0-999,999,999
 };
 
+// `point` moved by `interval`, saturated at the ends of the range of its time points instead of
+// overflowing. For every time point with nanosecond ticks: a Date, an instant of the continuous
+// clock.
+template <typename Clock>
+std::chrono::time_point<Clock, std::chrono::nanoseconds> addSaturating(
+    std::chrono::time_point<Clock, std::chrono::nanoseconds> point,
+    std::chrono::nanoseconds interval) {
+  using Point = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+  std::chrono::nanoseconds::rep sum = 0;
+  if (__builtin_add_overflow(point.time_since_epoch().count(), interval.count(), &sum)) {
+    return interval.count() > 0 ? Point::max() : Point::min();
+  }
+  return Point(std::chrono::nanoseconds(sum));
+}
+
 // The UTC calendar parts of `date`.
 CalendarFields calendarFields(Date date);
 

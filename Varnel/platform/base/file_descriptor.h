@@ -1,10 +1,15 @@
 // Varnel/platform/base/file_descriptor.h
 //
-// Stands for the platform's file handle: an owned POSIX file descriptor, closed by its destructor.
+// Stands for the platform's file handle: an owned POSIX file descriptor, closed by its destructor,
+// and the exact positioned read that callers build on.
 
 #ifndef VARNEL_PLATFORM_BASE_FILE_DESCRIPTOR_H_
 #define VARNEL_PLATFORM_BASE_FILE_DESCRIPTOR_H_
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
 #include <utility>
 
 namespace varnel {
@@ -36,6 +41,12 @@ class FileDescriptor final {
  private:
   int fd_ = -1;
 };
+
+// Reads from `fd` at `offset` into `out` until `out` is full or the file ends: a read that an
+// interrupting signal ended (EINTR) is made again, and a short read is carried on where it stopped.
+// Returns the count of bytes read (less than out.size() only at the end of the file), or -1 with
+// errno set by the read that failed. Does not move the descriptor's file offset.
+ssize_t preadFull(int fd, std::span<std::uint8_t> out, std::int64_t offset) noexcept;
 
 }  // namespace varnel
 

@@ -1,10 +1,12 @@
 #include "Varnel/platform/icu/unicode.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
@@ -15,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace varnel::unicode {
@@ -135,20 +138,53 @@ std::optional<std::string> trimming(std::string_view text, bool (*trimmed)(UChar
   return std::string(text.substr(begin, end - begin));
 }
 
-}  // namespace
-
-std::optional<std::size_t> scalarCount(std::string_view text) {
-  std::size_t count = 0;
+// The sum of `weight(sequence length)` over the scalars of `text`, or nothing when it is not
+// well-formed UTF-8.
+template <typename Weight>
+std::optional<std::size_t> sumOverScalars(std::string_view text, const Weight& weight) {
+  std::size_t sum = 0;
   while (!text.empty()) {
     std::size_t length = sequenceLength(text);
     if (length == 0) return std::nullopt;
     text.remove_prefix(length);
-    ++count;
+    sum += weight(length);
   }
-  return count;
+  return sum;
+}
+
+}  // namespace
+
+std::optional<std::size_t> scalarCount(std::string_view text) {
+  return sumOverScalars(text, [](std::size_t) -> std::size_t { return 1; });
 }
 
 bool isValidUtf8(std::string_view text) { return scalarCount(text).has_value(); }
+
+std::optional<std::size_t> utf16Length(std::string_view text) {
+  // Exactly the scalars above U+FFFF take four bytes, and two units.
+  return sumOverScalars(text,
+                        [](std::size_t length) -> std::size_t { return length == 4 ? 2 : 1; });
+}
+
+std::optional<std::vector<std::size_t>> characterBoundaries(std::string_view text) {
+  if (!isValidUtf8(text)) return std::nullopt;
+  icu::StringPiece checked = piece(text);
+  UErrorCode status = U_ZERO_ERROR;
+  // A UTF-8 UText makes the iterator's positions byte offsets of `text` itself.
+  std::unique_ptr<UText, decltype(&utext_close)> utf8(
+      utext_openUTF8(nullptr, checked.data(), checked.length(), &status), &utext_close);
+  checkIcu(status, "character boundaries");
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  checkIcu(status, "character boundaries");
+  characters->setText(utf8.get(), status);
+  checkIcu(status, "character boundaries");
+  std::vector<std::size_t> boundaries;
+  for (int32_t at = characters->first(); at != icu::BreakIterator::DONE; at = characters->next()) {
+    boundaries.push_back(static_cast<std::size_t>(at));
+  }
+  return boundaries;
+}
 
 std::string decodeReplacingInvalid(std::string_view bytes) {
   std::string out;

@@ -2,8 +2,9 @@
 //
 // Stands for the Unicode services of the platform's string library, over ICU: strict UTF-8
 // validation, canonical composition (NFC), the locale-independent full lower-case mapping (the
-// root locale's, with its context rules such as the Greek final sigma, never per code point) and
-// counts of Unicode scalars, and the one lossy decoder of outside bytes. Text is UTF-8 in and out.
+// root locale's, with its context rules such as the Greek final sigma, never per code point),
+// counts of Unicode scalars and of UTF-16 code units, the boundaries of user-perceived characters,
+// and the one lossy decoder of outside bytes. Text is UTF-8 in and out.
 // Ill-formed UTF-8 (overlong forms, surrogates, code points above U+10FFFF, truncated or stray
 // bytes) is never repaired silently: every operation below but `decodeReplacingInvalid` returns
 // nothing for it. All functions are stateless and thread-safe.
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel::unicode {
 
@@ -23,6 +25,17 @@ bool isValidUtf8(std::string_view text);
 
 // The number of Unicode scalars of `text`, or nothing when it is not well-formed UTF-8.
 std::optional<std::size_t> scalarCount(std::string_view text);
+
+// The number of UTF-16 code units of `text` (a scalar above U+FFFF counts two), or nothing when it
+// is not well-formed UTF-8. Lengths that other platforms count in UTF-16 (name limits) use this.
+std::optional<std::size_t> utf16Length(std::string_view text);
+
+// The byte offsets at which the user-perceived characters of `text` begin (the extended grapheme
+// clusters that ICU's character break iterator finds in the root locale: a base letter with its
+// combining marks, an emoji sequence joined by U+200D, a pair of regional indicators, a CR LF),
+// followed by `text.size()`: "e\u0301x" gives {0, 3, 4}, the empty text {0}. Nothing when `text`
+// is not well-formed UTF-8. Throws std::runtime_error when ICU itself fails.
+std::optional<std::vector<std::size_t>> characterBoundaries(std::string_view text);
 
 // The NFC form of `text`, or nothing when it is not well-formed UTF-8. Throws std::runtime_error
 // when ICU itself fails (out of memory).

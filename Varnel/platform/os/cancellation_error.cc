@@ -19,11 +19,7 @@ void cancellableSleepFor(const Clock& clock, std::chrono::nanoseconds interval,
 }
 
 Instant deadlineAfter(const Clock& clock, std::chrono::nanoseconds interval) {
-  const auto now = clock.monotonicNow().time_since_epoch().count();
-  const auto step = interval.count();
-  std::chrono::nanoseconds::rep sum = 0;
-  if (__builtin_add_overflow(now, step, &sum)) return step > 0 ? Instant::max() : Instant::min();
-  return Instant(std::chrono::nanoseconds(sum));
+  return addSaturating(clock.monotonicNow(), interval);
 }
 
 }  // namespace varnel

@@ -77,6 +77,22 @@ TEST(Date, HoldsBothEndsOfItsRangeExactly) {
   EXPECT_EQ(dateFromUnixTime(9'223'372'036, 854'775'808), std::nullopt);
 }
 
+TEST(Date, AddsDurationsSaturatingAtBothEndsOfTheRange) {
+  const nanoseconds kLongest = nanoseconds::max();
+  const nanoseconds kMostNegative = nanoseconds::min();
+  EXPECT_EQ(addSaturating(Date(1s), 2s), Date(3s));
+  EXPECT_EQ(addSaturating(Date(1s), -2s), Date(-1s));
+  EXPECT_EQ(addSaturating(kLatest - 1ns, 1ns), kLatest);
+  EXPECT_EQ(addSaturating(kLatest - 1ns, 2ns), kLatest);
+  EXPECT_EQ(addSaturating(Date(1s), kLongest), kLatest);
+  EXPECT_EQ(addSaturating(kEarliest + 1ns, -1ns), kEarliest);
+  EXPECT_EQ(addSaturating(kEarliest, -1ns), kEarliest);
+  EXPECT_EQ(addSaturating(Date(-1s), kMostNegative), kEarliest);
+  // Any time point with nanosecond ticks, not only dates.
+  using Steady = time_point<steady_clock, nanoseconds>;
+  EXPECT_EQ(addSaturating(Steady::max(), 1ns), Steady::max());
+}
+
 TEST(Date, OffsetShiftsTheInstantWestOrEast) {
   CalendarFields noon{2024, 1, 1, 12, 0, 0, 0};
   EXPECT_EQ(*dateFromCalendarFields(noon, 3600), *dateFromCalendarFields(noon) - 1h);

@@ -31,6 +31,8 @@ TEST(Unicode, RefusesEveryIllFormedUtf8Sequence) {
     EXPECT_FALSE(scalarCount(c.text)) << c.what;
     EXPECT_FALSE(nfc(c.text)) << c.what;
     EXPECT_FALSE(lowercased(c.text)) << c.what;
+    EXPECT_FALSE(utf16Length(c.text)) << c.what;
+    EXPECT_FALSE(characterBoundaries(c.text)) << c.what;
   }
   EXPECT_TRUE(isValidUtf8(""));
   EXPECT_TRUE(isValidUtf8("\xF4\x8F\xBF\xBF"));  // U+10FFFF
@@ -40,6 +42,44 @@ TEST(Unicode, RefusesEveryIllFormedUtf8Sequence) {
 TEST(Unicode, CountsScalarsNotBytesOrUtf16Units) {
   EXPECT_EQ(scalarCount(""), 0u);
   EXPECT_EQ(scalarCount("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);  // a, é, 😀
+}
+
+TEST(Unicode, CountsUtf16UnitsTwoForEveryScalarAboveTheBasicPlane) {
+  EXPECT_EQ(utf16Length(""), 0u);
+  EXPECT_EQ(utf16Length("a\xC3\xA9\xE2\x82\xAC"), 3u);             // a, é, €
+  EXPECT_EQ(utf16Length("\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"), 4u);  // 😀, U+10FFFF
+  EXPECT_EQ(utf16Length("\xEF\xBF\xBF\xF0\x90\x80\x80"), 3u);      // U+FFFF, U+10000
+  EXPECT_EQ(utf16Length(std::string("a\0b", 3)), 3u);
+}
+
+// Each case is a list of characters; their concatenation must split exactly there.
+TEST(Unicode, FindsUserPerceivedCharacters) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> characters;
+  } cases[] = {
+      {"empty", {}},
+      {"ASCII", {"a", "b", "."}},
+      {"combining acute", {"e\xCC\x81", "x"}},
+      {"two combining marks", {"a\xCC\x81\xCC\xA3", "."}},
+      {"CR LF is one", {"\r\n", "z"}},
+      {"emoji", {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}},
+      {"skin tone", {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "k"}},
+      {"family joined by ZWJ",
+       {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", "!"}},
+      {"flags pair up", {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"}},
+      {"Hangul jamo syllable", {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", "a"}},
+      {"dot with a combining mark", {"a", ".\xCC\x81", "b"}},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    std::vector<std::size_t> expected{0};
+    for (const std::string& character : c.characters) {
+      text += character;
+      expected.push_back(text.size());
+    }
+    EXPECT_EQ(characterBoundaries(text), expected) << c.what;
+  }
 }
 
 TEST(Unicode, ComposesToNfc) {

@@ -26,6 +26,8 @@ void installNodeRoutes(FakeDriveServer& server);
 void installAccountRoutes(FakeDriveServer& server);
 // "shares...".
 void installShareRoutes(FakeDriveServer& server);
+// "uploads...": upload sessions, their part addresses, completion and abort (upload_routes.cc).
+void installUploadRoutes(FakeDriveServer& server);
 // "keys/...": the key bundle, device keys, recovery, reset and pairing requests.
 void installKeyRoutes(FakeDriveServer& server);
 // "sync/events": the event stream, played by the server's FakeEventStream.
@@ -79,6 +81,13 @@ std::optional<std::string> queryValue(const RouteRequest& route, std::string_vie
 
 // The standard refusal of a malformed body.
 FakeResponse badRequest(std::string message);
+
+// Whether a live node in folder `parentId` (none: the root) other than `self` carries the plain
+// name `plainName` (when given) or else the name hash `nameHmac`: the rule by which names
+// conflict among siblings.
+bool siblingNameTaken(const FakeDriveState& state, const std::optional<std::string>& parentId,
+                      const std::optional<std::string>& plainName,
+                      const std::optional<std::string>& nameHmac, const std::string& self);
 
 }  // namespace varnel::testing
 

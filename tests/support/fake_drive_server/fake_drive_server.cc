@@ -184,6 +184,11 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
     storage_.serve(request, response,
                    withState([](const FakeDriveState& state) { return state.now; }));
   });
+  server_->Put(
+      "/storage/uploads/.*", [this](const httplib::Request& request, httplib::Response& response) {
+        storage_.servePart(request, response,
+                           withState([](const FakeDriveState& state) { return state.now; }));
+      });
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->Put(".*", handler);
@@ -192,6 +197,7 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
   server_->Options(".*", handler);
   installAuthRoutes(*this);
   installNodeRoutes(*this);
+  installUploadRoutes(*this);
   installAccountRoutes(*this);
   installShareRoutes(*this);
   installKeyRoutes(*this);

@@ -11,12 +11,13 @@
 // through the body, a body that never ends, a body trickled byte by byte), which take precedence
 // over the route's own behaviour; "fail N times, then succeed" is a script with `times` = N.
 //
-// Routes are added per area (auth, nodes, account, shares, keys, change feed, the event stream)
-// by the functions in fake_drive_routes.h; a later area adds one file with one more such function.
-// A route's handler runs with the state locked, so handlers never block; an answer whose body is
-// produced while it is sent (ChunkedBody) is sent after the lock is released. The download
-// addresses that the node routes hand out lead to the object storage below "/storage/"
-// (fake_storage.h); the event stream "sync/events" is played by FakeEventStream.
+// Routes are added per area (auth, nodes, account, shares, keys, change feed, the event stream,
+// uploads) by the functions in fake_drive_routes.h; a later area adds one file with one more such
+// function. A route's handler runs with the state locked, so handlers never block; an answer whose
+// body is produced while it is sent (ChunkedBody) is sent after the lock is released. The download
+// addresses that the node routes hand out, and the part addresses of the upload routes, lead to the
+// object storage below "/storage/" (fake_storage.h); the event stream "sync/events" is played by
+// FakeEventStream.
 
 #ifndef TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
 #define TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
@@ -144,8 +145,8 @@ class FakeDriveServer final {
     return body(state_);
   }
 
-  // The objects behind the presigned download addresses; its GETs have their own log and are not
-  // in the request log below.
+  // The objects behind the presigned download addresses and the parts behind the presigned part
+  // addresses; its GETs and PUTs have their own logs and are not in the request log below.
   FakeStorage& storage() { return storage_; }
 
   // The event stream "sync/events": what its connections send.

@@ -28,6 +28,7 @@
 #include "Varnel/models/storage_usage.h"
 #include "tests/support/fake_drive_server/fake_change_feed.h"
 #include "tests/support/fake_drive_server/fake_share_seals.h"
+#include "tests/support/fake_drive_server/fake_uploads.h"
 
 namespace varnel::testing {
 
@@ -80,6 +81,9 @@ struct FakeDriveState {
   // after `now` the addresses handed out expire.
   std::string storageBaseURL;
   std::chrono::seconds downloadURLLifetime{15 * 60};
+
+  // Upload sessions and the rules by which they are cut (fake_uploads.h).
+  FakeUploads uploads;
 
   FakeDriveState();
 

@@ -1,19 +1,27 @@
 // tests/support/fake_drive_server/fake_storage.h
 //
-// The object storage behind the fake drive server's presigned download addresses. An address
-// handed out by "downloads/urls" is "http://127.0.0.1:<port>/storage/<node id>/<version id>?
+// The object storage behind the fake drive server's presigned addresses. An address handed out by
+// "downloads/urls" is "http://127.0.0.1:<port>/storage/<node id>/<version id>?
 // expires=<unix seconds>"; a GET of it answers the object stored under the version id, honouring a
 // one-range "Range" header with 206, the exact bytes and "Content-Range" (a GET without "Range"
 // gets 200 and the whole object). An address whose expiry has passed on the server's clock
 // (FakeDriveState::now) is refused with 403, an unknown version with 404.
+//
+// Parts of uploads arrive the same way: a part address handed out by the upload routes is
+// "http://127.0.0.1:<port>/storage/uploads/<upload id>/<part number>?expires=<unix seconds>", and
+// a PUT of it keeps the body as that part (replacing an earlier one) and answers 200 with the
+// part's entity tag in "ETag". A PUT is refused with 403 once its address has expired and with
+// 404 when the upload does not take parts (it was never opened, or it was completed or aborted).
 //
 // Objects are stored as bytes, or as a generated pattern of any length that costs no memory (so a
 // 1 GiB object can be served), or encrypted with the content format under a new file key of a key
 // ring. Bodies are written in pieces of `pieceSize`, never copied whole.
 //
 // Tests change how GETs are answered (ignore "Range", a short body, a wrong or missing
-// "Content-Range", a status instead of the object, a delay, a slow body, a hang) and read the log
-// of GETs and the bytes sent per version. Thread-safe; the server's handler threads call `serve`.
+// "Content-Range", a status instead of the object, a delay, a slow body, a hang) and how PUTs are
+// answered (a status instead of keeping the part, no "ETag", a slow answer, a hang), and read the
+// logs of GETs and PUTs and the bytes sent per version. Thread-safe; the server's handler threads
+// call `serve` and `servePart`.
 
 #ifndef TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_STORAGE_H_
 #define TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_STORAGE_H_
@@ -55,6 +63,28 @@ struct StorageBehaviour {
   bool hangs = false;                       // until releaseHangs() or the server stops
 };
 
+// How part PUTs are answered. A plain value; the default keeps every part and answers its tag.
+struct PartUploadBehaviour {
+  bool omitsETag = false;              // a 200 without "ETag"
+  std::chrono::milliseconds delay{0};  // a slow transfer: the answer waits this long
+  bool hangs = false;                  // until releaseHangs() or the server stops
+};
+
+// One part PUT as received, and the status it was answered with.
+struct StoragePut {
+  std::string uploadId;
+  std::int64_t partNumber = 0;
+  std::int64_t size = 0;  // body bytes received
+  int status = 0;
+  bool hasAuthorization = false;  // the request carried an "Authorization" field
+};
+
+// A part kept for an upload.
+struct StoredPart {
+  Bytes bytes;
+  std::string etag;  // as answered in "ETag", quotes included
+};
+
 // One GET of the storage as received, and the status it was answered with.
 struct StorageGet {
   std::string nodeId;
@@ -83,11 +113,22 @@ class FakeStorage final {
   FileEncryption putEncrypted(const std::string& versionId, ByteView plaintext, KeyRing& keyRing);
   void remove(const std::string& versionId);
 
+  // Lets PUTs keep parts for `uploadId` (the upload routes open a session's parts when they create
+  // it), and ends that: `closeUpload` drops the parts kept and refuses further PUTs with 404.
+  void openUpload(const std::string& uploadId);
+  void closeUpload(const std::string& uploadId);
+  // The parts kept for `uploadId`, by part number.
+  std::map<std::int64_t, StoredPart> parts(const std::string& uploadId) const;
+
   void setBehaviour(const StorageBehaviour& behaviour);
+  void setPartBehaviour(const PartUploadBehaviour& behaviour);
+  // Answers the next `times` part PUTs with `status`, keeping nothing (0 `times`: every PUT from
+  // now on), before any other rule.
+  void failNextPuts(int status, int times = 1);
   // Answers the next `times` GETs with `status` and no object (0 `times`: every GET from now on),
   // before any other rule.
   void failNext(int status, int times = 1);
-  // Wakes every hanging GET; it then answers as usual.
+  // Wakes every hanging GET and PUT; it then answers as usual.
   void releaseHangs();
 
   std::vector<StorageGet> gets() const;
@@ -96,15 +137,27 @@ class FakeStorage final {
   std::size_t getCount(std::string_view versionId, std::string_view range) const;
   // Body bytes handed to clients' connections for `versionId`.
   std::int64_t bytesSent(std::string_view versionId) const;
+  std::vector<StoragePut> puts() const;
+  // PUTs of part `partNumber` of `uploadId`.
+  std::size_t putCount(std::string_view uploadId, std::int64_t partNumber) const;
   void clearLog();
 
   // Called by the server for "/storage/<node id>/<version id>" with its clock's time.
   void serve(const httplib::Request& request, httplib::Response& response, Date now);
+  // Called by the server for a PUT of "/storage/uploads/<upload id>/<part number>".
+  void servePart(const httplib::Request& request, httplib::Response& response, Date now);
   // Ends hangs and delays for good; called when the server stops.
   void stop();
 
  private:
   struct Object;
+  // A status that answers the next requests instead of their own answer.
+  struct ForcedStatus {
+    int status = 0;  // 0: none
+    int times = 0;   // answers left; 0: every one
+    // The status for the next request (0 for none), counting it.
+    int take();
+  };
   bool waitUntilDue(std::chrono::milliseconds delay, bool hangs);
   void countBytes(const std::string& versionId, std::int64_t count);
   void answer(httplib::Response& response, int status, std::shared_ptr<const Object> object,
@@ -117,10 +170,14 @@ class FakeStorage final {
   std::size_t release_generation_ = 0;                                         // guarded by mutex_
   std::map<std::string, std::shared_ptr<const Object>, std::less<>> objects_;  // guarded
   StorageBehaviour behaviour_;                                                 // guarded
-  int forced_status_ = 0;                                                      // guarded
-  int forced_times_ = 0;                                                       // guarded
+  ForcedStatus forced_get_;                                                    // guarded
   std::vector<StorageGet> log_;                                                // guarded
   std::map<std::string, std::int64_t, std::less<>> bytes_sent_;                // guarded
+  // Parts by upload id; an upload that takes parts has an entry (maybe empty).
+  std::map<std::string, std::map<std::int64_t, StoredPart>, std::less<>> parts_;  // guarded
+  PartUploadBehaviour part_behaviour_;                                            // guarded
+  ForcedStatus forced_put_;                                                       // guarded
+  std::vector<StoragePut> put_log_;                                               // guarded
 };
 
 }  // namespace varnel::testing

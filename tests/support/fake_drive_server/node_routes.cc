@@ -263,4 +263,10 @@ void installNodeRoutes(FakeDriveServer& server) {
   server.addRoute("POST", "downloads/urls", true, fetchDownloadURLs);
 }
 
+bool siblingNameTaken(const FakeDriveState& state, const std::optional<std::string>& parentId,
+                      const std::optional<std::string>& plainName,
+                      const std::optional<std::string>& nameHmac, const std::string& self) {
+  return nameTaken(state, parentId, NameKey{plainName, nameHmac}, self);
+}
+
 }  // namespace varnel::testing

@@ -1,8 +1,9 @@
 // tests/support/fake_drive_server/storage_routes.cc
 //
-// GETs of stored objects through presigned addresses (fake_storage.h). The server's own handling
-// of "Range" is switched off for these requests, so that every answer (a faithful 206, a 200 that
-// ignores the range, a wrong "Content-Range") is exactly the one this file writes.
+// GETs of stored objects and PUTs of upload parts through presigned addresses (fake_storage.h).
+// The server's own handling of "Range" is switched off for these requests, so that every answer (a
+// faithful 206, a 200 that ignores the range, a wrong "Content-Range") is exactly the one this
+// file writes.
 
 #include <httplib.h>
 
@@ -14,6 +15,8 @@
 #include <utility>
 
 #include "Varnel/crypto/content_cipher.h"
+#include "Varnel/crypto/encoding.h"
+#include "Varnel/platform/openssl/sha256.h"
 #include "tests/support/fake_drive_server/fake_storage.h"
 
 namespace varnel::testing {
@@ -39,6 +42,7 @@ struct FakeStorage::Object {
 namespace {
 
 constexpr std::string_view kStoragePrefix = "/storage/";
+constexpr std::string_view kPartPrefix = "/storage/uploads/";
 
 std::optional<std::int64_t> parseNumber(std::string_view text) {
   std::int64_t value = 0;
@@ -62,7 +66,27 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parseRange(std::string_view
   return std::pair{*first, std::min(*last + 1, size)};
 }
 
+// Whether an address that expires at `expires` (unix seconds; none when it carries no expiry) is
+// refused at `now`.
+bool expired(const std::optional<std::int64_t>& expires, Date now) {
+  if (!expires) return true;
+  std::optional<Date> end = dateFromUnixTime(*expires);
+  return !end || now > *end;
+}
+
+// The entity tag of a part: a quoted digest of its bytes.
+std::string entityTag(ByteView bytes) {
+  return "\"" + hexEncode(sha256(bytes)).substr(0, 32) + "\"";
+}
+
 }  // namespace
+
+int FakeStorage::ForcedStatus::take() {
+  if (status == 0) return 0;
+  int taken = status;
+  if (times > 0 && --times == 0) status = 0;
+  return taken;
+}
 
 std::uint8_t FakeStorage::patternByte(std::int64_t offset) {
   auto value = static_cast<std::uint64_t>(offset);
@@ -110,8 +134,33 @@ void FakeStorage::setBehaviour(const StorageBehaviour& behaviour) {
 
 void FakeStorage::failNext(int status, int times) {
   std::lock_guard lock(mutex_);
-  forced_status_ = status;
-  forced_times_ = times;
+  forced_get_ = ForcedStatus{status, times};
+}
+
+void FakeStorage::openUpload(const std::string& uploadId) {
+  std::lock_guard lock(mutex_);
+  parts_.try_emplace(uploadId);
+}
+
+void FakeStorage::closeUpload(const std::string& uploadId) {
+  std::lock_guard lock(mutex_);
+  parts_.erase(uploadId);
+}
+
+std::map<std::int64_t, StoredPart> FakeStorage::parts(const std::string& uploadId) const {
+  std::lock_guard lock(mutex_);
+  auto found = parts_.find(uploadId);
+  return found == parts_.end() ? std::map<std::int64_t, StoredPart>{} : found->second;
+}
+
+void FakeStorage::setPartBehaviour(const PartUploadBehaviour& behaviour) {
+  std::lock_guard lock(mutex_);
+  part_behaviour_ = behaviour;
+}
+
+void FakeStorage::failNextPuts(int status, int times) {
+  std::lock_guard lock(mutex_);
+  forced_put_ = ForcedStatus{status, times};
 }
 
 void FakeStorage::releaseHangs() {
@@ -154,10 +203,23 @@ std::int64_t FakeStorage::bytesSent(std::string_view versionId) const {
   return found == bytes_sent_.end() ? 0 : found->second;
 }
 
+std::vector<StoragePut> FakeStorage::puts() const {
+  std::lock_guard lock(mutex_);
+  return put_log_;
+}
+
+std::size_t FakeStorage::putCount(std::string_view uploadId, std::int64_t partNumber) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(put_log_.begin(), put_log_.end(), [&](auto& put) {
+    return put.uploadId == uploadId && put.partNumber == partNumber;
+  }));
+}
+
 void FakeStorage::clearLog() {
   std::lock_guard lock(mutex_);
   log_.clear();
   bytes_sent_.clear();
+  put_log_.clear();
 }
 
 bool FakeStorage::waitUntilDue(std::chrono::milliseconds delay, bool hangs) {
@@ -196,10 +258,7 @@ void FakeStorage::serve(const httplib::Request& request, httplib::Response& resp
     std::lock_guard lock(mutex_);
     behaviour = behaviour_;
     if (auto found = objects_.find(get.versionId); found != objects_.end()) object = found->second;
-    if (forced_status_ != 0) {
-      forced = forced_status_;
-      if (forced_times_ > 0 && --forced_times_ == 0) forced_status_ = 0;
-    }
+    forced = forced_get_.take();
   }
 
   int status = 200;
@@ -207,7 +266,7 @@ void FakeStorage::serve(const httplib::Request& request, httplib::Response& resp
   std::int64_t length = object ? object->size : 0;
   if (forced != 0) {
     status = forced;
-  } else if (!expires || now > *dateFromUnixTime(*expires)) {
+  } else if (expired(expires, now)) {
     status = 403;
   } else if (!object) {
     status = 404;
@@ -247,6 +306,54 @@ void FakeStorage::serve(const httplib::Request& request, httplib::Response& resp
   }
   length = std::max<std::int64_t>(0, length - behaviour.shortBy);
   answer(response, status, std::move(object), start, length, get.versionId, behaviour);
+}
+
+void FakeStorage::servePart(const httplib::Request& request, httplib::Response& response,
+                            Date now) {
+  StoragePut put;
+  std::string_view path = request.path;
+  path.remove_prefix(std::min(path.size(), kPartPrefix.size()));
+  std::size_t slash = path.find('/');
+  put.uploadId = std::string(path.substr(0, slash));
+  std::optional<std::int64_t> partNumber =
+      slash == std::string_view::npos ? std::nullopt : parseNumber(path.substr(slash + 1));
+  put.partNumber = partNumber.value_or(0);
+  put.size = static_cast<std::int64_t>(request.body.size());
+  put.hasAuthorization = request.has_header("Authorization");
+  std::optional<std::int64_t> expires = parseNumber(request.get_param_value("expires"));
+
+  PartUploadBehaviour behaviour;
+  std::string etag = entityTag(
+      ByteView(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()));
+  {
+    std::lock_guard lock(mutex_);
+    behaviour = part_behaviour_;
+    auto upload = parts_.find(put.uploadId);
+    if (int forced = forced_put_.take(); forced != 0) {
+      put.status = forced;
+    } else if (expired(expires, now)) {
+      put.status = 403;
+    } else if (upload == parts_.end() || !partNumber || *partNumber < 1) {
+      put.status = 404;
+    } else {
+      put.status = 200;
+      upload->second.insert_or_assign(
+          *partNumber, StoredPart{Bytes(request.body.begin(), request.body.end()), etag});
+    }
+    put_log_.push_back(put);
+  }
+
+  if (!waitUntilDue(behaviour.delay, behaviour.hangs)) {
+    response.status = 503;
+    return;
+  }
+  response.status = put.status;
+  if (put.status != 200) {
+    response.set_content("storage refused the part", "text/plain");
+    return;
+  }
+  if (!behaviour.omitsETag) response.set_header("ETag", etag);
+  response.set_content("", "text/plain");
 }
 
 void FakeStorage::answer(httplib::Response& response, int status,

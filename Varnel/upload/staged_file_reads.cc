@@ -1,0 +1,55 @@
+#include "Varnel/upload/staged_file_reads.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/upload/upload_error.h"
+
+namespace varnel {
+namespace {
+
+FileDescriptor openForReading(const std::filesystem::path& path) {
+  while (true) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.valid() || errno != EINTR) return file;
+  }
+}
+
+// Whether the open file holds offset..offset+length; its size is looked at first so that a part
+// beyond the end never becomes a large allocation.
+bool holds(const FileDescriptor& file, std::int64_t offset, std::int64_t length) {
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    throw std::system_error(errno, std::generic_category(), "fstat");
+  }
+  std::int64_t end = 0;
+  return !__builtin_add_overflow(offset, length, &end) && end <= status.st_size;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> fileSize(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+Bytes readPart(const std::filesystem::path& path, std::int64_t offset, std::int64_t length) {
+  if (length < 1) return {};
+  if (offset < 0) throw std::invalid_argument("readPart: negative offset");
+  FileDescriptor file = openForReading(path);
+  if (!file.valid()) throw UploadError::stagingFileMissing();
+  if (!holds(file, offset, length)) throw UploadError::stagingFileChanged();
+  Bytes bytes(static_cast<std::size_t>(length));
+  ssize_t got = preadFull(file.get(), bytes, offset);
+  if (got < 0) throw std::system_error(errno, std::generic_category(), "pread");
+  if (got < length) throw UploadError::stagingFileChanged();
+  return bytes;
+}
+
+}  // namespace varnel

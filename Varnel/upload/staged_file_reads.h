@@ -1,0 +1,35 @@
+// Varnel/upload/staged_file_reads.h
+//
+// Exact reads of the file an upload sends (the snapshot of a staged file): its size, and the bytes
+// of one part, read whole or not at all. A file that no longer holds the bytes asked for has
+// changed since its size was taken, and the part must not go out short.
+
+#ifndef VARNEL_UPLOAD_STAGED_FILE_READS_H_
+#define VARNEL_UPLOAD_STAGED_FILE_READS_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "Varnel/platform/base/bytes.h"
+
+namespace varnel {
+
+// The size of the item at `path` (the item itself, a symbolic link not followed); none when its
+// attributes cannot be read.
+std::optional<std::int64_t> fileSize(const std::filesystem::path& path);
+
+// The `length` bytes of the file at `path` from `offset`:
+//   - a length below 1 gives no bytes, without opening the file;
+//   - a file that cannot be opened for reading throws UploadError::stagingFileMissing;
+//   - a file that does not hold all of them (it is shorter than offset + length, or ends early
+//     while being read) throws UploadError::stagingFileChanged;
+//   - a failed read throws its POSIX error (std::system_error, generic category) unchanged.
+// Reads that a signal interrupts are made again and short reads are carried on, so slow and
+// network file systems give the same bytes as local ones. The file is closed in every case.
+// Throws std::invalid_argument for a negative offset. Thread-safe.
+Bytes readPart(const std::filesystem::path& path, std::int64_t offset, std::int64_t length);
+
+}  // namespace varnel
+
+#endif  // VARNEL_UPLOAD_STAGED_FILE_READS_H_

@@ -1,0 +1,50 @@
+// Varnel/upload/upload_database.h
+//
+// The uploader's own steps on the shared database: recording a completed upload together with
+// its node in one transaction, the name keys beside a file (which alternative names are free),
+// and the next time a waiting upload becomes due.
+
+#ifndef VARNEL_UPLOAD_UPLOAD_DATABASE_H_
+#define VARNEL_UPLOAD_UPLOAD_DATABASE_H_
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "Varnel/models/completed_part.h"
+#include "Varnel/platform/base/date.h"
+#include "Varnel/platform/sqlite/transaction.h"
+#include "Varnel/store/drive_database.h"
+
+namespace varnel {
+
+// Records the completed upload of row `id` (the upload of node row `nodeInode`) inside the
+// caller's write transaction on `database`:
+//   1. the answer's node is stored as a node of its own when the server kept the upload as a
+//      conflict copy (DriveDatabase::applyRemote), otherwise it becomes the server node of the row
+//      `nodeInode` (DriveDatabase::bindServerNode);
+//   2. when the row still exists and the file changed during the upload (status writing, or
+//      dirty), the row stays for another upload: it takes the node's id and version as its base
+//      (unless the upload became a conflict copy), loses its session (every session field cleared,
+//      `replacesUploadId` kept), becomes pending (a writing row stays writing) with attempts 0, no
+//      last error and `updatedAt` now (the database's clock); `dirty` and `nextAttemptAt` stay.
+//      Returns true;
+//   3. otherwise the row is deleted (nothing when it is already gone). Returns false.
+// Throws DatabaseError unchanged; the caller's transaction then rolls back whole.
+bool applyCompletedUpload(const DriveDatabase& database, Transaction& transaction,
+                          const CompleteUploadResponse& response, std::int64_t nodeInode,
+                          std::int64_t id);
+
+// The name keys of every node row in folder `parentId` (a server id, "root" at the top) but the
+// row `inode` itself, read in one read transaction. Throws DatabaseError.
+std::set<std::string> siblingNameKeys(const DriveDatabase& database, const std::string& parentId,
+                                      std::int64_t inode);
+
+// The earliest `nextAttemptAt` later than `now` among the pending and uploading rows; none when
+// no such row waits. Throws DatabaseError.
+std::optional<Date> nextUploadWakeDate(const DriveDatabase& database, Date now);
+
+}  // namespace varnel
+
+#endif  // VARNEL_UPLOAD_UPLOAD_DATABASE_H_

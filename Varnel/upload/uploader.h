@@ -1,0 +1,351 @@
+// Varnel/upload/uploader.h
+//
+// The uploader: the one service per signed-in account that sends the rows of table "uploads" to
+// the server. The host builds it with its collaborators and runs its loop for as long as the
+// account is active. This file holds the object itself (its collaborators and state), the progress
+// stream, the row-write helper, the snapshot files and the preparation of an upload session.
+//
+// Snapshot files: a session sends a frozen copy of the staging file, made when the session is
+// created, so that writes arriving during the upload cannot change the bytes being sent. It lies
+// in the staging directory as "<stagingName>.snap-<UUID>" (mode 0600), is a copy-on-write clone
+// where the file system has them, and is written once, when it is made, and never again. From
+// its creation until its row names it (`snapshotName`), its name is in the uploader's live set.
+//
+// One file key per snapshot: the content format's chunk nonces follow from the file key and the
+// chunk's index, so the same key must never encrypt two different byte sequences. Hence a row's
+// snapshot and its file key (`enc`) are written together, by the one step that records a new
+// session, from a snapshot made for that session and a key drawn for it; every other change of a
+// row either keeps both (a reused or retried session reads the same frozen bytes with the same
+// key) or clears both.
+//
+// One running uploader per account: uploaders of several processes may share one database, but
+// only the holder of the run claim (an advisory lock on a file of the container, `claimRun`)
+// uploads and sweeps. Without it two processes would upload one row at once, replacing each
+// other's sessions, and one's sweep could remove the other's fresh snapshot. The run loop takes
+// the claim for its whole life; every upload of a row, the loop's and one a caller starts to
+// obtain a row's session, runs only in the process that holds it.
+//
+//   Uploader uploader(api, database, keyRing, group.stagingDirectory(), transport, settings, 4,
+//                     {}, DarwinNotifier::post, group.containerURL() / "uploader.lock",
+//                     clock, logger);
+//   Uploader::RunClaim claim = uploader.claimRun(stop);  // waits while another process runs
+//   Uploader::PreparedSession prepared = uploader.prepareSession(row, node, stop);
+
+#ifndef VARNEL_UPLOAD_UPLOADER_H_
+#define VARNEL_UPLOAD_UPLOADER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Varnel/api/api_client.h"
+#include "Varnel/api/file_lock.h"
+#include "Varnel/crypto/upload_math.h"
+#include "Varnel/keys/key_ring.h"
+#include "Varnel/models/create_upload_payload.h"
+#include "Varnel/models/upload_session.h"
+#include "Varnel/platform/http/http_transport.h"
+#include "Varnel/platform/os/advisory_lock.h"
+#include "Varnel/platform/os/channel.h"
+#include "Varnel/platform/os/clock.h"
+#include "Varnel/platform/os/logger.h"
+#include "Varnel/platform/os/shared_task.h"
+#include "Varnel/sharing/share_sealer.h"
+#include "Varnel/store/darwin_notifier.h"
+#include "Varnel/store/drive_database.h"
+#include "Varnel/store/drive_settings.h"
+#include "Varnel/store/node_record.h"
+#include "Varnel/store/upload_record.h"
+#include "Varnel/upload/upload_progress.h"
+#include "Varnel/upload/upload_rate_limiter.h"
+
+namespace varnel {
+
+// Thread-safe: any member may be called from any thread. One mutex guards the uploader's state
+// (rate limiter, rows in flight, live snapshots, session waiters, the sweep's sightings, the run
+// claim); it is never held across the network, the database, the file system's copies or a wait.
+// The progress subscribers and the wake sink sit each behind a lock of their own, taken after the
+// uploader's, so that a stream whose reader goes away can remove itself even after the uploader
+// is gone.
+class Uploader final {
+ public:
+  // The user's settings as they stand now; read on every part for the upload limit. An empty
+  // function counts as the default settings.
+  using Settings = std::function<DriveSettings()>;
+  // Called after a completed upload with the file that was sent and the node's new version.
+  using CacheSeeder = std::function<void(const std::filesystem::path& file,
+                                         const std::string& versionId, std::stop_token stop)>;
+
+  // The base delay of retries.
+  static constexpr std::chrono::seconds kRetryBaseDelay{1};
+  // How long the sweep leaves a snapshot file that no row names and this process did not make:
+  // it must have seen the file unclaimed for this long before it removes it, so that a snapshot
+  // that another uploader has made but not yet recorded in its row is never taken.
+  static constexpr std::chrono::minutes kSnapshotGracePeriod{60};
+  // How often a waiting `claimRun` looks whether the running uploader has stopped.
+  static constexpr std::chrono::seconds kRunClaimPollInterval{1};
+
+  // Holds the account's run claim while it lives (see `claimRun`). Move-only.
+  class RunClaim;
+
+  // What `prepareSession` gives: the row as it then stands, and the part URLs that came with a
+  // new session (none for a reused one).
+  struct PreparedSession {
+    UploadRecord row;
+    std::vector<UploadPartURL> partURLs;
+  };
+
+  // Stores the collaborators. `keyRing` may be null (an account without end-to-end encryption on
+  // this machine); the share sealer exists exactly when it is given. `maxConcurrentParts` below 1
+  // counts as 1. `cacheSeeder` may be empty. `notify` posts cross-process notifications and must
+  // not throw. `runLockFile` is the file in the account's container whose lock is the run claim.
+  // `clock` gives wall time, continuous time and sleeps; `logger` takes the uploader's log lines.
+  // The rate limiter starts empty; no row is in flight, no snapshot live, nobody waits or
+  // subscribes, no claim is held. Nothing is started. Throws std::invalid_argument when `api`,
+  // `database`, `session` or `clock` is null.
+  Uploader(std::shared_ptr<APIClient> api, std::shared_ptr<DriveDatabase> database,
+           std::shared_ptr<KeyRing> keyRing, std::filesystem::path stagingDirectory,
+           std::shared_ptr<HTTPTransport> session, Settings settings, int maxConcurrentParts,
+           CacheSeeder cacheSeeder, DarwinNotificationHook notify,
+           std::filesystem::path runLockFile, std::shared_ptr<const Clock> clock, Logger logger);
+
+  // Finishes every progress stream (its reader takes what it has and then sees the end).
+  // REQUIRES: no call of this uploader runs on another thread any more, and no RunClaim of it
+  // lives.
+  ~Uploader();
+
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  // ---- Collaborators and configuration (constant after construction) ----------------------
+
+  APIClient& api() const { return *api_; }
+  DriveDatabase& database() const { return *database_; }
+  KeyRing* keyRing() const { return keyRing_.get(); }  // null without a key ring
+  const std::filesystem::path& stagingDirectory() const { return stagingDirectory_; }
+  HTTPTransport& session() const { return *session_; }
+  int maxConcurrentParts() const { return maxConcurrentParts_; }
+  // The settings as the host's function gives them now (the defaults without one).
+  DriveSettings settings() const { return settings_ ? settings_() : DriveSettings{}; }
+  std::chrono::nanoseconds retryBaseDelay() const { return retryBaseDelay_; }
+  // Present exactly when a key ring was given.
+  const std::optional<ShareSealer>& shareSealer() const { return shareSealer_; }
+  const Clock& clock() const { return *clock_; }
+  const std::filesystem::path& runLockFile() const { return runLock_.url(); }
+
+  // ---- Run claim ----------------------------------------------------------------------------
+
+  // Takes the account's run claim: the exclusive advisory lock of `runLockFile`, which another
+  // process's uploader (or another Uploader of this process) holds while it runs. Waits while it
+  // is held elsewhere, looking again every kRunClaimPollInterval on the clock, and logs once that
+  // it waits and once that it runs. The claim lasts until the returned value goes. Throws
+  // CancellationError when `stop` is requested first, FileLock::Error (open, with the errno) when
+  // the lock file cannot be opened or locked, and std::logic_error when this uploader holds the
+  // claim already.
+  RunClaim claimRun(std::stop_token stop = {});
+
+  // As claimRun, but gives nothing at once when the claim is held elsewhere.
+  std::optional<RunClaim> tryClaimRun();
+
+  // Whether this uploader holds the run claim now.
+  bool holdsRunClaim() const;
+
+  // ---- Progress -----------------------------------------------------------------------------
+
+  // A new progress stream: every event published from now on, buffered without bound so that a
+  // slow reader loses none. When its reader goes away (the receiver is destroyed or cancelled),
+  // the subscription removes itself.
+  ChannelReceiver<UploadProgress> progressUpdates();
+
+  // Sends {row id, nodeInode, name, bytesSent, the row's size, state} to every subscriber, outside
+  // the subscribers' lock, to a copy of their list. A row without id sends nothing.
+  void publishProgress(const UploadRecord& record, std::int64_t bytesSent,
+                       const UploadProgress::State& state);
+
+  // ---- Rows ---------------------------------------------------------------------------------
+
+  // Changes the row `id` with `change` in one write transaction (modifyUploadRecord: `updatedAt`
+  // becomes now, only changed columns are written) and returns the row as written. Throws
+  // UploadError::uploadRemoved when there is no such row; DatabaseError and what `change` throws
+  // pass through (nothing written then).
+  UploadRecord updateRecord(std::int64_t id,
+                            const std::function<void(UploadRecord&)>& change) const;
+
+  // ---- Snapshots ----------------------------------------------------------------------------
+
+  // The path of `name` in the staging directory; none when `name` is not one plain file name
+  // (empty, ".", "..", or holding "/"), so that no row can point the uploader elsewhere.
+  std::optional<std::filesystem::path> stagingPath(const std::string& name) const;
+
+  // Removes snapshot files that nothing uses. Only while this uploader holds the run claim (an
+  // uploader that does not run never removes another's files). Lists the staging directory once;
+  // when no name holds ".snap-" it stops without reading the database. Otherwise a snapshot is
+  // kept when a row names it (`snapshotName` of any row), when it is live in this process, or
+  // when the sweep has not yet seen it unclaimed for kSnapshotGracePeriod (sightings counted on
+  // the continuous clock, from the first sweep that found it unclaimed); every other one is
+  // removed. Never fails: a listing or database error ends the sweep; a failed removal is skipped.
+  void sweepSnapshots();
+
+  // Takes `name` out of the live set and removes the file staging directory + name; a failure to
+  // remove is ignored. Nothing for no name (or one that `stagingPath` refuses).
+  void removeSnapshot(const std::optional<std::string>& name);
+
+  // The names of the snapshots this process made and their rows do not yet name.
+  std::set<std::string> liveSnapshots() const;
+
+  // ---- Session preparation ------------------------------------------------------------------
+
+  // The session of one upload attempt for `row` (the row as read at the attempt's start) of the
+  // node row `node`. The stored session is reused, nothing written, when the row has an uploadId;
+  // a live multipart session (unexpired, row not dirty) or all its parts recorded; a file key
+  // exactly when the key ring says the account encrypts its writes; and its snapshot file on
+  // disk. Otherwise a new one:
+  //   1. the row's snapshot is removed and its session reset (the old uploadId becomes
+  //      `replacesUploadId`; `dirty` cleared);
+  //   2. the staging file is cloned into a new snapshot (cloneSnapshot), kept live;
+  //   3. the body: plain (the name always, the MIME type) or, when the account encrypts its writes,
+  //      encrypted (makeEncryptedPayload, with a new file key), with the row's replacesUploadId;
+  //   4. POST "uploads" (createUploadSession);
+  //   5. an encrypted answer's storedSize must be the content format's size of the snapshot;
+  //   6. the row takes the session, the snapshot's size and name and the file key in one write.
+  // The target node is the row's nodeId (with its baseVersionId), else the node row's server id
+  // and version, else none. Throws UploadError::uploadRemoved for a row without id or one that
+  // went away; the clone's UploadError::stagingFileMissing; stagingFileMissing when the snapshot's
+  // size cannot be read; sessionUnusable "storedSize <n> is not encSize(<size>)"; the errors of
+  // the database, the key ring and the request unchanged. A failure after the clone removes the
+  // snapshot; a failure after the server made the session leaves it in the row's
+  // replacesUploadId, or aborts it when the row is gone.
+  PreparedSession prepareSession(const UploadRecord& row, const NodeRecord& node,
+                                 std::stop_token stop = {});
+
+  // The encrypted create body for `row` of `size` plaintext bytes with target `targetNodeId` and
+  // base version `baseVersionId`: parentId (none for "root"); the encrypted name only for a new
+  // file; the encrypted alternative names free among the file's siblings; for a base version the
+  // encrypted conflict name of now; a new file key's `enc`; no MIME type, no replacesUploadId.
+  // Throws DatabaseError, KeyRingError::locked and the name cipher's errors.
+  CreateUploadPayload makeEncryptedPayload(const UploadRecord& row,
+                                           const std::optional<std::string>& targetNodeId,
+                                           const std::optional<std::string>& baseVersionId,
+                                           std::int64_t size, KeyRing& keyRing) const;
+
+  // POST "uploads" with `payload` for row `id`. When the server refuses it with 400 and it names
+  // a replaced session: that session is aborted (best effort), the row's replacesUploadId is
+  // cleared (UploadError::uploadRemoved when the row is gone) and the body goes once more without
+  // it. Every other failure is thrown unchanged.
+  UploadSession createUploadSession(CreateUploadPayload payload, std::int64_t id,
+                                    std::stop_token stop = {});
+
+  // ---- Test hooks ---------------------------------------------------------------------------
+
+  std::size_t TEST_progressSubscriberCount() const;
+
+ private:
+  struct Subscriptions;
+  struct NewSnapshot;
+
+  // Whether the row's stored session can be used again, given whether writes are encrypted.
+  bool canReuseSession(const UploadRecord& row, bool encrypts) const;
+  // Steps 1 and 2 of a new session: the old snapshot removed, the session reset.
+  UploadRecord resetForNewSession(const UploadRecord& row);
+  // A new snapshot of the row's staging file, live until its row names it.
+  NewSnapshot freezeStagingFile(const UploadRecord& row);
+  // The create body of a new session of `row` for the snapshot's bytes.
+  CreateUploadPayload makePayload(const UploadRecord& row, const NodeRecord& node,
+                                  const NewSnapshot& snapshot, bool encrypts) const;
+  // Records `session` and the snapshot in row `id`, or leaves the session to the row (or aborts
+  // it) and throws.
+  UploadRecord recordNewSession(std::int64_t id, const CreateUploadPayload& payload,
+                                const UploadSession& session, const NewSnapshot& snapshot,
+                                std::stop_token stop);
+  // The unusable-session path: the new session remembered as the row's replacesUploadId, or
+  // aborted when no row takes it.
+  void giveUpNewSession(std::int64_t id, const std::string& uploadId, std::stop_token stop);
+
+  // Constant after construction.
+  const std::shared_ptr<APIClient> api_;
+  const std::shared_ptr<DriveDatabase> database_;
+  const std::shared_ptr<KeyRing> keyRing_;
+  const std::filesystem::path stagingDirectory_;
+  const std::shared_ptr<HTTPTransport> session_;
+  const Settings settings_;
+  const int maxConcurrentParts_;
+  const CacheSeeder cacheSeeder_;
+  const DarwinNotificationHook notify_;
+  const std::chrono::nanoseconds retryBaseDelay_ = kRetryBaseDelay;
+  const std::optional<ShareSealer> shareSealer_;
+  const FileLock runLock_;
+  const std::shared_ptr<const Clock> clock_;
+  const Logger logger_;
+  // Shared with the removal hooks of the streams, which may outlive the uploader.
+  const std::shared_ptr<Subscriptions> progressSubscribers_;
+
+  // The sink of the run loop's wake stream, present while the loop runs. Guarded by wakeMutex_.
+  mutable std::mutex wakeMutex_;
+  std::optional<ChannelSender<std::monostate>> wakeSignal_;
+
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  UploadRateLimiter rateLimiter_;
+  std::set<std::int64_t> inFlight_;      // row ids whose upload runs now
+  std::set<std::string> liveSnapshots_;  // made here, not yet named by their row
+  // Callers waiting until a row has its session, by row id.
+  std::map<std::int64_t, std::vector<SharedTask<UploadRecord>>> sessionWaiters_;
+  // Snapshot files the sweep found unclaimed, with the continuous time it first did.
+  std::map<std::string, Instant> unclaimedSince_;
+  std::optional<AdvisoryLock> runClaim_;  // held while this uploader runs
+};
+
+class Uploader::RunClaim final {
+ public:
+  RunClaim(RunClaim&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+  // Releases this claim, then holds the other's.
+  RunClaim& operator=(RunClaim&& other) noexcept;
+  RunClaim(const RunClaim&) = delete;
+  RunClaim& operator=(const RunClaim&) = delete;
+  // Releases the claim: another process's waiting uploader may run now.
+  ~RunClaim() { release(); }
+
+ private:
+  friend class Uploader;
+  explicit RunClaim(Uploader* owner) : owner_(owner) {}
+  void release() noexcept;
+
+  Uploader* owner_;  // null when moved from
+};
+
+// Freezes the staging file `stagingFile` as the new snapshot file `snapshot` (cloneFile: a
+// copy-on-write clone, else a copy; mode 0600; no link followed; `snapshot` must not exist).
+// Throws UploadError::stagingFileMissing when neither works (the copy's own error is dropped).
+void cloneSnapshot(const std::filesystem::path& stagingFile, const std::filesystem::path& snapshot);
+
+// The name of a new snapshot of the staging file `stagingName`: stagingName + ".snap-" + a new
+// random UUID in upper case.
+std::string makeSnapshotName(const std::string& stagingName);
+
+// The content format's size of `size` plaintext bytes: size + 16 per started MiB, and 16 for an
+// empty file (one chunk).
+std::int64_t encryptedSize(std::int64_t size);
+
+// The parts of a session of `record` for a snapshot of `size` bytes: one part {1, 0, size} when not
+// `multipart`; otherwise UploadMath::parts of the plaintext part size, which is the row's
+// `partSize` or, `encrypted`, its whole cipher chunks as plaintext (partSize / 1,048,592 ×
+// 1,048,576). Throws UploadError::sessionUnusable "missing part size" (no partSize, or below 1),
+// "part size <n> is not whole cipher chunks" (encrypted), "expected <partCount> parts, file has
+// <count>" (partCount absent, written 0, or another count).
+std::vector<UploadPart> sessionParts(const UploadRecord& record, bool multipart, std::int64_t size,
+                                     bool encrypted);
+
+}  // namespace varnel
+
+#endif  // VARNEL_UPLOAD_UPLOADER_H_

@@ -1,0 +1,210 @@
+// The preparation of an upload session: the test whether the stored session serves again, and
+// otherwise a new snapshot, a new file key and a new server session, recorded in the row together.
+
+#include <utility>
+
+#include "Varnel/models/api_error.h"
+#include "Varnel/upload/abort_upload_session.h"
+#include "Varnel/upload/staged_file_reads.h"
+#include "Varnel/upload/upload_database.h"
+#include "Varnel/upload/upload_error.h"
+#include "Varnel/upload/upload_names.h"
+#include "Varnel/upload/upload_parts.h"
+#include "Varnel/upload/uploader.h"
+
+namespace varnel {
+namespace {
+
+constexpr std::string_view kRootId = "root";
+
+std::optional<std::string> parentReference(const std::string& parentId) {
+  if (parentId == kRootId) return std::nullopt;
+  return parentId;
+}
+
+// The file the upload changes, with the version the change was made on: the row's own target
+// when it has one, else the server node of the row's node, else none (a new file).
+struct Target {
+  std::optional<std::string> nodeId;
+  std::optional<std::string> baseVersionId;
+};
+
+Target targetOf(const UploadRecord& row, const NodeRecord& node) {
+  if (row.nodeId) return {row.nodeId, row.baseVersionId};
+  if (node.id) return {node.id, node.versionId};
+  return {};
+}
+
+}  // namespace
+
+// A snapshot made for a new session: live in this process until its row names it.
+struct Uploader::NewSnapshot {
+  std::string name;
+  std::int64_t size = 0;
+};
+
+Uploader::PreparedSession Uploader::prepareSession(const UploadRecord& row, const NodeRecord& node,
+                                                   std::stop_token stop) {
+  if (!row.id) throw UploadError::uploadRemoved();
+  const std::int64_t id = *row.id;
+  const bool encrypts = keyRing_ && keyRing_->encryptsWrites();
+  if (canReuseSession(row, encrypts)) return {row, {}};
+
+  UploadRecord current = resetForNewSession(row);
+  NewSnapshot snapshot = freezeStagingFile(current);
+  try {
+    CreateUploadPayload payload = makePayload(current, node, snapshot, encrypts);
+    UploadSession session = createUploadSession(payload, id, stop);
+    UploadRecord written = recordNewSession(id, payload, session, snapshot, stop);
+    {
+      std::lock_guard lock(mutex_);
+      liveSnapshots_.erase(snapshot.name);  // the row names it from now on
+    }
+    return {std::move(written), std::move(session.parts)};
+  } catch (...) {
+    removeSnapshot(snapshot.name);
+    throw;
+  }
+}
+
+bool Uploader::canReuseSession(const UploadRecord& row, bool encrypts) const {
+  if (!row.uploadId) return false;
+  bool live = row.mode == UploadMode::multipart && row.sessionExpiresAt &&
+              *row.sessionExpiresAt > clock_->now() && !row.dirty;
+  if (!live && !allPartsUploaded(row)) return false;
+  if (row.enc.has_value() != encrypts) return false;
+  if (!row.snapshotName) return false;
+  std::optional<std::filesystem::path> path = stagingPath(*row.snapshotName);
+  return path && fileSize(*path).has_value();
+}
+
+UploadRecord Uploader::resetForNewSession(const UploadRecord& row) {
+  removeSnapshot(row.snapshotName);
+  return updateRecord(*row.id, [](UploadRecord& record) {
+    record.resetSession();
+    record.dirty = false;
+  });
+}
+
+Uploader::NewSnapshot Uploader::freezeStagingFile(const UploadRecord& row) {
+  NewSnapshot snapshot{makeSnapshotName(row.stagingName)};
+  std::optional<std::filesystem::path> staging = stagingPath(row.stagingName);
+  std::optional<std::filesystem::path> path = stagingPath(snapshot.name);
+  if (!staging || !path) throw UploadError::stagingFileMissing();
+  {
+    // Live before the file exists, so that no sweep of this process ever finds it unprotected.
+    std::lock_guard lock(mutex_);
+    liveSnapshots_.insert(snapshot.name);
+  }
+  try {
+    cloneSnapshot(*staging, *path);
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    liveSnapshots_.erase(snapshot.name);
+    throw;
+  }
+  std::optional<std::int64_t> size = fileSize(*path);
+  if (!size) {
+    removeSnapshot(snapshot.name);
+    throw UploadError::stagingFileMissing();
+  }
+  snapshot.size = *size;
+  return snapshot;
+}
+
+CreateUploadPayload Uploader::makePayload(const UploadRecord& row, const NodeRecord& node,
+                                          const NewSnapshot& snapshot, bool encrypts) const {
+  Target target = targetOf(row, node);
+  CreateUploadPayload payload =
+      encrypts && keyRing_
+          ? makeEncryptedPayload(row, target.nodeId, target.baseVersionId, snapshot.size, *keyRing_)
+          : CreateUploadPayload(parentReference(row.parentId), row.name, snapshot.size,
+                                row.mimeType ? row.mimeType : node.mimeType, target.nodeId,
+                                target.baseVersionId, std::nullopt);
+  payload.replacesUploadId = row.replacesUploadId;
+  return payload;
+}
+
+CreateUploadPayload Uploader::makeEncryptedPayload(const UploadRecord& row,
+                                                   const std::optional<std::string>& targetNodeId,
+                                                   const std::optional<std::string>& baseVersionId,
+                                                   std::int64_t size, KeyRing& keyRing) const {
+  std::set<std::string> siblings = siblingNameKeys(*database_, row.parentId, row.nodeInode);
+  std::vector<EncryptedName> altNames;
+  for (const std::string& name : makeAltNames(row.name, false, siblings)) {
+    altNames.push_back(keyRing.encryptName(name));
+  }
+  std::optional<EncryptedName> conflictName;
+  if (baseVersionId) conflictName = keyRing.encryptName(makeConflictName(row.name, clock_->now()));
+  std::optional<NodeName> name;
+  if (!targetNodeId) name = NodeName::encrypted(keyRing.encryptName(row.name));
+  // The key itself is dropped: every part is encrypted later with the key unwrapped from the enc
+  // the row stores, so that retries and resumed attempts use exactly this key.
+  NewFileKey fileKey = keyRing.newFileKey();
+  return CreateUploadPayload(parentReference(row.parentId), std::move(name), size, std::nullopt,
+                             targetNodeId, baseVersionId, std::nullopt,
+                             std::move(fileKey.encryption), std::move(altNames),
+                             std::move(conflictName), std::nullopt);
+}
+
+UploadSession Uploader::createUploadSession(CreateUploadPayload payload, std::int64_t id,
+                                            std::stop_token stop) {
+  try {
+    return api_->createUpload(payload, stop);
+  } catch (const APIError& error) {
+    if (error.status != 400 || !payload.replacesUploadId) throw;
+  }
+  // The server no longer knows the session this one replaces: end it for sure, forget it, and
+  // ask once more without it.
+  logger_.info("the server refused the session an upload replaces; creating it anew without");
+  abortUploadSession(*payload.replacesUploadId, retryBaseDelay_, *api_, *clock_, stop);
+  updateRecord(id, [](UploadRecord& record) { record.replacesUploadId.reset(); });
+  payload.replacesUploadId.reset();
+  return api_->createUpload(payload, stop);
+}
+
+UploadRecord Uploader::recordNewSession(std::int64_t id, const CreateUploadPayload& payload,
+                                        const UploadSession& session, const NewSnapshot& snapshot,
+                                        std::stop_token stop) {
+  if (payload.enc && session.storedSize && *session.storedSize != encryptedSize(payload.size)) {
+    giveUpNewSession(id, session.uploadId, stop);
+    throw UploadError::sessionUnusable("storedSize " + std::to_string(*session.storedSize) +
+                                       " is not encSize(" + std::to_string(payload.size) + ")");
+  }
+  try {
+    // The only write that gives a row a snapshot: always with the file key drawn for it (or none
+    // in the clear), so a key never meets the bytes of another snapshot.
+    return updateRecord(id, [&](UploadRecord& record) {
+      record.size = payload.size;
+      record.uploadId = session.uploadId;
+      record.versionId = session.versionId;
+      record.mode = session.mode;
+      record.partSize = session.partSize;
+      record.partCount = session.partCount;
+      record.sessionExpiresAt = session.expiresAt;
+      record.completedParts.clear();
+      record.enc = payload.enc;
+      record.snapshotName = snapshot.name;
+    });
+  } catch (...) {
+    giveUpNewSession(id, session.uploadId, stop);
+    throw;
+  }
+}
+
+void Uploader::giveUpNewSession(std::int64_t id, const std::string& uploadId,
+                                std::stop_token stop) {
+  std::optional<UploadRecord> kept;
+  try {
+    kept = database_->writer().write([&](Transaction& transaction) {
+      return modifyUploadRecord(
+          transaction, id, [&](UploadRecord& record) { record.replacesUploadId = uploadId; },
+          database_->clock());
+    });
+  } catch (...) {
+    // Counts as no row: the session is aborted below.
+  }
+  if (!kept) abortUploadSession(uploadId, retryBaseDelay_, *api_, *clock_, stop);
+}
+
+}  // namespace varnel
