@@ -49,6 +49,7 @@
 #include "Varnel/models/create_upload_payload.h"
 #include "Varnel/models/device.h"
 #include "Varnel/models/device_keys.h"
+#include "Varnel/models/diagnostics_upload_response.h"
 #include "Varnel/models/download_url.h"
 #include "Varnel/models/drive_node.h"
 #include "Varnel/models/drive_node_with_path.h"
@@ -309,7 +310,28 @@ class APIClient final {
                                 std::stop_token stop = {}) const;
   PairingRequest denyPairing(const std::string& id, std::stop_token stop = {}) const;
 
+  // Diagnostics. POST "diagnostics" with `report` (a DiagnosticsPayload of Varnel/diagnostics/,
+  // which lies above this client, hence the template) written compactly with the API's JSON
+  // set-up; returns the "id" of the answer. A report that cannot be written (text that is not
+  // UTF-8) throws std::invalid_argument, and nothing is sent.
+  //
+  // Authentication is optional: the first attempt is signed in when the token store holds a
+  // pair, and anonymous when it holds none or fails. A signed-in attempt that fails with an
+  // APIError whose status is not 401 throws it, and nothing more is sent. Any other failure of
+  // it (a 401 that the refresh and the one repetition did not cure, a refused refresh, the tokens
+  // gone, the store's error, a transport failure, an answer that does not decode) sends the same
+  // body once more without "Authorization", and that attempt's outcome is the upload's. An
+  // anonymous attempt throws its failure unchanged. So one upload sends at most three requests:
+  // two signed in, one anonymous. Keeps no state: a failed upload can simply be called again.
+  template <FieldCoded Report>
+  std::string uploadDiagnostics(const Report& report, std::stop_token stop = {}) const {
+    return sendDiagnostics(Request::post("diagnostics", report), std::move(stop));
+  }
+
  private:
+  // The attempts of uploadDiagnostics for its written request.
+  std::string sendDiagnostics(const Request& request, std::stop_token stop) const;
+
   // The items of an ItemsResponse answer.
   template <typename Element>
   std::vector<Element> sendForItems(const Request& request, std::stop_token stop) const {

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <map>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include "Varnel/environment/drive_mount.h"
@@ -151,14 +151,14 @@ FileDescriptor openFolderBeneath(const FileDescriptor& root, dev_t volume,
 std::optional<std::vector<std::string>> piecesOf(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   std::vector<std::string> pieces;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view piece = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  // A plain loop rather than a split view, which clang 14 cannot compile with this library.
+  for (std::size_t begin = 0; begin <= path.size();) {
+    std::size_t end = std::min(path.find('/', begin), path.size());
+    std::string piece = path.substr(begin, end - begin);
+    begin = end + 1;
     if (piece.empty()) continue;
     if (piece == "." || piece == "..") return std::nullopt;
-    pieces.emplace_back(piece);
+    pieces.push_back(std::move(piece));
   }
   return pieces;
 }

@@ -3,6 +3,8 @@
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/edits.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
@@ -138,6 +140,38 @@ std::optional<std::string> trimming(std::string_view text, bool (*trimmed)(UChar
   return std::string(text.substr(begin, end - begin));
 }
 
+// The decomposed form of `text` through `normalizer`, recording its edits when `edits` is given.
+std::string normalized(const icu::Normalizer2& normalizer, std::string_view text,
+                       icu::Edits* edits) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  normalizer.normalizeUTF8(0, piece(text), sink, edits, status);
+  checkIcu(status, "NFD");
+  return out;
+}
+
+// The offset of `text` that offset `destination` of its normalised form stands for, when
+// `destination` lies at the edge of a changed stretch (or anywhere in an unchanged one).
+std::optional<std::size_t> exactSource(icu::Edits::Iterator& map, std::size_t destination) {
+  UErrorCode status = U_ZERO_ERROR;
+  auto target = static_cast<std::int32_t>(destination);
+  std::int32_t source = map.sourceIndexFromDestinationIndex(target, status);
+  if (U_FAILURE(status) || map.destinationIndexFromSourceIndex(source, status) != target ||
+      U_FAILURE(status)) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(source);
+}
+
+// Whether a decomposed text may be cut at `offset`: at its end, or before a scalar that combines
+// with nothing before it (canonical combining class 0).
+bool startsCharacter(std::string_view decomposed, std::size_t offset) {
+  if (offset == decomposed.size()) return true;
+  return u_getCombiningClass(scalarAt(decomposed, offset)) == 0;
+}
+
 // The sum of `weight(sequence length)` over the scalars of `text`, or nothing when it is not
 // well-formed UTF-8.
 template <typename Weight>
@@ -184,6 +218,38 @@ std::optional<std::vector<std::size_t>> characterBoundaries(std::string_view tex
     boundaries.push_back(static_cast<std::size_t>(at));
   }
   return boundaries;
+}
+
+std::optional<std::string> replacingCanonicalEquivalents(std::string_view text,
+                                                         std::string_view target,
+                                                         std::string_view replacement) {
+  if (!isValidUtf8(text) || !isValidUtf8(target)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  checkIcu(status, "NFD");
+  std::string needle = normalized(*nfd, target, nullptr);
+  if (needle.empty()) return std::string(text);
+  icu::Edits edits;
+  std::string decomposed = normalized(*nfd, text, &edits);
+  icu::Edits::Iterator map = edits.getFineIterator();
+  std::string out;
+  std::size_t copied = 0;  // bytes of `text` accounted for in `out`
+  std::size_t at = decomposed.find(needle);
+  while (at != std::string::npos) {
+    std::size_t end = at + needle.size();
+    std::optional<std::size_t> from = exactSource(map, at);
+    std::optional<std::size_t> to = exactSource(map, end);
+    if (!from || !to || !startsCharacter(decomposed, at) || !startsCharacter(decomposed, end)) {
+      at = decomposed.find(needle, at + 1);
+      continue;
+    }
+    out.append(text.substr(copied, *from - copied));
+    out.append(replacement);
+    copied = *to;
+    at = decomposed.find(needle, end);
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 std::string decodeReplacingInvalid(std::string_view bytes) {

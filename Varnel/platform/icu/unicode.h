@@ -4,10 +4,11 @@
 // validation, canonical composition (NFC), the locale-independent full lower-case mapping (the
 // root locale's, with its context rules such as the Greek final sigma, never per code point),
 // counts of Unicode scalars and of UTF-16 code units, the boundaries of user-perceived characters,
-// and the one lossy decoder of outside bytes. Text is UTF-8 in and out.
-// Ill-formed UTF-8 (overlong forms, surrogates, code points above U+10FFFF, truncated or stray
-// bytes) is never repaired silently: every operation below but `decodeReplacingInvalid` returns
-// nothing for it. All functions are stateless and thread-safe.
+// search under canonical equivalence, and the one lossy decoder of outside bytes. Regular
+// expressions are in regex.h. Text is UTF-8 in and out. Ill-formed UTF-8 (overlong forms,
+// surrogates, code points above U+10FFFF, truncated or stray bytes) is never repaired silently:
+// every operation below but `decodeReplacingInvalid` returns nothing for it. All functions are
+// stateless and thread-safe.
 
 #ifndef VARNEL_PLATFORM_ICU_UNICODE_H_
 #define VARNEL_PLATFORM_ICU_UNICODE_H_
@@ -54,6 +55,19 @@ std::optional<std::string> trimmingWhitespaceAndNewlines(std::string_view text);
 // `text` without the white-space scalars at either end (general category Zs and U+0009; line
 // breaks stay), or nothing when it is not well-formed UTF-8. Scalars inside the text are kept.
 std::optional<std::string> trimmingWhitespace(std::string_view text);
+
+// `text` with every stretch that is canonically equivalent to `target` replaced by
+// `replacement`, or nothing when `text` or `target` is not well-formed UTF-8. The search is
+// case-sensitive and blind to word boundaries, and goes from left to right without overlap; a
+// stretch counts only when it is whole: it neither starts nor ends inside a character's canonical
+// decomposition or before a combining mark that belongs to the character before (so "Jose" is not
+// found in "José", whether "é" is one scalar or two). Composed and decomposed forms of the same
+// characters are equal ("é" as U+00E9 or as "e" and U+0301). Text outside the stretches is kept
+// as it is, not normalised. An empty `target` finds nothing. Throws std::runtime_error when ICU
+// itself fails.
+std::optional<std::string> replacingCanonicalEquivalents(std::string_view text,
+                                                         std::string_view target,
+                                                         std::string_view replacement);
 
 // `bytes` as well-formed UTF-8: every maximal subpart of an ill-formed sequence becomes one
 // U+FFFD (the Unicode standard's recommended practice, which ICU's converters follow), so

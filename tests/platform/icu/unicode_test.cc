@@ -33,6 +33,8 @@ TEST(Unicode, RefusesEveryIllFormedUtf8Sequence) {
     EXPECT_FALSE(lowercased(c.text)) << c.what;
     EXPECT_FALSE(utf16Length(c.text)) << c.what;
     EXPECT_FALSE(characterBoundaries(c.text)) << c.what;
+    EXPECT_FALSE(replacingCanonicalEquivalents(c.text, "a", "~")) << c.what;
+    EXPECT_FALSE(replacingCanonicalEquivalents("a", c.text, "~")) << c.what;
   }
   EXPECT_TRUE(isValidUtf8(""));
   EXPECT_TRUE(isValidUtf8("\xF4\x8F\xBF\xBF"));  // U+10FFFF
@@ -79,6 +81,37 @@ TEST(Unicode, FindsUserPerceivedCharacters) {
       expected.push_back(text.size());
     }
     EXPECT_EQ(characterBoundaries(text), expected) << c.what;
+  }
+}
+
+TEST(Unicode, ReplacesCanonicallyEquivalentStretchesOnly) {
+  const std::string composedHome = "/home/Zo\xC3\xAB";     // ë as one scalar
+  const std::string decomposedHome = "/home/Zoe\xCC\x88";  // e + U+0308
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string target;
+    std::string expected;
+  } cases[] = {
+      {"same form", composedHome + "/x", composedHome, "~/x"},
+      {"decomposed text, composed target", decomposedHome + "/x", composedHome, "~/x"},
+      {"composed text, decomposed target", composedHome + "/x", decomposedHome, "~/x"},
+      {"every occurrence, other text kept unnormalised",
+       "a" + decomposedHome + " e\xCC\x81 " + composedHome, composedHome, "a~ e\xCC\x81 ~"},
+      {"blind to word boundaries", "/home/anna/x", "/home/ann", "~a/x"},
+      {"case-sensitive", "/HOME/ANN/x", "/home/ann", "/HOME/ANN/x"},
+      {"not a whole character: combining mark follows", "/home/joe\xCC\x81/x", "/home/joe",
+       "/home/joe\xCC\x81/x"},
+      {"not a whole character: inside a precomposed one", "/home/jo\xC3\xA9/x", "/home/joe",
+       "/home/jo\xC3\xA9/x"},
+      {"inside a Hangul syllable", "\xEA\xB0\x81", "\xEA\xB0\x80",
+       "\xEA\xB0\x81"},  // 각 holds the jamo of 가 and one more
+      {"without overlap, left to right", "aaaa", "aa", "~~"},
+      {"empty target", "abc", "", "abc"},
+      {"nothing found", "abc", "x", "abc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replacingCanonicalEquivalents(c.text, c.target, "~"), c.expected) << c.what;
   }
 }
 

@@ -30,6 +30,8 @@ void installShareRoutes(FakeDriveServer& server);
 void installUploadRoutes(FakeDriveServer& server);
 // "keys/...": the key bundle, device keys, recovery, reset and pairing requests.
 void installKeyRoutes(FakeDriveServer& server);
+// "diagnostics": reports taken with or without a session (diagnostics_routes.cc).
+void installDiagnosticsRoutes(FakeDriveServer& server);
 // "sync/events": the event stream, played by the server's FakeEventStream.
 void installSyncEventRoutes(FakeDriveServer& server);
 // The account-key part of "keys/...": the key bundle, set-up, device keys, recovery, disabling,

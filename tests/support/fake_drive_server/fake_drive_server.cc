@@ -203,6 +203,7 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
   installKeyRoutes(*this);
   installChangeFeedRoutes(*this);
   installSyncEventRoutes(*this);
+  installDiagnosticsRoutes(*this);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake drive server: cannot bind 127.0.0.1");
   state_.storageBaseURL = "http://127.0.0.1:" + std::to_string(port_) + "/storage/";

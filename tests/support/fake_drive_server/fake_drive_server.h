@@ -12,12 +12,12 @@
 // over the route's own behaviour; "fail N times, then succeed" is a script with `times` = N.
 //
 // Routes are added per area (auth, nodes, account, shares, keys, change feed, the event stream,
-// uploads) by the functions in fake_drive_routes.h; a later area adds one file with one more such
-// function. A route's handler runs with the state locked, so handlers never block; an answer whose
-// body is produced while it is sent (ChunkedBody) is sent after the lock is released. The download
-// addresses that the node routes hand out, and the part addresses of the upload routes, lead to the
-// object storage below "/storage/" (fake_storage.h); the event stream "sync/events" is played by
-// FakeEventStream.
+// uploads, diagnostics) by the functions in fake_drive_routes.h; a later area adds one file with
+// one more such function. A route's handler runs with the state locked, so handlers never block;
+// an answer whose body is produced while it is sent (ChunkedBody) is sent after the lock is
+// released. The download addresses that the node routes hand out, and the part addresses of the
+// upload routes, lead to the object storage below "/storage/" (fake_storage.h); the event stream
+// "sync/events" is played by FakeEventStream.
 
 #ifndef TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
 #define TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
