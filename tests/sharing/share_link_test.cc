@@ -19,11 +19,7 @@ namespace {
 using testing::decoded;
 using testing::FakeResponse;
 using testing::thrownBy;
-
-const Url& webBase() {
-  static const Url base = *Url::parse("https://web.example.test/");
-  return base;
-}
+using testing::webBase;
 
 class ShareLinkTest : public testing::SharingFixture {
  protected:

@@ -12,12 +12,10 @@ namespace varnel {
 namespace {
 
 using testing::decoded;
+using testing::kWebBase;
 using testing::opensWith;
 using testing::thrownBy;
-
-constexpr const char* kWebBase = "https://web.example.test/";
-
-Url webBase() { return *Url::parse(kWebBase); }
+using testing::webBase;
 
 TEST(ShareError, SaysWhatTheUserIsShown) {
   struct Case {

@@ -22,6 +22,7 @@
 #include "Varnel/crypto/seal.h"
 #include "Varnel/crypto/share_link.h"
 #include "Varnel/keys/key_ring.h"
+#include "Varnel/platform/base/url.h"
 #include "Varnel/platform/http/curl_transport.h"
 #include "Varnel/sharing/share_sealer.h"
 #include "Varnel/store/drive_database.h"
@@ -33,6 +34,13 @@
 #include "tests/support/temp_dir.h"
 
 namespace varnel::testing {
+
+// The web application's address that the tests' links are made under.
+inline constexpr const char* kWebBase = "https://web.example.test/";
+inline const Url& webBase() {
+  static const Url base = *Url::parse(kWebBase);
+  return base;
+}
 
 class SharingFixture : public ::testing::Test {
  protected:

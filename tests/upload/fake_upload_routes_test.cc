@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeDriveState;
 using testing::FakeUpload;
+using testing::kMiB;
 
-constexpr std::int64_t kMiB = 1'048'576;
 constexpr std::int64_t kCipherChunk = 1'048'592;
 
 Bytes filled(std::int64_t size, std::uint8_t seed) {

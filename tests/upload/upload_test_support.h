@@ -21,6 +21,8 @@
 
 namespace varnel::testing {
 
+constexpr std::int64_t kMiB = 1'048'576;
+
 class UploadServerFixture : public ::testing::Test {
  protected:
   UploadServerFixture()

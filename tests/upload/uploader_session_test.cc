@@ -23,9 +23,8 @@ using nlohmann::ordered_json;
 using testing::FakeDriveState;
 using testing::FakeResponse;
 using testing::FakeUpload;
+using testing::kMiB;
 using testing::ScriptedAnswer;
-
-constexpr std::int64_t kMiB = 1'048'576;
 
 class UploaderSessionTest : public testing::UploaderFixture {
  protected:

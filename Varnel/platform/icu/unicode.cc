@@ -140,6 +140,29 @@ std::optional<std::string> trimming(std::string_view text, bool (*trimmed)(UChar
   return std::string(text.substr(begin, end - begin));
 }
 
+// ICU makes each normaliser once, behind atomics of its own that ThreadSanitizer cannot see
+// (the library is not built with it). Taking them through a C++ static orders their making before
+// every use where it can see it. A normaliser that cannot be loaded throws on every call.
+const icu::Normalizer2& nfdNormalizer() {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
+    checkIcu(status, "NFD");
+    return normalizer;
+  }();
+  return *instance;
+}
+
+const icu::Normalizer2& nfcNormalizer() {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    checkIcu(status, "NFC");
+    return normalizer;
+  }();
+  return *instance;
+}
+
 // The decomposed form of `text` through `normalizer`, recording its edits when `edits` is given.
 std::string normalized(const icu::Normalizer2& normalizer, std::string_view text,
                        icu::Edits* edits) {
@@ -224,9 +247,7 @@ std::optional<std::string> replacingCanonicalEquivalents(std::string_view text,
                                                          std::string_view target,
                                                          std::string_view replacement) {
   if (!isValidUtf8(text) || !isValidUtf8(target)) return std::nullopt;
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  checkIcu(status, "NFD");
+  const icu::Normalizer2* nfd = &nfdNormalizer();
   std::string needle = normalized(*nfd, target, nullptr);
   if (needle.empty()) return std::string(text);
   icu::Edits edits;
@@ -281,9 +302,8 @@ void appendDecodedReplacingInvalid(std::string& out, std::string_view bytes) {
 
 std::optional<std::string> nfc(std::string_view text) {
   if (!isValidUtf8(text)) return std::nullopt;
+  const icu::Normalizer2* normalizer = &nfcNormalizer();
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-  checkIcu(status, "NFC");
   std::string out;
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
