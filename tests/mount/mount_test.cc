@@ -90,13 +90,11 @@ bool eventually(Condition&& condition) {
   return true;
 }
 
-bool canMount() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
-
 // A core on the fake server, mounted at <temp>/volumes/drive for as long as the test runs.
 class MountTest : public CoreFixture {
  protected:
   void SetUp() override {
-    if (!canMount()) GTEST_SKIP() << "mount tests need root and /dev/fuse";
+    if (!canMountFuseVolume()) GTEST_SKIP() << "mount tests need root and /dev/fuse";
     fs::create_directories(mountPoint_);
     fs::create_directories(folder_ / "chunks");
     owner_ = FileOwner::current();

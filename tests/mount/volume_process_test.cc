@@ -21,6 +21,7 @@
 #include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/drive_database.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fuse_volume/fuse_volume.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnel::testing {
@@ -30,8 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kChildren = 20'000;
-
-bool canMount() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
 
 struct Pipe {
   Pipe() {
@@ -81,7 +80,7 @@ void fillDatabase(const fs::path& file) {
 }
 
 TEST(VolumeProcessTest, ExitsPromptlyOnceUnmountedAfterALargeListingWasInterrupted) {
-  if (!canMount()) GTEST_SKIP() << "mount tests need root and /dev/fuse";
+  if (!canMountFuseVolume()) GTEST_SKIP() << "mount tests need root and /dev/fuse";
   TempDir folder;
   const fs::path mountPoint = folder / "mount";
   fs::create_directories(mountPoint);

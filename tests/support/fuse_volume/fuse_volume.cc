@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -816,6 +817,8 @@ FuseVolume::FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& m
 
 FuseVolume::FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& mountPoint)
     : FuseVolume(core, mountPoint, Options{}) {}
+
+bool canMountFuseVolume() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
 
 FuseVolume::~FuseVolume() = default;
 

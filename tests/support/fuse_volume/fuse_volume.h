@@ -28,6 +28,9 @@
 
 namespace varnel::testing {
 
+// Whether this process can mount a volume: it runs as root and may open /dev/fuse.
+bool canMountFuseVolume();
+
 class FuseVolume final {
  public:
   struct Options {
