@@ -14,12 +14,15 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -418,16 +421,39 @@ void openFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
   });
 }
 
+// A buffer that starts on a page boundary and grows to the largest size asked of it.
+class PageAlignedBuffer {
+ public:
+  std::uint8_t* atLeast(std::size_t size) {
+    if (size > capacity_) {
+      constexpr std::size_t kPage = 4096;
+      const std::size_t rounded = (size + kPage - 1) / kPage * kPage;
+      void* block = std::aligned_alloc(kPage, rounded);
+      if (block == nullptr) throw std::bad_alloc();
+      data_.reset(static_cast<std::uint8_t*>(block));
+      capacity_ = rounded;
+    }
+    return data_.get();
+  }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* block) const { std::free(block); }
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
+  std::size_t capacity_ = 0;
+};
+
 void readFile(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info*) {
   Session::serve(req, [&](Session& s) {
     // Each serving thread reads into a buffer of its own, kept across requests: the reply copies
-    // it to the kernel before the thread serves another.
-    thread_local Bytes buffer;
-    if (buffer.size() < size) buffer.resize(size);
-    const std::int64_t count =
-        s.core.readInto(coreInode(ino), offset, std::span(buffer.data(), size));
-    fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()),
-                   static_cast<std::size_t>(count));
+    // it to the kernel before the thread serves another. The buffer starts on a page: the
+    // kernel copies from a page-aligned source several times faster than from one a few bytes
+    // past a page, which is where the allocator puts a plain heap block.
+    thread_local PageAlignedBuffer buffer;
+    std::uint8_t* data = buffer.atLeast(size);
+    const std::int64_t count = s.core.readInto(coreInode(ino), offset, std::span(data, size));
+    fuse_reply_buf(req, reinterpret_cast<const char*>(data), static_cast<std::size_t>(count));
   });
 }
 
