@@ -75,11 +75,17 @@ SyncEngine::SyncEngine(std::shared_ptr<APIClient> api, std::shared_ptr<DriveData
       subscriptions_(std::make_shared<Subscriptions>()) {}
 
 SyncEngine::~SyncEngine() {
+  std::jthread loop;
   {
     std::lock_guard lock(mutex_);
+    loop = std::move(loopThread_);
+    loop.request_stop();
+    loop_.reset();
     if (currentPull_) currentPull_->cancel->request_stop();
     if (queuedPull_) queuedPull_->cancel->request_stop();
   }
+  // The loop waits on pulls and their threads: it ends first.
+  if (loop.joinable()) loop.join();
   // Finishes every stream: its reader takes what it has and then sees the end.
   std::map<std::string, ChannelSender<SyncStatus>> status;
   std::map<std::string, ChannelSender<PairingEvent>> pairing;
@@ -100,6 +106,10 @@ void SyncEngine::setStatus(const SyncStatus& status) {
   // Published under the engine's lock, so that subscribers see changes in the order they were
   // made; a send never waits.
   std::lock_guard lock(mutex_);
+  setStatusLocked(status);
+}
+
+void SyncEngine::setStatusLocked(const SyncStatus& status) {
   if (status == status_) return;
   status_ = status;
   std::lock_guard subscribersLock(subscriptions_->mutex);

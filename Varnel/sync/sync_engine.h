@@ -3,9 +3,16 @@
 // The sync engine keeps the local database in step with the server for one signed-in account. A
 // host process builds one engine with its collaborators, observes its status and its pairing
 // events, and asks it for pulls of the change feed "sync/changes" or for a full resync at any
-// time. The event loop that holds the server's event stream open and pulls on each change builds
-// on this object: the engine keeps that loop's slot and what it needs (the HTTP session, the
-// reconnect policy, the idle time-out, the clock).
+// time.
+//
+// While it runs (`start` to `stop`), the engine's event loop holds the server's event stream
+// "sync/events" open on a thread of its own: every connection that is answered 200 pulls first,
+// a "change" event whose cursor is ahead of the stored one pulls again, and a "pairing" event goes
+// to the pairing subscribers. When the stream fails or ends, the status says why (`offline` with
+// the delay, or `error`) and the loop reconnects after the reconnect policy's delay; a refused
+// session is refreshed once and retried at once; a missing session ends the loop (`signedOut`).
+// A connection silent for longer than the idle time-out is ended by a watchdog thread and counts
+// as timed out.
 //
 // A pull reads the change feed page by page from the cursor stored in table "sync_state". The
 // names of each page are decrypted with the key ring before the page's write transaction opens;
@@ -21,7 +28,9 @@
 //                     [](DarwinNotification n) { DarwinNotifier::post(n); },
 //                     SyncReconnectPolicy(1s, 60s, 0.2), 90s, clock, logger);
 //   ChannelReceiver<SyncStatus> statuses = engine.statusUpdates();
+//   engine.start();   // keeps the database in step until stop
 //   std::int64_t applied = engine.pull();
+//   engine.stop();
 
 #ifndef VARNEL_SYNC_SYNC_ENGINE_H_
 #define VARNEL_SYNC_SYNC_ENGINE_H_
@@ -34,6 +43,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Varnel/api/api_client.h"
@@ -49,6 +59,8 @@
 #include "Varnel/platform/sqlite/transaction.h"
 #include "Varnel/store/darwin_notifier.h"
 #include "Varnel/store/drive_database.h"
+#include "Varnel/sync/idle_timer.h"
+#include "Varnel/sync/server_sent_event.h"
 #include "Varnel/sync/sync_reconnect_policy.h"
 #include "Varnel/sync/sync_status.h"
 
@@ -58,8 +70,9 @@ namespace varnel {
 // status, the pull slots and counters, the resync mark, the event loop's slot); it is never held
 // across the network, the database, the key ring or the notify hook. The subscriber tables sit
 // behind a lock of their own, taken after the engine's, so that a stream whose reader goes away
-// can remove itself even after the engine is gone. Pulls run on two threads the engine owns; the
-// destructor cancels them and joins them.
+// can remove itself even after the engine is gone. Pulls run on two threads the engine owns, the
+// event loop on one more while it runs, and each connection of the loop has a watchdog thread;
+// `stop` and the destructor cancel them all and join them.
 class SyncEngine final {
  public:
   // Stores the collaborators. `keyRing` may be null: names are then stored as the server sends
@@ -76,8 +89,9 @@ class SyncEngine final {
              SyncReconnectPolicy reconnectPolicy, std::chrono::nanoseconds eventStreamIdleTimeout,
              std::shared_ptr<const Clock> clock, Logger logger);
 
-  // Cancels the running and the waiting pull and joins them; their callers' waits then fail with
-  // CancellationError. Every status and pairing stream is finished (its reader sees the end).
+  // Ends the event loop (as `stop` does, without changing the status), cancels the running and
+  // the waiting pull and joins them; their callers' waits then fail with CancellationError. Every
+  // status and pairing stream is finished (its reader sees the end).
   // REQUIRES: no call of this engine is running on another thread any more but those pulls.
   ~SyncEngine();
 
@@ -132,8 +146,10 @@ class SyncEngine final {
   // `stop` ends only this caller's wait, with CancellationError; the pull goes on for the others.
   //
   // A failing pull sets the status `signedOut` for APIClientError::notSignedIn, leaves it as it
-  // is for a cancellation, and otherwise sets `error` with syncErrorMessage while no event loop
-  // runs (the loop reports failures itself).
+  // is for a cancellation, and otherwise sets `error` with syncErrorMessage, unless the event loop
+  // waits for this very pull: the loop then reports the failure itself (`offline` or `error`,
+  // before its delay). So a pull of the host that fails while the loop runs never leaves
+  // `syncing` showing.
   std::int64_t pull(std::stop_token stop = {});
 
   // Forces a full pull from cursor 0 when the database holds rows whose names were encrypted or
@@ -151,6 +167,24 @@ class SyncEngine final {
 
   // The body of the cursor reset's write transaction: stores cursor 0. The node rows stay.
   void resetCursor(Transaction& transaction) const;
+
+  // ---- Event loop ---------------------------------------------------------------------------
+
+  // Starts the event loop on a thread of its own unless one runs; returns at once. A loop that
+  // ended by itself (signed out) is replaced by a new one.
+  void start();
+
+  // Ends the event loop and cancels the running and the waiting pull (the waiting one leaves its
+  // slot; a caller of `pull` then gets CancellationError), and returns once the loop's thread and
+  // those pulls have ended, so that nothing they do can change the status or the database any
+  // more. Then sets the status `idle`, unless it is `signedOut` or a `start` meanwhile began a new
+  // loop. Prompt: a connection, a pull and a delay all end at the stop request. Does nothing to a
+  // stopped engine but the status. REQUIRES: not called from the notify hook (its pull would wait
+  // for itself).
+  void stop();
+
+  // Whether an event loop runs (started and not yet ended or stopped).
+  bool isRunning() const;
 
   // ---- Test hooks ---------------------------------------------------------------------------
 
@@ -176,9 +210,12 @@ class SyncEngine final {
     SharedTask<std::int64_t> task;
     std::shared_ptr<std::stop_source> cancel;  // requested to cancel the pull
     int callers = 0;                           // callers of `pull` waiting for it
+    bool loopWaits = false;  // the event loop waits for it and reports its failure
   };
   struct Subscriptions;
 
+  // `pull`, for the event loop when `forLoop`: the loop then reports the pull's failure itself.
+  std::int64_t pull(std::stop_token stop, bool forLoop);
   // The waiting pull's slot, or a new pull's (waiting when one runs, else running), as `pull`
   // joins or starts it. REQUIRES: mutex_ held.
   PullSlot& joinOrStartPullLocked();
@@ -198,10 +235,32 @@ class SyncEngine final {
   std::vector<DriveNode> withPlainNames(std::vector<DriveNode> items) const;
   // Whether storing the live `node` would make it its own ancestor.
   bool wouldBeOwnAncestor(Transaction& transaction, const DriveNode& node) const;
-  // Sets the status for a pull's failure `error`.
-  void reportPullFailure(const std::exception_ptr& error);
+  // setStatus. REQUIRES: mutex_ held.
+  void setStatusLocked(const SyncStatus& status);
+  // Sets the status for the failure `error` of pull `id`.
+  void reportPullFailure(std::uint64_t id, const std::exception_ptr& error);
   // Releases the slot of finished pull `id`: the waiting pull becomes the running one.
   void finishPull(std::uint64_t id);
+
+  // The loop of generation `generation` (sync_engine_loop.cc): connects, reconnects after the
+  // policy's delays, and ends at `stop` or when signed out.
+  void runEventLoop(std::uint64_t generation, std::stop_token stop);
+  // One connection of the stream; true when the server refused the session (401), false when the
+  // stream ended. Resets `attempt` once the first pull of a 200 answer succeeded, and `refreshed`
+  // on the 200 answer. Throws what ended the connection otherwise.
+  bool streamEvents(int& attempt, bool& refreshed, std::stop_token stop);
+  // Reads the body of an answered connection until it ends, handling each event.
+  void readEvents(ResponseStream& stream, IdleTimer& idle, const std::stop_token& stop);
+  // Handles one event of the stream: pulls for a "change" ahead of the stored cursor (the idle
+  // timer paused meanwhile), publishes a "pairing"; ignores everything else.
+  void handleEvent(const ServerSentEvent& event, IdleTimer& idle, const std::stop_token& stop);
+  // The delay before reconnect number `attempt`.
+  std::chrono::nanoseconds reconnectDelay(int attempt) const;
+  // Sets `status` while the loop of `generation` is the running one; a stopped loop changes
+  // nothing.
+  void setLoopStatus(std::uint64_t generation, const SyncStatus& status);
+  // Waits for the pull tasks `tasks` to end, whatever their outcome.
+  static void waitForEnd(const std::vector<SharedTask<std::int64_t>>& tasks);
 
   // Constant after construction.
   const std::shared_ptr<APIClient> api_;
@@ -226,6 +285,9 @@ class SyncEngine final {
   bool resyncPending_ = false;
   std::optional<std::uint64_t> loop_;  // generation of the running event loop
   std::uint64_t loopGeneration_ = 0;
+  // The thread of the newest loop, also when that loop has ended by itself; joined by the next
+  // `start`, by `stop` and by the destructor.
+  std::jthread loopThread_;
 
   // Last member: destroyed first, joining the pull threads while the state above still exists.
   ThreadPool pullThreads_{2};

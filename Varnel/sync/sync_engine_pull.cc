@@ -28,13 +28,19 @@ bool hasEncryptedOrUnreadableNodes(Transaction& transaction) {
       .value_or(false);
 }
 
-std::int64_t SyncEngine::pull(std::stop_token stop) {
+std::int64_t SyncEngine::pull(std::stop_token stop) { return pull(std::move(stop), false); }
+
+std::int64_t SyncEngine::pull(std::stop_token stop, bool forLoop) {
   SharedTask<std::int64_t> task;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
+    // Under the lock: `stop` requests the loop's stop under it too, and then finds every pull the
+    // loop started.
+    throwIfStopped(stop);
     PullSlot& slot = joinOrStartPullLocked();
     ++slot.callers;
+    slot.loopWaits = slot.loopWaits || forLoop;
     task = slot.task;
     id = slot.id;
   }
@@ -88,13 +94,13 @@ std::int64_t SyncEngine::runPull(std::uint64_t id, std::optional<SharedTask<std:
     finishPull(id);
     return count;
   } catch (...) {
-    reportPullFailure(std::current_exception());
+    reportPullFailure(id, std::current_exception());
     finishPull(id);
     throw;
   }
 }
 
-void SyncEngine::reportPullFailure(const std::exception_ptr& error) {
+void SyncEngine::reportPullFailure(std::uint64_t id, const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const CancellationError&) {
@@ -106,12 +112,14 @@ void SyncEngine::reportPullFailure(const std::exception_ptr& error) {
     }
   } catch (...) {
   }
-  bool loopRunning = false;
+  // The loop shows why its connection ended right after this; anyone else's failed pull would
+  // otherwise leave `syncing` showing for good.
+  bool loopReports = false;
   {
     std::lock_guard lock(mutex_);
-    loopRunning = loop_.has_value();
+    loopReports = loop_ && currentPull_ && currentPull_->id == id && currentPull_->loopWaits;
   }
-  if (!loopRunning) setStatus(SyncStatus::error(syncErrorMessage(error)));
+  if (!loopReports) setStatus(SyncStatus::error(syncErrorMessage(error)));
 }
 
 void SyncEngine::finishPull(std::uint64_t id) {

@@ -254,8 +254,10 @@ TEST_F(SyncEngineTest, AFailedPullSetsTheStatusForItsError) {
       {"a server error without a message", bareBadGateway, false, SyncStatus::error("bad gateway")},
       {"no stored session", noTokens, false, SyncStatus::signedOut()},
       {"a refused refresh", refreshRefused, false, SyncStatus::signedOut()},
-      // While the event loop runs it reports failures itself; only a lost session shows.
-      {"a server error while the loop runs", serviceUnavailable, true, SyncStatus::syncing()},
+      // The loop reports only the failures of the pulls it waits for; a pull of the host shows
+      // its own, so that `syncing` is not left showing.
+      {"a server error while the loop runs", serviceUnavailable, true,
+       SyncStatus::error("The drive is being maintained")},
       {"no stored session while the loop runs", noTokens, true, SyncStatus::signedOut()},
   };
   for (const Case& c : cases) {

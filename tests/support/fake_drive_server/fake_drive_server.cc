@@ -367,9 +367,28 @@ FakeResponse FakeDriveServer::route(const RecordedRequest& request) {
     for (std::size_t group = 1; group < match.size(); ++group) {
       routed.captures.push_back(percentDecode(match[group].str(), false));
     }
-    return candidate.handler(routed, state_);
+    const std::int64_t feedBefore = state_.changeFeed.cursor();
+    FakeResponse answer = candidate.handler(routed, state_);
+    if (state_.changeFeed.cursor() != feedBefore) announceChangeLocked();
+    return answer;
   }
   return FakeResponse::error(404, "Not found", "NOT_FOUND");
+}
+
+void FakeDriveServer::announceChange() {
+  std::lock_guard lock(mutex_);
+  announceChangeLocked();
+}
+
+void FakeDriveServer::announceChangeLocked() {
+  const std::int64_t cursor = state_.changeFeed.cursor();
+  acceptances_.push_back(ChangeAcceptance{cursor, std::chrono::steady_clock::now()});
+  events_.pushEvent("change", "{\"cursor\":" + std::to_string(cursor) + "}");
+}
+
+std::vector<FakeDriveServer::ChangeAcceptance> FakeDriveServer::changeAcceptances() const {
+  std::lock_guard lock(mutex_);
+  return acceptances_;
 }
 
 }  // namespace varnel::testing

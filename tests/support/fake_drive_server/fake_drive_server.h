@@ -17,7 +17,7 @@
 // body is produced while it is sent (ChunkedBody) is sent after the lock is released. The download
 // addresses that the node routes hand out, and the part addresses of the upload routes, lead to the
 // object storage below "/storage/" (fake_storage.h); the event stream "sync/events" is played by
-// FakeEventStream.
+// FakeEventStream, which also announces every change that a request makes.
 
 #ifndef TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
 #define TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_DRIVE_SERVER_H_
@@ -149,8 +149,22 @@ class FakeDriveServer final {
   // addresses; its GETs and PUTs have their own logs and are not in the request log below.
   FakeStorage& storage() { return storage_; }
 
-  // The event stream "sync/events": what its connections send.
+  // The event stream "sync/events": what its connections send. A request that moves the change
+  // feed on (a node created, changed, moved, trashed ...) is followed by a "change" event with the
+  // feed's new cursor on every open connection, as the real server announces its changes.
   FakeEventStream& events() { return events_; }
+
+  // Announces the change feed's current cursor as a request that changed it would: for tests
+  // that change the state directly (withState).
+  void announceChange();
+
+  // When the server took each announced change: the feed's cursor after it, and the moment (on
+  // the steady clock, CLOCK_MONOTONIC, which other processes of the machine read alike).
+  struct ChangeAcceptance {
+    std::int64_t cursor;
+    std::chrono::steady_clock::time_point acceptedAt;
+  };
+  std::vector<ChangeAcceptance> changeAcceptances() const;
 
   // The request log and counters.
   std::vector<RecordedRequest> requests() const;
@@ -176,6 +190,7 @@ class FakeDriveServer final {
   void playScript(const ScriptedAnswer& answer, httplib::Response& response);
   void playChunked(const ScriptedAnswer& answer, httplib::Response& response);
   FakeResponse route(const RecordedRequest& request);
+  void announceChangeLocked();  // REQUIRES: mutex_ held
 
   FakeStorage storage_;
   FakeEventStream events_;
@@ -186,12 +201,13 @@ class FakeDriveServer final {
 
   mutable std::mutex mutex_;
   std::condition_variable released_;
-  bool stopping_ = false;               // guarded by mutex_
-  std::size_t release_generation_ = 0;  // guarded by mutex_
-  FakeDriveState state_;                // guarded by mutex_
-  std::vector<Route> routes_;           // guarded by mutex_
-  std::vector<Script> scripts_;         // guarded by mutex_
-  std::vector<RecordedRequest> log_;    // guarded by mutex_
+  bool stopping_ = false;                      // guarded by mutex_
+  std::size_t release_generation_ = 0;         // guarded by mutex_
+  FakeDriveState state_;                       // guarded by mutex_
+  std::vector<Route> routes_;                  // guarded by mutex_
+  std::vector<Script> scripts_;                // guarded by mutex_
+  std::vector<RecordedRequest> log_;           // guarded by mutex_
+  std::vector<ChangeAcceptance> acceptances_;  // guarded by mutex_
 };
 
 }  // namespace varnel::testing

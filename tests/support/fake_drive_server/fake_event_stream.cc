@@ -78,6 +78,11 @@ void FakeEventStream::planNextConnection(ConnectionPlan plan) {
   plans_.push_back(std::move(plan));
 }
 
+void FakeEventStream::clearPlans() {
+  std::lock_guard lock(mutex_);
+  plans_.clear();
+}
+
 std::size_t FakeEventStream::push(std::string piece) {
   std::size_t reached = 0;
   {

@@ -46,6 +46,19 @@ class FakeEventStream final {
     // A comment line (":\n") after every quiet spell this long; none: no keep-alive.
     std::optional<std::chrono::milliseconds> keepAliveEvery;
     Ending ending = Ending::staysOpen;
+
+    // A connection reset before any answer.
+    static ConnectionPlan resetBeforeHead() {
+      ConnectionPlan plan;
+      plan.resetsBeforeHead = true;
+      return plan;
+    }
+    // A connection held open that sends a keep-alive comment after every quiet spell of `every`.
+    static ConnectionPlan keptAlive(std::chrono::milliseconds every) {
+      ConnectionPlan plan;
+      plan.keepAliveEvery = every;
+      return plan;
+    }
   };
 
   FakeEventStream() = default;
@@ -55,6 +68,8 @@ class FakeEventStream final {
   // Queues `plan` for the next connection that the route takes; connections take the queued
   // plans in order, and the default plan when none is left.
   void planNextConnection(ConnectionPlan plan);
+  // Drops the plans no connection has taken yet.
+  void clearPlans();
 
   // Sends `piece` (not empty) as one chunk on every open connection, after what they still have to
   // send. Returns how many connections it went to.
