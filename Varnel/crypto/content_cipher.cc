@@ -51,6 +51,13 @@ void openInto(AesGcm& cipher, ByteView stored, std::int64_t index, bool last,
   }
 }
 
+void requireChunkAligned(ByteView plaintext, const UploadPart& part) {
+  if (part.offset % ContentCipher::chunkSize != 0 ||
+      static_cast<std::int64_t>(plaintext.size()) != part.length) {
+    throw E2ECryptoError::invalidInput("part is not chunk-aligned");
+  }
+}
+
 }  // namespace
 
 std::size_t CipherRangeHash::operator()(const CipherRange& range) const noexcept {
@@ -205,10 +212,14 @@ void ContentCipher::openSlices(const std::vector<ChunkSlice>& slices,
 }
 
 Bytes ContentCipher::encryptPart(ByteView plaintext, const UploadPart& part) const {
-  if (part.offset % chunkSize != 0 || static_cast<std::int64_t>(plaintext.size()) != part.length) {
-    throw E2ECryptoError::invalidInput("part is not chunk-aligned");
-  }
+  requireChunkAligned(plaintext, part);
   return encrypt(plaintext, part.offset / chunkSize);
+}
+
+std::size_t ContentCipher::encryptPartInto(ByteView plaintext, const UploadPart& part,
+                                           std::span<std::uint8_t> out) const {
+  requireChunkAligned(plaintext, part);
+  return encryptInto(plaintext, part.offset / chunkSize, out);
 }
 
 std::int64_t ContentCipher::cipherPartSize(std::int64_t partSize) {

@@ -137,6 +137,12 @@ class ContentCipher final {
   // `encrypt`. The part number is not used.
   Bytes encryptPart(ByteView plaintext, const UploadPart& part) const;
 
+  // `encryptPart` into the front of a caller's buffer (as `encryptInto`); returns the number of
+  // bytes written. Throws as `encryptPart`, and invalidInput("output buffer too small") when `out`
+  // cannot hold the part's stored bytes.
+  std::size_t encryptPartInto(ByteView plaintext, const UploadPart& part,
+                              std::span<std::uint8_t> out) const;
+
   // The stored size of a part of `partSize` plaintext bytes. Throws invalidInput("partSize must
   // be a whole MiB") unless it is a positive multiple of 1 MiB; "invalid size" above
   // `maximumSize`.

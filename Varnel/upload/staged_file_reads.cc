@@ -31,6 +31,13 @@ bool holds(const FileDescriptor& file, std::int64_t offset, std::int64_t length)
   return !__builtin_add_overflow(offset, length, &end) && end <= status.st_size;
 }
 
+// Reads out.size() bytes from `offset` of a file that held them when its size was looked at.
+void readHeld(const FileDescriptor& file, std::int64_t offset, std::span<std::uint8_t> out) {
+  ssize_t got = preadFull(file.get(), out, offset);
+  if (got < 0) throw std::system_error(errno, std::generic_category(), "pread");
+  if (static_cast<std::size_t>(got) < out.size()) throw UploadError::stagingFileChanged();
+}
+
 }  // namespace
 
 std::optional<std::int64_t> fileSize(const std::filesystem::path& path) {
@@ -46,10 +53,21 @@ Bytes readPart(const std::filesystem::path& path, std::int64_t offset, std::int6
   if (!file.valid()) throw UploadError::stagingFileMissing();
   if (!holds(file, offset, length)) throw UploadError::stagingFileChanged();
   Bytes bytes(static_cast<std::size_t>(length));
-  ssize_t got = preadFull(file.get(), bytes, offset);
-  if (got < 0) throw std::system_error(errno, std::generic_category(), "pread");
-  if (got < length) throw UploadError::stagingFileChanged();
+  readHeld(file, offset, bytes);
   return bytes;
+}
+
+void readPartInto(const std::filesystem::path& path, std::int64_t offset, std::int64_t length,
+                  std::span<std::uint8_t> out) {
+  if (length < 1) return;
+  if (offset < 0) throw std::invalid_argument("readPartInto: negative offset");
+  if (static_cast<std::uint64_t>(length) > out.size()) {
+    throw std::invalid_argument("readPartInto: buffer too small");
+  }
+  FileDescriptor file = openForReading(path);
+  if (!file.valid()) throw UploadError::stagingFileMissing();
+  if (!holds(file, offset, length)) throw UploadError::stagingFileChanged();
+  readHeld(file, offset, out.first(static_cast<std::size_t>(length)));
 }
 
 }  // namespace varnel

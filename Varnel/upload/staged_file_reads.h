@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 #include "Varnel/platform/base/bytes.h"
 
@@ -29,6 +30,13 @@ std::optional<std::int64_t> fileSize(const std::filesystem::path& path);
 // network file systems give the same bytes as local ones. The file is closed in every case.
 // Throws std::invalid_argument for a negative offset. Thread-safe.
 Bytes readPart(const std::filesystem::path& path, std::int64_t offset, std::int64_t length);
+
+// `readPart` into the front of a buffer the caller keeps for every part it reads (so that parts of
+// many MiB never touch fresh memory): the `length` bytes from `offset` land in out[0, length).
+// Fails as `readPart`, and with std::invalid_argument when `out` holds fewer than `length` bytes.
+// After a failure `out` may hold any bytes.
+void readPartInto(const std::filesystem::path& path, std::int64_t offset, std::int64_t length,
+                  std::span<std::uint8_t> out);
 
 }  // namespace varnel
 

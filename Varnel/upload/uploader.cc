@@ -84,6 +84,7 @@ Uploader::Uploader(std::shared_ptr<APIClient> api, std::shared_ptr<DriveDatabase
       progressSubscribers_(std::make_shared<Subscriptions>()) {}
 
 Uploader::~Uploader() {
+  stopSideUploads();
   std::map<std::string, ChannelSender<UploadProgress>> sinks;
   {
     std::lock_guard lock(progressSubscribers_->mutex);

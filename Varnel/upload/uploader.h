@@ -3,7 +3,9 @@
 // The uploader: the one service per signed-in account that sends the rows of table "uploads" to
 // the server. The host builds it with its collaborators and runs its loop for as long as the
 // account is active. This file holds the object itself (its collaborators and state), the progress
-// stream, the row-write helper, the snapshot files and the preparation of an upload session.
+// stream, the row-write helper, the snapshot files, the preparation of an upload session, the run
+// loop with the sessions that callers ask for, and one upload attempt from its session to its
+// completion or the failure it leaves in the row.
 //
 // Snapshot files: a session sends a frozen copy of the staging file, made when the session is
 // created, so that writes arriving during the upload cannot change the bytes being sent. It lies
@@ -34,10 +36,12 @@
 #ifndef VARNEL_UPLOAD_UPLOADER_H_
 #define VARNEL_UPLOAD_UPLOADER_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,14 +49,17 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "Varnel/api/api_client.h"
 #include "Varnel/api/file_lock.h"
+#include "Varnel/crypto/content_cipher.h"
 #include "Varnel/crypto/upload_math.h"
 #include "Varnel/keys/key_ring.h"
+#include "Varnel/models/completed_part.h"
 #include "Varnel/models/create_upload_payload.h"
 #include "Varnel/models/upload_session.h"
 #include "Varnel/platform/http/http_transport.h"
@@ -120,7 +127,8 @@ class Uploader final {
            CacheSeeder cacheSeeder, DarwinNotificationHook notify,
            std::filesystem::path runLockFile, std::shared_ptr<const Clock> clock, Logger logger);
 
-  // Finishes every progress stream (its reader takes what it has and then sees the end).
+  // Stops the uploads started for callers of startSession and joins them, then finishes every
+  // progress stream (its reader takes what it has and then sees the end).
   // REQUIRES: no call of this uploader runs on another thread any more, and no RunClaim of it
   // lives.
   ~Uploader();
@@ -246,6 +254,99 @@ class Uploader final {
   UploadSession createUploadSession(CreateUploadPayload payload, std::int64_t id,
                                     std::stop_token stop = {});
 
+  // ---- Run loop -----------------------------------------------------------------------------
+
+  // Runs the account's uploads until `stop` is requested; the host runs it on a thread it owns.
+  // First takes the run claim (claimRun: waits while another process's uploader runs; a stop
+  // while waiting returns at once). Then passes over the due rows (processDueUploads) at once
+  // and again on every wake: the uploads-pending notification from any process, `wake`, and one
+  // retry timer armed after each pass for the earliest future `nextAttemptAt` of a pending or
+  // uploading row, on the continuous clock. Wakes that come during a pass give one further pass;
+  // the timer of a pass is cancelled when the next pass starts. A stop ends the waiting, stops a
+  // pass between rows and cancels the upload under way (whose row goes back to pending). The
+  // notification listener and the timer run on threads of this call, joined before it returns.
+  // Throws std::logic_error when this uploader runs its loop already, and what claimRun throws
+  // when the lock file cannot be used.
+  void run(std::stop_token stop);
+
+  // Asks the running loop for one more pass; does nothing when no loop runs. Any thread.
+  void wake();
+
+  // One pass: sweepSnapshots, then the rows due now (DriveDatabase::dueUploads), oldest first,
+  // one at a time; a row whose upload runs already (a caller's startSession) is skipped. Stops
+  // between rows once `stop` is requested. Never fails: a read error ends the pass.
+  void processDueUploads(std::stop_token stop);
+
+  // One upload of `record`'s row (performUpload), then the callers still waiting for its session
+  // are resumed: with the failure when it failed (which handleFailure then records), else with
+  // UploadError::uploadRemoved (the upload ended without a session for them). Never fails.
+  void upload(const UploadRecord& record, std::stop_token stop);
+
+  // The row of the node `inode` with its server session (`uploadId` and `versionId`), for a caller
+  // about to share a file still being uploaded. A row with a session is returned as it is; a
+  // pending or uploading row is uploaded at once if it is not already (its back-off ignored) and
+  // returned once its session exists; a row still being written is looked at again every 250 ms
+  // on the continuous clock for up to 5 s. Throws UploadError::uploadRemoved (no row),
+  // UploadError::failed with the row's last error (a failed row, or, naming why, when this
+  // uploader does not run the account's uploads), UploadError::stillWriting (still written after
+  // 5 s), UploadError::sessionUnusable "no versionId" (a session without version), the upload's
+  // own failure, DatabaseError, and CancellationError when `stop` is requested first.
+  UploadRecord startSession(std::int64_t inode, std::stop_token stop = {});
+
+  // Adds `waiter` to the callers of row `id`'s session and, unless the row's upload runs already,
+  // starts it (`upload` of `row`) on a thread of this uploader. Refuses the waiters of `id` with
+  // UploadError::failed when this uploader does not hold the run claim.
+  void registerSessionWaiter(SharedTask<UploadRecord> waiter, std::int64_t id,
+                             const UploadRecord& row);
+
+  // ---- One upload attempt -------------------------------------------------------------------
+
+  // The part of the attempt's snapshot and its cipher.
+  struct OpenedSnapshot {
+    std::filesystem::path url;
+    std::int64_t size = 0;
+    std::optional<ContentCipher> cipher;  // present for an end-to-end encrypted session
+  };
+
+  // The attempt for row `id`: nothing when the row is gone or neither pending nor uploading; when
+  // its node row is gone, the server sessions are aborted and the row is deleted, unless its
+  // staging file holds content, which stays with the row failed and telling why (dbChanged
+  // posted, `failed` published). Otherwise: status uploading; prepareSession (then
+  // `sessionPrepared` is set); the links of a replaced upload resealed and replacesUploadId
+  // cleared; the callers waiting for the session resumed; the parts not yet recorded sent through
+  // the part window (at most maxConcurrentParts at a time, each read and sealed once, each
+  // recorded in the row as it finishes, progress after each); the completion; finishUpload.
+  // Throws UploadError::stagingFileMissing (no staging file), sessionUnusable ("missing session",
+  // "missing snapshot", "missing keys", "<n> of <m> parts uploaded", a part too large to hold),
+  // uploadRemoved, and every collaborator's error unchanged.
+  void performUpload(std::int64_t id, bool& sessionPrepared, std::stop_token stop);
+
+  // The row's snapshot file, its size and, for an encrypted session, the cipher of its content
+  // under the row's file key. Throws UploadError::sessionUnusable "missing snapshot" (no name, a
+  // name that is no plain file name, or no size) and "missing keys" (encrypted without a key
+  // ring), and the key ring's and cipher's errors.
+  OpenedSnapshot openSnapshot(const UploadRecord& row) const;
+
+  // putPart (put_part.h) through this uploader's HTTP session and clock.
+  std::optional<std::string> putPart(const Url& url, ByteView body, std::stop_token stop) const;
+
+  // Records the completed upload: the node's name decrypted (with a key ring), then the node and
+  // the row in one transaction (applyCompletedUpload); unless the row was kept for newer content,
+  // the cache seeder gets the sent file and the new version and the staging file is removed; the
+  // snapshot is removed; dbChanged is posted and `completed` published. A cache seeder's failure
+  // is logged only. Throws DatabaseError.
+  void finishUpload(const UploadRecord& row, CompleteUploadResponse response,
+                    const std::filesystem::path& stagingURL, std::stop_token stop);
+
+  // Records the failed attempt of row `id`: a cancellation (`stop` requested, CancellationError,
+  // the transport's cancellation) puts the row back to pending, nothing else, and publishes
+  // `waiting` with 0 bytes; UploadError::uploadRemoved changes nothing; every other error is
+  // written by its class (recordUploadFailure), the sessions it names are aborted and the
+  // snapshot it names removed, and the row's progress published (`failed` for a fatal class,
+  // else `waiting`) with the plaintext bytes of its distinct recorded parts. Never fails.
+  void handleFailure(const std::exception_ptr& error, std::int64_t id, bool sessionPrepared,
+                     std::stop_token stop) noexcept;
+
   // ---- Test hooks ---------------------------------------------------------------------------
 
   std::size_t TEST_progressSubscriberCount() const;
@@ -271,6 +372,38 @@ class Uploader final {
   // The unusable-session path: the new session remembered as the row's replacesUploadId, or
   // aborted when no row takes it.
   void giveUpNewSession(std::int64_t id, const std::string& uploadId, std::stop_token stop);
+
+  // An upload started for a caller of startSession, on a thread of its own.
+  struct SideUpload {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set when its upload has ended
+  };
+
+  // Feeds every uploads-pending notification into `wakes` until `stop`.
+  void listenForUploadsPending(const ChannelSender<std::monostate>& wakes, std::stop_token stop);
+  // When the retry timer is due: the earliest future nextAttemptAt on the continuous clock.
+  std::optional<Instant> nextRetryInstant() const;
+  // Resumes the callers waiting for row `id`'s session with `error`.
+  void failSessionWaiters(std::int64_t id, const std::exception_ptr& error);
+  // Resumes the callers waiting for row `id`'s session with `row`, or with "no versionId".
+  void resumeSessionWaiters(std::int64_t id, const UploadRecord& row);
+  // Joins the side uploads that have ended. REQUIRES: mutex_ held.
+  void reapSideUploadsLocked();
+  // Stops every side upload and joins it.
+  void stopSideUploads() noexcept;
+  // Sends the parts of `parts` that `current` has not recorded; returns the row as last written.
+  UploadRecord transferParts(UploadRecord current, const std::vector<UploadPart>& parts,
+                             const OpenedSnapshot& snapshot,
+                             const std::vector<UploadPartURL>& initialURLs, std::stop_token stop);
+  // Reserves `bytes` under the shared rate limiter with the limit the settings give now.
+  std::chrono::nanoseconds reserveBandwidth(std::int64_t bytes);
+  // Has the links of the upload that `row`'s session replaces point at the new version.
+  void resealReplacedUpload(const UploadRecord& row, std::stop_token stop);
+  // What stays of a row whose node row went away (performUpload).
+  void keepContentOfGoneNode(const UploadRecord& row, std::stop_token stop);
+  // modifyUploadRecord in a write transaction; a failure is logged and gives none.
+  std::optional<UploadRecord> modifyRow(std::int64_t id,
+                                        const std::function<void(UploadRecord&)>& change) noexcept;
 
   // Constant after construction.
   const std::shared_ptr<APIClient> api_;
@@ -304,6 +437,7 @@ class Uploader final {
   // Snapshot files the sweep found unclaimed, with the continuous time it first did.
   std::map<std::string, Instant> unclaimedSince_;
   std::optional<AdvisoryLock> runClaim_;  // held while this uploader runs
+  std::list<SideUpload> sideUploads_;     // uploads started for callers of startSession
 };
 
 class Uploader::RunClaim final {
@@ -345,6 +479,18 @@ std::int64_t encryptedSize(std::int64_t size);
 // <count>" (partCount absent, written 0, or another count).
 std::vector<UploadPart> sessionParts(const UploadRecord& record, bool multipart, std::int64_t size,
                                      bool encrypted);
+
+// The largest part of a multipart session the uploader holds in memory, unless the file's own
+// part size (UploadMath::partSize) is larger.
+inline constexpr std::int64_t kLargestUploadPart = 256 * 1024 * 1024;
+// How long startSession waits for a file still being written, and how often it looks.
+inline constexpr std::chrono::seconds kStillWritingWait{5};
+inline constexpr std::chrono::milliseconds kStillWritingPoll{250};
+
+// The plaintext bytes of the distinct parts recorded in `row` (by the part layout of its session
+// for its size; a part recorded twice counts once), at most the row's size; 0 without a session
+// or for one whose layout is inconsistent.
+std::int64_t recordedPlaintextBytes(const UploadRecord& row);
 
 }  // namespace varnel
 

@@ -146,6 +146,20 @@ TEST(ContentCipher, SealsChunksAndPartsIndependently) {
 
   EXPECT_EQ(cipher.encryptPart(slice(plaintext, MiB, size), {2, MiB, size - MiB}),
             slice(whole, MiB + 16, whole.size()));
+  Bytes into(static_cast<std::size_t>(
+      size));  // room for the part's two chunks, less than the whole file's three
+  std::size_t written =
+      cipher.encryptPartInto(slice(plaintext, MiB, size), {2, MiB, size - MiB}, into);
+  EXPECT_EQ(slice(into, 0, written), slice(whole, MiB + 16, whole.size()));
+  EXPECT_EQ(
+      errorOf([&] {
+        cipher.encryptPartInto(slice(plaintext, 0, MiB), {1, 0, MiB}, std::span(into).first(MiB));
+      }),
+      invalid("output buffer too small"));
+  EXPECT_EQ(errorOf([&] {
+              cipher.encryptPartInto(slice(plaintext, 1, MiB + 1), {1, 1, MiB}, into);
+            }),
+            invalid("part is not chunk-aligned"));
   EXPECT_EQ(errorOf([&] {
               cipher.encryptPart(slice(plaintext, 1, MiB + 1), {1, 1, MiB});
             }),

@@ -55,6 +55,20 @@ TEST_F(StagedFileReadsTest, ReadsExactlyThePartOrFailsAsChanged) {
   }
 }
 
+TEST_F(StagedFileReadsTest, ReadsIntoTheFrontOfTheCallersBuffer) {
+  Bytes content = pattern(120);
+  writeFile(file_, content);
+  Bytes buffer(200, 0xEE);
+  readPartInto(file_, 20, 100, buffer);
+  EXPECT_EQ(slice(buffer, 0, 100), slice(content, 20, 100));
+  EXPECT_EQ(buffer[100], 0xEE);
+  EXPECT_EQ(testing::thrownBy<UploadError>([&] { readPartInto(file_, 50, 100, buffer); }),
+            UploadError::stagingFileChanged());
+  EXPECT_THROW(readPartInto(file_, 0, 100, std::span(buffer).first(99)), std::invalid_argument);
+  EXPECT_EQ(testing::thrownBy<UploadError>([&] { readPartInto(temp_ / "gone", 0, 10, buffer); }),
+            UploadError::stagingFileMissing());
+}
+
 TEST_F(StagedFileReadsTest, AMissingFileFailsUnlessNothingIsAsked) {
   std::filesystem::path missing = temp_ / "gone";
   EXPECT_EQ(testing::thrownBy<UploadError>([&] { readPart(missing, 0, 10); }),

@@ -65,7 +65,11 @@ struct StorageBehaviour {
 
 // How part PUTs are answered. A plain value; the default keeps every part and answers its tag.
 struct PartUploadBehaviour {
-  bool omitsETag = false;              // a 200 without "ETag"
+  bool omitsETag = false;          // a 200 without "ETag"
+  std::string etagField = "ETag";  // the name the entity tag is sent under ("etag", "ETAG")
+  // Keeps only the size and the entity tag of each part, not its bytes, so that a benchmark can
+  // send gigabytes; a completion then checks the parts but stores an empty object.
+  bool discardsBodies = false;
   std::chrono::milliseconds delay{0};  // a slow transfer: the answer waits this long
   bool hangs = false;                  // until releaseHangs() or the server stops
 };
@@ -81,8 +85,9 @@ struct StoragePut {
 
 // A part kept for an upload.
 struct StoredPart {
-  Bytes bytes;
+  Bytes bytes;       // empty when the storage discards bodies
   std::string etag;  // as answered in "ETag", quotes included
+  std::int64_t size = 0;
 };
 
 // One GET of the storage as received, and the status it was answered with.

@@ -337,8 +337,9 @@ void FakeStorage::servePart(const httplib::Request& request, httplib::Response& 
       put.status = 404;
     } else {
       put.status = 200;
-      upload->second.insert_or_assign(
-          *partNumber, StoredPart{Bytes(request.body.begin(), request.body.end()), etag});
+      Bytes kept;
+      if (!behaviour.discardsBodies) kept.assign(request.body.begin(), request.body.end());
+      upload->second.insert_or_assign(*partNumber, StoredPart{std::move(kept), etag, put.size});
     }
     put_log_.push_back(put);
   }
@@ -352,7 +353,7 @@ void FakeStorage::servePart(const httplib::Request& request, httplib::Response& 
     response.set_content("storage refused the part", "text/plain");
     return;
   }
-  if (!behaviour.omitsETag) response.set_header("ETag", etag);
+  if (!behaviour.omitsETag) response.set_header(behaviour.etagField, etag);
   response.set_content("", "text/plain");
 }
 

@@ -246,9 +246,9 @@ std::variant<Bytes, FakeResponse> assemble(const FakeUpload& upload,
     std::int64_t expected = number < upload.partCount
                                 ? upload.partSize
                                 : upload.storedSize - (upload.partCount - 1) * upload.partSize;
-    if (static_cast<std::int64_t>(part->second.bytes.size()) != expected) {
+    if (part->second.size != expected) {
       return badRequest("part " + std::to_string(number) + " holds " +
-                        std::to_string(part->second.bytes.size()) + " bytes, not " +
+                        std::to_string(part->second.size) + " bytes, not " +
                         std::to_string(expected));
     }
     object.insert(object.end(), part->second.bytes.begin(), part->second.bytes.end());

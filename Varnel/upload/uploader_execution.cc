@@ -1,0 +1,369 @@
+// One upload attempt of a row: the cases in which nothing is sent, the session, the reseal of the
+// links of a replaced upload, the window of part transfers, the completion and its recording, and
+// what a failed attempt leaves in the row.
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "Varnel/crypto/content_cipher.h"
+#include "Varnel/platform/http/transport_error.h"
+#include "Varnel/platform/os/cancellation_error.h"
+#include "Varnel/store/upload_status.h"
+#include "Varnel/upload/abort_upload_session.h"
+#include "Varnel/upload/part_sender.h"
+#include "Varnel/upload/part_url_provider.h"
+#include "Varnel/upload/part_window.h"
+#include "Varnel/upload/put_part.h"
+#include "Varnel/upload/staged_file_reads.h"
+#include "Varnel/upload/upload_database.h"
+#include "Varnel/upload/upload_error.h"
+#include "Varnel/upload/upload_failure_class.h"
+#include "Varnel/upload/upload_failure_record.h"
+#include "Varnel/upload/uploader.h"
+
+namespace varnel {
+namespace {
+
+// The text a row keeps when the folder its file was in went away on the server before the file
+// was sent: the content is not lost, and the user must be told where it is.
+constexpr const char* kFolderGoneMessage =
+    "The folder of this file was deleted or moved to the trash on the server before the file was "
+    "uploaded. Its content was kept on this computer.";
+
+// Whether `error` is a cancellation of the attempt (the task's own, or the transport's).
+bool isCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancellationError&) {
+    return true;
+  } catch (const TransportError& failure) {
+    return failure.kind() == TransportError::Kind::cancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isUploadRemoved(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const UploadError& failure) {
+    return failure.kind() == UploadError::Kind::uploadRemoved;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The share sealer's reseal of the links of a replaced upload, once the sealer has one.
+template <typename Sealer>
+void resealWith(const Sealer& sealer, const UploadRecord& row, std::stop_token stop) {
+  if constexpr (requires { sealer.resealReplacedUpload(row, stop); }) {
+    sealer.resealReplacedUpload(row, stop);
+  }
+}
+
+bool isDue(const UploadRecord& row) {
+  return row.status == UploadStatus::pending || row.status == UploadStatus::uploading;
+}
+
+// The completion parts of a multipart session: the recorded parts by number, a later entry of a
+// number replacing an earlier one, ascending; sessionUnusable unless they are every part.
+std::vector<CompletedPart> completionParts(const UploadRecord& row, std::size_t partCount) {
+  std::map<std::int64_t, CompletedPart> byNumber;
+  for (const CompletedPart& part : row.completedParts) byNumber[part.partNumber] = part;
+  if (byNumber.size() != partCount) {
+    throw UploadError::sessionUnusable(std::to_string(byNumber.size()) + " of " +
+                                       std::to_string(partCount) + " parts uploaded");
+  }
+  std::vector<CompletedPart> parts;
+  for (auto& [number, part] : byNumber) parts.push_back(std::move(part));
+  return parts;
+}
+
+// A part the uploader reads whole into memory: a single request is at most what would otherwise
+// go in parts, a part of a multipart session at most the larger of a generous bound and the part
+// size the file needs. A server that asks for more is refused before anything is read, so that a
+// buffer never grows to the size of a whole large file.
+void requireBoundedParts(const std::vector<UploadPart>& parts, bool multipart, std::int64_t size) {
+  const std::int64_t largest = multipart ? std::max(kLargestUploadPart, UploadMath::partSize(size))
+                                         : UploadMath::multipartThreshold;
+  for (const UploadPart& part : parts) {
+    if (part.length > largest) {
+      throw UploadError::sessionUnusable("a part of " + std::to_string(part.length) +
+                                         " bytes is larger than " + std::to_string(largest));
+    }
+  }
+}
+
+}  // namespace
+
+std::int64_t recordedPlaintextBytes(const UploadRecord& row) {
+  if (!row.mode || row.completedParts.empty()) return 0;
+  std::vector<UploadPart> parts;
+  try {
+    parts = sessionParts(row, *row.mode == UploadMode::multipart, row.size, row.enc.has_value());
+  } catch (const UploadError&) {
+    return 0;  // an inconsistent session has nothing worth counting
+  }
+  std::set<std::int64_t> recorded;
+  for (const CompletedPart& part : row.completedParts) recorded.insert(part.partNumber);
+  std::int64_t bytes = 0;
+  for (const UploadPart& part : parts) {
+    if (recorded.contains(part.partNumber)) bytes += part.length;
+  }
+  return std::min(bytes, row.size);
+}
+
+// ---- The attempt --------------------------------------------------------------------------------
+
+void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_token stop) {
+  std::optional<UploadRecord> row = database_->upload(id);
+  if (!row || !isDue(*row)) return;
+  std::optional<NodeRecord> node = database_->node(row->nodeInode);
+  if (!node) {
+    keepContentOfGoneNode(*row, stop);
+    return;
+  }
+  std::optional<std::filesystem::path> staging = stagingPath(row->stagingName);
+  std::error_code ignored;
+  if (!staging || !std::filesystem::exists(*staging, ignored)) {
+    throw UploadError::stagingFileMissing();
+  }
+  UploadRecord current =
+      updateRecord(id, [](UploadRecord& r) { r.status = UploadStatus::uploading; });
+  PreparedSession prepared = prepareSession(current, *node, stop);
+  sessionPrepared = true;
+  current = std::move(prepared.row);
+  if (current.replacesUploadId && current.uploadId) {
+    resealReplacedUpload(current, stop);
+    current = updateRecord(id, [](UploadRecord& r) { r.replacesUploadId.reset(); });
+  }
+  if (!current.uploadId || !current.mode) throw UploadError::sessionUnusable("missing session");
+  resumeSessionWaiters(id, current);
+
+  OpenedSnapshot snapshot = openSnapshot(current);
+  const bool multipart = *current.mode == UploadMode::multipart;
+  std::vector<UploadPart> parts =
+      sessionParts(current, multipart, snapshot.size, snapshot.cipher.has_value());
+  requireBoundedParts(parts, multipart, snapshot.size);
+  current = transferParts(current, parts, snapshot, prepared.partURLs, stop);
+
+  CompleteUploadPayload payload;
+  if (multipart) payload.parts = completionParts(current, parts.size());
+  CompleteUploadResponse response = api_->completeUpload(*current.uploadId, payload, stop);
+  finishUpload(current, std::move(response), *staging, stop);
+}
+
+UploadRecord Uploader::transferParts(UploadRecord current, const std::vector<UploadPart>& parts,
+                                     const OpenedSnapshot& snapshot,
+                                     const std::vector<UploadPartURL>& initialURLs,
+                                     std::stop_token stop) {
+  const std::int64_t id = *current.id;
+  std::set<std::int64_t> done;
+  for (const CompletedPart& part : current.completedParts) done.insert(part.partNumber);
+  std::vector<UploadPart> pending;
+  std::vector<std::int64_t> pendingNumbers;
+  std::int64_t bytesSent = 0;
+  for (const UploadPart& part : parts) {
+    if (done.contains(part.partNumber)) {
+      bytesSent += part.length;
+    } else {
+      pending.push_back(part);
+      pendingNumbers.push_back(part.partNumber);
+    }
+  }
+  publishProgress(current, bytesSent, UploadProgress::State::uploading());
+  if (pending.empty()) return current;
+
+  const bool multipart = *current.mode == UploadMode::multipart;
+  PartURLProvider provider(api_, *current.uploadId, std::move(pendingNumbers), multipart,
+                           initialURLs, current.sessionExpiresAt, clock_);
+  PartSender sender(
+      *session_, *clock_, provider, [this](std::int64_t bytes) { return reserveBandwidth(bytes); },
+      retryBaseDelay_, multipart);
+  const ContentCipher* cipher = snapshot.cipher ? &*snapshot.cipher : nullptr;
+  PartWindow::run(
+      pending, maxConcurrentParts_,
+      [&](const UploadPart& part, PartBuffers& buffers, std::stop_token laneStop) {
+        ByteView body = readPartBody(snapshot.url, part, cipher, buffers);
+        return sender.send(part.partNumber, body, std::move(laneStop));
+      },
+      [&](const UploadPart& part, const std::optional<std::string>& etag) {
+        current = updateRecord(id, [&](UploadRecord& r) {
+          r.completedParts.push_back(CompletedPart{part.partNumber, etag.value_or("")});
+        });
+        bytesSent += part.length;
+        publishProgress(current, bytesSent, UploadProgress::State::uploading());
+      },
+      stop);
+  return current;
+}
+
+std::chrono::nanoseconds Uploader::reserveBandwidth(std::int64_t bytes) {
+  const std::int64_t limit = settings_ ? settings_().uploadLimitBytesPerSecond : 0;
+  std::lock_guard lock(mutex_);
+  return rateLimiter_.reserve(bytes, limit, clock_->monotonicNow());
+}
+
+void Uploader::resealReplacedUpload(const UploadRecord& row, std::stop_token stop) {
+  if (!shareSealer_) return;
+  resealWith(*shareSealer_, row, std::move(stop));
+}
+
+void Uploader::resumeSessionWaiters(std::int64_t id, const UploadRecord& row) {
+  std::vector<SharedTask<UploadRecord>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = sessionWaiters_.find(id);
+    if (found == sessionWaiters_.end()) return;
+    waiters = std::move(found->second);
+    sessionWaiters_.erase(found);
+  }
+  for (const SharedTask<UploadRecord>& waiter : waiters) {
+    if (row.versionId) {
+      waiter.finish(row);
+    } else {
+      waiter.fail(std::make_exception_ptr(UploadError::sessionUnusable("no versionId")));
+    }
+  }
+}
+
+Uploader::OpenedSnapshot Uploader::openSnapshot(const UploadRecord& row) const {
+  std::optional<std::filesystem::path> url =
+      row.snapshotName ? stagingPath(*row.snapshotName) : std::nullopt;
+  std::optional<std::int64_t> size = url ? fileSize(*url) : std::nullopt;
+  if (!size) throw UploadError::sessionUnusable("missing snapshot");
+  OpenedSnapshot snapshot{*url, *size, std::nullopt};
+  if (row.enc) {
+    if (!keyRing_) throw UploadError::sessionUnusable("missing keys");
+    snapshot.cipher.emplace(*size, keyRing_->fileKey(*row.enc));
+  }
+  return snapshot;
+}
+
+std::optional<std::string> Uploader::putPart(const Url& url, ByteView body,
+                                             std::stop_token stop) const {
+  return varnel::putPart(*session_, *clock_, url, body, std::move(stop));
+}
+
+// ---- Completion ---------------------------------------------------------------------------------
+
+void Uploader::finishUpload(const UploadRecord& row, CompleteUploadResponse response,
+                            const std::filesystem::path& stagingURL, std::stop_token stop) {
+  if (!row.id) return;
+  if (keyRing_ && (response.node.encrypted || !response.node.name)) {
+    response.node.name = response.node.encryptedName
+                             ? keyRing_->decryptName(*response.node.encryptedName)
+                             : std::nullopt;
+  }
+  const bool requeued = database_->writer().write([&](Transaction& transaction) {
+    return applyCompletedUpload(*database_, transaction, response, row.nodeInode, *row.id);
+  });
+  std::optional<std::filesystem::path> snapshot =
+      row.snapshotName ? stagingPath(*row.snapshotName) : std::nullopt;
+  if (!requeued) {
+    if (cacheSeeder_ && response.node.versionId) {
+      try {
+        cacheSeeder_(snapshot.value_or(stagingURL), *response.node.versionId, stop);
+      } catch (const std::exception& error) {
+        // Seeding only saves a later download; the upload itself is done.
+        logger_.error(std::string("the uploaded content was not handed to the cache: ") +
+                      error.what());
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove(stagingURL, ignored);
+  }
+  removeSnapshot(row.snapshotName);
+  if (notify_) notify_(DarwinNotification::dbChanged);
+  publishProgress(row, row.size, UploadProgress::State::completed());
+}
+
+// ---- A node that went away ------------------------------------------------------------------
+
+void Uploader::keepContentOfGoneNode(const UploadRecord& row, std::stop_token stop) {
+  for (const std::optional<std::string>& session : {row.uploadId, row.replacesUploadId}) {
+    if (session) abortUploadSession(*session, kRetryBaseDelay, *api_, *clock_, stop);
+  }
+  std::optional<std::filesystem::path> staging = stagingPath(row.stagingName);
+  std::error_code missing;
+  if (!staging || !std::filesystem::exists(*staging, missing)) {
+    // Nothing was kept for this row: it goes, as the node it would have filled went.
+    database_->writer().write([&](Transaction& tx) { database_->deleteUpload(tx, *row.id); });
+    removeSnapshot(row.snapshotName);
+    return;
+  }
+  // Content written here and never sent would vanish with the row. The staging file stays where
+  // it is, and the row stays, failed, to tell the user about it and where it is.
+  std::optional<UploadRecord> kept = database_->writer().write([&](Transaction& tx) {
+    return modifyUploadRecord(
+        tx, *row.id,
+        [](UploadRecord& r) {
+          r.clearSession();
+          r.replacesUploadId.reset();
+          r.status = UploadStatus::failed;
+          r.nextAttemptAt.reset();
+          r.lastError = kFolderGoneMessage;
+        },
+        database_->clock());
+  });
+  removeSnapshot(row.snapshotName);
+  if (!kept) return;
+  logger_.error("upload " + std::to_string(*row.id) + " of \"" + row.name +
+                "\" stopped: its folder is gone on the server; its content stays in the staging "
+                "file " +
+                row.stagingName);
+  if (notify_) notify_(DarwinNotification::dbChanged);
+  publishProgress(*kept, 0, UploadProgress::State::failed(kFolderGoneMessage));
+}
+
+// ---- Failure
+// --------------------------------------------------------------------------------------
+
+void Uploader::handleFailure(const std::exception_ptr& error, std::int64_t id, bool sessionPrepared,
+                             std::stop_token stop) noexcept {
+  try {
+    if (stop.stop_requested() || isCancellation(error)) {
+      std::optional<UploadRecord> row =
+          modifyRow(id, [](UploadRecord& r) { r.status = UploadStatus::pending; });
+      if (row) publishProgress(*row, 0, UploadProgress::State::waiting());
+      return;
+    }
+    if (isUploadRemoved(error)) return;
+    const std::string message = uploadErrorMessage(error);
+    const UploadFailureClass failureClass = classifyUploadError(error, sessionPrepared);
+    UploadFailureCleanup cleanup;
+    const Date now = clock_->now();
+    std::optional<UploadRecord> row = modifyRow(
+        id, [&](UploadRecord& r) { cleanup = recordUploadFailure(r, message, failureClass, now); });
+    for (const std::string& uploadId : cleanup.abortIds) {
+      abortUploadSession(uploadId, kRetryBaseDelay, *api_, *clock_, stop);
+    }
+    removeSnapshot(cleanup.snapshotName);
+    if (!row) return;
+    logger_.info("upload " + std::to_string(id) + " failed: " + message);
+    UploadProgress::State state = failureClass == UploadFailureClass::fatal
+                                      ? UploadProgress::State::failed(message)
+                                      : UploadProgress::State::waiting();
+    publishProgress(*row, recordedPlaintextBytes(*row), state);
+  } catch (const std::exception& failure) {
+    logger_.error(std::string("the failure of an upload was not recorded: ") + failure.what());
+  }
+}
+
+std::optional<UploadRecord> Uploader::modifyRow(
+    std::int64_t id, const std::function<void(UploadRecord&)>& change) noexcept {
+  try {
+    return database_->writer().write([&](Transaction& transaction) {
+      return modifyUploadRecord(transaction, id, change, database_->clock());
+    });
+  } catch (const std::exception& error) {
+    logger_.error("upload row " + std::to_string(id) + " not written: " + error.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,216 @@
+// The uploader's loop: its wakes (the uploads-pending notification, explicit wakes and one retry
+// timer), its passes over the due rows, the wrapper of one upload that settles the callers
+// waiting for the row's session, and the sessions that callers ask for.
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "Varnel/platform/os/cancellation_error.h"
+#include "Varnel/platform/os/timer.h"
+#include "Varnel/store/darwin_notifier.h"
+#include "Varnel/store/upload_status.h"
+#include "Varnel/upload/upload_database.h"
+#include "Varnel/upload/upload_error.h"
+#include "Varnel/upload/uploader.h"
+
+namespace varnel {
+
+// ---- The loop -----------------------------------------------------------------------------------
+
+void Uploader::run(std::stop_token stop) {
+  std::optional<RunClaim> claim;
+  try {
+    claim.emplace(claimRun(stop));
+  } catch (const CancellationError&) {
+    return;
+  }
+  auto [wakes, wakeStream] = Channel<std::monostate>::make(ChannelBuffer::keepingNewest(1));
+  {
+    std::lock_guard lock(wakeMutex_);
+    wakeSignal_ = wakes;
+  }
+  {
+    std::jthread listener([this, wakes](std::stop_token listenerStop) {
+      listenForUploadsPending(wakes, listenerStop);
+    });
+    Timer timer(*clock_);
+    std::optional<Timer::Id> retryTimer;
+    wakes.send({});  // the first pass
+    for (;;) {
+      std::optional<std::monostate> woken;
+      try {
+        woken = wakeStream.next(stop);
+      } catch (const CancellationError&) {
+        break;
+      }
+      if (!woken) break;
+      if (retryTimer) timer.cancel(*std::exchange(retryTimer, std::nullopt));
+      if (stop.stop_requested()) break;
+      processDueUploads(stop);
+      if (stop.stop_requested()) break;
+      if (std::optional<Instant> due = nextRetryInstant()) {
+        retryTimer = timer.schedule(*due, [wakes] { wakes.send({}); });
+      }
+    }
+  }  // the timer and the listener end here
+  {
+    std::lock_guard lock(wakeMutex_);
+    wakeSignal_.reset();
+  }
+  wakes.finish();
+}
+
+void Uploader::wake() {
+  std::lock_guard lock(wakeMutex_);
+  if (wakeSignal_) wakeSignal_->send({});
+}
+
+void Uploader::listenForUploadsPending(const ChannelSender<std::monostate>& wakes,
+                                       std::stop_token stop) {
+  NotificationStream notifications = DarwinNotifier::observe(DarwinNotification::uploadsPending);
+  while (notifications.wait(*clock_, Instant::max(), stop) == NotificationStream::Event::signal) {
+    wakes.send({});
+  }
+}
+
+std::optional<Instant> Uploader::nextRetryInstant() const {
+  const Date now = clock_->now();
+  std::optional<Date> date;
+  try {
+    date = nextUploadWakeDate(*database_, now);
+  } catch (const std::exception& error) {
+    logger_.error(std::string("the next upload retry could not be read: ") + error.what());
+  }
+  if (!date) return std::nullopt;
+  return addSaturating(clock_->monotonicNow(),
+                       std::max(std::chrono::nanoseconds::zero(), *date - now));
+}
+
+void Uploader::processDueUploads(std::stop_token stop) {
+  sweepSnapshots();
+  std::vector<UploadRecord> due;
+  try {
+    due = database_->dueUploads(clock_->now());
+  } catch (const std::exception& error) {
+    logger_.error(std::string("the due uploads could not be read: ") + error.what());
+    return;
+  }
+  logger_.debug("upload pass over " + std::to_string(due.size()) + " due rows");
+  for (const UploadRecord& row : due) {
+    if (stop.stop_requested()) return;
+    if (!row.id) continue;
+    {
+      std::lock_guard lock(mutex_);
+      if (!inFlight_.insert(*row.id).second) continue;
+    }
+    upload(row, stop);
+    std::lock_guard lock(mutex_);
+    inFlight_.erase(*row.id);
+  }
+}
+
+// ---- One upload ---------------------------------------------------------------------------------
+
+void Uploader::upload(const UploadRecord& record, std::stop_token stop) {
+  if (!record.id) return;
+  const std::int64_t id = *record.id;
+  bool sessionPrepared = false;
+  try {
+    performUpload(id, sessionPrepared, stop);
+    failSessionWaiters(id, std::make_exception_ptr(UploadError::uploadRemoved()));
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    failSessionWaiters(id, error);
+    handleFailure(error, id, sessionPrepared, stop);
+    failSessionWaiters(id, std::make_exception_ptr(UploadError::uploadRemoved()));
+  }
+}
+
+void Uploader::failSessionWaiters(std::int64_t id, const std::exception_ptr& error) {
+  std::vector<SharedTask<UploadRecord>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = sessionWaiters_.find(id);
+    if (found == sessionWaiters_.end()) return;
+    waiters = std::move(found->second);
+    sessionWaiters_.erase(found);
+  }
+  for (const SharedTask<UploadRecord>& waiter : waiters) waiter.fail(error);
+}
+
+// ---- Sessions for callers -----------------------------------------------------------------------
+
+UploadRecord Uploader::startSession(std::int64_t inode, std::stop_token stop) {
+  const Instant deadline = deadlineAfter(*clock_, kStillWritingWait);
+  for (;;) {
+    std::optional<UploadRecord> row = database_->uploadForNode(inode);
+    if (!row || !row->id) throw UploadError::uploadRemoved();
+    if (row->uploadId && row->versionId) return *row;
+    switch (row->status) {
+      case UploadStatus::pending:
+      case UploadStatus::uploading: {
+        SharedTask<UploadRecord> waiter;
+        registerSessionWaiter(waiter, *row->id, *row);
+        return waiter.wait(stop);
+      }
+      case UploadStatus::failed:
+        throw UploadError::failed(row->lastError);
+      case UploadStatus::writing:
+        if (clock_->monotonicNow() >= deadline) throw UploadError::stillWriting();
+        cancellableSleepFor(*clock_, kStillWritingPoll, stop);
+        break;
+    }
+  }
+}
+
+void Uploader::registerSessionWaiter(SharedTask<UploadRecord> waiter, std::int64_t id,
+                                     const UploadRecord& row) {
+  std::lock_guard lock(mutex_);
+  reapSideUploadsLocked();
+  sessionWaiters_[id].push_back(std::move(waiter));
+  if (inFlight_.contains(id)) return;
+  if (!runClaim_) {
+    // Only the uploader that runs the account's uploads may upload: another process's may be
+    // sending this very row. Its loop will give the row its session; this caller cannot wait here.
+    std::vector<SharedTask<UploadRecord>> waiters = std::move(sessionWaiters_[id]);
+    sessionWaiters_.erase(id);
+    for (const SharedTask<UploadRecord>& refused : waiters) {
+      refused.fail(std::make_exception_ptr(
+          UploadError::failed(std::string("the uploader is not running in this process"))));
+    }
+    return;
+  }
+  inFlight_.insert(id);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  sideUploads_.push_back(SideUpload{std::jthread([this, row, id, done](std::stop_token stop) {
+                                      upload(row, stop);
+                                      {
+                                        std::lock_guard inner(mutex_);
+                                        inFlight_.erase(id);
+                                      }
+                                      done->store(true);
+                                    }),
+                                    done});
+}
+
+void Uploader::reapSideUploadsLocked() {
+  for (auto side = sideUploads_.begin(); side != sideUploads_.end();) {
+    if (side->done->load()) {
+      side = sideUploads_.erase(side);  // joins a thread that has returned already
+    } else {
+      ++side;
+    }
+  }
+}
+
+void Uploader::stopSideUploads() noexcept {
+  std::list<SideUpload> running;
+  {
+    std::lock_guard lock(mutex_);
+    running.swap(sideUploads_);
+  }
+  running.clear();  // requests each stop and joins
+}
+
+}  // namespace varnel

@@ -1,0 +1,115 @@
+// Resuming after the uploading process is killed: a host process of the uploader's loop is killed
+// with SIGKILL at random moments of an encrypted multipart upload, again and again; every next run
+// sends only the parts the row has not recorded, and the object the server assembles in the end is
+// exact. QUILLBOX_UPLOAD_KILLS sets how many kills (4 by default; a long run by hand: 100, with
+// a file of as many MiB).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/gated_processes.h"
+#include "tests/upload/uploader_execution_fixture.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUpload;
+
+int kills() {
+  const char* text = std::getenv("QUILLBOX_UPLOAD_KILLS");
+  return text ? std::max(1, std::atoi(text)) : 4;
+}
+
+class UploadResumeTest : public testing::UploaderExecutionFixture {
+ protected:
+  UploadResumeTest() {
+    // The host process runs on the real clock: the server's time must be the real time too, or
+    // its sessions and addresses would have expired long ago for it.
+    server_.withState([](testing::FakeDriveState& state) { state.now = SystemClock().now(); });
+  }
+
+  std::vector<std::string> runnerArguments() const {
+    return {group_.containerURL().string(), server_.baseURL().absoluteString(), "2"};
+  }
+
+  // The session the row names and the distinct parts it has recorded for it.
+  std::pair<std::optional<std::string>, std::set<std::int64_t>> recorded(std::int64_t id) const {
+    std::optional<UploadRecord> row = database_->upload(id);
+    std::set<std::int64_t> parts;
+    if (!row) return {std::nullopt, parts};
+    for (const CompletedPart& part : row->completedParts) parts.insert(part.partNumber);
+    return {row->uploadId, parts};
+  }
+
+  // Fails the test for every part that went out again in the last run though the row had recorded
+  // it for that session before the run.
+  void expectNoRecordedPartSentAgain(
+      const std::pair<std::optional<std::string>, std::set<std::int64_t>>& before) {
+    if (!before.first) return;
+    for (const testing::StoragePut& put : server_.storage().puts()) {
+      if (put.uploadId == *before.first) {
+        EXPECT_FALSE(before.second.contains(put.partNumber)) << "part " << put.partNumber;
+      }
+    }
+  }
+};
+
+TEST_F(UploadResumeTest, KilledAtRandomMomentsTheNextRunSendsOnlyTheMissingParts) {
+  setEncryption(true);
+  // 25 parts; more for a long run, so that every kill finds the upload under way.
+  const std::int64_t mebibytes = std::clamp(kills(), 24, 200);
+  const std::string content = patternText(mebibytes * MiB + 5, 9);
+  UploadRecord row = pendingRow(newLocalFile("resumed.bin"), "w-resumed", content);
+  server_.storage().setPartBehaviour({.delay = 60ms});
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment(20, 800);
+
+  const std::string runner = testing::testBinary("upload_runner");
+  int killed = 0;
+  for (; killed < kills() && database_->upload(*row.id); ++killed) {
+    SCOPED_TRACE("run " + std::to_string(killed));
+    auto before = recorded(*row.id);
+    server_.storage().clearLog();
+    testing::ChildProcess host(runner, runnerArguments());
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    EXPECT_EQ(host.kill(), 137);
+    expectNoRecordedPartSentAgain(before);
+  }
+
+  // The last run is left to finish.
+  auto before = recorded(*row.id);
+  server_.storage().clearLog();
+  {
+    testing::ChildProcess host(runner, runnerArguments());
+    ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }, 60s));
+  }
+  expectNoRecordedPartSentAgain(before);
+  // A run killed after the server completed the session but before the row recorded it makes
+  // the next run send the file once more as a new version: the node's version is the last one.
+  std::optional<NodeRecord> node = database_->node(row.nodeInode);
+  ASSERT_TRUE(node && node->versionId);
+  std::vector<FakeUpload> completed = server_.withState([&](testing::FakeDriveState& state) {
+    std::vector<FakeUpload> found;
+    for (const auto& [id, upload] : state.uploads.sessions) {
+      if (upload.versionId == *node->versionId) found.push_back(upload);
+    }
+    return found;
+  });
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].state, FakeUpload::State::completed);
+  EXPECT_EQ(storedPlaintext(completed[0]), bytesOf(content));
+  EXPECT_FALSE(std::filesystem::exists(staging("w-resumed")));
+}
+
+}  // namespace
+}  // namespace varnel

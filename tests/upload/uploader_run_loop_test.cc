@@ -1,0 +1,170 @@
+// The uploader's loop on the manual clock: its wakes (notifications from any process, explicit
+// wakes, the retry timer), its passes, and the sessions that callers ask for.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "Varnel/models/api_error.h"
+#include "Varnel/store/darwin_notifier.h"
+#include "Varnel/store/upload_status.h"
+#include "Varnel/upload/upload_error.h"
+#include "tests/support/eventually.h"
+#include "tests/support/gated_processes.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/thrown_error.h"
+#include "tests/upload/uploader_execution_fixture.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUpload;
+
+class UploaderRunLoopTest : public testing::UploaderExecutionFixture {
+ protected:
+  UploaderRunLoopTest() {
+    // The notifications of this test's own folder, shared with the processes it starts.
+    std::filesystem::create_directories(temp_ / "runtime");
+    std::filesystem::permissions(temp_ / "runtime", std::filesystem::perms::owner_all);
+    environment_.set("XDG_RUNTIME_DIR", (temp_ / "runtime").string());
+    uploader_ = makeExecutingUploader();
+  }
+
+  ~UploaderRunLoopTest() override {
+    server_.storage().releaseHangs();
+    loop_ = std::jthread();
+  }
+
+  void startLoop() {
+    loop_ = std::jthread([this](std::stop_token stop) { uploader_->run(stop); });
+  }
+
+  // How many passes the loop has made.
+  std::size_t passes() const {
+    std::vector<std::string> messages = log_->messages();
+    return static_cast<std::size_t>(std::count_if(
+        messages.begin(), messages.end(),
+        [](const std::string& message) { return message.starts_with("upload pass over"); }));
+  }
+
+  testing::ScopedEnvironment environment_;
+  std::unique_ptr<Uploader> uploader_;
+  std::jthread loop_;
+};
+
+TEST_F(UploaderRunLoopTest, TenNotificationsDuringAPassGiveOneFurtherPass) {
+  UploadRecord row = pendingRow(newLocalFile("slow.txt"), "w-slow", "held at the storage");
+  server_.storage().setPartBehaviour({.hangs = true});
+  startLoop();
+  ASSERT_TRUE(testing::eventually([&] { return server_.storage().puts().size() == 1; }));
+  for (int posted = 0; posted < 10; ++posted) {
+    DarwinNotifier::post(DarwinNotification::uploadsPending);
+    uploader_->wake();
+  }
+  std::this_thread::sleep_for(300ms);  // the notifications reach the listener
+  EXPECT_EQ(passes(), 1u);
+  server_.storage().setPartBehaviour({});
+  server_.storage().releaseHangs();
+  ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }));
+  ASSERT_TRUE(testing::eventually([&] { return passes() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(passes(), 2u);
+
+  // A notification from another process wakes the idle loop.
+  UploadRecord next = pendingRow(newLocalFile("next.txt"), "w-next", "posted from outside");
+  ASSERT_EQ(std::system(testing::testBinary("notification_post").c_str()), 0);
+  ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*next.id); }));
+  EXPECT_EQ(passes(), 3u);
+}
+
+TEST_F(UploaderRunLoopTest, AfterABusyServerTheRetryTimerFiresAtTheNextAttempt) {
+  UploadRecord row = pendingRow(newLocalFile("busy.txt"), "w-busy", "tried again later");
+  server_.script("POST", "uploads",
+                 {.response = testing::FakeResponse::error(503, "Busy", ""), .times = 1});
+  startLoop();
+  ASSERT_TRUE(testing::eventually([&] { return rowNow(*row.id).attempts == 1; }));
+  EXPECT_EQ(rowNow(*row.id).nextAttemptAt, clock_->now() + 10s);
+  // The timer waits exactly until then.
+  ASSERT_TRUE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + 10s));
+  EXPECT_FALSE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + 9s, 100ms));
+  clock_->advance(9s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(passes(), 1u);
+  clock_->advance(1s);
+  ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }));
+  EXPECT_EQ(passes(), 2u);
+}
+
+TEST_F(UploaderRunLoopTest, ARowDueLaterArmsTheTimerForItsTimeAndRowsGoOldestFirst) {
+  UploadRecord first = pendingRow(newLocalFile("first.txt"), "w-1", "one");
+  UploadRecord second = pendingRow(newLocalFile("second.txt"), "w-2", "two");
+  UploadRecord later = pendingRow(newLocalFile("later.txt"), "w-3", "three");
+  uploader_->updateRecord(*later.id,
+                          [&](UploadRecord& r) { r.nextAttemptAt = clock_->now() + 90s; });
+  startLoop();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !database_->upload(*first.id) && !database_->upload(*second.id); }));
+  ASSERT_TRUE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + 90s));
+  EXPECT_TRUE(database_->upload(*later.id));
+  // One at a time, oldest first: the second session opened after the first completed.
+  std::vector<std::string> calls;
+  for (const testing::RecordedRequest& request : server_.requests()) {
+    if (request.method == "POST")
+      calls.push_back(request.path.ends_with("complete") ? "done" : "open");
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"open", "done", "open", "done"}));
+  EXPECT_EQ(createBodies()[0]["name"], "first.txt");
+  clock_->advance(90s);
+  ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*later.id); }));
+}
+
+TEST_F(UploaderRunLoopTest, StartSessionStartsARowInItsBackOffAtOnce) {
+  UploadRecord row = pendingRow(newLocalFile("share-me.txt"), "w-share", "shared while sent");
+  uploader_->updateRecord(*row.id, [&](UploadRecord& r) { r.nextAttemptAt = clock_->now() + 1h; });
+  startLoop();
+  ASSERT_TRUE(testing::eventually([&] { return passes() == 1; }));
+  UploadRecord session = uploader_->startSession(row.nodeInode);
+  ASSERT_TRUE(session.uploadId && session.versionId);
+  EXPECT_EQ(sessionOnServer(*session.uploadId).versionId, session.versionId);
+  ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }));
+  EXPECT_EQ(passes(), 1u);  // the loop had no part in it
+}
+
+TEST_F(UploaderRunLoopTest, StartSessionRefusesWhatHasNoSessionToGive) {
+  UploadRecord failed = pendingRow(newLocalFile("failed.txt"), "w-f", "x");
+  uploader_->updateRecord(*failed.id, [](UploadRecord& r) {
+    r.status = UploadStatus::failed;
+    r.lastError = "x";
+  });
+  EXPECT_EQ(testing::thrownBy<UploadError>([&] {
+              uploader_->startSession(failed.nodeInode);
+            })->errorDescription(),
+            "This file couldn't be uploaded: x");
+  EXPECT_EQ(testing::thrownBy<UploadError>([&] { uploader_->startSession(123456); }),
+            UploadError::uploadRemoved());
+  // Pending, but this process does not run the account's uploads.
+  UploadRecord pending = pendingRow(newLocalFile("pending.txt"), "w-p", "y");
+  EXPECT_EQ(
+      testing::thrownBy<UploadError>([&] { uploader_->startSession(pending.nodeInode); })->kind(),
+      UploadError::Kind::failed);
+  uploader_->wake();  // no loop: nothing happens
+}
+
+TEST_F(UploaderRunLoopTest, StartSessionForAFileStillBeingWrittenGivesUpAfterFiveSeconds) {
+  UploadRecord row = pendingRow(newLocalFile("copying.txt"), "w-copy", "still coming");
+  uploader_->updateRecord(*row.id, [](UploadRecord& r) { r.status = UploadStatus::writing; });
+  const Instant start = clock_->monotonicNow();
+  std::future<void> asking =
+      std::async(std::launch::async, [&] { uploader_->startSession(row.nodeInode); });
+  while (asking.wait_for(0ms) != std::future_status::ready) {
+    if (clock_->waitForSleeperDueBy(clock_->monotonicNow() + 250ms, 20ms)) clock_->advance(250ms);
+  }
+  EXPECT_EQ(testing::thrownBy<UploadError>([&] { asking.get(); }), UploadError::stillWriting());
+  EXPECT_EQ(clock_->monotonicNow() - start, 5s);
+}
+
+}  // namespace
+}  // namespace varnel
