@@ -33,6 +33,20 @@ std::unordered_map<std::string, NodeRecord> rowsBelowRoot(const DriveDatabase& d
   return rows;
 }
 
+// The encryption header of the file `node` as the local row of `nodeId` holds it for the version
+// the server names. The server's own header is never used: it could name the key of another file
+// of the account, which the link would then hand to its holders. ShareError::unreadable when the
+// server names a header and no row here holds that version.
+std::optional<FileEncryption> localHeader(const DriveDatabase& database, const std::string& nodeId,
+                                          const DriveNode& node) {
+  std::optional<NodeRecord> row = database.nodeById(nodeId);
+  if (row && !row->isFolder() && row->versionId && row->versionId == node.versionId) {
+    return row->enc;
+  }
+  if (node.enc) throw ShareError::unreadable();
+  return std::nullopt;
+}
+
 }  // namespace
 
 ShareSealer::Root ShareSealer::resolveRoot(const Share& share, std::stop_token stop) const {
@@ -45,12 +59,11 @@ ShareSealer::Root ShareSealer::resolveRoot(const Share& share, std::stop_token s
       name = keyRing_->decryptName(*node.encryptedName);
     }
     if (!name) throw ShareError::unreadable();
-    return Root{node.type == DriveNodeType::folder,
-                *std::move(name),
-                node.versionId,
-                node.enc,
-                node.mimeType,
-                node.encrypted};
+    const bool isFolder = node.type == DriveNodeType::folder;
+    return Root{
+        isFolder,       *std::move(name),
+        node.versionId, isFolder ? std::nullopt : localHeader(*database_, *share.nodeId, node),
+        node.mimeType,  node.encrypted};
   }
   if (share.uploadId) {
     std::optional<UploadRecord> row = database_->uploadByUploadId(*share.uploadId);

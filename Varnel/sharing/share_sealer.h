@@ -37,10 +37,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Varnel/api/api_client.h"
@@ -52,9 +54,13 @@
 #include "Varnel/platform/base/bytes.h"
 #include "Varnel/platform/base/url.h"
 #include "Varnel/platform/openssl/symmetric_key.h"
+#include "Varnel/platform/os/logger.h"
 #include "Varnel/sharing/share_error.h"
+#include "Varnel/sharing/share_maintenance_report.h"
+#include "Varnel/sharing/share_seal_progress.h"
 #include "Varnel/store/drive_database.h"
 #include "Varnel/store/node_record.h"
+#include "Varnel/store/upload_record.h"
 
 namespace varnel {
 
@@ -82,14 +88,110 @@ class ShareSealer final {
 
   // How many item seals travel in one request.
   static constexpr std::size_t itemBatchSize = 500;
+  // A pending listing of this many items of one share or more may have left more out.
+  static constexpr std::size_t fullPendingListing = 500;
+  // The most sweeps over the pending list in one maintenance pass.
+  static constexpr int maxSweeps = 40;
+  // The most item seals sent with the seal of a new link, and the most rounds of the pending list
+  // after it.
+  static constexpr std::size_t maxInlineItems = 500;
+  static constexpr int maxSealRounds = 40;
 
-  ShareSealer(const APIClient& api, const DriveDatabase& database, KeyRing& keyRing)
-      : api_(&api), database_(&database), keyRing_(&keyRing) {}
+  // Called with the progress of sealing a folder link, on the sealing thread; may be empty.
+  using ProgressHandler = std::function<void(const ShareSealProgress&)>;
+
+  // The logger of the sealers a process builds: the application's subsystem, category
+  // "ShareSealer", the system log.
+  static Logger defaultLogger();
+
+  ShareSealer(const APIClient& api, const DriveDatabase& database, KeyRing& keyRing,
+              Logger logger = defaultLogger())
+      : api_(&api), database_(&database), keyRing_(&keyRing), logger_(std::move(logger)) {}
+
+  // One maintenance pass: seals the item seals and stale payloads the server lists at GET
+  // "shares/pending", sweep after sweep, and reports what it did.
+  //
+  // A sweep takes on each listed share that the pass has not given up and that lists pending
+  // items, or whose payload is stale and not yet attempted in this pass. The share list (GET
+  // "shares") is fetched once per sweep, and only when a share taken on is missing from the list
+  // the pass holds or is listed there at another generation. Each share then: a share made for an
+  // upload is given up silently; one the share list lacks or shows at another generation is given
+  // up as `changed`; otherwise its key is unwrapped, a stale payload sealed anew (at most once per
+  // pass, success or not), and its listed items sealed with the listed generation. "SHARE_CHANGED"
+  // gives the share up as `changed`; any other failure gives it up with its message (the error's
+  // user-facing description) in `failures`; the pass goes on with the next share. Another sweep
+  // follows only when a share of this sweep listed `fullPendingListing` items or more, the sweep
+  // sealed at least one item, and fewer than `maxSweeps` sweeps were made.
+  //
+  // Throws, dropping the report: a failure of the pending list or of the share list; a
+  // cancellation (see isCancellation) met anywhere.
+  ShareMaintenanceReport maintain(std::stop_token stop = {}) const;
+
+  // Gives the links of the upload that `record` replaces, which the server has moved to the
+  // record's current upload (every listed share whose `uploadId` is the record's), a payload for
+  // the new version: the record's name, MIME type (or mimeTypeForName of its name) and the file
+  // key of its `enc`, sent with the share's listed generation and the record's `versionId`. Called
+  // once the replacing session is prepared and before any part is sent.
+  //
+  // Nothing is requested when the record has no `uploadId` or no `versionId`. A link that cannot
+  // be resealed never blocks the upload: a share that answers "SHARE_CHANGED", has no owner
+  // material, holds owner material this device cannot open (or only in a form the server can read
+  // while the file is end to end), or refuses the payload outright (a 4xx answer other than 401,
+  // 408 and 429) is left as it is with a log line, and the next share is taken. Throws, ending
+  // the call (shares before it keep their new payloads): a failure of the share list; the file
+  // key of the record's `enc` (KeyRing::fileKey); a failed request that may succeed later (no
+  // answer, 5xx, 401, 408, 429) or the API client's own errors; cancellation.
+  void resealReplacedUpload(const UploadRecord& record, std::stop_token stop = {}) const;
+
+  // The link of the server node `nodeId`: POST "shares" {"nodeId"}; a share that comes back sealed
+  // is returned as it is, any other is sealed with a new secret and no password (sealShare). When
+  // the seal answers "SHARE_CHANGED", the node's share is looked up again (GET
+  // "shares/by-node/<id>") and returned when it is sealed now; otherwise the "SHARE_CHANGED" error
+  // is thrown. Every other failure is thrown as it is.
+  Share createNodeLink(const std::string& nodeId, const ProgressHandler& progress = {},
+                       std::stop_token stop = {}) const;
+
+  // The link of a file whose upload the server knows and has not finished: ShareError::
+  // uploadReplaced, before any request, when `record` has no `uploadId` or no `versionId`;
+  // otherwise POST "shares" {"uploadId"} and then as createNodeLink, except that on "SHARE_CHANGED"
+  // the same POST is sent once more and its answer returned when sealed.
+  Share createUploadLink(const UploadRecord& record, const ProgressHandler& progress = {},
+                         std::stop_token stop = {}) const;
+
+  // Seals an existing share again, with `password` (none or empty: no password), under the link
+  // secret its owner material holds (shareSecret), so that its link keeps working. When that
+  // material is plain while the account now encrypts its writes, the server knows the secret: a
+  // new secret is made instead, and the link's URL changes. "SHARE_CHANGED" is thrown as
+  // ShareError::changed; other failures as they are.
+  Share resumeSeal(const std::optional<std::string>& password, const Share& share,
+                   const ProgressHandler& progress = {}, std::stop_token stop = {}) const;
+
+  // Seals `share` with the link secret `secret` and `password` (none or empty: no password):
+  //   1. its root (resolveRoot), the secrets of the link (ShareLink::secrets: a secret that is not
+  //      16 bytes fails with "share secret must be 16 bytes, got <n>"), its owner material;
+  //   2. for a folder share, up to `maxInlineItems` item seals of the local rows below it, in
+  //      depth order (rows that cannot be sealed are skipped; a stop before any row ends the call
+  //      with CancellationError, nothing sent);
+  //   3. PUT "shares/<id>/seal" with the owner material, the share's generation, the payload, the
+  //      root's version (a file), the access hash, whether a password was given, and the item
+  //      seals (a folder, even none). Its answer is the sealed share;
+  //   4. for a folder: progress (inline seals, the larger of the rows read and the inline seals),
+  //      then up to `maxSealRounds` rounds of GET "shares/pending", each sealing the items listed
+  //      for this share with the sealed share's generation and reporting (done, the larger of total
+  //      and done); another round only when the round sealed at least one item and the share
+  //      listed `fullPendingListing` items or more.
+  // A failure in the rounds never undoes the seal: the sealed share is returned, unless the
+  // failure is a cancellation, which is thrown. Failures of steps 1 to 3 are thrown.
+  Share sealShare(const Share& share, ByteView secret, const std::optional<std::string>& password,
+                  const ProgressHandler& progress = {}, std::stop_token stop = {}) const;
 
   // The shared item. A share with a `nodeId`: GET "nodes/<nodeId>"; its name is the node's plain
   // name when it is not marked encrypted, else its decrypted `encryptedName` (ShareError::
-  // unreadable when there is neither). A share with an `uploadId`: the local upload row with that
-  // upload id, when it has a `versionId` (a file). Otherwise ShareError::uploadReplaced.
+  // unreadable when there is neither). A file's encryption header is never taken from the
+  // server's answer: it is the local row's of the same node when that row holds the version the
+  // server names; when the server names a header and no such row is here, ShareError::unreadable.
+  // A share with an `uploadId`: the local upload row with that upload id, when it has a
+  // `versionId` (a file). Otherwise ShareError::uploadReplaced.
   Root resolveRoot(const Share& share, std::stop_token stop = {}) const;
 
   // Seals the listed pending items of `share`, in the order listed, and sends them with
@@ -174,6 +276,18 @@ class ShareSealer final {
   static std::optional<std::string> recordMimeType(const NodeRecord& record);
 
  private:
+  struct MaintenancePass;
+  struct PendingWork;
+
+  // Works on one share of a maintenance sweep; adds what the server accepted to `sealed`.
+  void maintainShare(MaintenancePass& pass, const PendingWork& work, std::int64_t& sealed,
+                     const std::stop_token& stop) const;
+
+  // The rounds of the pending list after the seal of a new folder link `sealed`.
+  void sealPendingRounds(const Share& sealed, const SymmetricKey& shareKey,
+                         std::int64_t inlineCount, std::int64_t total,
+                         const ProgressHandler& progress, const std::stop_token& stop) const;
+
   // The item seal of node `id` whose payload is `payload` with the file key of `enc` added.
   ShareItemSeal sealItem(const std::string& id, const std::optional<std::string>& versionId,
                          const std::optional<FileEncryption>& enc, ShareLink::Payload payload,
@@ -182,6 +296,7 @@ class ShareSealer final {
   const APIClient* api_;
   const DriveDatabase* database_;
   KeyRing* keyRing_;
+  Logger logger_;
 };
 
 // The MIME type of a file name by its extension (the text after the last "." of the last path

@@ -474,19 +474,43 @@ TEST_F(ShareSealerTest, ResolveRootTakesTheServersNodeOrTheLocalUploadRow) {
             ShareError::uploadReplaced());
 }
 
+// The server names the header of a shared file; a hostile one could name another file's, whose
+// key the link would then hand to its holders. The header comes from the local row of the version
+// the server names; without such a row nothing is sealed.
+TEST_F(ShareSealerTest, AFilesKeyNeverComesFromTheServersHeader) {
+  DriveNode shared = addNode(DriveNodeType::file, std::nullopt, "shared.txt", true);
+  DriveNode secret = addNode(DriveNodeType::file, std::nullopt, "secret.txt", true);
+  Share share = createShare(shared.id);
+  server.withState([&](testing::FakeDriveState& state) {
+    state.nodes.at(shared.id).enc = state.nodes.at(secret.id).enc;
+  });
+  EXPECT_EQ(sealer.resolveRoot(share).enc, database->nodeById(shared.id)->enc);
+  Bytes linkSecret = ShareLink::newSecret();
+  Share sealed = sealThroughServer(share, linkSecret);
+  SymmetricKey shareKey = ShareLink::secrets(linkSecret, sealed.id, std::nullopt).shareKey;
+  EXPECT_EQ(
+      ShareLink::openPayload(decoded(sealsOf(sealed.id).payload), shareKey, sealed.id).fileKey,
+      fileKeys.at(shared.id));
+
+  // A version this device does not hold: refused before anything is sent.
+  server.withState([&](testing::FakeDriveState& state) {
+    state.nodes.at(shared.id).versionId = "v9-" + shared.id;
+  });
+  EXPECT_EQ(thrownBy<ShareError>([&] { sealer.resolveRoot(sealed); }), ShareError::unreadable());
+  server.clearLog();
+  EXPECT_THROW(sealer.sealPayload(sealed, sealed.generation, shareKey), ShareError);
+  EXPECT_EQ(requestsTo("PUT", "shares/"), 0u);
+}
+
 TEST_F(ShareSealerTest, SealPayloadSendsTheRootsNewPayloadForTheGivenGeneration) {
   DriveNode file = addNode(DriveNodeType::file, std::nullopt, "paper.pdf", true);
   DriveNode folder = addNode(DriveNodeType::folder, std::nullopt, "Papers", true);
   Share fileShare = sealThroughServer(createShare(file.id), ShareLink::newSecret());
   Share folderShare = sealThroughServer(createShare(folder.id), ShareLink::newSecret());
 
-  // The file gets a new version: the server flags the payload stale.
-  SymmetricKey newKey = AccountKeys::newFileKey();
-  server.withState([&](testing::FakeDriveState& state) {
-    DriveNode& node = state.nodes.at(file.id);
-    node.versionId = "v2-" + file.id;
-    node.enc = FileEncryption{1, base64URLEncode(account.wrapFileKey(newKey)), 1};
-  });
+  // The file gets a new version, which this device has synced: the server flags the payload
+  // stale.
+  SymmetricKey newKey = newVersion(file, "paper.pdf");
   SharePendingResponse pending = api.fetchPendingShares();
   ASSERT_EQ(pending.shares.size(), 1u);
   EXPECT_TRUE(pending.shares[0].payloadStale);
@@ -506,10 +530,10 @@ TEST_F(ShareSealerTest, SealPayloadSendsTheRootsNewPayloadForTheGivenGeneration)
                                    folderShare.id),
             (ShareLink::Payload{std::nullopt, "Papers", std::nullopt}));
 
-  std::optional<APIError> changed = thrownBy<APIError>(
+  std::optional<APIError> refused = thrownBy<APIError>(
       [&] { sealer.sealPayload(folderShare, folderShare.generation - 1, folderShareKey); });
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->code, DriveErrorCode::shareChanged());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, DriveErrorCode::shareChanged());
 }
 
 TEST_F(ShareSealerTest, LinkURLCarriesTheSixteenByteSecretAsItsFragment) {

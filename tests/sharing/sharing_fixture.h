@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Varnel/api/api_client.h"
 #include "Varnel/crypto/account_keys.h"
@@ -26,6 +27,7 @@
 #include "Varnel/store/drive_database.h"
 #include "tests/crypto/crypto_test_support.h"
 #include "tests/keys/keys_test_support.h"
+#include "tests/support/capturing_log_sink.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
@@ -72,6 +74,52 @@ class SharingFixture : public ::testing::Test {
     });
     if (localToo) storeLocally(node, name);
     return node;
+  }
+
+  // `count` files named "<prefix><index>.txt" in `parent`, on the server and in the database, as
+  // addNode makes them, stored in one go.
+  std::vector<DriveNode> addFiles(const std::string& parent, int count, bool endToEnd,
+                                  const std::string& prefix = "f") {
+    std::vector<DriveNode> made = server.withState([&](FakeDriveState& state) {
+      std::vector<DriveNode> nodes;
+      for (int index = 0; index < count; ++index) {
+        std::string name = prefix + std::to_string(index) + ".txt";
+        DriveNode& node = state.addNode(DriveNodeType::file, parent, name);
+        node.versionId = "v1-" + node.id;
+        if (endToEnd) {
+          node.name.reset();
+          node.encrypted = true;
+          node.encryptedName = base64URLEncode(account.encryptName(name));
+          SymmetricKey key = AccountKeys::newFileKey();
+          node.enc = FileEncryption{1, base64URLEncode(account.wrapFileKey(key)), 1};
+          fileKeys.insert_or_assign(node.id, key);
+        }
+        names.insert_or_assign(node.id, name);
+        nodes.push_back(node);
+      }
+      return nodes;
+    });
+    database->writer().write([&](Transaction& transaction) {
+      for (DriveNode node : made) {
+        node.name = names.at(node.id);
+        database->applyRemote(transaction, node);
+      }
+    });
+    return made;
+  }
+
+  // Gives the end-to-end file `file` named `name` a new version ("v2-<id>") with a new file key on
+  // the server, which this device then syncs; returns the new key.
+  SymmetricKey newVersion(const DriveNode& file, const std::string& name) {
+    SymmetricKey key = AccountKeys::newFileKey();
+    DriveNode changed = server.withState([&](FakeDriveState& state) {
+      DriveNode& node = state.nodes.at(file.id);
+      node.versionId = "v2-" + file.id;
+      node.enc = FileEncryption{1, base64URLEncode(account.wrapFileKey(key)), 1};
+      return node;
+    });
+    storeLocally(changed, name);
+    return key;
   }
 
   // Stores `node` in the database with `name` as the sync engine stores it.
@@ -132,9 +180,11 @@ class SharingFixture : public ::testing::Test {
   std::shared_ptr<DriveDatabase> database;
   CountingKeyStore keyStore;
   KeyRing keyRing{keyStore, *clock};
-  ShareSealer sealer{api, *database, keyRing};
+  std::shared_ptr<CapturingLogSink> logSink = std::make_shared<CapturingLogSink>();
+  ShareSealer sealer{api, *database, keyRing, Logger("test", "ShareSealer", logSink)};
   AccountKeys account{fixedMasterKey()};
   std::map<std::string, SymmetricKey> fileKeys;
+  std::map<std::string, std::string> names;  // the plain names of the nodes addFiles made
 };
 
 // Whether `blob` opens under `key` for `label` and `context` (Seal::open of the crypto formats).

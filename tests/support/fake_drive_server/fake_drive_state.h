@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,10 @@ struct FakeDriveState {
   std::map<std::string, Share> shares;
   std::map<std::string, FakeShareSeals> shareSeals;  // by share id: what the owner sent
   std::size_t pendingNodesPerShare = 500;  // the most items "shares/pending" lists a share
+  // Set by tests: item seals of these nodes are refused (in `rejected`, or dropped from a seal).
+  std::set<std::string> refusedItemSeals;
+  // Set by tests: shares whose payload is listed stale until a payload or seal replaces it.
+  std::set<std::string> stalePayloads;
   std::int64_t emailsSentToday = 0;
 
   // Keys and pairing: what the client last sent, as stored.

@@ -9,7 +9,9 @@
 // dropped from a seal). "shares/pending" derives its work from the folder trees: for each sealed
 // folder share, the nodes below it (in no particular order, at most `pendingNodesPerShare`) that
 // have no item seal, or a seal of another version than the node's; for each sealed file share,
-// `payloadStale` when the payload was sealed for another version than the node's.
+// `payloadStale` when the payload was sealed for another version than the node's. Tests may have
+// the server refuse the item seals of chosen nodes, and list a share's payload stale until the
+// next payload or seal.
 
 #include <deque>
 #include <set>
@@ -117,7 +119,7 @@ std::vector<ShareItemSeal> acceptedItems(const FakeDriveState& state, const Shar
       seal = APICoding::decodeJSON<ShareItemSeal>(item);
     } catch (const DecodingError&) {
     }
-    if (seal && below.contains(seal->nodeId)) {
+    if (seal && below.contains(seal->nodeId) && !state.refusedItemSeals.contains(seal->nodeId)) {
       accepted.push_back(*std::move(seal));
     } else {
       rejected.push_back(item.is_object() ? item.value("nodeId", "") : "");
@@ -156,6 +158,7 @@ FakeResponse seal(const RouteRequest& route, FakeDriveState& state) {
     keepItems(seals, acceptedItems(state, *share, body["items"], dropped));
   }
   share->generation += 1;
+  state.stalePayloads.erase(share->id);
   share->passwordProtected = body.value("passwordProtected", false);
   share->status = ShareStatus("active");
   share->updatedAt = state.now;
@@ -175,6 +178,7 @@ FakeResponse putPayload(const RouteRequest& route, FakeDriveState& state) {
   FakeShareSeals& seals = state.shareSeals[share->id];
   seals.payload = payload;
   seals.payloadVersionId = bodyText(route, "versionId");
+  state.stalePayloads.erase(share->id);
   share->updatedAt = state.now;
   return FakeResponse{204, "", {}};
 }
@@ -209,9 +213,9 @@ std::optional<SharePendingShare> pendingWork(const FakeDriveState& state, const 
   auto sealsFound = state.shareSeals.find(share.id);
   const FakeShareSeals noSeals;
   const FakeShareSeals& seals = sealsFound == state.shareSeals.end() ? noSeals : sealsFound->second;
-  SharePendingShare work{share.id, share.generation, false, {}};
+  SharePendingShare work{share.id, share.generation, state.stalePayloads.contains(share.id), {}};
   if (root->second.type == DriveNodeType::file) {
-    work.payloadStale = seals.payloadVersionId != root->second.versionId;
+    work.payloadStale = work.payloadStale || seals.payloadVersionId != root->second.versionId;
   }
   for (const DriveNode* node : nodesBelow(state, share)) {
     if (work.nodes.size() >= state.pendingNodesPerShare) break;
