@@ -1,11 +1,6 @@
-// Speed of the file-system core's listing and reading against the simplest loops over the same
-// files, measured in one run.
+// Speed of the file-system core's reading against the simplest loops over the same files,
+// measured in one run (its listings and lookups: directory_listing_bench).
 //
-// - CoreEnumerate: every page of a folder of 100,000 children through
-//   DriveFileSystemCore::enumerate with attributes, cookie after cookie.
-// - PlainKeysetPages: the same keyset queries (children with inode above the cookie, by inode,
-//   512 at a time) run directly on the SQLite file through one prepared statement, every column
-//   of every row read. Prints plain time / core time (target >= 0.5).
 // - CoreCachedReads: 128 KiB reads, front to back, of a 64 MiB remote file whose chunks are all
 //   in the chunk cache, through DriveFileSystemCore::readInto on the file opened once, into one
 //   reused buffer (as a FUSE server reads into its reply buffer).
@@ -19,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -42,8 +36,6 @@
 namespace varnel {
 namespace {
 
-constexpr int kChildren = 100'000;
-constexpr std::int64_t kPageSize = 512;
 constexpr std::int64_t kChunk = 4 * 1024 * 1024;
 constexpr std::int64_t kFileSize = 16 * kChunk;
 constexpr std::int64_t kReadLength = 128 * 1024;
@@ -65,8 +57,8 @@ DriveNode benchNode(std::string id, std::optional<std::string> parent, DriveNode
   return node;
 }
 
-// One database file with a folder of 100,000 files and one cached 64 MiB file, a chunk cache
-// holding all of that file, and a core on them (built once for all benchmarks).
+// One database file with one cached 64 MiB file, a chunk cache holding all of that file, and a
+// core on them (built once for all benchmarks).
 struct Setup {
   testing::TempDir folder;
   std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
@@ -74,24 +66,13 @@ struct Setup {
   std::shared_ptr<ChunkStore> chunks;
   std::shared_ptr<RangeFetcher> fetcher;
   std::unique_ptr<DriveFileSystemCore> core;
-  std::uint64_t bigFolder = 0;
-  std::string bigFolderId = "folder-100k";
   std::uint64_t cachedFile = 0;
 
   Setup() {
-    database->writer().write([&](Transaction& tx) {
-      database->applyRemote(tx,
-                            benchNode(bigFolderId, std::nullopt, DriveNodeType::folder, "Many", 0));
-      for (int i = 0; i < kChildren; ++i) {
-        database->applyRemote(tx, benchNode("child-" + std::to_string(i), bigFolderId,
-                                            DriveNodeType::file, "file " + std::to_string(i), i));
-      }
-      DriveNode cached =
-          benchNode("cached", std::nullopt, DriveNodeType::file, "cached.bin", kFileSize);
-      cached.versionId = kVersion;
-      database->applyRemote(tx, cached);
-    });
-    bigFolder = static_cast<std::uint64_t>(*database->nodeById(bigFolderId)->inode);
+    DriveNode cached =
+        benchNode("cached", std::nullopt, DriveNodeType::file, "cached.bin", kFileSize);
+    cached.versionId = kVersion;
+    database->applyRemote(cached);
     cachedFile = static_cast<std::uint64_t>(*database->nodeById("cached")->inode);
     std::filesystem::create_directories(folder / "chunks");
     chunks = std::make_shared<ChunkStore>(folder / "chunks", database, quietLogger("chunks"));
@@ -118,73 +99,6 @@ struct Setup {
 Setup& setup() {
   static Setup instance;
   return instance;
-}
-
-void CoreEnumerate(benchmark::State& state) {
-  Setup& s = setup();
-  std::int64_t entries = 0;
-  for (auto _ : state) {
-    std::uint64_t cookie = 0;
-    while (true) {
-      DirectoryPage page = s.core->enumerate(s.bigFolder, cookie, true);
-      if (page.entries.empty()) break;
-      entries += static_cast<std::int64_t>(page.entries.size());
-      cookie = page.entries.back().cookie;
-    }
-  }
-  if (entries != state.iterations() * kChildren) state.SkipWithError("wrong entry count");
-  state.SetItemsProcessed(entries);
-}
-
-struct CloseDatabase {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-
-void PlainKeysetPages(benchmark::State& state) {
-  Setup& s = setup();
-  sqlite3* raw = nullptr;
-  if (sqlite3_open_v2((s.folder / "drive.sqlite").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) !=
-      SQLITE_OK) {
-    throw std::runtime_error("open");
-  }
-  std::unique_ptr<sqlite3, CloseDatabase> db(raw);
-  sqlite3_stmt* prepared = nullptr;
-  sqlite3_prepare_v2(raw,
-                     "SELECT * FROM nodes WHERE parentId = ? AND inode > ? ORDER BY inode LIMIT ?",
-                     -1, &prepared, nullptr);
-  std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(prepared);
-  std::int64_t rows = 0;
-  std::int64_t checksum = 0;
-  for (auto _ : state) {
-    std::int64_t cookie = 2;
-    while (true) {
-      sqlite3_bind_text(prepared, 1, s.bigFolderId.data(), static_cast<int>(s.bigFolderId.size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_int64(prepared, 2, cookie);
-      sqlite3_bind_int64(prepared, 3, kPageSize);
-      std::int64_t onPage = 0;
-      while (sqlite3_step(prepared) == SQLITE_ROW) {
-        for (int column = 0; column < sqlite3_column_count(prepared); ++column) {
-          if (sqlite3_column_type(prepared, column) == SQLITE_TEXT) {
-            checksum += sqlite3_column_bytes(prepared, column);
-          } else {
-            checksum += sqlite3_column_int64(prepared, column);
-          }
-        }
-        cookie = sqlite3_column_int64(prepared, 0);
-        ++onPage;
-      }
-      sqlite3_reset(prepared);
-      rows += onPage;
-      if (onPage == 0) break;
-    }
-  }
-  benchmark::DoNotOptimize(checksum);
-  if (rows != state.iterations() * kChildren) state.SkipWithError("wrong row count");
-  state.SetItemsProcessed(rows);
 }
 
 void CoreCachedReads(benchmark::State& state) {
@@ -241,8 +155,6 @@ void PlainChunkPreads(benchmark::State& state) {
 void repeated(benchmark::internal::Benchmark* benchmark) {
   benchmark->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 }
-BENCHMARK(CoreEnumerate)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(repeated);
-BENCHMARK(PlainKeysetPages)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(repeated);
 BENCHMARK(CoreCachedReads)->Unit(benchmark::kMicrosecond)->Apply(repeated);
 BENCHMARK(FetcherCachedReads)->Unit(benchmark::kMicrosecond)->Apply(repeated);
 BENCHMARK(PlainChunkPreads)->Unit(benchmark::kMicrosecond)->Apply(repeated);
@@ -254,7 +166,6 @@ int main(int argc, char** argv) {
   varnel::initializeInterleaved(argc, argv);
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("CoreEnumerate", "PlainKeysetPages", 0.5);
   reporter.printRatio("CoreCachedReads", "PlainChunkPreads", 0.7);
   benchmark::Shutdown();
 }

@@ -7,11 +7,20 @@
 
 #include "Varnel/platform/openssl/sha256.h"
 #include "Varnel/platform/sqlite/stored_form.h"
+#include "Varnel/store/model_forms.h"
 
 namespace varnel::CoreQueries {
 namespace {
 
 const RecordTable<UploadRecord>& uploads() { return uploadRecordTable(); }
+
+// A node row of a query that selects the listed columns.
+NodeRecord listedRow(const Row& row) {
+  static const std::vector<const RecordColumn<NodeRecord>*> columns =
+      nodeRecordTable().columnsNamed(
+          {"inode", "name", "nameKey", "type", "size", "versionId", "createdAt", "updatedAt"});
+  return RecordTable<NodeRecord>::decode(row, columns);
+}
 
 std::vector<UploadRecord> uploadsOfNode(Transaction& tx, std::int64_t nodeInode) {
   return uploads().fetchAll(tx, "SELECT * FROM uploads WHERE nodeInode = ? ORDER BY id",
@@ -19,7 +28,8 @@ std::vector<UploadRecord> uploadsOfNode(Transaction& tx, std::int64_t nodeInode)
 }
 
 // The feed of a fingerprint: every value with its length in front, so that no two different
-// sequences of values give the same bytes.
+// sequences of values give the same bytes. The bytes go to the hash a block at a time, so that a
+// folder of any size costs a small buffer.
 class FingerprintFeed final {
  public:
   void add(std::int64_t value) {
@@ -30,25 +40,42 @@ class FingerprintFeed final {
   void add(std::string_view text) {
     add(static_cast<std::int64_t>(text.size()));
     append(bytes_, asBytes(text));
+    if (bytes_.size() >= kBlock) flush();
   }
-  std::uint64_t finish() const {
-    Bytes digest = sha256(bytes_);
+  std::uint64_t finish() {
+    flush();
+    Bytes digest = hash_.finish();
     std::uint64_t value = 0;
     std::memcpy(&value, digest.data(), sizeof value);
     return value;
   }
 
  private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  void flush() {
+    hash_.update(bytes_);
+    bytes_.clear();
+  }
+
+  Sha256 hash_;
   Bytes bytes_;
 };
 
+// The text of `column` in place; a value that is not text fails as reading it as text does.
+std::string_view textOf(const Row& row, std::string_view column) {
+  std::optional<std::string_view> text = row.text(column);
+  if (!text) row.get<std::string>(column);  // throws the column's decoding error
+  return text.value_or(std::string_view());
+}
+
 void feedChildRow(FingerprintFeed& feed, const Row& row) {
   feed.add(row.get<std::int64_t>("inode"));
-  feed.add(row.get<std::string>("name"));
+  feed.add(textOf(row, "name"));
   feed.add(row.get<std::int64_t>("size"));
-  std::optional<std::string> versionId = row.get<std::optional<std::string>>("versionId");
-  feed.add(versionId ? 1 : 0);
-  if (versionId) feed.add(*versionId);
+  const bool hasVersion = !row.value("versionId").isNull();
+  feed.add(hasVersion ? 1 : 0);
+  if (hasVersion) feed.add(textOf(row, "versionId"));
   feed.add(static_cast<std::int64_t>(row.get<Date>("updatedAt").time_since_epoch().count()));
 }
 
@@ -79,10 +106,40 @@ std::vector<NodeRecord> childrenPage(const DriveDatabase& database, std::int64_t
   return database.writer().read([&](Transaction& tx) -> std::vector<NodeRecord> {
     std::optional<std::string> parentId = database.serverId(tx, directoryInode);
     if (!parentId) return {};
-    return nodeRecordTable().fetchAll(
-        tx, "SELECT * FROM nodes WHERE parentId = ? AND inode > ? ORDER BY inode LIMIT ?",
-        {*parentId, static_cast<std::int64_t>(cookie), limit});
+    std::vector<NodeRecord> rows;
+    rows.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 4096)));
+    tx.forEachRow(childrenPageQuery, {*parentId, static_cast<std::int64_t>(cookie), limit},
+                  [&](const Row& row) { rows.push_back(listedRow(row)); });
+    return rows;
   });
+}
+
+std::optional<NodeRecord> listedChild(Transaction& tx, const std::string& parentId,
+                                      const std::string& nameKey) {
+  // Two probes in the index's own order rather than one query ordered by "id IS NULL, inode",
+  // which would sort its rows in a temporary table on every lookup.
+  if (std::optional<NodeRecord> synced = tx.fetchOne(
+          "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
+          "WHERE parentId = ? AND nameKey = ? AND id IS NOT NULL ORDER BY inode LIMIT 1",
+          {parentId, nameKey}, &listedRow)) {
+    return synced;
+  }
+  return tx.fetchOne(
+      "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
+      "WHERE parentId = ? AND nameKey = ? AND id IS NULL ORDER BY inode LIMIT 1",
+      {parentId, nameKey}, &listedRow);
+}
+
+std::optional<Identity> identity(Transaction& tx, std::int64_t inode) {
+  static const auto type = closedEnumForm<DriveNodeType>();
+  return tx.fetchOne("SELECT type, id FROM nodes WHERE inode = ?", {inode}, [](const Row& row) {
+    return Identity{row.get("type", type), row.get<std::optional<std::string>>("id")};
+  });
+}
+
+std::optional<std::string> newestStagingName(Transaction& tx, std::int64_t inode) {
+  return tx.fetchOne("SELECT stagingName FROM uploads WHERE nodeInode = ? ORDER BY id DESC LIMIT 1",
+                     {inode}, [](const Row& row) { return row.get<std::string>("stagingName"); });
 }
 
 bool hasChildren(const DriveDatabase& database, std::int64_t directoryInode) {

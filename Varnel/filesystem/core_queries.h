@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,13 +34,46 @@ namespace varnel::CoreQueries {
 // Most inodes bound into one "IN (...)" list.
 inline constexpr std::size_t maximumInodesPerStatement = 500;
 
+// The listed columns: those of a node row that attributes are made of (inode, name, type, size,
+// versionId, createdAt and updatedAt) and the name key, which a listing compares with the names of
+// local items. The rows that listings and lookups read hold only these;
+// every other field keeps its default (so such a row has neither server id nor parent: whoever
+// reads it knows the folder it came from). Reading the rest (the encryption JSON above all) for
+// every entry of a large folder would cost more than the whole listing otherwise does.
+
 // The children of directory `directoryInode` whose inode is greater than `cookie`, by inode
 // ascending, at most `limit` of them (keyset paging: pass the last inode of a page as the next
-// cookie; rows added or removed between pages never shift the others). Empty when the directory
-// has no server id (missing or local-only), when `limit` is 0 or less, or when `cookie` is beyond
-// every inode. Own read.
+// cookie; rows added or removed between pages never shift the others), with the listed columns.
+// Empty when the directory has no server id (missing or local-only), when `limit` is 0 or less,
+// or when `cookie` is beyond every inode. Each page is one walk of the index
+// "nodes_on_parent_inode" from the cookie on: its cost does not grow with the folder. Own read.
 std::vector<NodeRecord> childrenPage(const DriveDatabase& database, std::int64_t directoryInode,
                                      std::uint64_t cookie, std::int64_t limit);
+
+// The query of one page of `childrenPage`: parent id, cookie and limit bound in that order.
+inline constexpr std::string_view childrenPageQuery =
+    "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
+    "WHERE parentId = ? AND inode > ? ORDER BY inode LIMIT ?";
+
+// The child of the folder whose server id is `parentId` with the name key `nameKey`, chosen as
+// DriveDatabase::child chooses it (rows with a server id before local-only rows, then the
+// smallest inode), with the listed columns; absent when there is none. Each step is one probe of
+// the index "nodes_on_parent_name". Inside a read.
+std::optional<NodeRecord> listedChild(Transaction& transaction, const std::string& parentId,
+                                      const std::string& nameKey);
+
+// What a row is as far as resolving a path through it needs: its type and server id.
+struct Identity {
+  DriveNodeType type = DriveNodeType::file;
+  std::optional<std::string> id;
+};
+
+// The type and server id of the row `inode`; absent when there is no such row. Inside a read.
+std::optional<Identity> identity(Transaction& transaction, std::int64_t inode);
+
+// The staging name of the newest upload row (highest id) of node `inode`; absent when it has none.
+// One probe of the index on the uploads' node inode. Inside a read.
+std::optional<std::string> newestStagingName(Transaction& transaction, std::int64_t inode);
 
 // Whether any row has the directory's server id as parent; false when the directory has no server
 // id. Own read.

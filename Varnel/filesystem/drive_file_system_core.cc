@@ -229,17 +229,46 @@ ItemAttributes DriveFileSystemCore::rootAttributes() { return attributes(rootIno
 
 ItemAttributes DriveFileSystemCore::attributes(std::uint64_t inode) {
   Lock lock(mutex_);
-  return makeAttributes(resolve(inode));
+  if (inode >= firstLocalInode) return makeAttributes(resolve(inode));
+  // The row, its newest upload and its parent in one read.
+  NodeFacts facts = database_->writer().read([&](Transaction& tx) {
+    Resolved row = resolve(tx, inode);
+    return nodeFacts(tx, std::move(std::get<NodeRecord>(row.item)), std::nullopt);
+  });
+  return nodeAttributes(facts);
 }
 
 ItemAttributes DriveFileSystemCore::lookup(const std::string& name, std::uint64_t directory) {
   Lock lock(mutex_);
-  std::optional<Resolved> found = child(name, resolveDirectory(directory));
   // A row whose name the volume could not serve is never listed, so it is never found either.
-  if (!found || (found->node() && !NamePolicy::isValid(found->node()->name))) {
-    throwPosixError(ENOENT, "no item named " + name);
+  if (directory >= firstLocalInode) {
+    std::optional<Resolved> found = child(name, resolveDirectory(directory));
+    if (!found || (found->node() && !NamePolicy::isValid(found->node()->name))) {
+      throwPosixError(ENOENT, "no item named " + name);
+    }
+    return makeAttributes(*found);
   }
-  return makeAttributes(*found);
+  // The directory, the child (with the columns its attributes need) and the child's newest upload
+  // in one read; the child's parent is the directory.
+  using Found = std::variant<std::monostate, LocalItem, NodeFacts>;
+  Found found = database_->writer().read([&](Transaction& tx) -> Found {
+    std::optional<CoreQueries::Identity> folder =
+        CoreQueries::identity(tx, static_cast<std::int64_t>(directory));
+    if (!folder) throwPosixError(ENOENT, "no item with inode " + std::to_string(directory));
+    if (folder->type != DriveNodeType::folder) {
+      throwPosixError(ENOTDIR, "inode " + std::to_string(directory) + " is no directory");
+    }
+    std::optional<std::string> key = nameKey(name);
+    if (!key) return {};
+    if (std::optional<LocalItem> local = localChild(*key, directory)) return *local;
+    if (!folder->id) return {};
+    std::optional<NodeRecord> row = CoreQueries::listedChild(tx, *folder->id, *key);
+    if (!row || !NamePolicy::isValid(row->name)) return {};
+    return nodeFacts(tx, std::move(*row), directory);
+  });
+  if (const LocalItem* local = std::get_if<LocalItem>(&found)) return localAttributes(*local);
+  if (const NodeFacts* facts = std::get_if<NodeFacts>(&found)) return nodeAttributes(*facts);
+  throwPosixError(ENOENT, "no item named " + name);
 }
 
 DirectoryPage DriveFileSystemCore::enumerate(std::uint64_t directory, std::uint64_t cookie,
@@ -321,9 +350,9 @@ bool DriveFileSystemCore::isListed(const NodeRecord& row, std::uint64_t director
   } else {
     return true;
   }
-  logger_.info("item " + std::to_string(row.inode.value_or(0)) + " (server id " +
-               row.id.value_or("none") + ") left out of the listing of folder " +
-               std::to_string(directory) + ": " + reason);
+  // A listed row carries no server id (see CoreQueries): its inode names it in the store.
+  logger_.info("item " + std::to_string(row.inode.value_or(0)) +
+               " left out of the listing of folder " + std::to_string(directory) + ": " + reason);
   return false;
 }
 
@@ -352,16 +381,13 @@ std::vector<ItemAttributes> DriveFileSystemCore::childAttributes(
   std::vector<ItemAttributes> attributes;
   attributes.reserve(rows.size());
   for (const NodeRecord& row : rows) {
-    std::optional<std::pair<std::uint64_t, Date>> staged;
+    std::optional<std::string> newestUpload;
     if (!row.isFolder() && row.inode) {
-      auto name = stagingNames.find(*row.inode);
-      if (name == stagingNames.end()) {
-        dropStaleHandle(static_cast<std::uint64_t>(*row.inode));
-      } else {
-        staged = stagedFileInfo(stagingDirectory_ / name->second);
+      if (auto name = stagingNames.find(*row.inode); name != stagingNames.end()) {
+        newestUpload = name->second;
       }
     }
-    attributes.push_back(nodeAttributes(row, directory, staged));
+    attributes.push_back(nodeAttributes(row, directory, stagedInfo(row, newestUpload)));
   }
   return attributes;
 }
@@ -369,11 +395,18 @@ std::vector<ItemAttributes> DriveFileSystemCore::childAttributes(
 // ---- Resolution ----
 
 DriveFileSystemCore::Resolved DriveFileSystemCore::resolve(std::uint64_t inode) {
-  if (inode < firstLocalInode) {
-    std::optional<NodeRecord> row = database_->node(static_cast<std::int64_t>(inode));
-    if (!row) throwPosixError(ENOENT, "no item with inode " + std::to_string(inode));
-    return {std::move(*row)};
-  }
+  if (inode >= firstLocalInode) return localItem(inode);
+  return database_->writer().read([&](Transaction& tx) { return resolve(tx, inode); });
+}
+
+DriveFileSystemCore::Resolved DriveFileSystemCore::resolve(Transaction& tx, std::uint64_t inode) {
+  if (inode >= firstLocalInode) return localItem(inode);
+  std::optional<NodeRecord> row = database_->node(tx, static_cast<std::int64_t>(inode));
+  if (!row) throwPosixError(ENOENT, "no item with inode " + std::to_string(inode));
+  return {std::move(*row)};
+}
+
+DriveFileSystemCore::Resolved DriveFileSystemCore::localItem(std::uint64_t inode) const {
   auto item = localItems_.find(inode);
   if (item == localItems_.end()) {
     throwPosixError(ENOENT, "no local item with inode " + std::to_string(inode));
@@ -399,14 +432,20 @@ std::optional<DriveFileSystemCore::Resolved> DriveFileSystemCore::child(const st
   }
   std::optional<std::string> key = nameKey(name);
   if (key) {
-    for (const auto& [itemInode, item] : localItems_) {
-      if (item.parent == inode && nameKey(item.name) == key) return Resolved{item};
-    }
+    if (std::optional<LocalItem> local = localChild(*key, inode)) return Resolved{*local};
   }
   if (const NodeRecord* node = directory.node(); node && node->inode) {
     if (std::optional<NodeRecord> row = database_->child(*node->inode, name)) {
       return Resolved{std::move(*row)};
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<DriveFileSystemCore::LocalItem> DriveFileSystemCore::localChild(
+    const std::string& key, std::uint64_t directory) const {
+  for (const auto& [itemInode, item] : localItems_) {
+    if (item.parent == directory && nameKey(item.name) == key) return item;
   }
   return std::nullopt;
 }
@@ -434,8 +473,13 @@ std::uint64_t DriveFileSystemCore::parentInode(const Resolved& item) {
   const NodeRecord& node = *item.node();
   if (node.isRoot()) return rootParentInode;
   if (!node.parentId) return rootInode;
-  std::optional<std::int64_t> parent = database_->writer().read(
-      [&](Transaction& tx) { return CoreQueries::inodeForServerId(tx, *node.parentId); });
+  return database_->writer().read([&](Transaction& tx) { return nodeParent(tx, node); });
+}
+
+std::uint64_t DriveFileSystemCore::nodeParent(Transaction& tx, const NodeRecord& node) {
+  if (node.isRoot()) return rootParentInode;
+  if (!node.parentId) return rootInode;
+  std::optional<std::int64_t> parent = CoreQueries::inodeForServerId(tx, *node.parentId);
   return parent ? static_cast<std::uint64_t>(*parent) : rootInode;
 }
 
@@ -443,14 +487,34 @@ std::uint64_t DriveFileSystemCore::parentInode(const Resolved& item) {
 
 ItemAttributes DriveFileSystemCore::makeAttributes(const Resolved& item) {
   if (const LocalItem* local = item.local()) return localAttributes(*local);
-  const NodeRecord& node = *item.node();
-  std::optional<std::pair<std::uint64_t, Date>> staged;
-  if (!node.isFolder()) {
-    if (std::optional<std::string> name = pendingStagingName(node)) {
-      staged = stagedFileInfo(stagingDirectory_ / *name);
-    }
+  // Its newest upload and its parent in one read.
+  return nodeAttributes(
+      database_->writer().read([&](Transaction& tx) { return nodeFacts(tx, *item.node(), {}); }));
+}
+
+DriveFileSystemCore::NodeFacts DriveFileSystemCore::nodeFacts(Transaction& tx, NodeRecord node,
+                                                              std::optional<std::uint64_t> parent) {
+  NodeFacts facts;
+  if (!node.isFolder() && node.inode) facts.newestUpload = newestStagingName(tx, *node.inode);
+  facts.parent = parent ? *parent : nodeParent(tx, node);
+  facts.node = std::move(node);
+  return facts;
+}
+
+ItemAttributes DriveFileSystemCore::nodeAttributes(const NodeFacts& facts) {
+  return nodeAttributes(facts.node, facts.parent, stagedInfo(facts.node, facts.newestUpload));
+}
+
+std::optional<std::pair<std::uint64_t, Date>> DriveFileSystemCore::stagedInfo(
+    const NodeRecord& node, const std::optional<std::string>& newestUpload) {
+  if (node.isFolder() || !node.inode) return std::nullopt;
+  if (!newestUpload) {
+    // The uploader deletes a row together with its staging file: a cached handle is stale.
+    dropStaleHandle(static_cast<std::uint64_t>(*node.inode));
+    return std::nullopt;
   }
-  return nodeAttributes(node, parentInode(item), staged);
+  // A staging file that cannot be looked at leaves the row's own size and times.
+  return stagedFileInfo(stagingDirectory_ / *newestUpload);
 }
 
 ItemAttributes DriveFileSystemCore::nodeAttributes(
@@ -688,10 +752,7 @@ std::optional<std::string> DriveFileSystemCore::pendingStagingName(const NodeRec
 
 std::optional<std::string> DriveFileSystemCore::newestStagingName(Transaction& tx,
                                                                   std::int64_t inode) {
-  std::unordered_map<std::int64_t, std::string> names =
-      CoreQueries::newestStagingNames(tx, std::span(&inode, 1));
-  if (names.empty()) return std::nullopt;
-  return std::move(names.begin()->second);
+  return CoreQueries::newestStagingName(tx, inode);
 }
 
 std::optional<std::string> DriveFileSystemCore::stagedName(

@@ -285,6 +285,21 @@ class DriveFileSystemCore final {
   std::vector<LocalItem> localChildren(std::uint64_t directory) const;
   std::uint64_t parentInode(const Resolved& item);
   ItemAttributes makeAttributes(const Resolved& item);
+  // Resolution and a node's parent inside a read the caller holds, so that an operation reads what
+  // it needs in one transaction (opening one costs about as much as the reads of a lookup).
+  Resolved resolve(Transaction& transaction, std::uint64_t inode);
+  static std::uint64_t nodeParent(Transaction& transaction, const NodeRecord& node);
+  // What the attributes of a node row are made of: the row, the staging name of its newest upload
+  // (files only) and its parent's inode.
+  struct NodeFacts {
+    NodeRecord node;
+    std::optional<std::string> newestUpload;
+    std::uint64_t parent = 0;
+  };
+  // Reads the facts of `node` other than the row; `parent` when the caller knows it.
+  static NodeFacts nodeFacts(Transaction& transaction, NodeRecord node,
+                             std::optional<std::uint64_t> parent);
+  ItemAttributes nodeAttributes(const NodeFacts& facts);
   void forgetLocal(std::uint64_t inode);
   static std::optional<std::pair<std::uint64_t, Date>> stagedFileInfo(
       const std::filesystem::path& file);
@@ -294,6 +309,14 @@ class DriveFileSystemCore final {
   std::optional<std::string> pendingStagingName(const NodeRecord& node);
   // Helpers of the above.
   static Configuration validated(Configuration configuration);
+  Resolved localItem(std::uint64_t inode) const;
+  // The local item in `directory` whose name has the name key `key`.
+  std::optional<LocalItem> localChild(const std::string& key, std::uint64_t directory) const;
+  // The size and modification time of a file node's staged copy: absent for a folder, a row
+  // without inode, no upload row (closing a handle left from one: it is stale) or a staging file
+  // that cannot be looked at.
+  std::optional<std::pair<std::uint64_t, Date>> stagedInfo(
+      const NodeRecord& node, const std::optional<std::string>& newestUpload);
   // Step one of `activate`; throws its EPERM.
   void prepareStagingDirectory() const;
   void addDotEntries(DirectoryPage& page, const Resolved& directory, std::uint64_t inode,

@@ -81,8 +81,9 @@ class DriveDatabase final {
   DriveDatabase(const DriveDatabase&) = delete;
   DriveDatabase& operator=(const DriveDatabase&) = delete;
 
-  // The five migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
-  // "v5-upload-replaces". Built once; shared.
+  // The six migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
+  // "v5-upload-replaces", "v6-nodes-parent-inode" (the index "nodes_on_parent_inode" on
+  // (parentId, inode), which serves the keyset pages of a folder's children). Built once; shared.
   static const DatabaseMigrator& migrator();
 
   // The access layer's database: its `write` opens a write transaction for the in-transaction

@@ -129,6 +129,14 @@ void addEndToEndEncryption(Transaction& tx) {
   rewriteNameKeys(tx);
 }
 
+// Folder listings page through a folder's children by inode ("parentId = ? AND inode > ? ORDER
+// BY inode LIMIT ?"). Without an index that leads with the parent and then orders by inode, every
+// page reads and sorts the whole folder, so listing a folder costs the square of its size. An
+// index changes no row and nothing that reads the table.
+void indexChildrenByInode(Transaction& tx) {
+  tx.execute("CREATE INDEX nodes_on_parent_inode ON nodes (parentId, inode)");
+}
+
 DatabaseMigrator makeMigrator() {
   DatabaseMigrator migrator;
   migrator.registerMigration("v1", &createSchema);
@@ -142,6 +150,7 @@ DatabaseMigrator makeMigrator() {
   migrator.registerMigration("v5-upload-replaces", [](Transaction& tx) {
     tx.execute("ALTER TABLE uploads ADD COLUMN replacesUploadId TEXT");
   });
+  migrator.registerMigration("v6-nodes-parent-inode", &indexChildrenByInode);
   return migrator;
 }
 

@@ -25,8 +25,11 @@ namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::serverFolder;
 using testing::serverNode;
 
@@ -98,10 +101,7 @@ TEST_F(CoreQueriesTest, PagesReturnEveryChildOnceInOrderWhileRowsComeAndGo) {
     std::vector<NodeRecord> rows = CoreQueries::childrenPage(*database_, directory, cookie, 512);
     if (rows.empty()) break;
     EXPECT_LE(rows.size(), 512u);
-    for (const NodeRecord& row : rows) {
-      EXPECT_EQ(row.parentId, "big");
-      listed.push_back(*row.inode);
-    }
+    for (const NodeRecord& row : rows) listed.push_back(*row.inode);
     cookie = static_cast<std::uint64_t>(*rows.back().inode);
     // Between pages: delete a row already listed, a row not listed yet, and add new rows.
     database_->deleteNode(listed[listed.size() / 2]);
@@ -146,6 +146,47 @@ TEST_F(CoreQueriesTest, PagesHonourLimitAndCookieAtTheirEdges) {
   EXPECT_THAT(page(std::uint64_t{1} << 63, 10), IsEmpty());
   EXPECT_THAT(page(UINT64_MAX, 10), IsEmpty());
   EXPECT_THAT(page(static_cast<std::uint64_t>(children[4]), 10), IsEmpty());
+}
+
+TEST_F(CoreQueriesTest, APageIsOneWalkOfTheIndexOnParentAndInode) {
+  // A file with a large folder beside others, so that the planner has a choice to make.
+  folder("big");
+  files("big", 2000);
+  folder("other");
+  files("other", 200);
+  std::vector<std::string> plan = database_->writer().read([](Transaction& tx) {
+    return tx.fetchAll("EXPLAIN QUERY PLAN " + std::string(CoreQueries::childrenPageQuery),
+                       {"big", 0, 512},
+                       [](const Row& row) { return row.get<std::string>("detail"); });
+  });
+  // Neither a walk of the whole folder nor a sort of it, page after page.
+  EXPECT_THAT(plan, ElementsAre(HasSubstr("USING INDEX nodes_on_parent_inode (parentId=? AND "
+                                          "inode>?)")));
+  EXPECT_THAT(plan, Each(Not(HasSubstr("TEMP B-TREE"))));
+}
+
+TEST_F(CoreQueriesTest, PageRowsHoldOnlyTheListedColumns) {
+  std::int64_t directory = folder("dir");
+  DriveNode node = file("dir-file", "dir", "version-7");
+  node.size = 1234;
+  node.mimeType = "text/plain";
+  node.sha256 = "c0ffee";
+  node.seq = 9;
+  node.encrypted = true;
+  node.enc = FileEncryption{1, "wrapped", 1};
+  NodeRecord stored = *database_->applyRemote(node);
+  std::vector<NodeRecord> rows = CoreQueries::childrenPage(*database_, directory, 0, 10);
+  ASSERT_EQ(rows.size(), 1u);
+  NodeRecord listed;
+  listed.inode = stored.inode;
+  listed.name = stored.name;
+  listed.nameKey = stored.nameKey;
+  listed.type = stored.type;
+  listed.size = stored.size;
+  listed.versionId = stored.versionId;
+  listed.createdAt = stored.createdAt;
+  listed.updatedAt = stored.updatedAt;
+  EXPECT_EQ(rows.front(), listed);
 }
 
 TEST_F(CoreQueriesTest, HasChildrenCountsEveryRowInside) {

@@ -210,6 +210,21 @@ TEST_F(CoreTest, LookupComparesNameKeysAndLocalItemsHideNodes) {
   EXPECT_EQ(thrownErrno([&] { core().attributes(0); }), ENOENT);
 }
 
+TEST_F(CoreTest, LookupPrefersServerRowsThenTheSmallestInodeAmongRowsOfOneKey) {
+  NodeRecord folder = storeNode(DriveNodeType::folder, "root", "Docs");
+  const auto docs = static_cast<std::uint64_t>(*folder.inode);
+  // Made in this order, so that the local-only row has the smallest inode.
+  NodeRecord local = database_->createLocal(*folder.inode, "Notes.txt", std::nullopt);
+  NodeRecord first = storeNode(DriveNodeType::file, *folder.id, "notes.TXT");
+  storeNode(DriveNodeType::file, *folder.id, "NOTES.txt");
+  NodeRecord onlyLocal = database_->createLocal(*folder.inode, "draft.md", std::nullopt);
+  core().activate();
+
+  EXPECT_EQ(core().lookup("notes.txt", docs).inode, static_cast<std::uint64_t>(*first.inode));
+  EXPECT_EQ(core().lookup("Draft.MD", docs).inode, static_cast<std::uint64_t>(*onlyLocal.inode));
+  EXPECT_LT(*local.inode, *first.inode);
+}
+
 TEST_F(CoreTest, ReportsRootFolderAndFileAttributes) {
   Date constructed = clock_->now();
   clock_->advance(5s);
@@ -252,12 +267,16 @@ TEST_F(CoreTest, ReportsRootFolderAndFileAttributes) {
   EXPECT_EQ(bigAttributes.allocatedSize, 12288u);
   EXPECT_EQ(bigAttributes.modifyTime,
             *dateFromUnixTime(status.st_mtim.tv_sec, status.st_mtim.tv_nsec));
-  // The listing reports the same attributes as one call per item.
+  // The listing and the lookups report the same attributes as one call per item.
   DirectoryPage page = core().enumerate(static_cast<std::uint64_t>(*folder.inode), 0, true);
   ASSERT_EQ(page.entries.size(), 3u);
   EXPECT_EQ(page.entries[0].attributes, ten);
   EXPECT_EQ(page.entries[1].attributes, stagedAttributes);
   EXPECT_EQ(page.entries[2].attributes, bigAttributes);
+  for (const ItemAttributes& item : {ten, stagedAttributes, bigAttributes}) {
+    EXPECT_EQ(core().lookup(item.name, static_cast<std::uint64_t>(*folder.inode)), item);
+  }
+  EXPECT_EQ(core().lookup("F", Core::rootInode), folderAttributes);
 
   // A staging file that is gone makes the file report its row again.
   std::filesystem::remove(stagingDirectory_ / bigUpload.stagingName);

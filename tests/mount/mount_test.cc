@@ -1,9 +1,11 @@
 // The file-system core under a real FUSE mount, driven by ordinary commands and system calls.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -131,6 +133,23 @@ class MountTest : public CoreFixture {
 
   fs::path path(const std::string& relative) const { return mountPoint_ / relative; }
 
+  // The folder "Many" at the top with 2,000 files "entry-<i>" of i bytes, stored directly: far
+  // more entries than one page of the core or one request of the kernel holds.
+  void storeLargeFolder() {
+    const std::string time = DateForm::format(clock_->now());
+    database_->writer().write([&](Transaction& tx) {
+      tx.execute(
+          "INSERT INTO nodes (id, parentId, name, nameKey, type, createdAt, updatedAt) "
+          "VALUES ('many', 'root', 'Many', 'many', 'folder', ?, ?)",
+          {time, time});
+      tx.execute(
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 2000) "
+          "INSERT INTO nodes (id, parentId, name, nameKey, type, size, createdAt, updatedAt) "
+          "SELECT 'entry-' || i, 'many', 'entry-' || i, 'entry-' || i, 'file', i, ?, ? FROM n",
+          {time, time});
+    });
+  }
+
   Logger logger() const { return Logger("filesystem", "mount-test", logSink_); }
 
   const fs::path mountPoint_ = folder_ / "volumes" / "drive";
@@ -253,7 +272,10 @@ TEST_F(MountTest, AWrittenFileIsQueuedOnlyWhenItsLastWriterCloses) {
   }));
   ASSERT_TRUE(upload.has_value());
   EXPECT_EQ(readFile(stagingDirectory_ / upload->stagingName), "AB234567YZ");
-  // One commit, when the second writer let go; not one for the first close as well.
+  // One commit, when the second writer let go; not one for the first close as well. Its
+  // notification is posted once its rows are written.
+  EXPECT_TRUE(
+      eventually([&] { return notifications_->count(DarwinNotification::uploadsPending) >= 1; }));
   EXPECT_EQ(notifications_->count(DarwinNotification::uploadsPending), 1u);
 }
 
@@ -319,9 +341,12 @@ TEST_F(MountTest, AFileKeptOnThisMachineThatIsRenamedToAnUploadedNameShowsItsNew
   ASSERT_EQ(run("mv " + quoted(path("._draft")) + " " + quoted(path("final.txt"))).status, 0);
 
   const ItemAttributes renamed = core().lookup("final.txt", DriveFileSystemCore::rootInode);
+  // The volume has the kernel drop the name's earlier item once the rename was answered, on a
+  // thread of its own: until then the kernel may still ask for that item.
   struct stat status {};
-  ASSERT_EQ(::stat(path("final.txt").c_str(), &status), 0);
-  EXPECT_EQ(status.st_ino, renamed.inode);
+  EXPECT_TRUE(eventually([&] {
+    return ::stat(path("final.txt").c_str(), &status) == 0 && status.st_ino == renamed.inode;
+  }));
   EXPECT_EQ(run("cat " + quoted(path("final.txt"))).output, "draft");
   EXPECT_EQ(errnoOf(::stat(path("._draft").c_str(), &status)), ENOENT);
 }
@@ -351,6 +376,87 @@ TEST_F(MountTest, ExtendedAttributesRoundTripAndAMissingOneIsNoData) {
   EXPECT_EQ(
       errnoOf(static_cast<int>(::getxattr(path("tagged.txt").c_str(), "user.huge", nullptr, 0))),
       E2BIG);
+}
+
+TEST_F(MountTest, LabelsCapabilitiesAndAclsAreNotSupportedSoToolsAskOnce) {
+  addServerFile(std::nullopt, "plain.txt", "p");
+  syncFromServer();
+  const std::string file = path("plain.txt");
+  char buffer[64];
+  // What ls -l and exec ask of every file: answered as not supported, which such tools remember
+  // for the whole volume, instead of as missing.
+  for (const char* name : {"security.selinux", "security.capability", "system.posix_acl_access",
+                           "system.posix_acl_default"}) {
+    EXPECT_EQ(errnoOf(static_cast<int>(::lgetxattr(file.c_str(), name, buffer, sizeof buffer))),
+              EOPNOTSUPP)
+        << name;
+  }
+  // Labels are never stored (the kernel itself checks capabilities' and ACLs' values first).
+  for (const char* name : {"security.selinux", "security.other"}) {
+    EXPECT_EQ(errnoOf(::lsetxattr(file.c_str(), name, "x", 1, 0)), EOPNOTSUPP) << name;
+    EXPECT_EQ(errnoOf(::lremovexattr(file.c_str(), name)), EOPNOTSUPP) << name;
+  }
+  EXPECT_EQ(::listxattr(file.c_str(), buffer, sizeof buffer), 0);
+  ASSERT_EQ(run("setfattr -n user.kept -v yes " + quoted(path("plain.txt"))).status, 0);
+  EXPECT_EQ(run("ls -l " + quoted(path("plain.txt"))).status, 0);
+}
+
+TEST_F(MountTest, TheKernelIsAskedForReadsOfOneMebibyte) {
+  struct stat status {};
+  ASSERT_EQ(::stat(mountPoint_.c_str(), &status), 0);
+  CommandResult readAhead = run("cat /sys/class/bdi/" + std::to_string(major(status.st_dev)) + ":" +
+                                std::to_string(minor(status.st_dev)) + "/read_ahead_kb");
+  ASSERT_EQ(readAhead.status, 0);
+  EXPECT_EQ(readAhead.output, "1024\n");
+}
+
+TEST_F(MountTest, AListingResumesWhereItsReaderLeftOffAcrossPages) {
+  storeLargeFolder();
+  DIR* directory = ::opendir(path("Many").c_str());
+  ASSERT_NE(directory, nullptr);
+  std::vector<std::string> names;
+  std::vector<long> positions;  // the position after each entry
+  while (dirent* entry = ::readdir(directory)) {
+    names.push_back(entry->d_name);
+    positions.push_back(::telldir(directory));
+  }
+  ASSERT_EQ(names.size(), 2002u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  // Resuming after any entry, in a page read long ago, in the page last read, or at the start.
+  for (std::size_t after :
+       {std::size_t{1}, std::size_t{300}, std::size_t{1500}, std::size_t{700}, std::size_t{1999}}) {
+    ::seekdir(directory, positions[after]);
+    dirent* next = ::readdir(directory);
+    ASSERT_NE(next, nullptr) << after;
+    EXPECT_EQ(next->d_name, names[after + 1]) << after;
+  }
+  ::seekdir(directory, positions.back());
+  EXPECT_EQ(::readdir(directory), nullptr);
+  ::rewinddir(directory);
+  dirent* first = ::readdir(directory);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->d_name, names.front());
+  ::closedir(directory);
+
+  CommandResult long_listing = run("ls -l " + quoted(path("Many")));
+  ASSERT_EQ(long_listing.status, 0);
+  EXPECT_EQ(linesOf(long_listing.output).size(), 2001u);  // "total" and 2000 entries
+}
+
+TEST_F(MountTest, TheRestOfAListingShowsAChangeMadeWhileItWasRead) {
+  storeLargeFolder();
+  DIR* directory = ::opendir(path("Many").c_str());
+  ASSERT_NE(directory, nullptr);
+  for (int i = 0; i < 100; ++i) ASSERT_NE(::readdir(directory), nullptr);
+  // Far down the core's first page, which the listing has read but not handed on yet.
+  ASSERT_EQ(::truncate(path("Many/entry-400").c_str(), 0), 0);
+  int rest = 0;
+  while (::readdir(directory) != nullptr) ++rest;
+  ::closedir(directory);
+  EXPECT_EQ(rest, 1902);
+  struct stat status {};
+  ASSERT_EQ(::stat(path("Many/entry-400").c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 0);
 }
 
 TEST_F(MountTest, DiskFreeShowsTheAccountStorageAfterARefresh) {

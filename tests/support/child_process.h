@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,16 +18,23 @@ namespace varnel::testing {
 // Not thread-safe. A child still running when this is destroyed is killed and reaped.
 class ChildProcess final {
  public:
-  // Starts `program` with `arguments` (argv[1]...), with `standardInput` as its standard input when
-  // it is not -1 (the caller keeps ownership). Throws std::system_error when it cannot start.
+  // Starts `program` with `arguments` (argv[1]...), with `standardInput` as its standard input and
+  // `standardOutput` as its standard output when they are not -1 (the caller keeps ownership).
+  // Throws std::system_error when it cannot start.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               int standardInput = -1);
+               int standardInput = -1, int standardOutput = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Waits for the child to end; returns its exit status, or 128 + the signal that ended it.
   int wait();
+
+  // Waits up to `timeout` for the child to end: what `wait` returns, or absent while it runs on.
+  std::optional<int> waitFor(std::chrono::milliseconds timeout);
+
+  // Sends `number` to the child while it has not been reaped.
+  void signal(int number);
 
   // Kills the child with SIGKILL (unless it has ended already) and returns what `wait` returns:
   // 137 when the signal ended it, its exit status when it had ended by itself.

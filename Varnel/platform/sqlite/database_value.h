@@ -60,6 +60,7 @@ class DatabaseValue final {
   const std::int64_t* integer() const noexcept { return std::get_if<std::int64_t>(&storage_); }
   const double* real() const noexcept { return std::get_if<double>(&storage_); }
   const std::string* text() const noexcept { return std::get_if<std::string>(&storage_); }
+  std::string* text() noexcept { return std::get_if<std::string>(&storage_); }
   const Bytes* blob() const noexcept { return std::get_if<Bytes>(&storage_); }
 
   // A short description for messages: "NULL", "integer 3", "text \"...\"" (text cut after 40

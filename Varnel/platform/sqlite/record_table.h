@@ -105,6 +105,32 @@ class RecordTable final {
     return record;
   }
 
+  // The declared columns named `names`, in that order, for `decode(row, columns)`. Throws
+  // std::invalid_argument for a name that is not declared. The pointers live as long as the table.
+  std::vector<const RecordColumn<Record>*> columnsNamed(
+      const std::vector<std::string_view>& names) const {
+    std::vector<const RecordColumn<Record>*> found;
+    for (std::string_view name : names) {
+      auto column = std::ranges::find_if(
+          columns_, [&](const RecordColumn<Record>& declared) { return declared.name() == name; });
+      if (column == columns_.end()) {
+        throw std::invalid_argument("\"" + std::string(name) + "\" is not a declared column of \"" +
+                                    statements_.table + "\"");
+      }
+      found.push_back(&*column);
+    }
+    return found;
+  }
+
+  // Builds a record from `row` taking only `columns` (from `columnsNamed`); every other field keeps
+  // its default. For a query that selects only what its caller reads, where decoding the other
+  // columns of every row would be wasted work. Throws as `decode(row)` does.
+  static Record decode(const Row& row, const std::vector<const RecordColumn<Record>*>& columns) {
+    Record record{};
+    for (const RecordColumn<Record>* column : columns) column->load(record, row);
+    return record;
+  }
+
   // Every declared column of `record` in its stored form, in declaration order.
   Arguments storedValues(const Record& record) const {
     Arguments values;

@@ -6,7 +6,9 @@
 #ifndef VARNEL_PLATFORM_SQLITE_ROW_H_
 #define VARNEL_PLATFORM_SQLITE_ROW_H_
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "Varnel/platform/sqlite/database_value.h"
 #include "Varnel/platform/sqlite/stored_form.h"
@@ -30,11 +32,26 @@ class Row final {
 
   // The column read in the stored form `form`. Throws DatabaseError of kind decoding, naming the
   // column, when the column is missing or its value has no meaning in that form.
+  // The text of the column `column` in place, valid only inside the row callback; absent when its
+  // value is not TEXT. Throws DatabaseError of kind decoding when the result has no such column.
+  std::optional<std::string_view> text(std::string_view column) const;
+
   template <StoredForm Form>
   typename Form::Value get(std::string_view column, const Form& form) const {
+    if constexpr (requires(std::string_view text) { form.loadText(text); }) {
+      // A form that reads a text in place (a date) needs no copy of it.
+      if (std::optional<std::string_view> stored = text(column)) {
+        try {
+          return form.loadText(*stored);
+        } catch (const DatabaseError& error) {
+          throwInColumn(column, error);
+        }
+      }
+    }
     DatabaseValue stored = value(column);
     try {
-      return form.load(stored);
+      // The value was read for this load alone: a form may take its text over.
+      return form.load(std::move(stored));
     } catch (const DatabaseError& error) {
       throwInColumn(column, error);
     }

@@ -46,16 +46,20 @@ SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : statement_(std::exchange(other.statement_, nullptr)),
       sql_(std::move(other.sql_)),
-      columnsIndexed_(std::exchange(other.columnsIndexed_, false)),
-      columnIndexes_(std::move(other.columnIndexes_)) {}
+      indexedPreparation_(std::exchange(other.indexedPreparation_, -1)),
+      columnIndexes_(std::move(other.columnIndexes_)),
+      columns_(std::move(other.columns_)),
+      lastFound_(std::exchange(other.lastFound_, -1)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(statement_);
     statement_ = std::exchange(other.statement_, nullptr);
     sql_ = std::move(other.sql_);
-    columnsIndexed_ = std::exchange(other.columnsIndexed_, false);
+    indexedPreparation_ = std::exchange(other.indexedPreparation_, -1);
     columnIndexes_ = std::move(other.columnIndexes_);
+    columns_ = std::move(other.columns_);
+    lastFound_ = std::exchange(other.lastFound_, -1);
   }
   return *this;
 }
@@ -100,7 +104,7 @@ void SqliteStatement::bind(const Arguments& arguments) {
 bool SqliteStatement::step() {
   int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) {
-    if (!columnsIndexed_) indexColumns();
+    if (indexedPreparation_ != preparations()) indexColumns();
     return true;
   }
   if (code == SQLITE_DONE) return false;
@@ -110,12 +114,21 @@ bool SqliteStatement::step() {
 void SqliteStatement::reset() noexcept {
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);
-  columnsIndexed_ = false;
+}
+
+int SqliteStatement::preparations() const noexcept {
+  return sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0);
 }
 
 int SqliteStatement::columnIndex(std::string_view name) const {
+  const auto count = static_cast<int>(columns_.size());
+  const int guess = lastFound_ + 1 < count ? lastFound_ + 1 : 0;
+  if (guess < count && columns_[guess].firstOfName && columns_[guess].name == name) {
+    return lastFound_ = guess;
+  }
   auto found = columnIndexes_.find(name);
-  return found == columnIndexes_.end() ? -1 : found->second;
+  if (found == columnIndexes_.end()) return -1;
+  return lastFound_ = found->second;
 }
 
 DatabaseValue SqliteStatement::columnValue(int index) const {
@@ -137,14 +150,24 @@ DatabaseValue SqliteStatement::columnValue(int index) const {
   }
 }
 
+std::optional<std::string_view> SqliteStatement::columnText(int index) const {
+  if (sqlite3_column_type(statement_, index) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+}
+
 void SqliteStatement::indexColumns() {
   columnIndexes_.clear();
+  columns_.clear();
   int count = sqlite3_column_count(statement_);
   for (int i = 0; i < count; ++i) {
     // The first column of a name wins, as in "SELECT nodes.*, other.id": the table's own column.
-    columnIndexes_.emplace(sqlite3_column_name(statement_, i), i);
+    std::string name = sqlite3_column_name(statement_, i);
+    bool first = columnIndexes_.emplace(name, i).second;
+    columns_.push_back({std::move(name), first});
   }
-  columnsIndexed_ = true;
+  lastFound_ = -1;
+  indexedPreparation_ = preparations();
 }
 
 void SqliteStatement::throwLastError(int code) const {

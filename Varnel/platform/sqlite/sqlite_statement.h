@@ -2,16 +2,19 @@
 //
 // Stands for a prepared statement of the platform's database layer: owns one `sqlite3_stmt*`,
 // binds parameters, steps through result rows and reads columns. Result columns are found by
-// name; the name table is rebuilt on each execution, so a statement that SQLite prepares again
-// after a schema change (a migration appending a column) is read correctly.
+// name; the name table is built at the first row and built again whenever SQLite has prepared the
+// statement again (after a schema change, such as a migration appending a column), so such a
+// statement is read correctly and one run many times does not pay for its names on every run.
 
 #ifndef VARNEL_PLATFORM_SQLITE_SQLITE_STATEMENT_H_
 #define VARNEL_PLATFORM_SQLITE_SQLITE_STATEMENT_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "Varnel/platform/sqlite/database_value.h"
 
@@ -53,6 +56,10 @@ class SqliteStatement final {
   // The value of result column `index` of the current row. REQUIRES: `step()` returned true.
   DatabaseValue columnValue(int index) const;
 
+  // The text of result column `index` of the current row in place (valid until the statement
+  // steps or resets), or absent when the value is not TEXT. REQUIRES: `step()` returned true.
+  std::optional<std::string_view> columnText(int index) const;
+
   const std::string& sql() const noexcept { return sql_; }
 
  private:
@@ -67,10 +74,23 @@ class SqliteStatement final {
     }
   };
 
+  // How often SQLite has prepared the statement again; the name table below belongs to the
+  // preparation whose count it records (-1: not built yet).
+  int preparations() const noexcept;
+
   sqlite3_stmt* statement_ = nullptr;
   std::string sql_;
-  bool columnsIndexed_ = false;  // the name table below belongs to the current execution
+  int indexedPreparation_ = -1;
   std::unordered_map<std::string, int, NameHash, std::equal_to<>> columnIndexes_;
+  // The names by position, each marked whether it is the first column of its name. Callers read a
+  // row's columns in one order, row after row, so the column after the one found last is tried
+  // before the name table.
+  struct Column {
+    std::string name;
+    bool firstOfName = true;
+  };
+  std::vector<Column> columns_;
+  mutable int lastFound_ = -1;
 };
 
 }  // namespace varnel

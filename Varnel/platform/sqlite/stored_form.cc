@@ -84,6 +84,11 @@ TextForm::Value TextForm::load(const DatabaseValue& stored) const {
   throwUnexpected("a text", stored);
 }
 
+TextForm::Value TextForm::load(DatabaseValue&& stored) const {
+  if (std::string* value = stored.text()) return std::move(*value);
+  throwUnexpected("a text", stored);
+}
+
 BooleanForm::Value BooleanForm::load(const DatabaseValue& stored) const {
   if (const std::int64_t* value = stored.integer()) return *value != 0;
   if (const double* value = stored.real()) return *value != 0;
@@ -93,7 +98,7 @@ BooleanForm::Value BooleanForm::load(const DatabaseValue& stored) const {
 DateForm::Value DateForm::load(const DatabaseValue& stored) const {
   std::optional<Date> date;
   if (const std::string* text = stored.text()) {
-    date = parse(*text);
+    return loadText(*text);
   } else if (const std::int64_t* seconds = stored.integer()) {
     date = dateFromUnixTime(*seconds);
   } else if (const double* seconds = stored.real()) {
@@ -102,6 +107,12 @@ DateForm::Value DateForm::load(const DatabaseValue& stored) const {
     throwUnexpected("a date", stored);
   }
   if (!date) throwUnexpected("a date", stored);
+  return *date;
+}
+
+DateForm::Value DateForm::loadText(std::string_view stored) const {
+  std::optional<Date> date = parse(stored);
+  if (!date) throwUnexpected("a date", DatabaseValue(stored));
   return *date;
 }
 

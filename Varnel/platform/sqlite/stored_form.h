@@ -56,6 +56,8 @@ struct TextForm {
   using Value = std::string;
   DatabaseValue store(const Value& value) const { return DatabaseValue(value); }
   Value load(const DatabaseValue& stored) const;
+  // The same, taking the text over from a value read for this load alone (no second copy).
+  Value load(DatabaseValue&& stored) const;
 };
 
 // Booleans as INTEGER 0 or 1. Reads INTEGER and REAL values; non-zero is true.
@@ -72,6 +74,8 @@ struct DateForm {
   using Value = Date;
   DatabaseValue store(Value value) const { return DatabaseValue(format(value)); }
   Value load(const DatabaseValue& stored) const;
+  // The same for a TEXT value, read in place.
+  Value loadText(std::string_view stored) const;
 
   // "yyyy-MM-dd HH:mm:ss.SSS" of `date` in UTC, for example "2024-03-09 17:05:02.123". This is
   // also the form in which SQL compares a date bound as a parameter with a date column.
@@ -125,6 +129,15 @@ struct OptionalForm {
     if (stored.isNull()) return std::nullopt;
     return form.load(stored);
   }
+  Value load(DatabaseValue&& stored) const {
+    if (stored.isNull()) return std::nullopt;
+    return form.load(std::move(stored));
+  }
+  Value loadText(std::string_view stored) const requires
+      requires(const Form& inner, std::string_view text) {
+    inner.loadText(text);
+  }
+  { return form.loadText(stored); }
 };
 
 // The stored form that a field type has without being told: integers, text, booleans, dates and

@@ -372,6 +372,58 @@ TEST_F(DatabaseTest, AStatementMayRunAgainInsideALoopOverItsOwnRows) {
   EXPECT_THAT(pairs, ::testing::ElementsAre("11", "12", "13", "22", "23", "33"));
 }
 
+TEST_F(DatabaseTest, ColumnsAreFoundByNameInAnyOrderAndARepeatedNameIsItsFirstColumn) {
+  database_.write([](Transaction& tx) {
+    tx.execute("INSERT INTO t (n) VALUES (1)");
+    tx.execute("INSERT INTO t (n) VALUES (2)");
+  });
+  // Read in select order, out of order and again, row after row: every name finds its own
+  // column whatever was read before it.
+  std::vector<std::string> reads = database_.read([](Transaction& tx) {
+    std::vector<std::string> values;
+    tx.forEachRow("SELECT n AS a, n * 10 AS b, n * 100 AS a, n * 1000 AS c FROM t ORDER BY n", {},
+                  [&](const Row& row) {
+                    for (const char* name : {"a", "b", "a", "c", "c", "b", "a"}) {
+                      values.push_back(std::to_string(row.get<std::int64_t>(name)));
+                    }
+                  });
+    return values;
+  });
+  EXPECT_THAT(reads, ::testing::ElementsAre("1", "10", "1", "1000", "1000", "10", "1",  //
+                                            "2", "20", "2", "2000", "2000", "20", "2"));
+}
+
+TEST_F(DatabaseTest, TextIsReadInPlaceOnlyFromTextValues) {
+  struct Read {
+    std::optional<std::string> text;
+    std::optional<std::string> integer;
+    std::optional<std::string> null;
+    Date date;
+  };
+  Read read = database_.read([](Transaction& tx) {
+    return *tx.fetchOne(
+        "SELECT 'caf\xC3\xA9' AS word, 7 AS number, NULL AS absent, "
+        "'2024-03-09 17:05:02.123' AS day",
+        {}, [](const Row& row) {
+          auto copy = [](std::optional<std::string_view> view) {
+            return view ? std::optional<std::string>(*view) : std::nullopt;
+          };
+          return Read{copy(row.text("word")), copy(row.text("number")), copy(row.text("absent")),
+                      row.get<Date>("day")};
+        });
+  });
+  EXPECT_EQ(read.text, "caf\xC3\xA9");
+  EXPECT_EQ(read.integer, std::nullopt);
+  EXPECT_EQ(read.null, std::nullopt);
+  EXPECT_EQ(DateForm::format(read.date), "2024-03-09 17:05:02.123");
+  DatabaseError missing = testing::thrownDatabaseError([&] {
+    database_.read([](Transaction& tx) {
+      return tx.fetchOne("SELECT 1 AS one", {}, [](const Row& row) { return row.text("two"); });
+    });
+  });
+  EXPECT_EQ(missing.kind(), DatabaseError::Kind::decoding);
+}
+
 TEST_F(DatabaseTest, ACachedQueryReadsColumnsThatAMigrationAppendedSinceItWasPrepared) {
   auto columns = [](Transaction& tx) {
     return tx.fetchOne("SELECT * FROM t", {},

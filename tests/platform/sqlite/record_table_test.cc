@@ -217,6 +217,31 @@ TEST_F(RecordTableTest, InsertStoresTheAssignedRowIdInTheKeyAndFetchGivesTheReco
   EXPECT_EQ(insert(third).id, 3);
 }
 
+TEST_F(RecordTableTest, ARowOfSomeColumnsDecodesThoseAndLeavesTheRestAtTheirDefaults) {
+  Gadget stored = insert(lamp());
+  const auto columns = gadgets_.columnsNamed({"name", "id", "seenAt"});
+  Gadget partial = database_.read([&](Transaction& tx) {
+    return *tx.fetchOne("SELECT id, seenAt, name FROM gadgets", {},
+                        [&](const Row& row) { return RecordTable<Gadget>::decode(row, columns); });
+  });
+  Gadget expected;
+  expected.id = stored.id;
+  expected.name = stored.name;
+  expected.seenAt = stored.seenAt;
+  EXPECT_EQ(partial, expected);
+
+  // A column asked for but not selected fails as in a whole decode; an undeclared name at once.
+  DatabaseError missing = testing::thrownDatabaseError([&] {
+    database_.read([&](Transaction& tx) {
+      return tx.fetchOne("SELECT id, name FROM gadgets", {},
+                         [&](const Row& row) { return RecordTable<Gadget>::decode(row, columns); });
+    });
+  });
+  EXPECT_EQ(missing.kind(), DatabaseError::Kind::decoding);
+  EXPECT_THAT(missing.message(), ::testing::HasSubstr("seenAt"));
+  EXPECT_THROW(gadgets_.columnsNamed({"name", "colour"}), std::invalid_argument);
+}
+
 TEST_F(RecordTableTest, DatesReadBackCutToTheMillisecond) {
   Gadget gadget = lamp();
   gadget.seenAt = at(2024, 3, 9, 17, 5, 2, nanoseconds(123'999'999));

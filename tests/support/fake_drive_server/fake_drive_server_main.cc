@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/fake_drive_server/fake_drive_server.h"
+#include "tests/support/termination_signals.h"
 
 int main(int argc, char** argv) {
   int devices = 1;
@@ -24,12 +25,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: fake_drive_server [--devices N]  (1 <= N <= 100)" << std::endl;
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before any thread starts, so every thread inherits the mask and sigwait sees them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = varnel::testing::blockTerminationSignals();
 
   varnel::testing::FakeDriveServer server;
   varnel::AuthTokens tokens = server.withState([](auto& state) { return state.tokens; });

@@ -6,14 +6,17 @@
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +39,9 @@ using Kind = ItemAttributes::Kind;
 // The most bytes the kernel moves for one extended-attribute value or name list.
 constexpr std::size_t kMostXattrBytes = 65536;
 constexpr std::uint64_t kBlockSize = 4096;
+// The read-ahead window asked for, in KiB: as large as the largest request libfuse's session
+// buffer takes (its default of 256 pages).
+constexpr int kReadAheadKiB = 1024;
 
 std::uint64_t coreInode(fuse_ino_t ino) {
   return ino == FUSE_ROOT_ID ? DriveFileSystemCore::rootInode : ino;
@@ -80,6 +86,15 @@ OpenModes modesOf(int flags) {
 
 bool isDot(const std::string& name) { return name == "." || name == ".."; }
 
+// Whether `name` belongs to a namespace of the kernel's own: security labels and file capabilities
+// ("security.") or POSIX ACLs ("system."). The volume has none of these; it refuses their names as
+// not supported rather than keep them as plain data the kernel would never enforce, and so a tool
+// that probes every file, as ls -l does for a label and an ACL, learns that once per volume
+// instead of asking for each file.
+bool isKernelAttribute(const char* name) {
+  return std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "system.", 7) == 0;
+}
+
 // Answers an extended-attribute value or name list as the kernel asks for it: its size for a probe
 // of size 0, ERANGE when it does not fit the caller's buffer, E2BIG when it is larger than any
 // buffer the kernel passes.
@@ -95,6 +110,36 @@ void replyXattr(fuse_req_t req, const void* data, std::size_t length, std::size_
   }
 }
 
+// One open directory handle: the core's page it last read, kept so that the kernel's requests,
+// which hold fewer entries than a page (about 180 with attributes in 32 KiB), are served from it
+// rather than each costing a page of its own.
+struct DirectoryStream {
+  // The kernel sends one request of a handle at a time, from any serving thread; held while one
+  // is served, never while it is answered.
+  std::mutex mutex;
+  bool plus = false;                    // the page's entries carry attributes
+  std::uint64_t start = 0;              // the cookie the page was read after
+  std::vector<DirectoryEntry> entries;  // "." and ".." first when `start` is below 2
+  std::size_t next = 0;                 // the entry after the last one handed to the kernel
+  std::uint64_t changes = 0;            // the session's count of changes when the page was read
+
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+  // Where a request resuming after `cookie` starts in the page: `entries.size()` when it is used
+  // up; `none` when the page cannot serve it, or something changed since it was read
+  // (`sessionChanges`). A listing from the start always reads afresh.
+  std::size_t resume(std::uint64_t cookie, bool withAttributes,
+                     std::uint64_t sessionChanges) const {
+    if (cookie == 0 || (withAttributes && !plus) || sessionChanges != changes) return none;
+    if (cookie == start) return 0;
+    if (next > 0 && next <= entries.size() && entries[next - 1].cookie == cookie) return next;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].cookie == cookie) return i + 1;
+    }
+    return none;
+  }
+};
+
 }  // namespace
 
 // Holds the kernel session, its serving thread and the bookkeeping of the kernel protocol.
@@ -104,6 +149,7 @@ class FuseVolume::Session {
   ~Session();
 
   RemoteChanges applyRemoteChanges();
+  void waitUntilUnmounted(std::stop_token stop);
 
   static Session& of(fuse_req_t req) { return *static_cast<Session*>(fuse_req_userdata(req)); }
 
@@ -128,6 +174,17 @@ class FuseVolume::Session {
   OpenModes released(fuse_ino_t ino, OpenModes modes);
   // Has the kernel drop its cached entry `name` in `parent` once the current request has ended.
   void invalidateLater(fuse_ino_t parent, std::string name);
+  // A stream for a directory handle the kernel opens, kept until it releases the handle; those
+  // still open when the session ends (their releases are not sent once the volume is unmounted)
+  // go with it.
+  DirectoryStream* openStream();
+  void releaseStream(DirectoryStream* stream);
+
+  // Counts the requests that change items and the remote changes applied: a listing's buffered
+  // page read before the count last moved is read again rather than handed to the kernel, whose
+  // cache would keep what it says.
+  void changed() { changes_.fetch_add(1); }
+  std::uint64_t changes() const { return changes_.load(); }
 
   DriveFileSystemCore& core;
   const double cacheTimeout;
@@ -152,10 +209,14 @@ class FuseVolume::Session {
 
   fuse_session* session_ = nullptr;
   std::mutex mutex_;
-  std::map<fuse_ino_t, Known> known_;                                    // guarded by mutex_
-  std::map<fuse_ino_t, Handles> handles_;                                // guarded by mutex_
-  std::deque<std::pair<fuse_ino_t, std::string>> pendingInvalidations_;  // guarded by mutex_
+  std::map<fuse_ino_t, Known> known_;                                     // guarded by mutex_
+  std::map<fuse_ino_t, Handles> handles_;                                 // guarded by mutex_
+  std::deque<std::pair<fuse_ino_t, std::string>> pendingInvalidations_;   // guarded by mutex_
+  std::map<DirectoryStream*, std::unique_ptr<DirectoryStream>> streams_;  // guarded by mutex_
   std::condition_variable_any invalidationsWaiting_;
+  std::atomic<std::uint64_t> changes_{0};
+  bool served_ = false;  // guarded by mutex_: the serving threads are done
+  std::condition_variable_any servingEnded_;
   std::thread loop_;
   std::jthread invalidator_;
 };
@@ -208,6 +269,7 @@ void getAttributes(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 void setAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int toSet,
                    fuse_file_info*) {
   Session::serve(req, [&](Session& s) {
+    s.changed();
     // Mode, owner and access time are not the core's to change: such requests are dropped.
     AttributeChanges changes;
     if (toSet & FUSE_SET_ATTR_SIZE) changes.size = static_cast<std::uint64_t>(wanted->st_size);
@@ -223,53 +285,125 @@ void setAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int toSe
   });
 }
 
-void readDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, bool plus) {
-  Session::serve(req, [&](Session& s) {
-    const auto cookie = static_cast<std::uint64_t>(offset);
-    DirectoryPage page = s.core.enumerate(coreInode(ino), cookie, plus);
-    if (plus && cookie < 2) {
-      // The core lists "." and ".." only without attributes; the kernel wants them in both.
-      std::vector<DirectoryEntry> dots = s.core.enumerate(coreInode(ino), cookie, false).entries;
-      std::erase_if(dots, [](const DirectoryEntry& entry) { return !isDot(entry.name); });
-      page.entries.insert(page.entries.begin(), dots.begin(), dots.end());
+DirectoryStream& streamOf(fuse_file_info* info) {
+  return *reinterpret_cast<DirectoryStream*>(static_cast<std::uintptr_t>(info->fh));
+}
+
+// Reads the core's page after `cookie` into `stream`. The core lists "." and ".." only without
+// attributes; a plus listing gets them here, ".." naming the parent (the directory itself at the
+// root, as the core answers it).
+void readPage(Session& s, DirectoryStream& stream, fuse_ino_t ino, std::uint64_t cookie,
+              bool plus) {
+  // Taken first: a change made while the page is read makes it stale.
+  stream.changes = s.changes();
+  DirectoryPage page = s.core.enumerate(coreInode(ino), cookie, plus);
+  if (plus && cookie < 2) {
+    std::uint64_t parent = s.core.attributes(coreInode(ino)).parentInode;
+    if (parent == DriveFileSystemCore::rootParentInode) parent = coreInode(ino);
+    std::vector<DirectoryEntry> dots;
+    if (cookie == 0) dots.push_back({".", Kind::directory, coreInode(ino), 1, std::nullopt});
+    dots.push_back({"..", Kind::directory, parent, 2, std::nullopt});
+    page.entries.insert(page.entries.begin(), dots.begin(), dots.end());
+  }
+  stream.plus = plus;
+  stream.start = cookie;
+  stream.entries = std::move(page.entries);
+  stream.next = 0;
+}
+
+// Adds `entry` to the reply at `at` with `room` bytes left; the bytes it needs (more than `room`
+// when it does not fit, and then nothing is added).
+std::size_t addEntry(fuse_req_t req, Session& s, char* at, std::size_t room,
+                     const DirectoryEntry& entry, bool plus) {
+  const auto next = static_cast<off_t>(entry.cookie);
+  if (plus) {
+    // An entry without attributes ("." and "..") gets only its inode and type: the kernel takes
+    // no reference to it.
+    fuse_entry_param param{};
+    if (entry.attributes) param = s.entryOf(*entry.attributes);
+    param.attr.st_ino = entry.inode;
+    param.attr.st_mode |= entry.kind == Kind::directory ? S_IFDIR : S_IFREG;
+    return fuse_add_direntry_plus(req, at, room, entry.name.c_str(), &param, next);
+  }
+  struct stat status {};
+  status.st_ino = entry.inode;
+  status.st_mode = entry.kind == Kind::directory ? S_IFDIR : S_IFREG;
+  return fuse_add_direntry(req, at, room, entry.name.c_str(), &status, next);
+}
+
+// Fills the kernel's buffer from the handle's page, reading the next pages as the buffer has room,
+// so that each request carries as many entries as fit; answers the bytes used of `buffer`.
+std::size_t fillDirectoryBuffer(fuse_req_t req, Session& s, DirectoryStream& stream, fuse_ino_t ino,
+                                std::uint64_t cookie, bool plus, std::vector<char>& buffer) {
+  std::size_t position = stream.resume(cookie, plus, s.changes());
+  if (position == DirectoryStream::none) {
+    readPage(s, stream, ino, cookie, plus);
+    position = 0;
+  }
+  const std::size_t size = buffer.size();
+  std::size_t used = 0;
+  while (true) {
+    if (position == stream.entries.size()) {
+      if (stream.entries.empty()) break;  // the end of the listing
+      // Entries already in the buffer (and counted as the kernel's references) go out even when
+      // the next page fails: the kernel asks again after the last of them and meets the failure.
+      try {
+        readPage(s, stream, ino, stream.entries.back().cookie, plus);
+      } catch (...) {
+        if (used == 0) throw;
+        break;
+      }
+      position = 0;
+      continue;
     }
+    const DirectoryEntry& entry = stream.entries[position];
+    std::size_t needed = addEntry(req, s, buffer.data() + used, size - used, entry, plus);
+    if (needed > size - used) break;  // the kernel asks again from the last cookie it got
+    used += needed;
+    stream.next = ++position;
+    // The kernel takes a reference to every entry of a plus listing but "." and "..".
+    if (plus && entry.attributes && !isDot(entry.name)) s.remember(*entry.attributes);
+  }
+  return used;
+}
+
+void readDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
+                   fuse_file_info* info, bool plus) {
+  Session::serve(req, [&](Session& s) {
+    DirectoryStream& stream = streamOf(info);
     std::vector<char> buffer(size);
     std::size_t used = 0;
-    for (const DirectoryEntry& entry : page.entries) {
-      char* at = buffer.data() + used;
-      const off_t next = static_cast<off_t>(entry.cookie);
-      std::size_t needed;
-      if (plus) {
-        // An entry without attributes ("." and "..") gets only its inode and type: the kernel
-        // takes no reference to it.
-        fuse_entry_param param{};
-        if (entry.attributes) param = s.entryOf(*entry.attributes);
-        param.attr.st_ino = entry.inode;
-        param.attr.st_mode |= entry.kind == Kind::directory ? S_IFDIR : S_IFREG;
-        needed = fuse_add_direntry_plus(req, at, size - used, entry.name.c_str(), &param, next);
-      } else {
-        struct stat status {};
-        status.st_ino = entry.inode;
-        status.st_mode = entry.kind == Kind::directory ? S_IFDIR : S_IFREG;
-        needed = fuse_add_direntry(req, at, size - used, entry.name.c_str(), &status, next);
-      }
-      if (needed > size - used) break;  // the kernel asks again from the last cookie it got
-      used += needed;
-      // The kernel takes a reference to every entry of a plus listing but "." and "..".
-      if (plus && entry.attributes && !isDot(entry.name)) s.remember(*entry.attributes);
+    {
+      std::lock_guard lock(stream.mutex);
+      used = fillDirectoryBuffer(req, s, stream, ino, static_cast<std::uint64_t>(offset), plus,
+                                 buffer);
     }
+    // Once answered, the kernel may release the handle at once: its stream is not touched again.
     fuse_reply_buf(req, buffer.data(), used);
   });
 }
 
 void readDirectoryNames(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
-                        fuse_file_info*) {
-  readDirectory(req, ino, size, offset, false);
+                        fuse_file_info* info) {
+  readDirectory(req, ino, size, offset, info, false);
 }
 
 void readDirectoryPlus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
-                       fuse_file_info*) {
-  readDirectory(req, ino, size, offset, true);
+                       fuse_file_info* info) {
+  readDirectory(req, ino, size, offset, info, true);
+}
+
+void openDirectory(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
+  Session& s = Session::of(req);
+  DirectoryStream* stream = s.openStream();
+  info->fh = reinterpret_cast<std::uintptr_t>(stream);
+  // An open that the caller gave up on meanwhile is never released: its stream goes now.
+  if (fuse_reply_open(req, info) != 0) s.releaseStream(stream);
+}
+
+void releaseDirectory(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
+  Session::of(req).releaseStream(&streamOf(info));
+  fuse_reply_err(req, 0);
 }
 
 void openFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
@@ -299,6 +433,7 @@ void readFile(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fu
 void writeFile(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size, off_t offset,
                fuse_file_info*) {
   Session::serve(req, [&](Session& s) {
+    s.changed();
     std::int64_t written = s.core.write(
         coreInode(ino), offset, ByteView(reinterpret_cast<const std::uint8_t*>(data), size));
     fuse_reply_write(req, static_cast<std::size_t>(written));
@@ -307,6 +442,7 @@ void writeFile(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t siz
 
 void releaseFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
   Session& s = Session::of(req);
+  s.changed();  // the last writer's close commits the file
   {
     std::lock_guard releasing(s.openings);
     s.core.close(coreInode(ino), s.released(ino, modesOf(info->flags)));
@@ -316,6 +452,7 @@ void releaseFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
 
 void createFile(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* info) {
   Session::serve(req, [&](Session& s) {
+    s.changed();
     ItemAttributes attributes = s.core.createItem(name, Kind::file, coreInode(parent));
     const OpenModes modes = modesOf(info->flags);
     std::lock_guard opening(s.openings);
@@ -330,6 +467,7 @@ void createFile(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fus
 
 void makeDirectory(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   Session::serve(req, [&](Session& s) {
+    s.changed();
     ItemAttributes attributes = s.core.createItem(name, Kind::directory, coreInode(parent));
     fuse_entry_param entry = s.entryOf(attributes);
     s.remember(attributes);
@@ -339,6 +477,7 @@ void makeDirectory(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) 
 
 void removeItem(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Session::serve(req, [&](Session& s) {
+    s.changed();
     const std::uint64_t inode = s.core.lookup(name, coreInode(parent)).inode;
     s.core.remove(inode, name, coreInode(parent));
     fuse_reply_err(req, 0);
@@ -348,6 +487,7 @@ void removeItem(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void renameItem(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
                 const char* newName, unsigned int flags) {
   Session::serve(req, [&](Session& s) {
+    s.changed();
     if (flags & RENAME_EXCHANGE) throw std::system_error(EINVAL, std::generic_category());
     const std::uint64_t inode = s.core.lookup(name, coreInode(parent)).inode;
     std::optional<std::uint64_t> replacing;
@@ -386,6 +526,7 @@ void fileSystemStatistics(fuse_req_t req, fuse_ino_t) {
 void setXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, std::size_t size,
               int flags) {
   Session::serve(req, [&](Session& s) {
+    if (isKernelAttribute(name)) throw std::system_error(EOPNOTSUPP, std::generic_category());
     XattrPolicy policy = (flags & XATTR_CREATE)    ? XattrPolicy::mustCreate
                          : (flags & XATTR_REPLACE) ? XattrPolicy::mustReplace
                                                    : XattrPolicy::alwaysSet;
@@ -397,6 +538,7 @@ void setXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* valu
 
 void getXattr(fuse_req_t req, fuse_ino_t ino, const char* name, std::size_t size) {
   Session::serve(req, [&](Session& s) {
+    if (isKernelAttribute(name)) throw std::system_error(EOPNOTSUPP, std::generic_category());
     Bytes value = s.core.xattr(name, coreInode(ino));
     replyXattr(req, value.data(), value.size(), size);
   });
@@ -414,6 +556,7 @@ void listXattrs(fuse_req_t req, fuse_ino_t ino, std::size_t size) {
 
 void removeXattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   Session::serve(req, [&](Session& s) {
+    if (isKernelAttribute(name)) throw std::system_error(EOPNOTSUPP, std::generic_category());
     s.core.setXattr(name, std::nullopt, coreInode(ino), XattrPolicy::remove);
     fuse_reply_err(req, 0);
   });
@@ -427,8 +570,10 @@ const fuse_lowlevel_ops kOperations = [] {
   ops.forget_multi = forgetMany;
   ops.getattr = getAttributes;
   ops.setattr = setAttributes;
+  ops.opendir = openDirectory;
   ops.readdir = readDirectoryNames;
   ops.readdirplus = readDirectoryPlus;
+  ops.releasedir = releaseDirectory;
   ops.open = openFile;
   ops.read = readFile;
   ops.write = writeFile;
@@ -445,6 +590,19 @@ const fuse_lowlevel_ops kOperations = [] {
   ops.removexattr = removeXattr;
   return ops;
 }();
+
+// Reads of a file reach the volume as large as the kernel's read-ahead window for it: 128 KiB by
+// default, 8,192 requests per GiB. A FUSE server can only lower that window when the session
+// starts, so it is raised to 1 MiB (the largest request the session takes) through the volume's
+// device once it is mounted; that needs root, and otherwise the default stays. Asks the volume for
+// its device, so the session must already serve.
+void raiseReadAhead(const std::filesystem::path& mountPoint) {
+  struct stat status {};
+  if (::stat(mountPoint.c_str(), &status) != 0) return;
+  std::ofstream knob("/sys/class/bdi/" + std::to_string(major(status.st_dev)) + ":" +
+                     std::to_string(minor(status.st_dev)) + "/read_ahead_kb");
+  knob << kReadAheadKiB << std::flush;
+}
 
 // The arguments of one session: a program name and the mount options.
 class Arguments final {
@@ -476,12 +634,16 @@ FuseVolume::Session::Session(DriveFileSystemCore& core, const std::filesystem::p
     fuse_session_destroy(session_);
     throw std::runtime_error("cannot mount a FUSE volume at " + mountPoint.string());
   }
-  loop_ = std::thread([session = session_] {
+  loop_ = std::thread([this] {
     fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_session_loop_mt(session, config);
+    fuse_session_loop_mt(session_, config);
     fuse_loop_cfg_destroy(config);
+    std::lock_guard lock(mutex_);
+    served_ = true;
+    servingEnded_.notify_all();
   });
   invalidator_ = std::jthread([this](std::stop_token stop) { runInvalidations(stop); });
+  raiseReadAhead(mountPoint);
 }
 
 FuseVolume::Session::~Session() {
@@ -492,6 +654,11 @@ FuseVolume::Session::~Session() {
   fuse_session_unmount(session_);
   loop_.join();
   fuse_session_destroy(session_);
+}
+
+void FuseVolume::Session::waitUntilUnmounted(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  servingEnded_.wait(lock, stop, [&] { return served_; });
 }
 
 fuse_entry_param FuseVolume::Session::entryOf(const ItemAttributes& attributes) const {
@@ -556,6 +723,28 @@ void FuseVolume::Session::invalidateLater(fuse_ino_t parent, std::string name) {
   invalidationsWaiting_.notify_one();
 }
 
+DirectoryStream* FuseVolume::Session::openStream() {
+  auto stream = std::make_unique<DirectoryStream>();
+  DirectoryStream* opened = stream.get();
+  std::lock_guard lock(mutex_);
+  streams_.emplace(opened, std::move(stream));
+  return opened;
+}
+
+void FuseVolume::Session::releaseStream(DirectoryStream* stream) {
+  std::unique_ptr<DirectoryStream> released;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = streams_.find(stream);
+    if (found == streams_.end()) return;
+    released = std::move(found->second);
+    streams_.erase(found);
+  }
+  // The kernel releases a handle only after its last request was answered; taking the stream's
+  // lock once orders this thread after the one that served that request.
+  std::lock_guard lock(released->mutex);
+}
+
 void FuseVolume::Session::invalidateEntry(fuse_ino_t parent, const std::string& name) {
   // Fails harmlessly (ENOENT) when the kernel holds no such entry.
   fuse_lowlevel_notify_inval_entry(session_, parent, name.c_str(), name.size());
@@ -575,6 +764,7 @@ void FuseVolume::Session::runInvalidations(std::stop_token stop) {
 }
 
 RemoteChanges FuseVolume::Session::applyRemoteChanges() {
+  changed();
   std::vector<std::uint64_t> inodes;
   {
     std::lock_guard lock(mutex_);
@@ -630,5 +820,9 @@ FuseVolume::FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& m
 FuseVolume::~FuseVolume() = default;
 
 RemoteChanges FuseVolume::applyRemoteChanges() { return session_->applyRemoteChanges(); }
+
+void FuseVolume::waitUntilUnmounted(std::stop_token stop) {
+  session_->waitUntilUnmounted(std::move(stop));
+}
 
 }  // namespace varnel::testing

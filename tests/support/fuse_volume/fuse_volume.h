@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 
 #include "Varnel/filesystem/drive_file_system_core.h"
 #include "Varnel/filesystem/remote_changes.h"
@@ -45,6 +46,10 @@ class FuseVolume final {
 
   // Unmounts (lazily, should something still hold a file open) and joins the serving threads.
   ~FuseVolume();
+
+  // Returns once the volume was unmounted from outside (the kernel ended the session) and its
+  // serving threads are done, or once `stop` is requested.
+  void waitUntilUnmounted(std::stop_token stop);
 
   FuseVolume(const FuseVolume&) = delete;
   FuseVolume& operator=(const FuseVolume&) = delete;
