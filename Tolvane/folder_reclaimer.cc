@@ -13,15 +13,12 @@
 #include <cstring>
 #include <memory>
 
+#include "Tolvane/directory_stream.h"
+
 namespace tolvane {
 namespace {
 
 using varnel::FileDescriptor;
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
-using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 
 // The first of several problems is the one reported.
 void keep(ReclaimOutcome& outcome, const std::string& why) {
@@ -45,10 +42,10 @@ int takeForRoot(int folder) {
 }
 
 // A listing of the folder open at `folder`, or nothing with errno set.
-Directory listingOf(int folder) {
+DirectoryStream listingOf(int folder) {
   FileDescriptor listing = FolderReclaimer::openFolderBeneath(folder, ".", O_RDONLY);
   if (!listing.valid()) return nullptr;
-  Directory directory(fdopendir(listing.get()));
+  DirectoryStream directory(fdopendir(listing.get()));
   if (directory) listing.release();  // now owned by `directory`
   return directory;
 }
@@ -83,7 +80,7 @@ void removeEntry(DIR* directory, const char* name, int depth, ReclaimOutcome& ou
 // Takes the folder at `depth` open at `folder` for root and removes what is in it.
 void empty(int folder, int depth, ReclaimOutcome& outcome) {
   if (int error = takeForRoot(folder); error != 0) return keep(outcome, reasonFor(error));
-  Directory directory = listingOf(folder);
+  DirectoryStream directory = listingOf(folder);
   if (!directory) return keep(outcome, reasonFor(errno));
   // Entries that are removed during the listing are not listed again, and the others exactly once.
   while (const dirent* entry = readdir(directory.get())) {

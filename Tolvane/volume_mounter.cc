@@ -14,6 +14,7 @@
 #include <memory>
 #include <variant>
 
+#include "Tolvane/directory_stream.h"
 #include "Tolvane/folder_reclaimer.h"
 #include "Varnel/environment/drive_identifiers.h"
 #include "Varnel/platform/base/file_descriptor.h"
@@ -24,16 +25,11 @@ namespace {
 using varnel::FileDescriptor;
 using State = varnel::DriveMount::State;
 
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
-using Directory = std::unique_ptr<DIR, DirectoryCloser>;
-
 // Whether the folder open at `folder` has no entries; a listing that fails counts as empty.
 bool isEmptyFolder(const FileDescriptor& folder) {
   FileDescriptor listing_fd(fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
   if (!listing_fd.valid()) return true;
-  Directory listing(fdopendir(listing_fd.get()));
+  DirectoryStream listing(fdopendir(listing_fd.get()));
   if (!listing) return true;
   listing_fd.release();  // now owned by `listing`
   while (const dirent* entry = readdir(listing.get())) {

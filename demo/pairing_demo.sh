@@ -5,13 +5,34 @@
 #
 #   demo/pairing_demo.sh [SERVER-PROGRAM DEVICE-PROGRAM]
 #
-# The programs default to those of the asan build (build/asan). Each device is its own process
+# Without arguments it builds the two programs (or finds them up to date) in the first build of
+# the presets that exists: build/release (scripts/run.sh makes it), then build/asan
+# (scripts/test.sh makes it); with neither, it makes build/release. Each device is its own process
 # with its own container (a fresh temporary folder), as two computers would be.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-server_program="${1:-$root/build/asan/tests/support/fake_drive_server/fake_drive_server}"
-device_program="${2:-$root/build/asan/demo/pairing_device}"
+fail() {
+  echo "pairing_demo: $*" >&2
+  exit 1
+}
+if [[ $# -eq 0 ]]; then
+  command -v cmake >/dev/null || fail "cmake is missing: run scripts/install-deps.sh as root first"
+  preset=release
+  [[ ! -f "$root/build/release/build.ninja" && -f "$root/build/asan/build.ninja" ]] && preset=asan
+  echo "Building the demo's programs in build/$preset"
+  (cd "$root" && cmake --preset "$preset" >/dev/null &&
+    cmake --build --preset "$preset" --target fake_drive_server pairing_device) ||
+    fail "could not build the demo's programs in build/$preset"
+  set -- "$root/build/$preset/tests/support/fake_drive_server/fake_drive_server" \
+    "$root/build/$preset/demo/pairing_device"
+fi
+[[ $# -eq 2 ]] || fail "usage: demo/pairing_demo.sh [SERVER-PROGRAM DEVICE-PROGRAM]"
+server_program=$1
+device_program=$2
+for program in "$server_program" "$device_program"; do
+  [[ -x "$program" ]] || fail "no program at $program"
+done
 user_id="5f0c1a2b3c4d5e6f70818293"
 
 work="$(mktemp -d)"
@@ -29,11 +50,15 @@ mkdir -m 0700 "$XDG_RUNTIME_DIR"
 server_pid=$!
 for _ in $(seq 100); do
   [[ $(wc -l <"$work/server.out") -ge 2 ]] && break
+  kill -0 "$server_pid" 2>/dev/null || break
   sleep 0.1
 done
 port="$(sed -n 1p "$work/server.out")"
 token_b="$(sed -n 2p "$work/server.out")"
-[[ -n "$port" && -n "$token_b" ]] || { echo "the fake drive server did not start" >&2; exit 1; }
+if [[ -z "$port" || -z "$token_b" ]]; then
+  cat "$work/server.err" >&2
+  fail "the fake drive server did not start"
+fi
 url="http://127.0.0.1:$port/api"
 echo "Fake drive server at $url"
 

@@ -22,7 +22,7 @@ if [ ! -f "fuzz/$target.cc" ]; then
   echo "fuzz.sh: no fuzz target fuzz/$target.cc" >&2
   exit 2
 fi
-./scripts/install-deps.sh clang
+./scripts/install-deps.sh clang libclang-rt-14-dev  # clang with its sanitizer runtimes
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "$target"
 mkdir -p "build/fuzz/corpus/$target" "build/fuzz/findings/$target"

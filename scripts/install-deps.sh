@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the tests and the benchmarks need, and the packages
-# named as arguments (for example `clang` for the fuzz build).
+# named as arguments (for example `clang libclang-rt-14-dev`, clang and its sanitizer runtimes).
 # Idempotent: does nothing when all packages are present; runs apt-get update only when one is missing.
 # When another package manager holds apt's lock (an automatic update at first boot, say), it says so
 # and waits for up to five minutes.
@@ -36,13 +36,17 @@ export DEBIAN_FRONTEND=noninteractive
 
 # apt-get with its arguments, tried again while another process holds apt's lock, until
 # $lock_wait_seconds have passed. `apt-get update` does not honour apt's lock time-out, so the
-# waiting is done here; the time-out still covers the gaps between two tries.
+# waiting is done here; the time-out still covers the gaps between two tries. A lock held by
+# another process shows as "Could not get lock ...", or for dpkg's frontend lock
+# (/var/lib/dpkg/lock-frontend) possibly only as "Unable to acquire the dpkg frontend lock ...,
+# is another process using it?": both mean "wait".
 errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
 apt_get() {
   local deadline=$((SECONDS + lock_wait_seconds)) said=
   until apt-get -o DPkg::Lock::Timeout=10 "$@" 2>"$errors"; do
-    if ! grep -q 'Could not get lock' "$errors" || [ "$SECONDS" -ge "$deadline" ]; then
+    if ! grep -q -e 'Could not get lock' -e 'frontend lock.*another process' "$errors" ||
+      [ "$SECONDS" -ge "$deadline" ]; then
       cat "$errors" >&2
       return 1
     fi

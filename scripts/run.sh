@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the optimised binaries and shows the mount helper at work: starts
-# it on a socket of its own in a fresh folder under /run (with a configuration file there that puts
-# the mount point and the mount source in that folder too), sends it a mount request as an ordinary
-# user and an unmount request as root with the client, prints both replies, and then lets the
-# helper run until it exits by itself after 30 seconds without a request.
+# Installs what is missing, builds the optimised helper and its client, and shows the helper at
+# work: starts it on a socket of its own in a fresh folder under /run (with a configuration file
+# there that puts the mount point and the mount source in that folder too), sends it a mount
+# request as an ordinary user and an unmount request as root with the client, prints both replies,
+# and then lets the helper run until it exits by itself after 30 seconds without a request.
 #
 # With arguments, runs the helper in the foreground with those arguments instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+# Only the helper and its client: the library's tests and benchmarks are not part of the run.
+cmake --build --preset release --target tolvane tolvane-client
 bin=build/release/Tolvane
 
 if [ $# -gt 0 ]; then

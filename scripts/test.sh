@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test (the fuzz targets' corpus replays among them); then builds the test suites of
-# concurrent services with ThreadSanitizer and runs them; then builds the library and the helper as
-# a packager would: the Release build type and no -Werror. Exits non-zero when a build step or a
-# test fails.
+# Installs what is missing, then builds and tests as CI does (.ci/run runs this script), in three
+# builds that together fit a two-core machine:
+#
+#   build/ci-asan      everything, built with clang, with AddressSanitizer and
+#                      UndefinedBehaviorSanitizer; runs every test (the fuzz targets' corpus
+#                      replays among them). Being clang's, it is also the check that the code, and
+#                      so the fuzz preset, builds with clang.
+#   build/ci-tsan      the test suites of concurrent services (the tsan preset's), built with GCC,
+#                      with ThreadSanitizer; runs them.
+#   build/ci-packager  the helper and its client as a packager builds them: GCC, Release, no
+#                      -Werror.
+#
+# Each build compiles a few sources of one folder as one (a unity build) and keeps only line
+# tables for debugging: that is what makes three builds cheap (see the ci presets). Exits
+# non-zero when a build step or a test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
-cmake --preset asan
-cmake --build --preset asan
-ctest --preset asan --parallel "$(nproc)"
+./scripts/install-deps.sh clang libclang-rt-14-dev lld  # clang with its sanitizer runtimes, lld
+jobs=$(nproc)
 
-# ThreadSanitizer: only the suites of concurrent services (the preset's build targets). Its runtime
-# fails with "unexpected memory mapping" on kernels with more address randomisation bits than it
-# knows, so the tests run with randomisation off where the system lets us switch it off.
-cmake --preset tsan
-cmake --build --preset tsan
+cmake --preset ci-asan
+cmake --build --preset ci-asan
+ctest --preset ci-asan --parallel "$jobs"
+
+# ThreadSanitizer's runtime fails with "unexpected memory mapping" on kernels with more address
+# randomisation bits than it knows, so the tests run with randomisation off where the system lets
+# us switch it off.
+cmake --preset ci-tsan
+cmake --build --preset ci-tsan
 no_aslr=(setarch "$(uname -m)" --addr-no-randomize)
 "${no_aslr[@]}" true 2>/dev/null || no_aslr=()
-"${no_aslr[@]}" ctest --preset tsan --parallel "$(nproc)"
+"${no_aslr[@]}" ctest --preset ci-tsan --parallel "$jobs"
 
-# As a packager builds: the Release build type, no -Werror.
-cmake -S . -B build/packager -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLBOX_TESTS=OFF \
-  -DQUILLBOX_BENCH=OFF
-cmake --build build/packager --target tolvane
+cmake --preset ci-packager
+cmake --build --preset ci-packager

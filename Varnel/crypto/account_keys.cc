@@ -11,17 +11,15 @@
 namespace varnel {
 namespace {
 
-constexpr std::size_t kKeyLength = 32;
-
 const SymmetricKey& checkedMasterKey(const SymmetricKey& key) {
-  if (key.byteCount() != kKeyLength) {
+  if (key.byteCount() != keyLength) {
     throw E2ECryptoError::invalidInput("master key must be 32 bytes");
   }
   return key;
 }
 
 SecretBytes subkey(const SymmetricKey& masterKey, std::string_view purposeWord) {
-  return hkdfSha256(masterKey.bytes(), {}, versionedLabel(purposeWord).bytes(), kKeyLength);
+  return hkdfSha256(masterKey.bytes(), {}, versionedLabel(purposeWord).bytes(), keyLength);
 }
 
 }  // namespace
@@ -33,7 +31,7 @@ AccountKeys::AccountKeys(const SymmetricKey& masterKey)
       nameIndexKey_(subkey(masterKey, PurposeWord::nameIndex)),
       ownerProof_(subkey(masterKey, PurposeWord::ownerProof)) {}
 
-SymmetricKey AccountKeys::newFileKey() { return SymmetricKey::random(kKeyLength); }
+SymmetricKey AccountKeys::newFileKey() { return SymmetricKey::random(keyLength); }
 
 Bytes AccountKeys::ownerProofHash() const { return sha256Parts({ownerProof_}); }
 
@@ -42,13 +40,13 @@ Bytes AccountKeys::wrapFileKey(const SymmetricKey& fileKey) const {
 }
 
 Bytes AccountKeys::wrapFileKey(const SymmetricKey& fileKey, ByteView nonce) const {
-  requireLength(fileKey.bytes(), kKeyLength, "file key");
+  requireLength(fileKey.bytes(), keyLength, "file key");
   return Seal::seal(fileKey.bytes(), wrapKey_, Seal::Label::fileKey, {}, nonce);
 }
 
 SymmetricKey AccountKeys::unwrapFileKey(ByteView wrapped) const {
   SecretBytes plaintext = Seal::open(wrapped, wrapKey_, Seal::Label::fileKey, {});
-  requireLength(plaintext, kKeyLength, "file key");
+  requireLength(plaintext, keyLength, "file key");
   return SymmetricKey(std::move(plaintext));
 }
 

@@ -7,6 +7,7 @@
 
 #include "Varnel/crypto/byte_coding.h"
 #include "Varnel/crypto/e2e_crypto_error.h"
+#include "Varnel/crypto/encoding.h"
 #include "Varnel/crypto/versioned_label.h"
 #include "Varnel/platform/base/hasher.h"
 #include "Varnel/platform/openssl/aes_gcm.h"
@@ -14,7 +15,6 @@
 namespace varnel {
 namespace {
 
-constexpr std::size_t kKeyLength = 32;
 constexpr std::size_t kTag = static_cast<std::size_t>(ContentCipher::tagLength);
 
 const VersionedLabel& contentLabel() {
@@ -75,7 +75,7 @@ std::string byteRangeHeader(const CipherRange& range) {
 
 ContentCipher::ContentCipher(std::int64_t size, SymmetricKey key)
     : size_(size), chunkCount_(countChunks(size)), key_(std::move(key)) {
-  if (key_.byteCount() != kKeyLength) {
+  if (key_.byteCount() != keyLength) {
     throw E2ECryptoError::invalidInput("file key must be 32 bytes");
   }
   if (size < 0 || size > maximumSize) throw invalidSize();
@@ -128,7 +128,7 @@ Bytes ContentCipher::sealChunkRaw(ByteView plaintext, const SymmetricKey& key, s
 
 Bytes ContentCipher::openChunkRaw(ByteView stored, const SymmetricKey& key, std::int64_t index,
                                   bool last) {
-  if (stored.size() < kTag || index < 0 || key.byteCount() != kKeyLength) {
+  if (stored.size() < kTag || index < 0 || key.byteCount() != keyLength) {
     throw E2ECryptoError::authentication();
   }
   AesGcm cipher(key.bytes());

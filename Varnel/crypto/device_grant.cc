@@ -9,12 +9,10 @@
 namespace varnel {
 namespace {
 
-constexpr std::size_t kKeyLength = 32;
-
 SymmetricKey grantKek(const SecretBytes& sharedSecret, ByteView approverKey, ByteView granteeKey) {
   Bytes salt = concat({approverKey, granteeKey});
   VersionedLabel info = versionedLabel(Seal::rawValue(Seal::Label::deviceGrant));
-  return SymmetricKey(hkdfSha256(sharedSecret, salt, info.bytes(), kKeyLength));
+  return SymmetricKey(hkdfSha256(sharedSecret, salt, info.bytes(), keyLength));
 }
 
 }  // namespace
@@ -32,7 +30,7 @@ DeviceGrant DeviceGrant::create(const SymmetricKey& masterKey, std::string_view 
   P256PublicKey grantee = Pairing::parsePublicKey(granteePublicKey);
   SecretBytes shared = approverKey.sharedSecretFromKeyAgreement(grantee);
   SymmetricKey kek = grantKek(shared, approverPublic.x963Representation(), granteePublicKey);
-  requireLength(masterKey.bytes(), kKeyLength, "master key");
+  requireLength(masterKey.bytes(), keyLength, "master key");
   Bytes context = objectIdBytes(granteeDeviceId);
   Bytes approverBytes(approverPublic.x963Representation().begin(),
                       approverPublic.x963Representation().end());
@@ -48,7 +46,7 @@ SymmetricKey DeviceGrant::open(const DeviceGrant& grant, const KeyAgreementPriva
   SymmetricKey kek = grantKek(shared, grant.approverPublicKey, ownPublic.x963Representation());
   Bytes context = objectIdBytes(deviceId);
   SecretBytes masterKey = Seal::open(grant.wrap, kek, Seal::Label::deviceGrant, context);
-  requireLength(masterKey, kKeyLength, "master key");
+  requireLength(masterKey, keyLength, "master key");
   return SymmetricKey(std::move(masterKey));
 }
 

@@ -19,6 +19,10 @@
 
 namespace varnel {
 
+// The length of every symmetric key of the formats (master key, subkeys, file keys, share and
+// drop keys): 256 bits.
+inline constexpr std::size_t keyLength = 32;
+
 // Unpadded base64url text of `bytes` (RFC 4648 section 5 alphabet, no "=").
 std::string base64URLEncode(ByteView bytes);
 

@@ -14,11 +14,9 @@
 namespace varnel::FileRequest {
 namespace {
 
-constexpr std::size_t kKeyLength = 32;
-
 SymmetricKey dropKek(const SecretBytes& sharedSecret, ByteView ephemeralPublicKey) {
   return SymmetricKey(hkdfSha256(sharedSecret, ephemeralPublicKey,
-                                 versionedLabel(PurposeWord::dropKek).bytes(), kKeyLength));
+                                 versionedLabel(PurposeWord::dropKek).bytes(), keyLength));
 }
 
 Bytes copyOf(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
@@ -43,7 +41,7 @@ Bytes wrapDropPrivateKey(const P256PrivateKey& dropKey, const AccountKeys& keys,
 
 P256PrivateKey unwrapDropPrivateKey(ByteView sealed, const AccountKeys& keys) {
   SecretBytes scalar = Seal::open(sealed, keys.wrapKey(), Seal::Label::dropPrivate, {});
-  requireLength(scalar, kKeyLength, "drop private scalar");
+  requireLength(scalar, keyLength, "drop private scalar");
   std::optional<P256PrivateKey> key = P256PrivateKey::fromRawRepresentation(scalar);
   if (!key) throw E2ECryptoError::invalidInput("invalid drop private key");
   return *std::move(key);
@@ -64,7 +62,7 @@ DropSeal seal(const SymmetricKey& fileKey, std::string_view name, std::string_vi
   SymmetricKey kek =
       dropKek(randomness.ephemeral.sharedSecretFromKeyAgreement(dropKey), ephemeralPublic);
   Bytes context = objectIdBytes(bindingId);
-  requireLength(fileKey.bytes(), kKeyLength, "file key");
+  requireLength(fileKey.bytes(), keyLength, "file key");
   Bytes fileKeyWrap =
       Seal::seal(fileKey.bytes(), kek, Seal::Label::dropFileKey, context, randomness.fileKeyNonce);
   Bytes nameWrap =
@@ -80,7 +78,7 @@ OpenedDrop open(const DropSeal& drop, const KeyAgreementPrivateKey& dropKey,
   Bytes context = objectIdBytes(bindingId);
   SecretBytes fileKey = Seal::open(drop.fileKeyWrap, kek, Seal::Label::dropFileKey, context);
   SecretBytes paddedName = Seal::open(drop.nameWrap, kek, Seal::Label::dropName, context);
-  requireLength(fileKey, kKeyLength, "file key");
+  requireLength(fileKey, keyLength, "file key");
   std::string name = NameCipher::unpad(paddedName);
   return {SymmetricKey(std::move(fileKey)), std::move(name)};
 }

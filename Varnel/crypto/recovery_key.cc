@@ -13,7 +13,6 @@
 namespace varnel {
 namespace {
 
-constexpr std::size_t kKeyLength = 32;
 constexpr int kSymbolBits = 5;
 constexpr int kChecksumBits = 20;
 constexpr std::size_t kGroupLength = 4;
@@ -93,7 +92,7 @@ std::string RecoveryKey::displayString() const {
 
 SymmetricKey RecoveryKey::kek() const {
   return SymmetricKey(
-      hkdfSha256(bytes_, {}, versionedLabel(PurposeWord::recoveryKek).bytes(), kKeyLength));
+      hkdfSha256(bytes_, {}, versionedLabel(PurposeWord::recoveryKek).bytes(), keyLength));
 }
 
 Bytes RecoveryKey::wrapMasterKey(const SymmetricKey& masterKey, std::string_view userId) const {
@@ -102,7 +101,7 @@ Bytes RecoveryKey::wrapMasterKey(const SymmetricKey& masterKey, std::string_view
 
 Bytes RecoveryKey::wrapMasterKey(const SymmetricKey& masterKey, std::string_view userId,
                                  ByteView nonce) const {
-  requireLength(masterKey.bytes(), kKeyLength, "master key");
+  requireLength(masterKey.bytes(), keyLength, "master key");
   SymmetricKey recoveryKek = kek();
   Bytes context = objectIdBytes(userId);
   return Seal::seal(masterKey.bytes(), recoveryKek, Seal::Label::mkRecovery, context, nonce);
@@ -112,7 +111,7 @@ SymmetricKey RecoveryKey::unwrapMasterKey(ByteView wrap, std::string_view userId
   SymmetricKey recoveryKek = kek();
   Bytes context = objectIdBytes(userId);
   SecretBytes masterKey = Seal::open(wrap, recoveryKek, Seal::Label::mkRecovery, context);
-  requireLength(masterKey, kKeyLength, "master key");
+  requireLength(masterKey, keyLength, "master key");
   return SymmetricKey(std::move(masterKey));
 }
 

@@ -16,13 +16,12 @@
 namespace varnel::ShareLink {
 namespace {
 
-constexpr std::size_t kKeyLength = 32;
 constexpr std::size_t kFragmentLength = 22;
 
 E2ECryptoError invalidPayload() { return E2ECryptoError::invalidInput("invalid share payload"); }
 
 SecretBytes derive(ByteView keyMaterial, std::string_view purposeWord) {
-  return hkdfSha256(keyMaterial, {}, versionedLabel(purposeWord).bytes(), kKeyLength);
+  return hkdfSha256(keyMaterial, {}, versionedLabel(purposeWord).bytes(), keyLength);
 }
 
 std::optional<SymmetricKey> decodeFileKey(const nlohmann::json& value) {
@@ -30,7 +29,7 @@ std::optional<SymmetricKey> decodeFileKey(const nlohmann::json& value) {
   if (!value.is_string()) throw invalidPayload();
   std::optional<Bytes> bytes = base64URLDecode(value.get_ref<const std::string&>());
   if (!bytes) throw invalidPayload();
-  return SymmetricKey(requireLength(*bytes, kKeyLength, "file key"));
+  return SymmetricKey(requireLength(*bytes, keyLength, "file key"));
 }
 
 // Seals and opens bound to an object identifier, which is checked before the cryptography.
@@ -83,7 +82,7 @@ SecretBytes passwordKey(std::string_view password, std::string_view shareId) {
   }
   Bytes salt = concat({versionedLabel(PurposeWord::sharePassword).bytes(), objectIdBytes(shareId)});
   try {
-    return pbkdf2HmacSha256(asBytes(*composed), salt, passwordIterations, kKeyLength);
+    return pbkdf2HmacSha256(asBytes(*composed), salt, passwordIterations, keyLength);
   } catch (const CryptoProviderError& error) {
     throw E2ECryptoError::invalidInput("PBKDF2 failed (" + std::to_string(error.providerCode()) +
                                        ")");
@@ -95,7 +94,7 @@ Bytes encodePayload(const Payload& payload) {
   object["fileKey"] = nullptr;
   if (payload.fileKey) {
     object["fileKey"] =
-        base64URLEncode(requireLength(payload.fileKey->bytes(), kKeyLength, "file key"));
+        base64URLEncode(requireLength(payload.fileKey->bytes(), keyLength, "file key"));
   }
   std::optional<std::string> name = unicode::nfc(payload.name);
   if (!name) throw E2ECryptoError::invalidInput("name is not valid UTF-8");
@@ -172,14 +171,14 @@ Bytes sealShareKey(const SymmetricKey& shareKey, const SymmetricKey& wrappingKey
 
 Bytes sealShareKey(const SymmetricKey& shareKey, const SymmetricKey& wrappingKey,
                    std::string_view shareId, ByteView nonce) {
-  requireLength(shareKey.bytes(), kKeyLength, "share key");
+  requireLength(shareKey.bytes(), keyLength, "share key");
   return sealBound(shareKey.bytes(), wrappingKey, Seal::Label::shareKey, shareId, nonce);
 }
 
 SymmetricKey openShareKey(ByteView sealed, const SymmetricKey& wrappingKey,
                           std::string_view shareId) {
   SecretBytes key = openBound(sealed, wrappingKey, Seal::Label::shareKey, shareId);
-  requireLength(key, kKeyLength, "share key");
+  requireLength(key, keyLength, "share key");
   return SymmetricKey(std::move(key));
 }
 

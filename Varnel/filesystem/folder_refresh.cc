@@ -9,7 +9,7 @@
 #include <future>
 #include <map>
 #include <optional>
-#include <ranges>
+#include <string_view>
 #include <utility>
 
 #include "Varnel/environment/drive_mount.h"
@@ -151,11 +151,14 @@ FileDescriptor openFolderBeneath(const FileDescriptor& root, dev_t volume,
 std::optional<std::vector<std::string>> piecesOf(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   std::vector<std::string> pieces;
-  for (auto range : path | std::views::split('/')) {
-    std::string piece(range.begin(), range.end());
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (piece.empty()) continue;
     if (piece == "." || piece == "..") return std::nullopt;
-    pieces.push_back(std::move(piece));
+    pieces.emplace_back(piece);
   }
   return pieces;
 }

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::chunkPattern;
 
-constexpr std::int64_t kChunk = ChunkStore::chunkSize;
+constexpr std::int64_t kChunkSize = ChunkStore::chunkSize;
 
 // ---- Geometry ----------------------------------------------------------------------------------
 
@@ -45,8 +45,12 @@ TEST(ChunkGeometry, CountLengthAndRangeAtTheEdges) {
   struct CountCase {
     std::int64_t size, count;
   };
-  for (auto [size, count] : std::vector<CountCase>{
-           {-5, 0}, {0, 0}, {1, 1}, {kChunk, 1}, {kChunk + 1, 2}, {kMax, kMax / kChunk + 1}}) {
+  for (auto [size, count] : std::vector<CountCase>{{-5, 0},
+                                                   {0, 0},
+                                                   {1, 1},
+                                                   {kChunkSize, 1},
+                                                   {kChunkSize + 1, 2},
+                                                   {kMax, kMax / kChunkSize + 1}}) {
     EXPECT_EQ(ChunkStore::chunkCount(size), count) << size;
   }
   struct LengthCase {
@@ -54,20 +58,21 @@ TEST(ChunkGeometry, CountLengthAndRangeAtTheEdges) {
   };
   for (auto [index, fileSize, length] :
        std::vector<LengthCase>{{1, 5'000'000, 805'696},
-                               {0, 5'000'000, kChunk},
+                               {0, 5'000'000, kChunkSize},
                                {2, 5'000'000, 0},
                                {kMax, kMax, 0},
-                               {-kMax, 10, kChunk},
-                               {kMax / kChunk, kMax, kMax % kChunk}}) {
+                               {-kMax, 10, kChunkSize},
+                               {kMax / kChunkSize, kMax, kMax % kChunkSize}}) {
     EXPECT_EQ(ChunkStore::chunkLength(index, fileSize), length) << index << " " << fileSize;
   }
   using Range = ChunkStore::ChunkRange;
-  EXPECT_EQ(ChunkStore::chunkRange(kChunk - 1, 2), (Range{0, 1}));
+  EXPECT_EQ(ChunkStore::chunkRange(kChunkSize - 1, 2), (Range{0, 1}));
   EXPECT_EQ(ChunkStore::chunkRange(0, 1), (Range{0, 0}));
   EXPECT_EQ(ChunkStore::chunkRange(0, 0), std::nullopt);
   EXPECT_EQ(ChunkStore::chunkRange(-1, 10), std::nullopt);
   EXPECT_EQ(ChunkStore::chunkRange(kMax, 2), std::nullopt);  // the end would overflow
-  EXPECT_EQ(ChunkStore::chunkRange(kMax - 1, 1), (Range{(kMax - 1) / kChunk, (kMax - 1) / kChunk}));
+  EXPECT_EQ(ChunkStore::chunkRange(kMax - 1, 1),
+            (Range{(kMax - 1) / kChunkSize, (kMax - 1) / kChunkSize}));
 }
 
 // ---- The store ---------------------------------------------------------------------------------
@@ -141,12 +146,12 @@ class ChunkStoreTest : public ::testing::Test {
 };
 
 TEST_F(ChunkStoreTest, ReadsARangeAcrossChunksFromTheirSlices) {
-  put("v1", 0, kChunk);
+  put("v1", 0, kChunkSize);
   put("v1", 1, 1000);
-  Bytes first = chunkPattern("v1", 0, kChunk);
+  Bytes first = chunkPattern("v1", 0, kChunkSize);
   Bytes second = chunkPattern("v1", 1, 1000);
 
-  std::optional<Bytes> bytes = store().read("v1", kChunk - 10, 20);
+  std::optional<Bytes> bytes = store().read("v1", kChunkSize - 10, 20);
   ASSERT_TRUE(bytes);
   Bytes expected(first.end() - 10, first.end());
   expected.insert(expected.end(), second.begin(), second.begin() + 10);
@@ -154,7 +159,7 @@ TEST_F(ChunkStoreTest, ReadsARangeAcrossChunksFromTheirSlices) {
 
   EXPECT_EQ(store().read("v1", 5, 0), Bytes());
   EXPECT_EQ(store().read("v1", -1, 5), Bytes());
-  EXPECT_EQ(store().read("v1", kChunk + 990, 20), std::nullopt);  // past the short last chunk
+  EXPECT_EQ(store().read("v1", kChunkSize + 990, 20), std::nullopt);  // past the short last chunk
   EXPECT_EQ(store().read("v1", std::numeric_limits<std::int64_t>::max(), 2), std::nullopt);
   EXPECT_EQ(store().readChunk("v1", 1), second);
   EXPECT_TRUE(store().hasChunk("v1", 1));
@@ -162,22 +167,22 @@ TEST_F(ChunkStoreTest, ReadsARangeAcrossChunksFromTheirSlices) {
 }
 
 TEST_F(ChunkStoreTest, AMissingSecondChunkMissesButTheFirstStaysTouched) {
-  put("v1", 0, kChunk);
+  put("v1", 0, kChunkSize);
   put("v1", 2, 10);
   clock_->advance(60s);
   const Date readAt = clock_->now();
-  EXPECT_EQ(store().read("v1", kChunk - 10, 20), std::nullopt);
+  EXPECT_EQ(store().read("v1", kChunkSize - 10, 20), std::nullopt);
   store().flushTouches();
   EXPECT_EQ(DateForm::format(row("v1", 0)->lastAccessAt), DateForm::format(readAt));
 }
 
 TEST_F(ChunkStoreTest, TheLastBytesBeforeTwoToTheSixtyThreeAreReadWithoutOverflow) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t last = (kMax - 1) / kChunk;
-  put("v1", last, static_cast<std::size_t>(kMax % kChunk));
+  const std::int64_t last = (kMax - 1) / kChunkSize;
+  put("v1", last, static_cast<std::size_t>(kMax % kChunkSize));
   std::vector<std::uint8_t> buffer(3);
   ASSERT_TRUE(store().readInto("v1", kMax - 3, buffer));
-  const Bytes expected = chunkPattern("v1", last, static_cast<std::size_t>(kMax % kChunk));
+  const Bytes expected = chunkPattern("v1", last, static_cast<std::size_t>(kMax % kChunkSize));
   EXPECT_EQ(Bytes(buffer.begin(), buffer.end()), Bytes(expected.end() - 3, expected.end()));
   EXPECT_FALSE(store().readInto("v1", kMax - 1, std::span(buffer).first(2)));  // ends past 2^63 - 1
 }
@@ -313,7 +318,7 @@ TEST_F(ChunkStoreTest, ReadersRacingRewritesAndRemovalsGetTheRightBytesOrAMiss) 
       for (std::int64_t round = 0; !done; ++round) {
         const std::int64_t index = (round * 7 + reader) % kChunks;
         const std::int64_t offset = (round * 13) % (kSize - 100);
-        std::optional<Bytes> bytes = store().read("v1", index * kChunk + offset, 100);
+        std::optional<Bytes> bytes = store().read("v1", index * kChunkSize + offset, 100);
         const Bytes whole = chunkPattern("v1", index, kSize);
         if (bytes && *bytes != Bytes(whole.begin() + offset, whole.begin() + offset + 100)) {
           ++wrong;
@@ -458,17 +463,17 @@ TEST_F(ChunkStoreTest, EnforceRestoresFreeSpaceOfARealVolume) {
   auto onVolume =
       std::make_unique<ChunkStore>(volume, database_, Logger("test", "ChunkStore", sink_));
   for (int i = 0; i < 4; ++i) {
-    onVolume->write(chunkPattern("v", i, kChunk), "v", i);
+    onVolume->write(chunkPattern("v", i, kChunkSize), "v", i);
     setLastAccess("v", i, clock_->now() - std::chrono::hours(10 - i));
   }
   const std::int64_t before = *ChunkStore::volumeFreeSpace(volume);
   ASSERT_LT(before, 5 * 1024 * 1024);  // 16 MiB of 20 MiB used
 
   CachePolicy policy(std::numeric_limits<std::int64_t>::max(), 0);
-  policy.minimumFreeSpaceBytes = before + kChunk + 1;  // needs two chunks to go
-  EXPECT_EQ(onVolume->enforce(policy, clock_->now()), (EvictionReport{2, 2 * kChunk}));
+  policy.minimumFreeSpaceBytes = before + kChunkSize + 1;  // needs two chunks to go
+  EXPECT_EQ(onVolume->enforce(policy, clock_->now()), (EvictionReport{2, 2 * kChunkSize}));
   EXPECT_EQ(keys(), (std::vector<ChunkKey>{{"v", 2}, {"v", 3}}));
-  EXPECT_GE(*ChunkStore::volumeFreeSpace(volume), before + 2 * kChunk);
+  EXPECT_GE(*ChunkStore::volumeFreeSpace(volume), before + 2 * kChunkSize);
 }
 
 TEST_F(ChunkStoreTest, EvictAllWithAndWithoutPinnedChunks) {
@@ -514,12 +519,12 @@ TEST_F(ChunkStoreTest, RemovingARowOfAnUnsafeVersionNeverTouchesAFileOutsideTheC
 
 TEST_F(ChunkStoreTest, ImportFileWritesWholeChunksAndAShortLastOne) {
   const fs::path file = dir_ / "local";
-  Bytes content = chunkPattern("local", 0, 2 * kChunk + 5);
+  Bytes content = chunkPattern("local", 0, 2 * kChunkSize + 5);
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(content.data()),
              static_cast<std::streamsize>(content.size()));
   store().importFile(file, "imported");
-  EXPECT_EQ(row("imported", 0)->byteCount, kChunk);
+  EXPECT_EQ(row("imported", 0)->byteCount, kChunkSize);
   EXPECT_EQ(row("imported", 2)->byteCount, 5);
   EXPECT_EQ(store().read("imported", 0, static_cast<std::int64_t>(content.size())), content);
 

@@ -211,7 +211,9 @@ TEST(CipherRange, MapsPlaintextRangesToTheStoredChunksThatHoldThem) {
                                   {10, 5, 5},
                                   {10, 6, 5},
                                   {10, 0, 11}}) {
-    EXPECT_EQ(errorOf([&] { ContentCipher::cipherRange(size, start, end); }),
+    EXPECT_EQ(errorOf([size = size, start = start, end = end] {
+                ContentCipher::cipherRange(size, start, end);
+              }),
               invalid("invalid plaintext range"))
         << size << " " << start << " " << end;
   }

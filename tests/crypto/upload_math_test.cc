@@ -10,7 +10,7 @@
 namespace varnel {
 namespace {
 
-constexpr std::int64_t MiB = 1 << 20;
+constexpr std::int64_t kMiB = 1 << 20;
 
 TEST(UploadMath, GoesMultipartAbove32MiB) {
   EXPECT_FALSE(UploadMath::isMultipart(0));
@@ -23,13 +23,13 @@ TEST(UploadMath, ChoosesWholeMiBPartsOfAtLeast16MiBWithinTenThousandParts) {
     std::int64_t size;
     std::int64_t partSize;
   } cases[] = {
-      {-5, 16 * MiB},
-      {0, 16 * MiB},
-      {1, 16 * MiB},
-      {167'772'160'000, 16 * MiB},
-      {167'772'160'001, 17 * MiB},
-      {10'000 * 100 * MiB + 1, 101 * MiB},
-      {std::numeric_limits<std::int64_t>::max(), 879'609'303 * MiB},
+      {-5, 16 * kMiB},
+      {0, 16 * kMiB},
+      {1, 16 * kMiB},
+      {167'772'160'000, 16 * kMiB},
+      {167'772'160'001, 17 * kMiB},
+      {10'000 * 100 * kMiB + 1, 101 * kMiB},
+      {std::numeric_limits<std::int64_t>::max(), 879'609'303 * kMiB},
   };
   for (const Case& c : cases) {
     std::int64_t partSize = UploadMath::partSize(c.size);
@@ -42,12 +42,12 @@ TEST(UploadMath, ChoosesWholeMiBPartsOfAtLeast16MiBWithinTenThousandParts) {
 
 TEST(UploadMath, CutsFilesIntoPartsWithTheRemainderLast) {
   using Parts = std::vector<UploadPart>;
-  EXPECT_EQ(UploadMath::parts(0, 16 * MiB), (Parts{{1, 0, 0}}));
+  EXPECT_EQ(UploadMath::parts(0, 16 * kMiB), (Parts{{1, 0, 0}}));
   EXPECT_EQ(UploadMath::parts(-1, 0), (Parts{{1, 0, 0}}));
-  EXPECT_EQ(UploadMath::parts(40 * MiB, 16 * MiB),
-            (Parts{{1, 0, 16 * MiB}, {2, 16 * MiB, 16 * MiB}, {3, 32 * MiB, 8 * MiB}}));
-  EXPECT_EQ(UploadMath::parts(32 * MiB, 16 * MiB),
-            (Parts{{1, 0, 16 * MiB}, {2, 16 * MiB, 16 * MiB}}));
+  EXPECT_EQ(UploadMath::parts(40 * kMiB, 16 * kMiB),
+            (Parts{{1, 0, 16 * kMiB}, {2, 16 * kMiB, 16 * kMiB}, {3, 32 * kMiB, 8 * kMiB}}));
+  EXPECT_EQ(UploadMath::parts(32 * kMiB, 16 * kMiB),
+            (Parts{{1, 0, 16 * kMiB}, {2, 16 * kMiB, 16 * kMiB}}));
   EXPECT_EQ(UploadMath::parts(3, 0), (Parts{{1, 0, 1}, {2, 1, 1}, {3, 2, 1}}));
   EXPECT_EQ(UploadMath::parts(5, 100), (Parts{{1, 0, 5}}));
   // No overflow near the top of the range.

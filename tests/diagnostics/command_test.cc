@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,10 +53,7 @@ std::vector<pid_t> processesLeftBehind() {
   return found;
 }
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::fileText;
 
 // A short description of an output, for failure messages: large outputs are not printed whole.
 std::string describe(const Command::Output& output) {

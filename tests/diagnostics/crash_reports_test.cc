@@ -15,6 +15,7 @@
 
 #include "Varnel/models/api_coding.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/other_user.h"
 #include "tests/support/scoped_environment.h"
@@ -314,10 +315,7 @@ void setModificationTime(const fs::path& file, Date time) {
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
 }
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::fileText;
 
 // A minimal report of `process`.
 std::string reportOf(const std::string& process) { return R"({"name":")" + process + "\"}\n{}"; }

@@ -17,6 +17,7 @@
 #include "Varnel/diagnostics/installation.h"
 #include "Varnel/diagnostics/module_registry.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/other_user.h"
 #include "tests/support/scoped_environment.h"
@@ -31,10 +32,7 @@ using Installation::Copy;
 using Installation::DiskImage;
 using Strings = std::vector<std::string>;
 
-std::string fileText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::fileText;
 
 // ---- Attached images -----------------------------------------------------------------------
 

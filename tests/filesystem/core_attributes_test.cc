@@ -26,8 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Core = DriveFileSystemCore;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 AttributeChanges sizeChange(std::uint64_t size) { return AttributeChanges{size, std::nullopt}; }
 AttributeChanges timeChange(Date time) { return AttributeChanges{std::nullopt, time}; }
 

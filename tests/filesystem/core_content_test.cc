@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Core = DriveFileSystemCore;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 constexpr OpenModes kRead = OpenModes::read;
@@ -70,7 +69,10 @@ TEST_F(CoreContentTest, RefusesWhatCannotBeReadOrWritten) {
   hidden.size = 3;
   hidden.versionId = "v-unreadable";
   NodeRecord unreadable = storeNode(hidden);
-  auto [file, upload] = stagedFile("abc");
+  // Named variables, not a structured binding: the lambdas below capture them.
+  const std::pair<std::uint64_t, UploadRecord> created = stagedFile("abc");
+  const std::uint64_t file = created.first;
+  const UploadRecord& upload = created.second;
   auto dir = static_cast<std::uint64_t>(*folder.inode);
   const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
   const Bytes one = bytesOf("x");
@@ -144,7 +146,9 @@ TEST_F(CoreContentTest, AWriteToAFileNotOpenForWritingCommitsAtOnce) {
 TEST_F(CoreContentTest, AWriteDuringAnUploadPutsTheRowBackToWriting) {
   for (UploadStatus status :
        {UploadStatus::pending, UploadStatus::uploading, UploadStatus::failed}) {
-    auto [inode, upload] = stagedFile("abc", status);
+    const std::pair<std::uint64_t, UploadRecord> created = stagedFile("abc", status);
+    const std::uint64_t inode = created.first;
+    const UploadRecord& upload = created.second;  // captured below, unlike a structured binding
     database_->writer().write([&](Transaction& tx) {
       modifyUploadRecord(
           tx, *upload.id,

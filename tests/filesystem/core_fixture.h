@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Varnel/api/api_client.h"
@@ -43,6 +44,9 @@
 #include "tests/support/temp_dir.h"
 
 namespace varnel::testing {
+
+// The bytes of `text`.
+inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // The notifications a core posted, in order. Thread-safe.
 class NotificationLog final {

@@ -30,8 +30,6 @@ using Core = DriveFileSystemCore;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 Bytes slice(const Bytes& bytes, std::int64_t offset, std::int64_t length) {
   auto begin = bytes.begin() + std::min<std::int64_t>(offset, std::ssize(bytes));
   auto end = bytes.begin() + std::min<std::int64_t>(offset + length, std::ssize(bytes));

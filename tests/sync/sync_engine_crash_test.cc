@@ -35,14 +35,6 @@ using testing::FakeDriveState;
 
 constexpr int kPageSize = 100;
 
-// Whether a byte came from `fd` within `timeoutMs` (false at its end).
-bool readByte(int fd, int timeoutMs) {
-  pollfd ready{fd, POLLIN, 0};
-  if (::poll(&ready, 1, timeoutMs) != 1) return false;
-  char byte = 0;
-  return ::read(fd, &byte, 1) == 1;
-}
-
 class SyncEngineCrashTest : public testing::SyncEngineFixture {
  protected:
   SyncEngineCrashTest() {
@@ -77,7 +69,7 @@ class SyncEngineCrashTest : public testing::SyncEngineFixture {
     microseconds period(5'000);
     auto last = std::chrono::steady_clock::now();
     for (unsigned pages = random() % 4; pages > 0; --pages) {
-      if (!readByte(worker.progress.get(), 30'000)) break;
+      if (!testing::nextByte(worker.progress.get(), 30'000)) break;
       auto now = std::chrono::steady_clock::now();
       period = std::chrono::duration_cast<microseconds>(now - last);
       last = now;
@@ -139,7 +131,7 @@ class SyncEngineCrashTest : public testing::SyncEngineFixture {
     // A pull that is left alone continues from the stored cursor and ends with the server's tree.
     server_.clearLog();
     Worker worker = startWorker();
-    while (readByte(worker.progress.get(), 30'000)) {
+    while (testing::nextByte(worker.progress.get(), 30'000)) {
     }
     EXPECT_EQ(worker.process->wait(), 0);
     EXPECT_EQ(firstRequestedCursor(), std::to_string(stored));

@@ -22,15 +22,6 @@ namespace {
 
 using testing::FakeDriveState;
 
-// The next byte from `fd` within `timeoutMs`; none at the end, on a time-out or an error.
-std::optional<char> readByte(int fd, int timeoutMs) {
-  pollfd ready{fd, POLLIN, 0};
-  if (::poll(&ready, 1, timeoutMs) != 1) return std::nullopt;
-  char byte = 0;
-  if (::read(fd, &byte, 1) != 1) return std::nullopt;
-  return byte;
-}
-
 class SyncEngineFeedTest : public testing::SyncEngineFixture {};
 
 TEST_F(SyncEngineFeedTest, TenThousandNodesArriveInPagesOfAThousandEachAnnouncedToAnotherProcess) {
@@ -52,20 +43,20 @@ TEST_F(SyncEngineFeedTest, TenThousandNodesArriveInPagesOfAThousandEachAnnounced
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   testing::ChildProcess counter(NOTIFICATION_COUNTER, {"app.quillbox.db-changed", fifo.string()});
   FileDescriptor acknowledgements(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(readByte(acknowledgements.get(), 30'000), 'r');
+  ASSERT_EQ(testing::nextByte(acknowledgements.get(), 30'000), 'r');
 
   // Each page is announced, and the next page waits until the other process has taken the signal:
   // a signal means "at least once since the last", so only that shows one per page.
   int acknowledged = 0;
   auto engine = makeEngine(1000, true, [&](DarwinNotification notification) {
     DarwinNotifier::post(notification);
-    if (readByte(acknowledgements.get(), 10'000) == 'n') ++acknowledged;
+    if (testing::nextByte(acknowledgements.get(), 10'000) == 'n') ++acknowledged;
   });
   EXPECT_EQ(engine->pull(), feedLength);
 
   EXPECT_EQ(pagesNotified_, pages);
   EXPECT_EQ(acknowledged, pages);
-  EXPECT_EQ(readByte(acknowledgements.get(), 200), std::nullopt);  // nothing more came
+  EXPECT_EQ(testing::nextByte(acknowledgements.get(), 200), std::nullopt);  // nothing more came
   EXPECT_EQ(requestedCursors().size(), static_cast<std::size_t>(pages));
   EXPECT_EQ(database_->cursor(), feedLength);
   EXPECT_EQ(engine->status(), SyncStatus::upToDate(feedLength));

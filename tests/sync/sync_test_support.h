@@ -8,6 +8,8 @@
 #define TESTS_SYNC_SYNC_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +40,15 @@ namespace varnel::testing {
 // The account's name key sealing `name`, as the server stores it (unpadded base64url).
 inline std::string sealedName(std::string_view name) {
   return base64URLEncode(AccountKeys(fixedMasterKey()).encryptName(name));
+}
+
+// The next byte from `fd` within `timeoutMs`; none at the end, on a time-out or an error.
+inline std::optional<char> nextByte(int fd, int timeoutMs) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, timeoutMs) != 1) return std::nullopt;
+  char byte = 0;
+  if (::read(fd, &byte, 1) != 1) return std::nullopt;
+  return byte;
 }
 
 class SyncEngineFixture : public ::testing::Test {

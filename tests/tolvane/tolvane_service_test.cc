@@ -34,7 +34,7 @@ using testing::parseMountArguments;
 using testing::RawConnection;
 using State = varnel::DriveMount::State;
 
-const std::string kSuccess = R"({"id":1,"error":null})";
+const std::string kSuccessReply = R"({"id":1,"error":null})";
 std::string refusalReply(int id) {
   return R"({"id":)" + std::to_string(id) +
          R"(,"error":"Quillbox can only be mounted for the signed-in user."})";
@@ -159,7 +159,7 @@ TEST_F(TolvaneServiceTest, MountIsOnlyForTheCallersOwnNonRootIds) {
 
 TEST_F(TolvaneServiceTest, UnmountIsForRootAndTheOwnerOfTheMountPoint) {
   start(systemClock_);
-  ASSERT_EQ(client(kUserId, {"mount"}), (RunResult{0, kSuccess + "\n", false}));
+  ASSERT_EQ(client(kUserId, {"mount"}), (RunResult{0, kSuccessReply + "\n", false}));
   ASSERT_EQ(state(), State::mounted());
 
   EXPECT_EQ(client(4242, {"unmount"}), (RunResult{1, kRefusal + "\n", false}));
@@ -167,12 +167,12 @@ TEST_F(TolvaneServiceTest, UnmountIsForRootAndTheOwnerOfTheMountPoint) {
   EXPECT_EQ(state(), State::mounted());
   EXPECT_THAT(sink_->messages(), Not(Contains("unmount")));
 
-  EXPECT_EQ(client(kUserId, {"unmount"}), (RunResult{0, kSuccess + "\n", false}));
+  EXPECT_EQ(client(kUserId, {"unmount"}), (RunResult{0, kSuccessReply + "\n", false}));
   EXPECT_EQ(state(), State::notMounted());
   EXPECT_FALSE(std::filesystem::exists(mountPoint_));
 
   ASSERT_EQ(client(kUserId, {"mount"}).status, 0);
-  EXPECT_EQ(client(0, {"unmount"}), (RunResult{0, kSuccess + "\n", false}));
+  EXPECT_EQ(client(0, {"unmount"}), (RunResult{0, kSuccessReply + "\n", false}));
   EXPECT_EQ(state(), State::notMounted());
 }
 
@@ -206,7 +206,7 @@ TEST_F(TolvaneServiceTest, AnOverlongLineClosesOnlyItsConnection) {
   std::string request = R"({"id":1,"method":"unmount"})";
   std::string padded = request + std::string(65536 - request.size(), ' ');
   ASSERT_TRUE(longest.send(padded + "\n"));
-  EXPECT_EQ(longest.readLine(), kSuccess);
+  EXPECT_EQ(longest.readLine(), kSuccessReply);
 
   RawConnection too_long(socketPath_);
   ASSERT_TRUE(too_long.send(padded + " \n"));
@@ -216,7 +216,7 @@ TEST_F(TolvaneServiceTest, AnOverlongLineClosesOnlyItsConnection) {
   EXPECT_TRUE(endless.closedByPeer());
 
   ASSERT_TRUE(bystander.send(request + "\n"));
-  EXPECT_EQ(bystander.readLine(), kSuccess);
+  EXPECT_EQ(bystander.readLine(), kSuccessReply);
 }
 
 TEST_F(TolvaneServiceTest, TwoMountsSentTogetherAreServedOneAfterTheOther) {
@@ -232,8 +232,8 @@ TEST_F(TolvaneServiceTest, TwoMountsSentTogetherAreServedOneAfterTheOther) {
   std::this_thread::sleep_for(500ms);  // time for the second request to arrive and wait its turn
   std::ofstream{go};
 
-  EXPECT_EQ(first.get(), (RunResult{0, kSuccess + "\n", false}));
-  EXPECT_EQ(second.get(), (RunResult{0, kSuccess + "\n", false}));
+  EXPECT_EQ(first.get(), (RunResult{0, kSuccessReply + "\n", false}));
+  EXPECT_EQ(second.get(), (RunResult{0, kSuccessReply + "\n", false}));
   EXPECT_EQ(countMessages("run "), 1);
   std::vector<std::string> messages = sink_->messages();
   auto mounted = std::find(messages.begin(), messages.end(), "mounted at " + mountPoint_);
@@ -261,7 +261,9 @@ TEST_F(TolvaneServiceTest, AUsersFloodOfRequestsDoesNotHoldAnotherUsersRequest) 
   for (int id = 1; id <= 2000; ++id) flood += mountLine(id, kUserB);
   testing::UserClient a(kUserB, kUserB, socketPath_, flood);
   testing::UserClient a_again(kUserB, kUserB, socketPath_, flood);
-  ASSERT_TRUE(a.readLine().has_value());  // the flood is being served
+  // The flood is being served, on whichever of the two connections the helper takes first.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return a.readLine(10ms).has_value() || a_again.readLine(10ms).has_value(); }));
 
   auto start = std::chrono::steady_clock::now();
   testing::UserClient c(kUserC, kUserC, socketPath_, unmountLine(1));
@@ -298,7 +300,7 @@ TEST_F(TolvaneServiceTest, AUserHasABoundedNumberOfConnections) {
   for (int i = 0; i < SocketServer::maxConnectionsPerUser; ++i) {
     open.push_back(std::make_unique<RawConnection>(socketPath_));
     ASSERT_TRUE(open.back()->send(unmountLine(1)));
-    ASSERT_EQ(open.back()->readLine(), kSuccess);  // accepted and served
+    ASSERT_EQ(open.back()->readLine(), kSuccessReply);  // accepted and served
   }
   RawConnection one_too_many(socketPath_);
   EXPECT_TRUE(one_too_many.closedByPeer());
@@ -309,7 +311,7 @@ TEST_F(TolvaneServiceTest, AUserHasABoundedNumberOfConnections) {
   open.pop_back();
   EXPECT_TRUE(testing::eventually([&] {
     RawConnection again(socketPath_);
-    return again.send(unmountLine(1)) && again.readLine(1s) == kSuccess;
+    return again.send(unmountLine(1)) && again.readLine(1s) == kSuccessReply;
   })) << ::testing::PrintToString(sink_->messages());
 }
 

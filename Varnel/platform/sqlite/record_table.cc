@@ -6,7 +6,7 @@ namespace varnel {
 namespace {
 
 // `name` as an SQL identifier: in double quotes, inner double quotes doubled.
-std::string quoted(std::string_view name) {
+std::string sqlIdentifier(std::string_view name) {
   std::string text = "\"";
   for (char c : name) {
     text += c;
@@ -21,7 +21,7 @@ std::string assignments(const std::vector<std::string>& columns,
   std::string text;
   for (std::size_t index : indexes) {
     if (!text.empty()) text += separator;
-    text += quoted(columns[index]) + " = ?";
+    text += sqlIdentifier(columns[index]) + " = ?";
   }
   return text;
 }
@@ -55,14 +55,15 @@ RecordStatements::RecordStatements(std::string tableName, std::vector<std::strin
   std::string names;
   std::string placeholders;
   for (std::size_t i : all) {
-    names += (i == 0 ? "" : ", ") + quoted(columns[i]);
+    names += (i == 0 ? "" : ", ") + sqlIdentifier(columns[i]);
     placeholders += i == 0 ? "?" : ", ?";
   }
   std::string keyNames;
-  for (std::size_t i : keyIndexes) keyNames += (keyNames.empty() ? "" : ", ") + quoted(columns[i]);
+  for (std::size_t i : keyIndexes)
+    keyNames += (keyNames.empty() ? "" : ", ") + sqlIdentifier(columns[i]);
   std::string whereKey = " WHERE " + assignments(columns, keyIndexes, " AND ");
 
-  insert = "INSERT INTO " + quoted(table) + " (" + names + ") VALUES (" + placeholders + ")";
+  insert = "INSERT INTO " + sqlIdentifier(table) + " (" + names + ") VALUES (" + placeholders + ")";
   upsert = insert + " ON CONFLICT (" + keyNames + ") DO ";
   if (nonKey.empty()) {
     upsert += "NOTHING";
@@ -70,21 +71,21 @@ RecordStatements::RecordStatements(std::string tableName, std::vector<std::strin
     upsert += "UPDATE SET ";
     for (std::size_t i : nonKey) {
       if (i != nonKey.front()) upsert += ", ";
-      upsert += quoted(columns[i]) + " = excluded." + quoted(columns[i]);
+      upsert += sqlIdentifier(columns[i]) + " = excluded." + sqlIdentifier(columns[i]);
     }
   }
   if (keyIsRowId) {
-    upsert += " RETURNING " + quoted(columns[keyIndexes.front()]) + " AS " +
-              quoted(columns[keyIndexes.front()]);
+    upsert += " RETURNING " + sqlIdentifier(columns[keyIndexes.front()]) + " AS " +
+              sqlIdentifier(columns[keyIndexes.front()]);
   }
-  update = "UPDATE " + quoted(table) + " SET " +
+  update = "UPDATE " + sqlIdentifier(table) + " SET " +
            assignments(columns, nonKey.empty() ? keyIndexes : nonKey, ", ") + whereKey;
-  fetch = "SELECT * FROM " + quoted(table) + whereKey;
-  remove = "DELETE FROM " + quoted(table) + whereKey;
+  fetch = "SELECT * FROM " + sqlIdentifier(table) + whereKey;
+  remove = "DELETE FROM " + sqlIdentifier(table) + whereKey;
 }
 
 std::string RecordStatements::partialUpdate(const std::vector<std::size_t>& changedIndexes) const {
-  return "UPDATE " + quoted(table) + " SET " + assignments(columns, changedIndexes, ", ") +
+  return "UPDATE " + sqlIdentifier(table) + " SET " + assignments(columns, changedIndexes, ", ") +
          " WHERE " + assignments(columns, keyIndexes, " AND ");
 }
 

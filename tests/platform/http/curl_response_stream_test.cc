@@ -123,7 +123,10 @@ TEST_F(ResponseStreamTest, APlannedConnectionSendsItsPiecesThenEndsAsPlanned) {
 TEST_F(ResponseStreamTest, KeepAliveCommentsComeAfterEveryQuietSpell) {
   server_.events().planNextConnection({false, {}, 20ms, Ending::staysOpen});
   std::unique_ptr<ResponseStream> stream = open();
-  EXPECT_EQ(readAtLeast(*stream, 6), ":\n:\n:\n");
+  // A reader that falls behind the server gets more than one comment in a piece.
+  const std::string received = readAtLeast(*stream, 6);
+  EXPECT_GE(received.size(), 6u);
+  EXPECT_THAT(received, ::testing::MatchesRegex("(:\n)+"));
 }
 
 TEST_F(ResponseStreamTest, ErrorAnswersAndRefusedSessionsComeAsHeadsWithTheirBodies) {

@@ -68,7 +68,7 @@ void runInAnotherProcess(const std::string& script, const fs::path& argument) {
   ASSERT_EQ(child.wait(), 0) << script;
 }
 
-std::set<fs::path> entriesOf(const fs::path& folder) {
+std::set<fs::path> entrySetOf(const fs::path& folder) {
   std::set<fs::path> entries;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) entries.insert(entry.path());
   return entries;
@@ -215,14 +215,14 @@ TEST_F(NotificationCenterTest, AMovedStreamKeepsItsRegistration) {
 TEST_F(NotificationCenterTest, NamesThatAreNotPlainFileNamesReachNothing) {
   fs::create_directory(temp_ / "notify", temp_.path());
   ::chmod((temp_ / "notify").c_str(), 0700);
-  const std::set<fs::path> before = entriesOf(temp_.path());
+  const std::set<fs::path> before = entrySetOf(temp_.path());
   for (const char* name : {"", ".", "..", "../escape", "sub/name", "with space", "na\xC3\xAFve"}) {
     center_.post(name);
     NotificationStream stream = center_.observe(name);
     EXPECT_TRUE(stream.ended()) << name;
     EXPECT_EQ(stream.tryTake(), Event::ended) << name;
   }
-  EXPECT_EQ(entriesOf(temp_.path()), before);
+  EXPECT_EQ(entrySetOf(temp_.path()), before);
 }
 
 TEST_F(NotificationCenterTest, MakesAMissingFolderOwnerOnly) {

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 const SecretItem kItem{"app.quillbox.auth", "tokens"};
 
-std::vector<std::string> entriesOf(const fs::path& folder) {
+std::vector<std::string> itemFilesIn(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
     names.push_back(entry.path().filename());
@@ -62,12 +62,12 @@ TEST_F(FileSecretStoreTest, SavesReplacesLoadsAndRemovesAnItem) {
   store_.save(kItem, toBytes("second"));
   EXPECT_EQ(store_.load(kItem), toBytes("second"));
   EXPECT_EQ(store_.load({"app.quillbox.auth", "other"}), std::nullopt);
-  EXPECT_EQ(entriesOf(folder()), std::vector<std::string>{"app.quillbox.auth@tokens"});
+  EXPECT_EQ(itemFilesIn(folder()), std::vector<std::string>{"app.quillbox.auth@tokens"});
 
   store_.remove(kItem);
   EXPECT_EQ(store_.load(kItem), std::nullopt);
   EXPECT_NO_THROW(store_.remove(kItem));
-  EXPECT_TRUE(entriesOf(folder()).empty());
+  EXPECT_TRUE(itemFilesIn(folder()).empty());
 }
 
 TEST_F(FileSecretStoreTest, KeepsItemsOfServicesAndAccountsApart) {
@@ -254,12 +254,12 @@ TEST(FileSecretStoreCrash, TheNextSaveOrRemovalDeletesWhatKilledSavesLeft) {
     if (then == Then::save) {
       store.save(kItem, toBytes("new secret"));
       EXPECT_EQ(store.load(kItem), toBytes("new secret"));
-      EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"app.quillbox.auth@tokens"});
+      EXPECT_EQ(itemFilesIn(folder), std::vector<std::string>{"app.quillbox.auth@tokens"});
     } else {
       if (then == Then::removeWithoutTheItem) fs::remove(folder / "app.quillbox.auth@tokens");
       store.remove(kItem);
       EXPECT_EQ(store.load(kItem), std::nullopt);
-      EXPECT_TRUE(entriesOf(folder).empty());
+      EXPECT_TRUE(itemFilesIn(folder).empty());
     }
   }
 }

@@ -134,7 +134,7 @@ constexpr const char* kGadgetsSchema =
     "DEFAULT 0, active BOOLEAN NOT NULL DEFAULT 0, seenAt DATETIME NOT NULL, expiresAt DATETIME, "
     "phase TEXT NOT NULL, label TEXT, parts TEXT NOT NULL DEFAULT '[]', note TEXT)";
 
-Date at(int y, unsigned m, unsigned d, int hh, int mm, int ss, nanoseconds fraction = {}) {
+Date dateAt(int y, unsigned m, unsigned d, int hh, int mm, int ss, nanoseconds fraction = {}) {
   return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) + fraction;
 }
 
@@ -143,7 +143,7 @@ Gadget lamp() {
   gadget.name = "lamp";
   gadget.count = 3;
   gadget.active = true;
-  gadget.seenAt = at(2024, 3, 9, 17, 5, 2, milliseconds(123));
+  gadget.seenAt = dateAt(2024, 3, 9, 17, 5, 2, milliseconds(123));
   gadget.phase = Phase::live;
   gadget.label = Label{"x", 3, Bytes{0x00, 0x01, 0x02, 0xff}, 0.5};
   return gadget;
@@ -244,9 +244,9 @@ TEST_F(RecordTableTest, ARowOfSomeColumnsDecodesThoseAndLeavesTheRestAtTheirDefa
 
 TEST_F(RecordTableTest, DatesReadBackCutToTheMillisecond) {
   Gadget gadget = lamp();
-  gadget.seenAt = at(2024, 3, 9, 17, 5, 2, nanoseconds(123'999'999));
+  gadget.seenAt = dateAt(2024, 3, 9, 17, 5, 2, nanoseconds(123'999'999));
   gadget = insert(gadget);
-  EXPECT_EQ(fetch(*gadget.id)->seenAt, at(2024, 3, 9, 17, 5, 2, milliseconds(123)));
+  EXPECT_EQ(fetch(*gadget.id)->seenAt, dateAt(2024, 3, 9, 17, 5, 2, milliseconds(123)));
 }
 
 TEST_F(RecordTableTest, ReadsColumnsByNameWhereverTheTableHasThem) {
@@ -294,10 +294,10 @@ TEST_F(RecordTableTest, InsertConflictsFailWithSqlitesConstraintError) {
 }
 
 TEST_F(RecordTableTest, UpsertOverwritesEveryOtherColumnOfTheRowWithTheSameKey) {
-  Slot rewritten{"v1", 0, 42, at(2024, 2, 1, 0, 0, 0), false};
+  Slot rewritten{"v1", 0, 42, dateAt(2024, 2, 1, 0, 0, 0), false};
   database_.write([&](Transaction& tx) {
-    slotTable().upsert(tx, Slot{"v1", 0, 100, at(2024, 1, 1, 0, 0, 0), true});
-    slotTable().upsert(tx, Slot{"v1", 1, 7, at(2024, 1, 1, 0, 0, 0), false});
+    slotTable().upsert(tx, Slot{"v1", 0, 100, dateAt(2024, 1, 1, 0, 0, 0), true});
+    slotTable().upsert(tx, Slot{"v1", 1, 7, dateAt(2024, 1, 1, 0, 0, 0), false});
     slotTable().upsert(tx, rewritten);
   });
   EXPECT_EQ(shell("SELECT * FROM slots ORDER BY \"index\""),

@@ -20,8 +20,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <ranges>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -778,8 +778,8 @@ RemoteChanges FuseVolume::Session::applyRemoteChanges() {
   for (const std::string& path : changes.changedDirectoryPaths) {
     std::uint64_t directory = DriveFileSystemCore::rootInode;
     try {
-      for (auto piece : std::views::split(path, '/')) {
-        std::string name(piece.begin(), piece.end());
+      std::istringstream pieces(path);
+      for (std::string name; std::getline(pieces, name, '/');) {
         if (!name.empty()) directory = core.lookup(name, directory).inode;
       }
     } catch (...) {
