@@ -63,7 +63,7 @@ constexpr std::string_view kEvictionBatchSql =
     "SELECT * FROM chunks WHERE NOT pinned\n"
     "ORDER BY (versionId IN (SELECT versionId FROM nodes WHERE versionId IS NOT NULL)) ASC,\n"
     "         lastAccessAt ASC\n"
-    "LIMIT ?";
+    "LIMIT 256";
 constexpr std::string_view kAllRowsSql = "SELECT * FROM chunks";
 constexpr std::string_view kUnpinnedRowsSql = "SELECT * FROM chunks WHERE NOT pinned";
 
@@ -472,7 +472,7 @@ EvictionReport ChunkStore::enforce(const CachePolicy& policy, Date now) {
 EvictionReport ChunkStore::evict(std::int64_t targetBytes) {
   EvictionReport total;
   while (total.freedBytes < targetBytes) {
-    std::vector<ChunkRecord> batch = fetchRows(kEvictionBatchSql, {kEvictionBatch});
+    std::vector<ChunkRecord> batch = fetchRows(kEvictionBatchSql, {});
     if (batch.empty()) break;
     std::vector<ChunkRecord> taken;
     std::int64_t running = total.freedBytes;
