@@ -20,7 +20,11 @@ cleanup() {
     kill "$server_pid" 2>/dev/null
     wait "$server_pid" 2>/dev/null
   fi
-  rm -rf --one-file-system "$work"
+  if [ -n "${QUILLBOX_KEEP_WORK:-}" ]; then
+    echo "kept $work"
+  else
+    rm -rf --one-file-system "$work"
+  fi
 }
 trap cleanup EXIT
 
