@@ -100,7 +100,7 @@ constexpr const char* kUsage =
 constexpr const char* kKeyService = "app.quillbox.keys";
 constexpr const char* kTokenService = "app.quillbox.auth";
 constexpr std::chrono::seconds kUploadPatience{300};
-constexpr std::chrono::seconds kCacheUpkeepInterval{2};
+constexpr std::chrono::milliseconds kCacheUpkeepInterval{100};
 constexpr std::chrono::seconds kStartPatience{60};
 constexpr std::chrono::milliseconds kRetryPause{250};
 
@@ -417,10 +417,17 @@ int serve(const Flags& flags) {
         drive.shares.trigger();
       }
     });
-    // The cache kept within its limit while the volume serves.
+    // The cache kept within its limit while the volume serves: its size is looked at often (one
+    // sum over the index), and eviction runs as soon as it is over the limit.
     std::jthread cacheUpkeep([&](std::stop_token stop) {
       while (account.clock->sleepFor(kCacheUpkeepInterval, stop)) {
-        drive.chunks->enforce(drive.cachePolicy, account.clock->now());
+        try {
+          if (drive.chunks->usedBytes() > drive.cachePolicy.cacheLimitBytes) {
+            drive.chunks->enforce(drive.cachePolicy, account.clock->now());
+          }
+        } catch (const std::exception& error) {
+          std::cerr << "drive_host: cache upkeep: " << error.what() << std::endl;
+        }
       }
     });
     drive.shares.trigger();

@@ -131,6 +131,9 @@ else
   status=1
 fi
 cat "$work/verdict"
+if [ $status -ne 0 ] && [ -n "${QUILLBOX_KEEP_WORK:-}" ] && command -v gdb >/dev/null; then
+  gdb -p "$host_pid" -batch -ex "thread apply all bt" >"$work/host.stacks" 2>&1
+fi
 stop_host
 if [ $status -eq 0 ]; then
   echo "drive_kill_runs: $runs runs, fault rate $fault_rate: nothing acknowledged was lost"

@@ -41,6 +41,9 @@ for i in 1 2 3 4; do
   device other put "$work/remote-$i.bin" "remote-$i.bin" >/dev/null || { echo "put failed"; exit 1; }
 done
 host_flags=(--cache-mib "$cache_mib")
+# Under AddressSanitizer, freed memory waits in a quarantine of 256 MiB by default, which would
+# read as growth: a small one keeps the resident set a measure of what the host holds.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=4"
 start_host || { echo "the host did not mount"; tail -20 "$work/host.err"; exit 1; }
 
 # Local load: reads of remote files, writes of new files, renames of them.
