@@ -10,7 +10,8 @@
 #
 #   drive_kill_runs.sh FAKE_DRIVE_SERVER DRIVE_HOST [RUNS]
 #
-# RUNS (default $QUILLBOX_KILL_RUNS, else 5). Needs root and /dev/fuse (exit status 77 without).
+# RUNS (default $QUILLBOX_KILL_RUNS, else 5). QUILLBOX_KILL_RENAMES=0 leaves the renames out.
+# Needs root and /dev/fuse (exit status 77 without).
 # Exit status 0 when no acknowledged byte was lost and no object is corrupted, 1 otherwise.
 set -uo pipefail
 server_bin=$1
@@ -58,7 +59,7 @@ writer() {
       cp "$work/src/$name" "$mnt/$name" 2>/dev/null || continue
     fi
     echo "WRITE $name $digest" >>"$journal"
-    if [ $((i % 3)) -eq 0 ] && [ -n "$previous" ]; then
+    if [ "${QUILLBOX_KILL_RENAMES:-1}" != 0 ] && [ $((i % 3)) -eq 0 ] && [ -n "$previous" ]; then
       echo "MOVING $previous moved-$previous" >>"$journal"
       mv "$mnt/$previous" "$mnt/moved-$previous" 2>/dev/null &&
         echo "MOVED $previous moved-$previous" >>"$journal"
