@@ -433,14 +433,7 @@ int serve(const Flags& flags) {
     drive.shares.trigger();
     std::cout << "mounted" << std::endl;
 
-    std::stop_source interrupted;
-    std::jthread signalWaiter([&] {
-      int received = 0;
-      sigwait(&signals, &received);
-      interrupted.request_stop();
-    });
-    volume.waitUntilUnmounted(interrupted.get_token());
-    if (!interrupted.stop_requested()) pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    volume.waitUntilUnmountedOrSignalled(signals);
     drive.sync.stop();
     invalidations.request_stop();
     invalidations.join();
