@@ -259,8 +259,7 @@ int measureMemory(const char* self) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string program = server.string();
-  std::string realTime = "--real-time";
-  char* argv[] = {program.data(), realTime.data(), nullptr};
+  char* argv[] = {program.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
     std::cerr << "cannot start " << program << "\n";

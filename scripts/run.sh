@@ -5,56 +5,74 @@
 # request as an ordinary user and an unmount request as root with the client, prints both replies,
 # and then lets the helper run until it exits by itself after 30 seconds without a request.
 #
+# Then, as its main part, runs the drive on this machine against the fake drive server (nothing to
+# configure, nothing leaves the machine): signs up, mounts the drive at a temporary folder and
+# shows, one line a check, files of another device appearing in the mount, reads, a write that
+# reaches the server encrypted, a rename and a removal, and a folder's link opened from its URL
+# alone (demo/drive_scenario.sh); where the machine cannot mount, it says so and shows the rest.
+#
 # With arguments, runs the helper in the foreground with those arguments instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
-# Only the helper and its client: the library's tests and benchmarks are not part of the run.
-cmake --build --preset release --target tolvane tolvane-client
+# Only the helper and its client, the drive's host and the fake drive server: the library's tests
+# and benchmarks are not part of the run.
+cmake --build --preset release --target tolvane tolvane-client drive_host fake_drive_server
 bin=build/release/Tolvane
 
 if [ $# -gt 0 ]; then
   exec "$bin/tolvane" "$@"
 fi
+helper_demo() {
+  # Under /run, not /tmp: every folder above the mount point and the source must belong to root and
+  # be writable by no one else.
+  demo=$(mktemp -d /run/quillbox-demo.XXXXXX)
+  trap 'umount -l "$demo/Volumes/Quillbox" 2>/dev/null || true; rm -rf --one-file-system "$demo"' EXIT
+  # Ordinary users must reach the socket and the client.
+  chmod 0755 "$demo"
+  mkdir -m 0755 "$demo/Volumes"
+  printf '{"mountPoint": "%s", "source": "%s"}\n' "$demo/Volumes/Quillbox" "$demo/MountSource" \
+    >"$demo/tolvane.json"
+  install -m 0755 "$bin/tolvane-client" "$demo/tolvane-client"
+  socket="$demo/tolvane.sock"
+
+  # The user who called sudo, or else nobody.
+  uid=${SUDO_UID:-65534}
+  gid=${SUDO_GID:-65534}
+  if [ "$uid" -eq 0 ]; then uid=65534 gid=65534; fi
+
+  echo "== starting the helper on $socket (its log follows)"
+  "$bin/tolvane" --socket "$socket" --config "$demo/tolvane.json" --log-stderr &
+  helper=$!
+  for _ in $(seq 50); do
+    [ -S "$socket" ] && break
+    sleep 0.1
+  done
+
+  echo "== mount, asked by uid $uid gid $gid"
+  setpriv --reuid "$uid" --regid "$gid" --clear-groups "$demo/tolvane-client" mount --socket "$socket" ||
+    true
+  echo "== unmount, asked by root"
+  "$demo/tolvane-client" unmount --socket "$socket" || true
+
+  echo "== waiting for the helper to exit by itself after 30 idle seconds"
+  status=0
+  wait "$helper" || status=$?
+  echo "== the helper exited with status $status"
+}
+
 if [ "$(id -u)" -ne 0 ]; then
-  echo "run.sh: run as root: the helper creates folders, hands them to users and mounts" >&2
-  exit 1
+  echo "== run.sh: not root: the helper's demonstration needs root (it creates folders, hands"
+  echo "   them to users and mounts); going on with the drive"
+else
+  helper_demo
 fi
 
-# Under /run, not /tmp: every folder above the mount point and the source must belong to root and
-# be writable by no one else.
-demo=$(mktemp -d /run/quillbox-demo.XXXXXX)
-trap 'umount -l "$demo/Volumes/Quillbox" 2>/dev/null || true; rm -rf --one-file-system "$demo"' EXIT
-# Ordinary users must reach the socket and the client.
-chmod 0755 "$demo"
-mkdir -m 0755 "$demo/Volumes"
-cat >"$demo/tolvane.json" <<EOF
-{"mountPoint": "$demo/Volumes/Quillbox", "source": "$demo/MountSource"}
-EOF
-install -m 0755 "$bin/tolvane-client" "$demo/tolvane-client"
-socket="$demo/tolvane.sock"
-
-# The user who called sudo, or else nobody.
-uid=${SUDO_UID:-65534}
-gid=${SUDO_GID:-65534}
-if [ "$uid" -eq 0 ]; then uid=65534 gid=65534; fi
-
-echo "== starting the helper on $socket (its log follows)"
-"$bin/tolvane" --socket "$socket" --config "$demo/tolvane.json" --log-stderr &
-helper=$!
-for _ in $(seq 50); do
-  [ -S "$socket" ] && break
-  sleep 0.1
-done
-
-echo "== mount, asked by uid $uid gid $gid"
-setpriv --reuid "$uid" --regid "$gid" --clear-groups "$demo/tolvane-client" mount --socket "$socket" ||
-  true
-echo "== unmount, asked by root"
-"$demo/tolvane-client" unmount --socket "$socket" || true
-
-echo "== waiting for the helper to exit by itself after 30 idle seconds"
-status=0
-wait "$helper" || status=$?
-echo "== the helper exited with status $status"
+echo
+echo "== the drive, end to end, against the fake drive server on this machine"
+scenario=0
+bash demo/drive_scenario.sh build/release/tests/support/fake_drive_server/fake_drive_server \
+  build/release/demo/drive_host || scenario=$?
+# 77: every check held, but this machine could not mount.
+[ $scenario -eq 0 ] || [ $scenario -eq 77 ]

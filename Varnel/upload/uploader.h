@@ -260,14 +260,15 @@ class Uploader final {
   // First takes the run claim (claimRun: waits while another process's uploader runs; a stop
   // while waiting returns at once). Then passes over the due rows (processDueUploads) at once
   // and again on every wake: the uploads-pending notification from any process, `wake`, and one
-  // retry timer armed after each pass for the earliest future `nextAttemptAt` of a pending or
-  // uploading row, on the continuous clock. Wakes that come during a pass give one further pass;
-  // the timer of a pass is cancelled when the next pass starts. A stop ends the waiting, stops a
-  // pass between rows and cancels the upload under way (whose row goes back to pending), and the
-  // uploads started for callers of startSession. The notification listener and the timer run on
-  // threads of this call, joined before it returns.
-  // Throws std::logic_error when this uploader runs its loop already, and what claimRun throws
-  // when the lock file cannot be used.
+  // retry timer armed after each pass for the earliest `nextAttemptAt` of a pending or uploading
+  // row later than the moment the pass read its due rows, on the continuous clock (a row that
+  // came due while the pass ran gets the next pass at once). Wakes that come during a pass give one
+  // further pass; the timer of a pass is cancelled when the next pass starts. A stop ends the
+  // waiting, stops a pass between rows and cancels the upload under way (whose row goes back to
+  // pending), and the uploads started for callers of startSession. The notification listener and
+  // the timer run on threads of this call, joined before it returns. Throws std::logic_error when
+  // this uploader runs its loop already, and what claimRun throws when the lock file cannot be
+  // used.
   void run(std::stop_token stop);
 
   // Asks the running loop for one more pass; does nothing when no loop runs. Any thread.
@@ -275,8 +276,9 @@ class Uploader final {
 
   // One pass: sweepSnapshots, then the rows due now (DriveDatabase::dueUploads), oldest first,
   // one at a time; a row whose upload runs already (a caller's startSession) is skipped. Stops
-  // between rows once `stop` is requested. Never fails: a read error ends the pass.
-  void processDueUploads(std::stop_token stop);
+  // between rows once `stop` is requested. Never fails: a read error ends the pass. Answers the
+  // moment it read the due rows.
+  Date processDueUploads(std::stop_token stop);
 
   // One upload of `record`'s row (performUpload), then the callers still waiting for its session
   // are resumed: with the failure when it failed (which handleFailure then records), else with
@@ -382,8 +384,9 @@ class Uploader final {
 
   // Feeds every uploads-pending notification into `wakes` until `stop`.
   void listenForUploadsPending(const ChannelSender<std::monostate>& wakes, std::stop_token stop);
-  // When the retry timer is due: the earliest future nextAttemptAt on the continuous clock.
-  std::optional<Instant> nextRetryInstant() const;
+  // When the retry timer is due: the earliest nextAttemptAt later than `since` (the moment the
+  // last pass read its due rows), on the continuous clock; at once when that moment has passed.
+  std::optional<Instant> nextRetryInstant(Date since) const;
   // Resumes the callers waiting for row `id`'s session with `error`.
   void failSessionWaiters(std::int64_t id, const std::exception_ptr& error);
   // Takes the callers waiting for row `id`'s session out of the table.

@@ -49,9 +49,9 @@ void Uploader::run(std::stop_token stop) {
       if (!woken) break;
       if (retryTimer) timer.cancel(*std::exchange(retryTimer, std::nullopt));
       if (stop.stop_requested()) break;
-      processDueUploads(stop);
+      const Date passRead = processDueUploads(stop);
       if (stop.stop_requested()) break;
-      if (std::optional<Instant> due = nextRetryInstant()) {
+      if (std::optional<Instant> due = nextRetryInstant(passRead)) {
         retryTimer = timer.schedule(*due, [wakes] { wakes.send({}); });
       }
     }
@@ -78,11 +78,12 @@ void Uploader::listenForUploadsPending(const ChannelSender<std::monostate>& wake
   }
 }
 
-std::optional<Instant> Uploader::nextRetryInstant() const {
+std::optional<Instant> Uploader::nextRetryInstant(Date since) const {
   const Date now = clock_->now();
   std::optional<Date> date;
   try {
-    date = nextUploadWakeDate(*database_, now);
+    // Rows that came due while the pass ran were not in it: they wake the loop at once.
+    date = nextUploadWakeDate(*database_, since);
   } catch (const std::exception& error) {
     logger_.error(std::string("the next upload retry could not be read: ") + error.what());
   }
@@ -91,18 +92,19 @@ std::optional<Instant> Uploader::nextRetryInstant() const {
                        std::max(std::chrono::nanoseconds::zero(), *date - now));
 }
 
-void Uploader::processDueUploads(std::stop_token stop) {
+Date Uploader::processDueUploads(std::stop_token stop) {
   sweepSnapshots();
+  const Date now = clock_->now();
   std::vector<UploadRecord> due;
   try {
-    due = database_->dueUploads(clock_->now());
+    due = database_->dueUploads(now);
   } catch (const std::exception& error) {
     logger_.error(std::string("the due uploads could not be read: ") + error.what());
-    return;
+    return now;
   }
   logger_.debug("upload pass over " + std::to_string(due.size()) + " due rows");
   for (const UploadRecord& row : due) {
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested()) return now;
     if (!row.id) continue;
     {
       std::lock_guard lock(mutex_);
@@ -112,6 +114,7 @@ void Uploader::processDueUploads(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     inFlight_.erase(*row.id);
   }
+  return now;
 }
 
 // ---- One upload ---------------------------------------------------------------------------------

@@ -39,6 +39,8 @@ FakeResponse signUp(const RouteRequest& route, FakeDriveState& state) {
   if (!name || !email || !bodyText(route, "password")) {
     return badRequest("name, email and password are required");
   }
+  // A new account, with an id of the server's own form (the keys' set-up binds to it).
+  state.user.id = state.newId();
   state.user.name = *name;
   state.user.email = *email;
   state.startSession();

@@ -294,7 +294,34 @@ void FakeDriveServer::handle(const httplib::Request& request, httplib::Response&
     playScript(*answer, response);
     return;
   }
-  writeResponse(route(recorded), response);
+  switch (drawFault()) {
+    case Fault::none:
+      writeResponse(route(recorded), response);
+      return;
+    case Fault::unavailable:
+      writeResponse(FakeResponse::error(503, "Service Unavailable"), response);
+      return;
+    case Fault::droppedAnswer: {
+      ScriptedAnswer dropped{route(recorded)};
+      dropped.dropsConnection = true;
+      playScript(dropped, response);
+      return;
+    }
+  }
+}
+
+void FakeDriveServer::setRandomFaults(double rate, std::uint64_t seed) {
+  std::lock_guard lock(mutex_);
+  fault_rate_ = rate;
+  fault_random_.seed(seed);
+}
+
+FakeDriveServer::Fault FakeDriveServer::drawFault() {
+  std::lock_guard lock(mutex_);
+  if (fault_rate_ <= 0) return Fault::none;
+  double draw = std::uniform_real_distribution<double>(0, 1)(fault_random_);
+  if (draw >= fault_rate_) return Fault::none;
+  return draw < fault_rate_ / 2 ? Fault::unavailable : Fault::droppedAnswer;
 }
 
 std::optional<ScriptedAnswer> FakeDriveServer::takeScript(const RecordedRequest& request) {

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -139,6 +140,12 @@ class FakeDriveServer final {
   // Wakes every hanging request; they then answer as scripted.
   void releaseHangs();
 
+  // From now on, each API request without a script fails at random with probability `rate` (0
+  // ends it): half of those are answered 503 without being handled, the other half are handled
+  // (what they change stays changed) and their connection dropped half way through the answer.
+  // The draws come from a generator seeded with `seed`.
+  void setRandomFaults(double rate, std::uint64_t seed);
+
   // Runs `body` with the account state locked.
   template <typename Body>
   auto withState(Body&& body) {
@@ -186,7 +193,10 @@ class FakeDriveServer final {
     ScriptedAnswer answer;
   };
 
+  enum class Fault { none, unavailable, droppedAnswer };
+
   void handle(const httplib::Request& request, httplib::Response& response);
+  Fault drawFault();
   std::optional<ScriptedAnswer> takeScript(const RecordedRequest& request);
   void playScript(const ScriptedAnswer& answer, httplib::Response& response);
   void playChunked(const ScriptedAnswer& answer, httplib::Response& response);
@@ -209,6 +219,8 @@ class FakeDriveServer final {
   std::vector<Script> scripts_;                // guarded by mutex_
   std::vector<RecordedRequest> log_;           // guarded by mutex_
   std::vector<ChangeAcceptance> acceptances_;  // guarded by mutex_
+  double fault_rate_ = 0;                      // guarded by mutex_
+  std::mt19937_64 fault_random_;               // guarded by mutex_
 };
 
 }  // namespace varnel::testing

@@ -2,56 +2,89 @@
 // of standard output, its base address and the valid token pair on standard error, then serves
 // until it receives SIGINT or SIGTERM.
 //
-//   fake_drive_server [--devices N] [--real-time]
+//   fake_drive_server [--devices N] [--faults RATE]
 //
 // With --devices, N - 1 more devices of the account are signed in besides the first session's;
 // their access tokens ("access-device-2", ...) follow on standard output, one a line. With
-// --real-time the server's clock starts at the machine's time instead of its fixed date, for
-// clients that run on the real clock (its sessions and addresses then expire in real time).
+// --faults, SIGUSR1 starts random failures of that rate (503 answers and dropped connections, see
+// FakeDriveServer::setRandomFaults) and SIGUSR2 ends them, so that a run can set up its account
+// first.
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <thread>
 #include <vector>
 
-#include "Varnel/platform/os/clock.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/termination_signals.h"
 
 int main(int argc, char** argv) {
   int devices = 1;
-  bool realTime = false;
-  bool valid = true;
-  for (int index = 1; index < argc; ++index) {
-    if (std::strcmp(argv[index], "--devices") == 0 && index + 1 < argc) {
-      devices = std::atoi(argv[++index]);
-    } else if (std::strcmp(argv[index], "--real-time") == 0) {
-      realTime = true;
+  double faults = 0;
+  bool valid = argc % 2 == 1;
+  for (int index = 1; valid && index + 1 < argc; index += 2) {
+    if (std::strcmp(argv[index], "--devices") == 0) {
+      devices = std::atoi(argv[index + 1]);
+    } else if (std::strcmp(argv[index], "--faults") == 0) {
+      faults = std::atof(argv[index + 1]);
     } else {
       valid = false;
     }
   }
-  if (!valid || devices < 1 || devices > 100) {
-    std::cerr << "usage: fake_drive_server [--devices N] [--real-time]  (1 <= N <= 100)"
+  if (!valid || devices < 1 || devices > 100 || !(faults >= 0 && faults <= 1)) {
+    std::cerr << "usage: fake_drive_server [--devices N] [--faults RATE]  (1 <= N <= 100, "
+                 "0 <= RATE <= 1)"
               << std::endl;
     return 2;
   }
-  const sigset_t signals = varnel::testing::blockTerminationSignals();
+  sigset_t signals = varnel::testing::blockTerminationSignals();
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   varnel::testing::FakeDriveServer server;
-  if (realTime) server.withState([](auto& state) { state.now = varnel::SystemClock().now(); });
   varnel::AuthTokens tokens = server.withState([](auto& state) { return state.tokens; });
   std::vector<std::string> deviceTokens = server.withState([&](auto& state) {
     std::vector<std::string> added;
     for (int device = 2; device <= devices; ++device) added.push_back(state.addDevice());
     return added;
   });
+  // The program serves clients on the real clock: its addresses expire and its dates run by it.
+  auto setNow = [&server] {
+    server.withState([](auto& state) {
+      state.now =
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    });
+  };
+  setNow();
+  std::jthread clock([&setNow](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested()) {
+      stopped.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+      setNow();
+    }
+  });
   std::cout << server.port() << std::endl;
   for (const std::string& token : deviceTokens) std::cout << token << std::endl;
   std::cerr << "base URL " << server.baseURL().absoluteString() << "\naccess token "
             << tokens.accessToken << "\nrefresh token " << tokens.refreshToken << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  for (int received = 0; sigwait(&signals, &received) == 0;) {
+    if (received == SIGUSR1) {
+      server.setRandomFaults(faults, static_cast<std::uint64_t>(getpid()));
+    } else if (received == SIGUSR2) {
+      server.setRandomFaults(0, 0);
+    } else {
+      break;
+    }
+  }
   return 0;
 }

@@ -267,6 +267,26 @@ FakeResponse emailShare(const RouteRequest& route, FakeDriveState& state) {
   return modelResponse(ShareEmailResponse{sent, kEmailsPerDay - state.emailsSentToday});
 }
 
+// What a link's holder gets, unauthenticated, as the web application would fetch it: the sealed
+// payload and item seals of a sealed share, for the access hash derived from the link's secret
+// (header "X-Share-Access-Hash"). Any other hash, or a share not sealed, is not found, so that
+// the answer tells nobody whether a share exists.
+FakeResponse openLink(const RouteRequest& route, FakeDriveState& state) {
+  auto seals = state.shareSeals.find(route.captures[0]);
+  std::optional<std::string_view> hash = route.request.headers.value("X-Share-Access-Hash");
+  if (seals == state.shareSeals.end() || !seals->second.payload || !seals->second.accessHash ||
+      !hash || *hash != *seals->second.accessHash) {
+    return shareNotFound();
+  }
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& [nodeId, item] : seals->second.items) {
+    nlohmann::ordered_json entry{{"nodeId", nodeId}, {"sealed", item.sealed}};
+    entry["versionId"] = item.versionId ? nlohmann::ordered_json(*item.versionId) : nullptr;
+    items.push_back(std::move(entry));
+  }
+  return FakeResponse::json(200, {{"payload", *seals->second.payload}, {"items", items}});
+}
+
 }  // namespace
 
 void installShareRoutes(FakeDriveServer& server) {
@@ -284,6 +304,7 @@ void installShareRoutes(FakeDriveServer& server) {
   server.addRoute("PATCH", "shares/([^/]+)", true, updateShare);
   server.addRoute("DELETE", "shares/([^/]+)", true, deleteShare);
   server.addRoute("POST", "shares/([^/]+)/email", true, emailShare);
+  server.addRoute("GET", "links/([^/]+)", false, openLink);
 }
 
 }  // namespace varnel::testing

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -27,6 +29,7 @@
 #include <span>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -852,6 +855,18 @@ RemoteChanges FuseVolume::applyRemoteChanges() { return session_->applyRemoteCha
 
 void FuseVolume::waitUntilUnmounted(std::stop_token stop) {
   session_->waitUntilUnmounted(std::move(stop));
+}
+
+void FuseVolume::waitUntilUnmountedOrSignalled(const sigset_t& signals) {
+  std::stop_source interrupted;
+  std::jthread signalWaiter([&] {
+    int received = 0;
+    sigwait(&signals, &received);
+    interrupted.request_stop();
+  });
+  waitUntilUnmounted(interrupted.get_token());
+  // A thread blocked in sigwait ends only with a signal: the wait is over either way.
+  if (!interrupted.stop_requested()) pthread_kill(signalWaiter.native_handle(), SIGTERM);
 }
 
 }  // namespace varnel::testing

@@ -18,6 +18,8 @@
 #ifndef TESTS_SUPPORT_FUSE_VOLUME_FUSE_VOLUME_H_
 #define TESTS_SUPPORT_FUSE_VOLUME_FUSE_VOLUME_H_
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -53,6 +55,10 @@ class FuseVolume final {
   // Returns once the volume was unmounted from outside (the kernel ended the session) and its
   // serving threads are done, or once `stop` is requested.
   void waitUntilUnmounted(std::stop_token stop);
+
+  // The same until the volume is unmounted from outside or one of `signals` (blocked in every
+  // thread) arrives, for the programs that serve a volume until told to stop.
+  void waitUntilUnmountedOrSignalled(const sigset_t& signals);
 
   FuseVolume(const FuseVolume&) = delete;
   FuseVolume& operator=(const FuseVolume&) = delete;

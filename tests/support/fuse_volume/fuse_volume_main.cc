@@ -39,15 +39,7 @@ int main(int argc, char** argv) {
     {
       testing::FuseVolume volume(core, argv[3]);
       std::cout << "mounted" << std::endl;
-      std::stop_source interrupted;
-      std::jthread signalWaiter([&] {
-        int received = 0;
-        sigwait(&signals, &received);
-        interrupted.request_stop();
-      });
-      volume.waitUntilUnmounted(interrupted.get_token());
-      // A thread blocked in sigwait ends only with a signal: the wait is over either way.
-      if (!interrupted.stop_requested()) pthread_kill(signalWaiter.native_handle(), SIGTERM);
+      volume.waitUntilUnmountedOrSignalled(signals);
     }
     core.deactivate();
     return 0;

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The drive's figures, measured in one run against the fake drive server on this machine:
+#   - the time from another device's change (its upload done) to the change's appearance in the
+#     mount's listing, over a number of changes: p50 and p95;
+#   - sequential reads of one large file: through the mount cold (empty chunk cache, fresh mount),
+#     through the mount warm (chunks cached, fresh mount, so not the kernel's page cache), beside
+#     curl of the stored object's bytes from the server and cat of the same plaintext bytes from
+#     a local file.
+#
+#   drive_figures.sh FAKE_DRIVE_SERVER DRIVE_HOST [SIZE_MIB] [CHANGES]
+#
+# SIZE_MIB defaults to 1024, CHANGES to 40. Build both programs optimised (the release preset)
+# for figures that mean anything. Needs root and /dev/fuse.
+set -uo pipefail
+server_bin=$1
+host_bin=$2
+size_mib=${3:-1024}
+changes=${4:-40}
+
+if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
+  echo "drive_figures: needs root and /dev/fuse to mount"
+  exit 77
+fi
+source "$(dirname "$0")/drive_common.sh"
+start_server || { echo "no server"; exit 1; }
+set_up_account || { echo "account set-up failed"; exit 1; }
+
+echo "== making a $size_mib MiB file on the other device"
+head -c $((size_mib * 1048576)) /dev/urandom >"$work/large.bin"
+device other put "$work/large.bin" large.bin >/dev/null || { echo "put failed"; exit 1; }
+url=$(device other download-url large.bin)
+host_flags=(--cache-mib $((size_mib + 64)))
+start_host || { echo "no mount"; tail "$work/host.err"; exit 1; }
+
+echo "== change to mount: $changes changes of the other device"
+python3 - "$mnt" "$changes" "$host_bin" "$api" "$work" <<'EOF'
+import os, subprocess, sys, time
+mnt, count, host, api, work = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+env = dict(os.environ, XDG_RUNTIME_DIR=f"{work}/run-other")
+with open(f"{work}/small.bin", "wb") as f:
+    f.write(os.urandom(1000))
+latencies = []
+for i in range(count):
+    name = f"change-{i}.bin"
+    subprocess.run([host, "--server", api, "--container", f"{work}/other", "put",
+                    f"{work}/small.bin", name], env=env, check=True, stdout=subprocess.DEVNULL)
+    done = time.monotonic()
+    while name not in os.listdir(mnt):
+        if time.monotonic() - done > 30:
+            sys.exit(f"{name} did not appear")
+        time.sleep(0.002)
+    latencies.append((time.monotonic() - done) * 1000)
+latencies.sort()
+pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))]
+print(f"change to mount: p50 {pick(0.5):.0f} ms, p95 {pick(0.95):.0f} ms "
+      f"(min {latencies[0]:.0f}, max {latencies[-1]:.0f}, {count} changes)")
+EOF
+
+# Seconds and MiB/s of one sequential read done by "$@".
+timed() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null || echo "   (the read failed)"
+  end=$(date +%s.%N)
+  python3 -c "import sys; s=float(sys.argv[2])-float(sys.argv[1]); print(f'{s:7.2f} s {int(sys.argv[3])/s:8.0f} MiB/s')" \
+    "$start" "$end" "$size_mib"
+}
+echo "== sequential read of $size_mib MiB"
+echo "   mount, cold:      $(timed dd if="$mnt/large.bin" of=/dev/null bs=1M status=none)"
+stop_host
+start_host || { echo "no second mount"; exit 1; }
+echo "   mount, warm:      $(timed dd if="$mnt/large.bin" of=/dev/null bs=1M status=none)"
+echo "   curl, encrypted:  $(timed curl -sf -o /dev/null "$url")"
+echo "   cat, local file:  $(timed cat "$work/large.bin")"
+stop_host

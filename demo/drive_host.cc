@@ -1,0 +1,669 @@
+// The drive's host process for demos and end-to-end runs against a drive server: one device of
+// an account, with its own container (database, staging files, chunk cache, secret store holding
+// its tokens and keys). It builds what the product's host processes build, each with its
+// collaborators through its constructor, and serves the drive under a real mount through the test
+// FUSE volume. The same program plays "another device" of the account (without a mount) and the
+// holder of a share link.
+//
+//   drive_host [--server URL] --container DIR COMMAND [ARGUMENTS]
+//
+//   sign-up NAME EMAIL    signs up (the password is the first line of standard input)
+//   sign-in EMAIL         signs in (the same)
+//   adopt TOKEN USER-ID   takes an access token the server gave this device (the fake server's
+//                         other devices) for the account USER-ID
+//   set-up KEY-FILE       sets up the account's keys; writes the recovery key to KEY-FILE (0600)
+//   recover KEY-FILE      recovers the account's keys on this device with the key in KEY-FILE
+//   serve MOUNT-POINT     serves the drive at MOUNT-POINT until it is unmounted or the program
+//                         gets SIGINT or SIGTERM; prints "mounted" once it serves
+//   put LOCAL PATH        writes the local file LOCAL to the drive at PATH and uploads it
+//   mkdir PATH            makes a folder at PATH
+//   cat PATH              writes the content of the file at PATH, as the server stores it (fetched
+//                         and decrypted), to standard output
+//   ls [PATH]             lists the folder at PATH (the root by default), one name a line
+//   sums                  prints "SHA-256  PATH" of every file of the drive, as the server
+//                         stores it (fetched and decrypted), in the form of sha256sum; a file
+//                         that cannot be read or decrypted prints "unreadable  PATH"
+//   download-url PATH     prints the presigned address of the stored (encrypted) object of the
+//                         file at PATH, for a comparison with a plain download
+//   link PATH             makes a link to the folder or file at PATH and prints its URL
+//   open-link URL         as a holder of URL only: prints the shared item's name and the names
+//                         of the items below it (no container is used)
+//
+// Every command but open-link and the sign-ins pulls the server's changes first. Options:
+//   --server URL          the API's base address (default http://127.0.0.1:8080/api/v1/)
+//   --web URL             the web application's address in links (default http://127.0.0.1:8081/)
+//   --upload-delay S      seconds from a file's close until its upload is due (default 0.5)
+//   --cache-mib N         the chunk cache's limit in MiB (default 1024)
+//
+// Exit status: 0 success, 1 a step failed (the reason on standard error), 2 wrong command line.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Varnel/api/api_client.h"
+#include "Varnel/api/keychain_token_store.h"
+#include "Varnel/cache/cache_policy.h"
+#include "Varnel/cache/chunk_store.h"
+#include "Varnel/cache/range_fetcher.h"
+#include "Varnel/crypto/encoding.h"
+#include "Varnel/crypto/recovery_key.h"
+#include "Varnel/crypto/share_link.h"
+#include "Varnel/filesystem/drive_file_system_core.h"
+#include "Varnel/keys/key_manager.h"
+#include "Varnel/keys/keychain_key_store.h"
+#include "Varnel/platform/http/curl_transport.h"
+#include "Varnel/platform/openssl/sha256.h"
+#include "Varnel/platform/os/atomic_file.h"
+#include "Varnel/platform/os/clock.h"
+#include "Varnel/platform/os/secret_store.h"
+#include "Varnel/sharing/share_maintainer.h"
+#include "Varnel/sharing/share_sealer.h"
+#include "Varnel/store/darwin_notifier.h"
+#include "Varnel/store/drive_database.h"
+#include "Varnel/sync/sync_engine.h"
+#include "Varnel/upload/uploader.h"
+#include "tests/support/fuse_volume/fuse_volume.h"
+#include "tests/support/termination_signals.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUsage =
+    "usage: drive_host [--server URL] [--web URL] [--upload-delay S] [--cache-mib N]\n"
+    "                  --container DIR COMMAND [ARGUMENTS]\n"
+    "  sign-up NAME EMAIL | sign-in EMAIL   (password on the first line of standard input)\n"
+    "  adopt TOKEN USER-ID\n"
+    "  set-up KEY-FILE | recover KEY-FILE\n"
+    "  serve MOUNT-POINT\n"
+    "  put LOCAL PATH | mkdir PATH | cat PATH | ls [PATH] | sums | link PATH\n"
+    "  download-url PATH\n"
+    "  open-link URL\n";
+constexpr const char* kKeyService = "app.quillbox.keys";
+constexpr const char* kTokenService = "app.quillbox.auth";
+constexpr std::chrono::seconds kUploadPatience{300};
+constexpr std::chrono::milliseconds kCacheUpkeepInterval{100};
+constexpr std::chrono::seconds kStartPatience{60};
+constexpr std::chrono::milliseconds kRetryPause{250};
+
+struct UsageError {
+  std::string text;
+};
+struct StepFailure {
+  std::string text;
+};
+
+struct Flags {
+  std::string server = "http://127.0.0.1:8080/api/v1/";
+  std::string web = "http://127.0.0.1:8081/";
+  std::filesystem::path container;
+  double uploadDelay = 0.5;
+  std::int64_t cacheMiB = 1024;
+  std::string command;
+  std::vector<std::string> arguments;
+};
+
+Flags parseFlags(const std::vector<std::string>& argv) {
+  Flags flags;
+  std::size_t index = 0;
+  auto value = [&](const std::string& name) -> std::string {
+    if (index + 1 >= argv.size()) throw UsageError{name + " needs a value"};
+    return argv[++index];
+  };
+  for (; index < argv.size() && argv[index].starts_with("--"); ++index) {
+    const std::string& flag = argv[index];
+    if (flag == "--server") {
+      flags.server = value(flag);
+    } else if (flag == "--web") {
+      flags.web = value(flag);
+    } else if (flag == "--container") {
+      flags.container = value(flag);
+    } else if (flag == "--upload-delay") {
+      flags.uploadDelay = std::stod(value(flag));
+    } else if (flag == "--cache-mib") {
+      flags.cacheMiB = std::stoll(value(flag));
+    } else {
+      throw UsageError{"unknown option " + flag};
+    }
+  }
+  if (index >= argv.size()) throw UsageError{"no command"};
+  flags.command = argv[index];
+  flags.arguments.assign(argv.begin() + static_cast<std::ptrdiff_t>(index) + 1, argv.end());
+  if (flags.container.empty() && flags.command != "open-link") {
+    throw UsageError{"--container is required"};
+  }
+  return flags;
+}
+
+Url parseUrl(const std::string& text) {
+  std::optional<Url> url = Url::parse(text);
+  if (!url) throw UsageError{"not an address: " + text};
+  return *url;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw StepFailure{"cannot read " + path.string()};
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string firstLine(std::string text) {
+  std::size_t end = text.find('\n');
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
+Logger stderrLogger(const std::string& category) {
+  return Logger("drive-host", category, std::make_shared<StderrLogSink>());
+}
+
+// The account's session: tokens and keys in the container's secret store, the API client.
+struct Account {
+  explicit Account(const Flags& flags)
+      : container(flags.container),
+        secrets(std::make_shared<FileSecretStore>(prepared(flags.container) / "secrets")),
+        transport(std::make_shared<CurlTransport>()),
+        api(std::make_shared<APIClient>(
+            parseUrl(flags.server),
+            std::make_shared<KeychainTokenStore>(secrets, kTokenService, "default"), transport,
+            flags.container / "token.lock", std::function<void()>{}, clock)),
+        keyStore(secrets, kKeyService),
+        keyRing(std::make_shared<KeyRing>(keyStore, *clock)),
+        keys(*api, keyStore, *keyRing, false,
+             [](DarwinNotification notification) { DarwinNotifier::post(notification); }) {}
+
+  static const std::filesystem::path& prepared(const std::filesystem::path& container) {
+    std::filesystem::create_directories(container);
+    std::filesystem::permissions(container, std::filesystem::perms::owner_all);
+    return container;
+  }
+
+  std::string userId() const {
+    std::filesystem::path file = container / "user-id";
+    if (!std::filesystem::exists(file)) throw StepFailure{"not signed in: run sign-up or sign-in"};
+    return firstLine(readFile(file));
+  }
+
+  // Asks again after a failure to reach the server, for up to kStartPatience: a host restarted
+  // while the server is failing waits for it rather than giving up.
+  void requireKeys() {
+    auto deadline = std::chrono::steady_clock::now() + kStartPatience;
+    while (true) {
+      try {
+        if (keys.status(userId()).kind() == KeyStatus::Kind::ready) return;
+        throw StepFailure{"this device has no account keys: run set-up or recover"};
+      } catch (const StepFailure&) {
+        throw;
+      } catch (const std::exception&) {
+        if (std::chrono::steady_clock::now() > deadline) throw;
+        std::this_thread::sleep_for(kRetryPause);
+      }
+    }
+  }
+
+  std::filesystem::path container;
+  std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
+  std::shared_ptr<FileSecretStore> secrets;
+  std::shared_ptr<CurlTransport> transport;
+  std::shared_ptr<APIClient> api;
+  KeychainKeyStore keyStore;
+  std::shared_ptr<KeyRing> keyRing;
+  KeyManager keys;
+};
+
+// The drive's services on one account: database, cache, fetcher, file-system core, sync engine,
+// uploader and share upkeep. Nothing runs until a caller starts it.
+struct Drive {
+  Drive(Account& account, const Flags& flags, DarwinNotificationHook syncNotify)
+      : account(account),
+        database(DriveDatabase::open(account.container / "drive.sqlite", account.clock)),
+        chunks(std::make_shared<ChunkStore>(folder("chunks"), database, stderrLogger("cache"))),
+        fetcher(std::make_shared<RangeFetcher>(account.api, chunks, account.keyRing,
+                                               account.transport, 4, 30s, 0ns, account.clock,
+                                               stderrLogger("fetcher"))),
+        core(
+            database, account.api, fetcher, account.keyRing, account.container / "staging",
+            FileOwner::current(), coreConfiguration(flags),
+            [](DarwinNotification notification) { DarwinNotifier::post(notification); },
+            account.clock, stderrLogger("filesystem")),
+        sync(account.api, database, account.keyRing, account.transport, 500, std::move(syncNotify),
+             SyncReconnectPolicy(0.2s, 10s, 0.2), 60s, account.clock, stderrLogger("sync")),
+        uploader(
+            account.api, database, account.keyRing, account.container / "staging",
+            account.transport, {}, 4, {},
+            [](DarwinNotification notification) { DarwinNotifier::post(notification); },
+            account.container / "uploader.lock", account.clock, stderrLogger("upload")),
+        shares(ShareSealer(*account.api, *database, *account.keyRing, stderrLogger("sharing")),
+               account.clock),
+        cachePolicy(flags.cacheMiB * 1'048'576, 30) {}
+
+  std::filesystem::path folder(const char* name) const {
+    std::filesystem::path path = account.container / name;
+    std::filesystem::create_directories(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+  static DriveFileSystemCore::Configuration coreConfiguration(const Flags& flags) {
+    DriveFileSystemCore::Configuration configuration;
+    configuration.uploadDebounce = flags.uploadDelay;
+    return configuration;
+  }
+
+  // The inode of the item at `path` ("a/b/c"; "" is the root). Throws StepFailure.
+  std::uint64_t resolve(const std::string& path) {
+    std::uint64_t inode = DriveFileSystemCore::rootInode;
+    std::stringstream parts(path);
+    for (std::string part; std::getline(parts, part, '/');) {
+      if (part.empty()) continue;
+      try {
+        inode = core.lookup(part, inode).inode;
+      } catch (const std::exception&) {
+        throw StepFailure{"no item at " + path};
+      }
+    }
+    return inode;
+  }
+
+  // The folder and the last name of `path`.
+  std::pair<std::uint64_t, std::string> parentOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {DriveFileSystemCore::rootInode, path};
+    return {resolve(path.substr(0, slash)), path.substr(slash + 1)};
+  }
+
+  // Runs the uploader until the upload of `inode` is done (its row gone).
+  void uploadNow(std::uint64_t inode) {
+    std::jthread loop([this](std::stop_token stop) { uploader.run(stop); });
+    DarwinNotifier::post(DarwinNotification::uploadsPending);
+    auto deadline = std::chrono::steady_clock::now() + kUploadPatience;
+    while (database->uploadForNode(static_cast<std::int64_t>(inode))) {
+      if (std::chrono::steady_clock::now() > deadline) throw StepFailure{"the upload never ended"};
+      std::this_thread::sleep_for(kRetryPause);
+      DarwinNotifier::post(DarwinNotification::uploadsPending);
+    }
+  }
+
+  Account& account;
+  std::shared_ptr<DriveDatabase> database;
+  std::shared_ptr<ChunkStore> chunks;
+  std::shared_ptr<RangeFetcher> fetcher;
+  DriveFileSystemCore core;
+  SyncEngine sync;
+  Uploader uploader;
+  ShareMaintainer shares;
+  CachePolicy cachePolicy;
+};
+
+// A flag that one thread raises and another waits for, raised any number of times in between.
+class Wakeup {
+ public:
+  void raise() {
+    {
+      std::lock_guard lock(mutex_);
+      raised_ = true;
+    }
+    changed_.notify_one();
+  }
+  // Waits until raised (and lowers it) or `stop` is requested; answers whether it was raised.
+  bool wait(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stop, [&] { return raised_; });
+    bool was = raised_;
+    raised_ = false;
+    return was;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool raised_ = false;
+};
+
+void signIn(const Flags& flags, bool up) {
+  if (flags.arguments.size() != (up ? 2u : 1u)) {
+    throw UsageError{up ? "sign-up takes NAME EMAIL" : "sign-in takes EMAIL"};
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  Account account(flags);
+  AuthResponse answer = up ? account.api->signUp(flags.arguments[0], flags.arguments[1], password)
+                           : account.api->signIn(flags.arguments[0], password);
+  replaceFileAtomically(flags.container / "user-id", answer.user.id + "\n");
+  std::cout << "Signed " << (up ? "up" : "in") << " as " << answer.user.email << "." << std::endl;
+}
+
+void adopt(const Flags& flags) {
+  if (flags.arguments.size() != 2) throw UsageError{"adopt takes TOKEN USER-ID"};
+  Account account(flags);
+  account.api->tokenStore().save(AuthTokens{flags.arguments[0], ""});
+  replaceFileAtomically(flags.container / "user-id", flags.arguments[1] + "\n");
+  std::cout << "Signed in with the given token." << std::endl;
+}
+
+void setUpKeys(const Flags& flags) {
+  if (flags.arguments.size() != 1) throw UsageError{"set-up takes KEY-FILE"};
+  Account account(flags);
+  RecoveryKey key = account.keys.setUp(account.userId());
+  // The recovery key is the account's last way back in: only its owner may read the file.
+  int fd = ::open(flags.arguments[0].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+  if (fd < 0) throw StepFailure{"cannot create " + flags.arguments[0]};
+  std::string text = key.displayString() + "\n";
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) throw StepFailure{"cannot write " + flags.arguments[0]};
+  std::cout << "Set up end-to-end encryption; the recovery key is in " << flags.arguments[0] << "."
+            << std::endl;
+}
+
+void recoverKeys(const Flags& flags) {
+  if (flags.arguments.size() != 1) throw UsageError{"recover takes KEY-FILE"};
+  Account account(flags);
+  account.keys.recover(firstLine(readFile(flags.arguments[0])), account.userId());
+  std::cout << "Recovered the account's keys on this device." << std::endl;
+}
+
+// The host: every service started, the core served under the mount until it goes away.
+int serve(const Flags& flags) {
+  if (flags.arguments.size() != 1) throw UsageError{"serve takes MOUNT-POINT"};
+  // Before any thread starts, so that every thread inherits the mask and only sigwait sees them.
+  const sigset_t signals = testing::blockTerminationSignals();
+  Account account(flags);
+  account.requireKeys();
+  Wakeup remoteChanges;
+  Drive drive(account, flags, [&remoteChanges](DarwinNotification notification) {
+    DarwinNotifier::post(notification);
+    if (notification == DarwinNotification::dbChanged) remoteChanges.raise();
+  });
+  drive.core.activate();
+  try {
+    drive.sync.pull();
+  } catch (const std::exception& error) {
+    // The running engine pulls again on every connection: the volume serves what is stored.
+    std::cerr << "drive_host: the first pull failed: " << error.what() << std::endl;
+  }
+  {
+    testing::FuseVolume volume(drive.core, flags.arguments[0]);
+    drive.sync.start();
+    std::jthread uploads([&](std::stop_token stop) { drive.uploader.run(stop); });
+    std::jthread shareUpkeep([&](std::stop_token stop) {
+      drive.shares.run([](const ShareMaintainer::Result&) {}, stop);
+    });
+    // Changes that the sync engine stored reach the kernel's caches here, off the volume's own
+    // request threads; every stored page also asks for a share upkeep pass.
+    std::jthread invalidations([&](std::stop_token stop) {
+      while (remoteChanges.wait(stop)) {
+        volume.applyRemoteChanges();
+        drive.shares.trigger();
+      }
+    });
+    // The cache kept within its limit while the volume serves: its size is looked at often (one
+    // sum over the index), and eviction runs as soon as it is over the limit.
+    std::jthread cacheUpkeep([&](std::stop_token stop) {
+      while (account.clock->sleepFor(kCacheUpkeepInterval, stop)) {
+        try {
+          if (drive.chunks->usedBytes() > drive.cachePolicy.cacheLimitBytes) {
+            drive.chunks->enforce(drive.cachePolicy, account.clock->now());
+          }
+        } catch (const std::exception& error) {
+          std::cerr << "drive_host: cache upkeep: " << error.what() << std::endl;
+        }
+      }
+    });
+    drive.shares.trigger();
+    std::cout << "mounted" << std::endl;
+
+    volume.waitUntilUnmountedOrSignalled(signals);
+    drive.sync.stop();
+    invalidations.request_stop();
+    invalidations.join();
+    uploads.request_stop();
+    shareUpkeep.request_stop();
+  }
+  drive.core.deactivate();
+  return 0;
+}
+
+void put(Drive& drive, const std::vector<std::string>& args) {
+  if (args.size() != 2) throw UsageError{"put takes LOCAL PATH"};
+  std::ifstream in(args[0], std::ios::binary);
+  if (!in) throw StepFailure{"cannot read " + args[0]};
+  auto [parent, name] = drive.parentOf(args[1]);
+  std::uint64_t inode = 0;
+  try {
+    inode = drive.core.lookup(name, parent).inode;
+  } catch (const std::exception&) {
+    inode = drive.core.createItem(name, ItemAttributes::Kind::file, parent).inode;
+  }
+  drive.core.open(inode, OpenModes::write);
+  drive.core.setAttributes(inode, AttributeChanges{0, std::nullopt});
+  std::int64_t offset = 0;
+  Bytes piece(1'048'576);
+  while (in) {
+    in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+    std::size_t got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    offset += drive.core.write(inode, offset, ByteView(piece.data(), got));
+  }
+  drive.core.close(inode, {});
+  drive.uploadNow(inode);
+  std::cout << "Uploaded " << args[1] << " (" << offset << " bytes)." << std::endl;
+}
+
+void cat(Drive& drive, const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError{"cat takes PATH"};
+  std::uint64_t inode = drive.resolve(args[0]);
+  drive.core.open(inode, OpenModes::read);
+  std::int64_t size = static_cast<std::int64_t>(drive.core.attributes(inode).size);
+  for (std::int64_t offset = 0; offset < size;) {
+    Bytes piece = drive.core.read(inode, offset, 1'048'576);
+    if (piece.empty()) break;
+    std::cout.write(reinterpret_cast<const char*>(piece.data()),
+                    static_cast<std::streamsize>(piece.size()));
+    offset += static_cast<std::int64_t>(piece.size());
+  }
+  drive.core.close(inode, {});
+  std::cout.flush();
+}
+
+// The entries of a folder but "." and "..".
+std::vector<DirectoryEntry> entriesOf(Drive& drive, std::uint64_t folder) {
+  std::vector<DirectoryEntry> entries;
+  for (std::uint64_t cookie = 0;;) {
+    DirectoryPage page = drive.core.enumerate(folder, cookie, false);
+    if (page.entries.empty()) break;
+    for (const DirectoryEntry& entry : page.entries) {
+      if (entry.name != "." && entry.name != "..") entries.push_back(entry);
+      cookie = entry.cookie;
+    }
+  }
+  return entries;
+}
+
+// The SHA-256 of the file `inode`'s content, read as `cat` reads it.
+std::string digestOf(Drive& drive, std::uint64_t inode) {
+  Sha256 hasher;
+  drive.core.open(inode, OpenModes::read);
+  std::int64_t size = static_cast<std::int64_t>(drive.core.attributes(inode).size);
+  try {
+    for (std::int64_t offset = 0; offset < size;) {
+      Bytes piece = drive.core.read(inode, offset, 1'048'576);
+      if (piece.empty()) throw StepFailure{"short content"};
+      hasher.update(piece);
+      offset += static_cast<std::int64_t>(piece.size());
+    }
+  } catch (...) {
+    drive.core.close(inode, {});
+    throw;
+  }
+  drive.core.close(inode, {});
+  return hexEncode(hasher.finish());
+}
+
+void printSums(Drive& drive, std::uint64_t folder, const std::string& prefix) {
+  for (const DirectoryEntry& entry : entriesOf(drive, folder)) {
+    std::string path = prefix + entry.name;
+    if (entry.kind == ItemAttributes::Kind::directory) {
+      printSums(drive, entry.inode, path + "/");
+      continue;
+    }
+    std::string digest;
+    try {
+      digest = digestOf(drive, entry.inode);
+    } catch (const std::exception& error) {
+      std::cerr << "drive_host: " << path << ": " << error.what() << std::endl;
+      digest = "unreadable";
+    }
+    std::cout << digest << "  " << path << "\n";
+  }
+  std::cout.flush();
+}
+
+void list(Drive& drive, const std::vector<std::string>& args) {
+  if (args.size() > 1) throw UsageError{"ls takes [PATH]"};
+  for (const DirectoryEntry& entry : entriesOf(drive, drive.resolve(args.empty() ? "" : args[0]))) {
+    std::cout << entry.name << "\n";
+  }
+  std::cout.flush();
+}
+
+void link(Drive& drive, const Flags& flags) {
+  if (flags.arguments.size() != 1) throw UsageError{"link takes PATH"};
+  std::optional<NodeRecord> row =
+      drive.database->node(static_cast<std::int64_t>(drive.resolve(flags.arguments[0])));
+  if (!row || !row->id) throw StepFailure{flags.arguments[0] + " is not on the server yet"};
+  ShareSealer sealer(*drive.account.api, *drive.database, *drive.account.keyRing,
+                     stderrLogger("sharing"));
+  Share share = sealer.createNodeLink(*row->id);
+  std::cout << sealer.linkURL(share, parseUrl(flags.web)).absoluteString() << std::endl;
+}
+
+// Opens a link with nothing but its URL: the share's id is the path's last part, the secret the
+// fragment; the server hands the seals out for the access hash the secret gives.
+void openLink(const Flags& flags) {
+  if (flags.arguments.size() != 1) throw UsageError{"open-link takes URL"};
+  const std::string& text = flags.arguments[0];
+  std::size_t hash = text.find('#');
+  if (hash == std::string::npos) throw StepFailure{"the link has no secret"};
+  std::string path = text.substr(0, hash);
+  std::string shareId = path.substr(path.rfind('/') + 1);
+  ShareLink::Secrets secrets =
+      ShareLink::secrets(ShareLink::parseFragment(text.substr(hash + 1)), shareId, std::nullopt);
+  HTTPRequest request(parseUrl(flags.server + "links/" + shareId));
+  request.headers.set("X-Share-Access-Hash", secrets.accessHash);
+  HTTPResponse answer = CurlTransport().send(request);
+  if (answer.status != 200) throw StepFailure{"the server refused the link"};
+  nlohmann::json body = nlohmann::json::parse(answer.body.begin(), answer.body.end());
+  auto decoded = [](const nlohmann::json& value) {
+    std::optional<Bytes> bytes = base64URLDecode(value.get<std::string>());
+    if (!bytes) throw StepFailure{"the server's seal is no base64url"};
+    return *bytes;
+  };
+  ShareLink::Payload payload =
+      ShareLink::openPayload(decoded(body["payload"]), secrets.shareKey, shareId);
+  std::cout << "shared: " << payload.name << "\n";
+  std::vector<std::string> names;
+  for (const nlohmann::json& item : body["items"]) {
+    std::string nodeId = item["nodeId"].get<std::string>();
+    names.push_back(ShareLink::openItem(decoded(item["sealed"]), secrets.shareKey, nodeId).name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) std::cout << "item: " << name << "\n";
+  std::cout.flush();
+}
+
+// The commands of a device without a mount: each pulls the server's changes first.
+void runDeviceCommand(const Flags& flags) {
+  Account account(flags);
+  account.requireKeys();
+  Drive drive(account, flags, [](DarwinNotification) {});
+  drive.core.activate();
+  drive.sync.pull();
+  const std::string& command = flags.command;
+  if (command == "put") {
+    put(drive, flags.arguments);
+  } else if (command == "mkdir") {
+    if (flags.arguments.size() != 1) throw UsageError{"mkdir takes PATH"};
+    auto [parent, name] = drive.parentOf(flags.arguments[0]);
+    drive.core.createItem(name, ItemAttributes::Kind::directory, parent);
+    std::cout << "Made the folder " << flags.arguments[0] << "." << std::endl;
+  } else if (command == "cat") {
+    cat(drive, flags.arguments);
+  } else if (command == "ls") {
+    list(drive, flags.arguments);
+  } else if (command == "sums") {
+    if (!flags.arguments.empty()) throw UsageError{"sums takes no arguments"};
+    printSums(drive, DriveFileSystemCore::rootInode, "");
+  } else if (command == "download-url") {
+    if (flags.arguments.size() != 1) throw UsageError{"download-url takes PATH"};
+    std::optional<NodeRecord> row =
+        drive.database->node(static_cast<std::int64_t>(drive.resolve(flags.arguments[0])));
+    if (!row || !row->id) throw StepFailure{flags.arguments[0] + " is not on the server yet"};
+    std::cout << account.api->fetchDownloadURL(*row->id, DownloadDisposition::inline_)
+                     .url.absoluteString()
+              << std::endl;
+  } else if (command == "link") {
+    link(drive, flags);
+  } else {
+    throw UsageError{"unknown command " + command};
+  }
+  drive.core.deactivate();
+}
+
+int run(const std::vector<std::string>& argv) {
+  Flags flags = parseFlags(argv);
+  if (flags.command == "sign-up" || flags.command == "sign-in") {
+    signIn(flags, flags.command == "sign-up");
+  } else if (flags.command == "adopt") {
+    adopt(flags);
+  } else if (flags.command == "set-up") {
+    setUpKeys(flags);
+  } else if (flags.command == "recover") {
+    recoverKeys(flags);
+  } else if (flags.command == "serve") {
+    return serve(flags);
+  } else if (flags.command == "open-link") {
+    openLink(flags);
+  } else {
+    runDeviceCommand(flags);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace varnel
+
+int main(int argc, char** argv) {
+  try {
+    return varnel::run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const varnel::UsageError& error) {
+    std::cerr << "drive_host: " << error.text << "\n" << varnel::kUsage;
+    return 2;
+  } catch (const varnel::StepFailure& error) {
+    std::cerr << "drive_host: " << error.text << std::endl;
+    return 1;
+  } catch (const std::exception& error) {
+    std::cerr << "drive_host: " << error.what() << std::endl;
+    return 1;
+  }
+}

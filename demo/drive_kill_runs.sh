@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Nothing acknowledged is lost: runs the drive's host against the fake drive server, writes files
+# through the mount (each closed; every second one also fsynced) and renames some, and kills the
+# host with SIGKILL at a random moment of the writes, commits and uploads; then restarts it, again
+# and again. At the end it restarts the host once more, lets it settle, and compares the server's
+# tree, every object fetched and decrypted by another device of the account, with what the mount
+# acknowledged: a write is acknowledged when its close (and fsync) returned success, a rename
+# when mv returned. The server fails at random throughout the runs (503 answers and connections
+# dropped after the request was handled) unless FAULT_RATE=0.
+#
+#   drive_kill_runs.sh FAKE_DRIVE_SERVER DRIVE_HOST [RUNS]
+#
+# RUNS (default $QUILLBOX_KILL_RUNS, else 5). QUILLBOX_KILL_RENAMES=0 leaves the renames out.
+# Needs root and /dev/fuse (exit status 77 without).
+# Exit status 0 when no acknowledged byte was lost and no object is corrupted, 1 otherwise.
+set -uo pipefail
+server_bin=$1
+host_bin=$2
+runs=${3:-${QUILLBOX_KILL_RUNS:-5}}
+fault_rate=${FAULT_RATE:-0.05}
+
+if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
+  echo "drive_kill_runs: needs root and /dev/fuse to mount; skipped"
+  exit 77
+fi
+
+source "$(dirname "$0")/drive_common.sh"
+mkdir -m 0700 "$work/src"
+writer_pid=
+stop_writer() {
+  if [ -n "$writer_pid" ]; then
+    kill "$writer_pid" 2>/dev/null
+    wait "$writer_pid" 2>/dev/null
+  fi
+  writer_pid=
+}
+trap 'stop_writer; cleanup' EXIT
+
+start_server --faults "$fault_rate" || { echo "no server"; exit 1; }
+set_up_account || { echo "account set-up failed"; exit 1; }
+[ "$fault_rate" != 0 ] && kill -USR1 "$server_pid"
+
+# The journal of acknowledgements: "WRITE name sha256", "MOVING old new" before a rename and
+# "MOVED old new" once mv returned.
+journal="$work/journal"
+: >"$journal"
+writer() {
+  local run=$1 i=0 size name digest previous=
+  while true; do
+    i=$((i + 1))
+    name="r$run-$i.bin"
+    size=$(((RANDOM * 32768 + RANDOM) % 3000000))
+    head -c "$size" /dev/urandom >"$work/src/$name"
+    digest=$(sha256sum <"$work/src/$name" | cut -d' ' -f1)
+    if [ $((i % 2)) -eq 0 ]; then
+      # dd with conv=fsync: the close comes after an fsync of the file.
+      dd if="$work/src/$name" of="$mnt/$name" bs=1M conv=fsync status=none 2>/dev/null || continue
+    else
+      cp "$work/src/$name" "$mnt/$name" 2>/dev/null || continue
+    fi
+    echo "WRITE $name $digest" >>"$journal"
+    if [ "${QUILLBOX_KILL_RENAMES:-1}" != 0 ] && [ $((i % 3)) -eq 0 ] && [ -n "$previous" ]; then
+      echo "MOVING $previous moved-$previous" >>"$journal"
+      mv "$mnt/$previous" "$mnt/moved-$previous" 2>/dev/null &&
+        echo "MOVED $previous moved-$previous" >>"$journal"
+      previous=
+    else
+      previous=$name
+    fi
+  done
+}
+
+for run in $(seq 1 "$runs"); do
+  start_host || { echo "run $run: the host did not mount"; tail -20 "$work/host.err"; exit 1; }
+  writer "$run" &
+  writer_pid=$!
+  # A random moment within the first three seconds of writes, commits and uploads.
+  sleep "$((RANDOM % 3)).$((RANDOM % 10))"
+  kill -9 "$host_pid"
+  wait "$host_pid" 2>/dev/null
+  host_pid=
+  stop_writer
+  umount -l "$mnt" 2>/dev/null
+  echo "run $run: killed the host after $(grep -c '^WRITE' "$journal") acknowledged writes in all"
+done
+
+# Settle: faults end, the host runs once more until every acknowledged file is on the server.
+[ "$fault_rate" != 0 ] && kill -USR2 "$server_pid"
+start_host || { echo "the final host did not mount"; exit 1; }
+python3 - "$journal" >"$work/expected" <<'EOF'
+import sys
+files = {}
+pending = {}
+for line in open(sys.argv[1]):
+    kind, a, b = line.split()
+    if kind == "WRITE":
+        files[a] = b
+    elif kind == "MOVING":
+        pending[a] = b
+    elif kind == "MOVED":
+        files[b] = files.pop(a)
+        pending.pop(a, None)
+# A rename that may or may not have happened: either name is acknowledged.
+for old, new in pending.items():
+    if old in files:
+        print(f"{files.pop(old)} {old}|{new}")
+for name, digest in sorted(files.items()):
+    print(f"{digest} {name}")
+EOF
+compare() {
+  device other sums >"$work/sums" 2>/dev/null
+  python3 - "$work/expected" "$work/sums" <<'EOF'
+import sys
+expected = [line.split() for line in open(sys.argv[1])]
+stored = {}
+for line in open(sys.argv[2]):
+    digest, name = line.rstrip("\n").split("  ", 1)
+    stored[name] = digest
+lost = [names for digest, names in expected
+        if not any(stored.get(n) == digest for n in names.split("|"))]
+corrupted = [n for n, d in stored.items() if d == "unreadable"]
+print(f"{len(expected)} acknowledged files, {len(stored)} on the server, "
+      f"{len(lost)} lost or different, {len(corrupted)} unreadable")
+for names in lost[:10]:
+    print("  lost:", names)
+sys.exit(1 if lost or corrupted else 0)
+EOF
+}
+if within 180 compare >"$work/verdict"; then
+  status=0
+else
+  status=1
+fi
+cat "$work/verdict"
+if [ $status -ne 0 ] && [ -n "${QUILLBOX_KEEP_WORK:-}" ] && command -v gdb >/dev/null; then
+  gdb -p "$host_pid" -batch -ex "thread apply all bt" >"$work/host.stacks" 2>&1
+fi
+stop_host
+if [ $status -eq 0 ]; then
+  echo "drive_kill_runs: $runs runs, fault rate $fault_rate: nothing acknowledged was lost"
+else
+  echo "drive_kill_runs: $runs runs: acknowledged data LOST or corrupted; the host's log ends:"
+  tail -30 "$work/host.err"
+fi
+exit $status
