@@ -1,6 +1,5 @@
 #include "Varnel/filesystem/folder_refresh.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "Varnel/platform/icu/unicode.h"
 #include "Varnel/platform/openssl/uuid.h"
 #include "Varnel/platform/os/atomic_file.h"
+#include "Varnel/platform/os/folder_entries.h"
 #include "Varnel/platform/os/private_directory.h"
 #include "Varnel/store/darwin_notifier.h"
 
@@ -40,32 +40,13 @@ bool isPrivateToUs(const struct stat& status) {
 // How deep a folder named like a request is walked to remove it; what lies deeper stays.
 constexpr int kMostFolderDepth = 32;
 
-// The names of the entries of the open folder that `keep` accepts, in listing order, "." and ".."
-// left out.
-template <typename Keep>
-std::vector<std::string> entryNames(const FileDescriptor& folder, const Keep& keep) {
-  std::vector<std::string> names;
-  // A listing of its own, from the start, whatever the folder's descriptor has read.
-  int listing = openRetrying(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return names;
-  DIR* stream = ::fdopendir(listing);
-  if (stream == nullptr) {
-    ::close(listing);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(stream)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && keep(name)) names.emplace_back(name);
-  }
-  ::closedir(stream);
-  return names;
-}
-
 // The names of the ".json" entries of the open folder, in listing order.
 std::vector<std::string> requestFileNames(const FileDescriptor& folder) {
-  return entryNames(folder, [](std::string_view name) {
-    return std::filesystem::path(name).extension() == ".json";
+  std::vector<std::string> names = folderEntryNames(folder);
+  std::erase_if(names, [](const std::string& name) {
+    return std::filesystem::path(name).extension() != ".json";
   });
+  return names;
 }
 
 // Removes the entry `name` of `folder` (on the file system `device`), a folder with everything in
@@ -78,7 +59,7 @@ void removeEntry(const FileDescriptor& folder, dev_t device, const std::string& 
       openRetrying(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   if (!inner.valid() || ::fstat(inner.get(), &status) != 0 || status.st_dev != device) return;
-  for (const std::string& entry : entryNames(inner, [](std::string_view) { return true; })) {
+  for (const std::string& entry : folderEntryNames(inner)) {
     removeEntry(inner, device, entry, depth - 1);
   }
   ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);

@@ -1,12 +1,12 @@
 #include "Varnel/platform/os/private_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "Varnel/platform/os/folder_entries.h"
 #include "Varnel/platform/os/regular_file.h"
 
 namespace varnel {
@@ -34,23 +34,7 @@ std::optional<PrivateFolder> PrivateFolder::open(const std::filesystem::path& fo
   return PrivateFolder(std::move(fd));
 }
 
-std::vector<std::string> PrivateFolder::entryNames() const {
-  std::vector<std::string> names;
-  // A descriptor of its own, so that the listing starts at the beginning every time.
-  int listing = openAt(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return names;
-  DIR* stream = ::fdopendir(listing);
-  if (stream == nullptr) {
-    ::close(listing);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(stream)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  return names;
-}
+std::vector<std::string> PrivateFolder::entryNames() const { return folderEntryNames(folder_); }
 
 std::optional<std::string> PrivateFolder::readRegularFile(const std::string& name,
                                                           std::size_t maxBytes) const {
