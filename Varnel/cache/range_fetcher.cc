@@ -100,7 +100,12 @@ std::int64_t RangeFetcher::readInto(const RemoteFile& file, std::int64_t offset,
   std::vector<Pending> pending;
   const std::int64_t first = offset / chunkSize;
   const std::int64_t last = (end - 1) / chunkSize;
-  for (std::int64_t index = first; index <= last; ++index) {
+  if (first == last) {
+    // The cache has just missed this one chunk: asking it again would only cost another lookup
+    // on every read of a chunk that is being fetched.
+    pending.push_back({first, joinFetch(file, first).fetch});
+  }
+  for (std::int64_t index = first; first != last && index <= last; ++index) {
     const Piece piece = pieceOf(index, offset, end);
     const std::span<std::uint8_t> target =
         out.subspan(static_cast<std::size_t>(index * chunkSize + piece.lower - offset),
