@@ -62,6 +62,8 @@ RangeFetcher::RangeFetcher(std::shared_ptr<APIClient> api, std::shared_ptr<Chunk
                                                     std::move(session), requestTimeout, batchWindow,
                                                     std::move(clock), std::move(logger))),
       buffers_(2 * fetchThreads),
+      writeQueueLimit_(std::max<std::size_t>(1, fetchThreads)),
+      writers_(std::max<std::size_t>(1, fetchThreads / 2)),
       pool_(fetchThreads) {}
 
 RangeFetcher::~RangeFetcher() = default;
@@ -246,15 +248,61 @@ void RangeFetcher::fetchChunk(const RemoteFile& file, std::int64_t index, const 
   // The readers need not wait for the disk. The fetch stays in `inflight_` until the chunk is
   // cached, so a reader that no longer finds it finds the chunk.
   inflight.fetch.finish(chunk);
-  try {
-    chunkStore_->write(*chunk, file.versionId, index);
-  } catch (const std::exception& error) {
-    // The readers have the bytes; the chunk is only not cached.
-    logger_.error("could not cache chunk " + std::to_string(index) + " of version " +
-                  file.versionId + ": " + error.what());
+  queueCacheWrite(file, index, std::move(chunk), inflight, std::move(stop));
+}
+
+struct RangeFetcher::CacheWrite {
+  CacheWrite(RangeFetcher& fetcher, ChunkKey key, std::shared_ptr<const ByteBuffer> chunk,
+             InFlight inflight)
+      : fetcher(fetcher),
+        key(std::move(key)),
+        chunk(std::move(chunk)),
+        inflight(std::move(inflight)) {}
+  ~CacheWrite() {
+    if (ran) return;
+    chunk.reset();
+    fetcher.finishCacheWrite(key, inflight);
   }
-  chunk.reset();
+  void run() {
+    ran = true;
+    try {
+      fetcher.chunkStore_->write(*chunk, key.versionId, key.index);
+    } catch (const std::exception& error) {
+      // The readers have the bytes; the chunk is only not cached.
+      fetcher.logger_.error("could not cache chunk " + std::to_string(key.index) + " of version " +
+                            key.versionId + ": " + error.what());
+    }
+    chunk.reset();  // back to the buffers before the fetch leaves
+    fetcher.finishCacheWrite(key, inflight);
+  }
+  RangeFetcher& fetcher;
+  const ChunkKey key;
+  std::shared_ptr<const ByteBuffer> chunk;
+  const InFlight inflight;
+  bool ran = false;  // touched only by the thread that runs or destroys the write
+};
+
+void RangeFetcher::queueCacheWrite(const RemoteFile& file, std::int64_t index,
+                                   std::shared_ptr<const ByteBuffer> chunk,
+                                   const InFlight& inflight, std::stop_token stop) {
+  {
+    std::unique_lock lock(mutex_);
+    // A stop request (the fetcher is going away) queues the write anyway: its writer settles it.
+    writeRoom_.wait(lock, stop, [&] { return queuedWrites_ < writeQueueLimit_; });
+    ++queuedWrites_;
+  }
+  auto write = std::make_shared<CacheWrite>(*this, ChunkKey{file.versionId, index},
+                                            std::move(chunk), inflight);
+  writers_.submit([write](std::stop_token) { write->run(); });
+}
+
+void RangeFetcher::finishCacheWrite(const ChunkKey& key, const InFlight& inflight) {
   forget(key);
+  {
+    std::lock_guard lock(mutex_);
+    --queuedWrites_;
+  }
+  writeRoom_.notify_one();
   inflight.settled.finish();
 }
 
