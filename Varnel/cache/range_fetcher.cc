@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <thread>
@@ -89,7 +90,14 @@ std::int64_t RangeFetcher::readInto(const RemoteFile& file, std::int64_t offset,
   const ChunkWindow ahead = noteAccess(file, offset, count);
   out = out.first(static_cast<std::size_t>(count));
 
-  if (chunkStore_->readInto(file.versionId, offset, out)) {
+  const std::int64_t first = offset / chunkSize;
+  const std::int64_t last = (end - 1) / chunkSize;
+  // A read within one chunk that is being fetched joins the fetch at once: the cache cannot have
+  // the chunk yet (or has just been given it), and a sequential reader that runs into a fetch
+  // would otherwise look for the chunk's file in vain on every read.
+  std::optional<Fetch> running =
+      first == last ? runningFetch({file.versionId, first}) : std::nullopt;
+  if (!running && chunkStore_->readInto(file.versionId, offset, out)) {
     readAhead(file, ahead);
     return count;
   }
@@ -100,12 +108,10 @@ std::int64_t RangeFetcher::readInto(const RemoteFile& file, std::int64_t offset,
     Fetch fetch;
   };
   std::vector<Pending> pending;
-  const std::int64_t first = offset / chunkSize;
-  const std::int64_t last = (end - 1) / chunkSize;
   if (first == last) {
-    // The cache has just missed this one chunk: asking it again would only cost another lookup
-    // on every read of a chunk that is being fetched.
-    pending.push_back({first, joinFetch(file, first).fetch});
+    // The cache has just missed this one chunk, or was not asked: asking it again would only cost
+    // another lookup.
+    pending.push_back({first, running ? std::move(*running) : joinFetch(file, first).fetch});
   }
   for (std::int64_t index = first; first != last && index <= last; ++index) {
     const Piece piece = pieceOf(index, offset, end);
@@ -231,6 +237,13 @@ RangeFetcher::InFlight RangeFetcher::joinFetch(const RemoteFile& file, std::int6
 bool RangeFetcher::isInflight(const ChunkKey& key) {
   std::lock_guard lock(mutex_);
   return inflight_.contains(key);
+}
+
+std::optional<RangeFetcher::Fetch> RangeFetcher::runningFetch(const ChunkKey& key) {
+  std::lock_guard lock(mutex_);
+  const auto found = inflight_.find(key);
+  if (found == inflight_.end()) return std::nullopt;
+  return found->second.fetch;
 }
 
 void RangeFetcher::fetchChunk(const RemoteFile& file, std::int64_t index, const InFlight& inflight,

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -138,6 +139,8 @@ class RangeFetcher final {
   // The running fetch of the chunk, or a new one (registered in `inflight_`).
   InFlight joinFetch(const RemoteFile& file, std::int64_t index);
   bool isInflight(const ChunkKey& key);
+  // The fetch of the chunk, while it is in `inflight_`.
+  std::optional<Fetch> runningFetch(const ChunkKey& key);
   // The body of every fetch, on the pool: downloads the chunk and hands it to the readers, then
   // to the writers. A failure leaves `inflight_` first, then reaches the readers.
   void fetchChunk(const RemoteFile& file, std::int64_t index, const InFlight& inflight,
@@ -171,7 +174,8 @@ class RangeFetcher final {
   std::condition_variable_any writeRoom_;  // with mutex_: a queued write finished
 
   const std::size_t writeQueueLimit_;
-  // Before the fetch pool: its threads stop and join first, and hand no more writes on then.
+  // Declared before the fetch pool, whose threads therefore stop, and queue no more writes,
+  // before the writers go.
   ThreadPool writers_;
   ThreadPool pool_;  // last member: its threads stop and join before the state above goes
 };
