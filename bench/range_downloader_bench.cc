@@ -112,6 +112,8 @@ void BareCurlSlicesWholeObject(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keepSlice);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  // The receive buffer the downloader's ranged GETs ask for: both take the body in equal pieces.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   for (auto _ : state) {
     sink.received = 0;
     if (curl_easy_perform(easy) != CURLE_OK || sink.received != kObjectSize) {

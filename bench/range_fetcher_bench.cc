@@ -65,6 +65,9 @@ constexpr std::int64_t kReadSize = 128 * 1024;
 constexpr int kReadAheadChunks = 8;
 // The fetcher's pool, and the ranged GETs the baseline keeps in flight.
 constexpr std::size_t kFetchThreads = 8;
+// libcurl's receive buffer of the baseline's transfers: the size the fetcher's ranged GETs ask
+// for, which takes a large body with far fewer calls than libcurl's default of 16 KiB.
+constexpr long kReceivePieceBytes = 256 * 1024;
 
 // A folder for one cache (chunk files and database), removed at the end.
 class CacheFolder {
@@ -228,6 +231,7 @@ class ChunkDownloader {
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, keep);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceivePieceBytes);
   }
   ~ChunkDownloader() {
     curl_easy_cleanup(easy_);

@@ -39,6 +39,9 @@ constexpr std::size_t kBatchGroupSize = 100;
 constexpr std::chrono::seconds kMinimumValidity{60};
 // A flush asks again for cached URLs that expire within this.
 constexpr std::chrono::seconds kRefreshHorizon{300};
+// Stored bytes are read from the connection up to this many at a time: a chunk's 4 MiB in reads
+// of 16 KiB would cost 256 wake-ups and system calls.
+constexpr std::size_t kReceivePieceBytes = 256 * 1024;
 
 // One caller waiting for the URL of a node. Guarded by the downloader's mutex.
 struct Waiter {
@@ -464,6 +467,7 @@ void RangeDownloader::fetchRangeTo(const RemoteFile& file, std::int64_t start, s
         "Range", "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1));
     request.idleTimeout = state.requestTimeout;
     request.followsRedirects = true;
+    request.receiveBufferBytes = kReceivePieceBytes;
     RangeReceiver receiver(start, length, total, sink);
     HTTPResponse response = state.session->send(
         request, stop,

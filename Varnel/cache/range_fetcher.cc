@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <thread>
@@ -62,6 +63,8 @@ RangeFetcher::RangeFetcher(std::shared_ptr<APIClient> api, std::shared_ptr<Chunk
                                                     std::move(session), requestTimeout, batchWindow,
                                                     std::move(clock), std::move(logger))),
       buffers_(2 * fetchThreads),
+      writeQueueLimit_(std::max<std::size_t>(1, fetchThreads)),
+      writers_(std::max<std::size_t>(1, fetchThreads / 2)),
       pool_(fetchThreads) {}
 
 RangeFetcher::~RangeFetcher() = default;
@@ -87,7 +90,14 @@ std::int64_t RangeFetcher::readInto(const RemoteFile& file, std::int64_t offset,
   const ChunkWindow ahead = noteAccess(file, offset, count);
   out = out.first(static_cast<std::size_t>(count));
 
-  if (chunkStore_->readInto(file.versionId, offset, out)) {
+  const std::int64_t first = offset / chunkSize;
+  const std::int64_t last = (end - 1) / chunkSize;
+  // A read within one chunk that is being fetched joins the fetch at once: the cache cannot have
+  // the chunk yet (or has just been given it), and a sequential reader that runs into a fetch
+  // would otherwise look for the chunk's file in vain on every read.
+  std::optional<Fetch> running =
+      first == last ? runningFetch({file.versionId, first}) : std::nullopt;
+  if (!running && chunkStore_->readInto(file.versionId, offset, out)) {
     readAhead(file, ahead);
     return count;
   }
@@ -98,9 +108,12 @@ std::int64_t RangeFetcher::readInto(const RemoteFile& file, std::int64_t offset,
     Fetch fetch;
   };
   std::vector<Pending> pending;
-  const std::int64_t first = offset / chunkSize;
-  const std::int64_t last = (end - 1) / chunkSize;
-  for (std::int64_t index = first; index <= last; ++index) {
+  if (first == last) {
+    // The cache has just missed this one chunk, or was not asked: asking it again would only cost
+    // another lookup.
+    pending.push_back({first, running ? std::move(*running) : joinFetch(file, first).fetch});
+  }
+  for (std::int64_t index = first; first != last && index <= last; ++index) {
     const Piece piece = pieceOf(index, offset, end);
     const std::span<std::uint8_t> target =
         out.subspan(static_cast<std::size_t>(index * chunkSize + piece.lower - offset),
@@ -226,6 +239,13 @@ bool RangeFetcher::isInflight(const ChunkKey& key) {
   return inflight_.contains(key);
 }
 
+std::optional<RangeFetcher::Fetch> RangeFetcher::runningFetch(const ChunkKey& key) {
+  std::lock_guard lock(mutex_);
+  const auto found = inflight_.find(key);
+  if (found == inflight_.end()) return std::nullopt;
+  return found->second.fetch;
+}
+
 void RangeFetcher::fetchChunk(const RemoteFile& file, std::int64_t index, const InFlight& inflight,
                               std::stop_token stop) {
   const ChunkKey key{file.versionId, index};
@@ -241,15 +261,61 @@ void RangeFetcher::fetchChunk(const RemoteFile& file, std::int64_t index, const 
   // The readers need not wait for the disk. The fetch stays in `inflight_` until the chunk is
   // cached, so a reader that no longer finds it finds the chunk.
   inflight.fetch.finish(chunk);
-  try {
-    chunkStore_->write(*chunk, file.versionId, index);
-  } catch (const std::exception& error) {
-    // The readers have the bytes; the chunk is only not cached.
-    logger_.error("could not cache chunk " + std::to_string(index) + " of version " +
-                  file.versionId + ": " + error.what());
+  queueCacheWrite(file, index, std::move(chunk), inflight, std::move(stop));
+}
+
+struct RangeFetcher::CacheWrite {
+  CacheWrite(RangeFetcher& fetcher, ChunkKey key, std::shared_ptr<const ByteBuffer> chunk,
+             InFlight inflight)
+      : fetcher(fetcher),
+        key(std::move(key)),
+        chunk(std::move(chunk)),
+        inflight(std::move(inflight)) {}
+  ~CacheWrite() {
+    if (ran) return;
+    chunk.reset();
+    fetcher.finishCacheWrite(key, inflight);
   }
-  chunk.reset();
+  void run() {
+    ran = true;
+    try {
+      fetcher.chunkStore_->write(*chunk, key.versionId, key.index);
+    } catch (const std::exception& error) {
+      // The readers have the bytes; the chunk is only not cached.
+      fetcher.logger_.error("could not cache chunk " + std::to_string(key.index) + " of version " +
+                            key.versionId + ": " + error.what());
+    }
+    chunk.reset();  // back to the buffers before the fetch leaves
+    fetcher.finishCacheWrite(key, inflight);
+  }
+  RangeFetcher& fetcher;
+  const ChunkKey key;
+  std::shared_ptr<const ByteBuffer> chunk;
+  const InFlight inflight;
+  bool ran = false;  // touched only by the thread that runs or destroys the write
+};
+
+void RangeFetcher::queueCacheWrite(const RemoteFile& file, std::int64_t index,
+                                   std::shared_ptr<const ByteBuffer> chunk,
+                                   const InFlight& inflight, std::stop_token stop) {
+  {
+    std::unique_lock lock(mutex_);
+    // A stop request (the fetcher is going away) queues the write anyway: its writer settles it.
+    writeRoom_.wait(lock, stop, [&] { return queuedWrites_ < writeQueueLimit_; });
+    ++queuedWrites_;
+  }
+  auto write = std::make_shared<CacheWrite>(*this, ChunkKey{file.versionId, index},
+                                            std::move(chunk), inflight);
+  writers_.submit([write](std::stop_token) { write->run(); });
+}
+
+void RangeFetcher::finishCacheWrite(const ChunkKey& key, const InFlight& inflight) {
   forget(key);
+  {
+    std::lock_guard lock(mutex_);
+    --queuedWrites_;
+  }
+  writeRoom_.notify_one();
   inflight.settled.finish();
 }
 

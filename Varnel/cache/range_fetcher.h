@@ -9,6 +9,11 @@
 //   RangeFetcher fetcher(api, chunkStore, keyRing, transport, 4, 60s, 50ms, clock, logger);
 //   Bytes head = fetcher.read(file, 0, 65536, 30s);   // waits at most 30 s for storage
 //
+// A fetch thread hands each chunk it fetched to the fetcher's cache writers and goes on to its
+// next GET, so that writing chunks to disk never holds the ranged GETs back; when as many chunks
+// wait to be written as there are fetch threads, a fetch thread waits for room before it takes
+// more (which bounds the memory they hold).
+//
 // Each reader waits under its own deadline and stop token; a reader that gives up leaves the
 // fetches it joined running, so their chunks still land in the cache. After two reads of a
 // version that continue each other, the following `readAheadChunks` chunks are fetched in the
@@ -19,10 +24,12 @@
 #define VARNEL_CACHE_RANGE_FETCHER_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -48,8 +55,9 @@ class RangeDownloader;
 
 // Thread-safe: any number of threads may call `read` and `prefetch` at once. The fetcher's maps are
 // guarded by one mutex, never held across cache, network or waiting work. Shared fetches run on a
-// pool of threads the fetcher owns; destroying the fetcher stops and joins them. The fetcher must
-// outlive every call into it.
+// pool of threads the fetcher owns, and cache writes on a second, half as large; destroying the
+// fetcher stops and joins both (chunks still waiting to be written are then not written). The
+// fetcher must outlive every call into it.
 class RangeFetcher final {
  public:
   // keyRing may be null. fetchThreads: size of the pool that runs the shared fetch tasks.
@@ -104,6 +112,9 @@ class RangeFetcher final {
 
   // A fetch's work item on the pool. Dropped unrun (the pool is going away), it fails the fetch.
   struct FetchJob;
+  // A fetched chunk's write to the cache, on the writers. Dropped unrun, it settles the fetch
+  // without writing.
+  struct CacheWrite;
 
   // The access pattern of one version.
   struct SequentialState {
@@ -128,11 +139,20 @@ class RangeFetcher final {
   // The running fetch of the chunk, or a new one (registered in `inflight_`).
   InFlight joinFetch(const RemoteFile& file, std::int64_t index);
   bool isInflight(const ChunkKey& key);
+  // The fetch of the chunk, while it is in `inflight_`.
+  std::optional<Fetch> runningFetch(const ChunkKey& key);
   // The body of every fetch, on the pool: downloads the chunk and hands it to the readers, then
-  // caches it and leaves `inflight_`. A failure leaves `inflight_` first, then reaches the
-  // readers.
+  // to the writers. A failure leaves `inflight_` first, then reaches the readers.
   void fetchChunk(const RemoteFile& file, std::int64_t index, const InFlight& inflight,
                   std::stop_token stop);
+  // Queues the chunk's write once fewer than `writeQueueLimit_` writes are queued (or `stop` is
+  // requested).
+  void queueCacheWrite(const RemoteFile& file, std::int64_t index,
+                       std::shared_ptr<const ByteBuffer> chunk, const InFlight& inflight,
+                       std::stop_token stop);
+  // The end of a fetch whose chunk was handed to the writers: leaves `inflight_`, makes room for
+  // the next write, then settles.
+  void finishCacheWrite(const ChunkKey& key, const InFlight& inflight);
   // The chunk's plaintext, in a buffer of `buffers_`.
   ByteBuffer downloadChunk(const RemoteFile& file, std::int64_t index, std::stop_token stop);
   // Leaves `inflight_`; the last fetch to leave frees the idle buffers.
@@ -150,7 +170,13 @@ class RangeFetcher final {
   std::mutex mutex_;
   std::unordered_map<ChunkKey, InFlight> inflight_;
   std::unordered_map<std::string, SequentialState> sequential_;
+  std::size_t queuedWrites_ = 0;           // handed to the writers and not yet finished
+  std::condition_variable_any writeRoom_;  // with mutex_: a queued write finished
 
+  const std::size_t writeQueueLimit_;
+  // Declared before the fetch pool, whose threads therefore stop, and queue no more writes,
+  // before the writers go.
+  ThreadPool writers_;
   ThreadPool pool_;  // last member: its threads stop and join before the state above goes
 };
 

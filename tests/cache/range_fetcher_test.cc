@@ -1,6 +1,7 @@
 #include "Varnel/cache/range_fetcher.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -125,12 +126,13 @@ class RangeFetcherTest : public ::testing::Test {
 
   std::size_t urlBatches() const { return server_.count("POST", "downloads/urls"); }
 
-  // Runs a read of a chunk of a file nobody else reads. With a fetcher of one fetch thread, every
-  // fetch started before it has ended once it returns.
+  // Fetches and caches the chunk of a file nobody else reads. With a fetcher of one fetch thread
+  // (and so one cache writer), every fetch started before it has ended, its chunk written, once
+  // it returns.
   void drainFetches() {
     static int barrier = 0;
     RemoteFile file = patternFile("barrier" + std::to_string(++barrier), 1000);
-    fetcher().read(file, 0, 1, kLongDeadline);
+    fetcher().prefetch(file, 1);
   }
 
   testing::FakeDriveServer server_;
@@ -394,6 +396,32 @@ TEST_F(RangeFetcherTest, AChunkThatCannotBeCachedStillReachesItsReaders) {
   const std::size_t gets = server_.storage().getCount(file.versionId);
   EXPECT_EQ(reader.read(file, 1, 998, kLongDeadline), FakeStorage::patternBytes(1, 998));
   EXPECT_EQ(server_.storage().getCount(file.versionId), gets + 1);  // nothing was cached
+}
+
+// A fetch thread goes on to its next GET while the chunk it fetched before is written: with the
+// database's write lock held elsewhere the first chunk's row cannot be written, yet a read of
+// another chunk, through the one fetch thread, is answered.
+TEST_F(RangeFetcherTest, ACacheWriteThatWaitsHoldsNoFetchBack) {
+  const RemoteFile file = patternFile("f", 2 * kChunk);
+  RangeFetcher& reader = makeFetcher(0, 1);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "drive.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  EXPECT_EQ(reader.read(file, 0, 100, kLongDeadline), FakeStorage::patternBytes(0, 100));
+  // Chunk 0's file is in place; its row waits for the lock.
+  ASSERT_TRUE(eventually([&] { return chunks_->hasChunk(file.versionId, 0); }));
+  auto second =
+      std::async(std::launch::async, [&] { return reader.read(file, kChunk, 100, kLongDeadline); });
+  const bool answered = second.wait_for(5s) == std::future_status::ready;
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(second.get(), FakeStorage::patternBytes(kChunk, 100));
+
+  drainFetches();
+  EXPECT_EQ(chunks_->stats().chunkCount, 3);  // both chunks and the barrier's, with their rows
+  EXPECT_EQ(server_.storage().getCount(file.versionId), 2u);
 }
 
 // ---- Read-ahead --------------------------------------------------------------------------------

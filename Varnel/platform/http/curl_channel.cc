@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -237,6 +238,12 @@ Channel::HeaderList Channel::configure(const HTTPRequest& request, Transfer& tra
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onBodyBytes);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &transfer);
+  if (request.receiveBufferBytes) {
+    // libcurl clamps the size to its own bounds.
+    curl_easy_setopt(
+        easy_, CURLOPT_BUFFERSIZE,
+        static_cast<long>(std::min<std::size_t>(*request.receiveBufferBytes, LONG_MAX)));
+  }
 
   bool hasBody = request.body.has_value() || static_cast<bool>(request.bodySource);
   bool sendsEmptyBody = !hasBody && (request.method == "POST" || request.method == "PUT" ||

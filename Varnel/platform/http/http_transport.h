@@ -55,6 +55,10 @@ struct HTTPRequest {
   // soon as more arrive (whatever the status). Absent: no bound, for callers that bound what they
   // keep themselves (ranged downloads keep only their range, the event stream bounds its lines).
   std::optional<std::size_t> maxBodyBytes;
+  // How many bytes of the answer are read from the connection at a time; absent: the transport's
+  // default (16 KiB). A large body read in large pieces costs fewer wake-ups and system calls per
+  // byte. Implementations may clamp it; the pieces a ResponseBodyHandler receives may be smaller.
+  std::optional<std::size_t> receiveBufferBytes;
   // Redirects are followed only when this is set and the request carries no "Authorization"
   // field, so that a bearer token never travels to an address the server named.
   bool followsRedirects = false;

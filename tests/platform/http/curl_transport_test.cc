@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -96,6 +97,28 @@ TEST_F(CurlTransportTest, StreamsTheAnswerBodyToTheHandler) {
   EXPECT_EQ(received, large);
   EXPECT_GT(chunks, 1);
   EXPECT_TRUE(response.body.empty());
+}
+
+// One handle, and its connection, serves calls with and without a receive buffer of their own in
+// turn: the buffer grows and shrinks between calls, and every body arrives whole (under
+// AddressSanitizer a buffer smaller than a read would show here).
+TEST_F(CurlTransportTest, CallsWithAndWithoutALargeReceiveBufferShareOneHandle) {
+  std::string large(3 * 1024 * 1024, 'x');
+  for (std::size_t index = 0; index < large.size(); index += 5) large[index] = 'q';
+  script("large", {FakeResponse{200, large, {}}, 0ms, false, false, 0});
+  for (std::optional<std::size_t> buffer :
+       {std::optional<std::size_t>(), std::optional<std::size_t>(256 * 1024),
+        std::optional<std::size_t>(), std::optional<std::size_t>(1024 * 1024)}) {
+    HTTPRequest get = request("large");
+    get.receiveBufferBytes = buffer;
+    std::string received;
+    transport_.send(get, {},
+                    [&](const HTTPResponse&, ByteView piece) { received += toString(piece); });
+    EXPECT_EQ(received, large) << buffer.value_or(0);
+  }
+  std::vector<RecordedRequest> log = server_.requests();
+  ASSERT_EQ(log.size(), 4u);
+  for (const RecordedRequest& entry : log) EXPECT_EQ(entry.remotePort, log[0].remotePort);
 }
 
 TEST_F(CurlTransportTest, StreamsTheRequestBodyFromTheSourceWithAndWithoutLength) {
