@@ -54,12 +54,16 @@ writer() {
     size=$(((RANDOM * 32768 + RANDOM) % 3000000))
     head -c "$size" /dev/urandom >"$work/src/$name"
     digest=$(sha256sum <"$work/src/$name" | cut -d' ' -f1)
+    local copied=0
     if [ $((i % 2)) -eq 0 ]; then
       # dd with conv=fsync: the close comes after an fsync of the file.
-      dd if="$work/src/$name" of="$mnt/$name" bs=1M conv=fsync status=none 2>/dev/null || continue
+      dd if="$work/src/$name" of="$mnt/$name" bs=1M conv=fsync status=none 2>/dev/null && copied=1
     else
-      cp "$work/src/$name" "$mnt/$name" 2>/dev/null || continue
+      cp "$work/src/$name" "$mnt/$name" 2>/dev/null && copied=1
     fi
+    # The journal keeps the digest; the source goes, so that long runs do not fill the disk.
+    rm -f "$work/src/$name"
+    [ $copied -eq 1 ] || continue
     echo "WRITE $name $digest" >>"$journal"
     if [ "${QUILLBOX_KILL_RENAMES:-1}" != 0 ] && [ $((i % 3)) -eq 0 ] && [ -n "$previous" ]; then
       # Every second one of these goes into the folder as well.

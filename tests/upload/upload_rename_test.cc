@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -78,6 +79,19 @@ class UploadRenameTest : public testing::CoreFixture {
                       [this, row = uploadRow(inode)] { uploader_->upload(row, {}); });
   }
 
+  // The upload of the file's row, with `during` run while its parts are held at the storage (the
+  // session names the file by then); returns once the upload has ended.
+  void uploadWhile(std::uint64_t inode, const std::function<void()>& during) {
+    const std::size_t putsBefore = server_.storage().puts().size();
+    server_.storage().setPartBehaviour({.hangs = true});
+    std::future<void> upload = uploadInBackground(inode);
+    ASSERT_TRUE(testing::eventually([&] { return server_.storage().puts().size() > putsBefore; }));
+    during();
+    server_.storage().setPartBehaviour({});
+    server_.storage().releaseHangs();
+    upload.get();
+  }
+
   std::size_t requestsTo(const std::string& method, const std::string& pathPrefix) const {
     std::size_t count = 0;
     for (const testing::RecordedRequest& request : server_.requests()) {
@@ -139,20 +153,14 @@ TEST_F(UploadRenameTest, RenamesWhileTheSessionRunsReachTheServerAfterTheUpload)
     const std::string content = "content of case " + std::to_string(index);
     const std::uint64_t inode =
         writeThroughCore("draft-" + std::to_string(index) + ".txt", content);
-    server_.storage().setPartBehaviour({.hangs = true});
-    std::future<void> upload = uploadInBackground(inode);
-    ASSERT_TRUE(testing::eventually([&] { return server_.storage().puts().size() == index + 1; }));
-
-    if (test.takenOnServer) {
-      api_->createFolder(std::nullopt, keyRing_->encryptNameIfNeeded(*test.takenOnServer));
-    }
-    for (const Step& step : test.steps) {
-      RenameResult result = rename(inode, step.name, step.intoDocs ? docsInode_ : kRoot);
-      EXPECT_EQ(result.name, step.name);
-    }
-    server_.storage().setPartBehaviour({});
-    server_.storage().releaseHangs();
-    upload.get();
+    uploadWhile(inode, [&] {
+      if (test.takenOnServer) {
+        api_->createFolder(std::nullopt, keyRing_->encryptNameIfNeeded(*test.takenOnServer));
+      }
+      for (const Step& step : test.steps) {
+        EXPECT_EQ(rename(inode, step.name, step.intoDocs ? docsInode_ : kRoot).name, step.name);
+      }
+    });
 
     // Bound to the server's node, and still showing what the user named it.
     const Place expectedLocally{test.steps.back().name,
@@ -200,13 +208,7 @@ TEST_F(UploadRenameTest, ARenameBeforeTheSessionGoesWithItAndOneWhileItOpensFoll
 
 TEST_F(UploadRenameTest, ARenameMadeWhileThePendingOneIsSentIsSentInItsTurn) {
   const std::uint64_t inode = writeThroughCore("first.txt", "content");
-  server_.storage().setPartBehaviour({.hangs = true});
-  std::future<void> upload = uploadInBackground(inode);
-  ASSERT_TRUE(testing::eventually([&] { return server_.storage().puts().size() == 1; }));
-  rename(inode, "second.txt", kRoot);
-  server_.storage().setPartBehaviour({});
-  server_.storage().releaseHangs();
-  upload.get();
+  uploadWhile(inode, [&] { rename(inode, "second.txt", kRoot); });
 
   // The server takes "second.txt" only once the user has renamed the file again, through the
   // core, which must not send it itself: the server does not know "second.txt" yet.
@@ -231,15 +233,9 @@ TEST_F(UploadRenameTest, ARenameMadeWhileThePendingOneIsSentIsSentInItsTurn) {
 
 TEST_F(UploadRenameTest, ARenameTheServerCannotTakeNowIsSentAgainByTheLoop) {
   const std::uint64_t inode = writeThroughCore("later.txt", "content");
-  server_.storage().setPartBehaviour({.hangs = true});
-  std::future<void> upload = uploadInBackground(inode);
-  ASSERT_TRUE(testing::eventually([&] { return server_.storage().puts().size() == 1; }));
-  rename(inode, "sooner.txt", kRoot);
-  server_.storage().setPartBehaviour({});
-  server_.storage().releaseHangs();
+  uploadWhile(inode, [&] { rename(inode, "sooner.txt", kRoot); });
   server_.scriptMatching("PATCH", "nodes/[^/]+",
                          {.response = testing::FakeResponse::error(503, "busy"), .times = 1});
-  upload.get();
 
   // The loop's pass fails to send it, and its retry timer sends it again.
   std::jthread loop([this](std::stop_token stop) { uploader_->run(stop); });
@@ -262,14 +258,12 @@ TEST_F(UploadRenameTest, AFileRenamedOverASynchronisedOneWhileItsPartsGoBecomesI
   DriveNode existing = addServerFile(std::nullopt, "existing.txt", Bytes{'o', 'l', 'd'});
   const auto existingInode = static_cast<std::uint64_t>(*storeNode(existing).inode);
   const std::uint64_t inode = writeThroughCore("new.txt", "new content");
-  server_.storage().setPartBehaviour({.hangs = true});
-  std::future<void> upload = uploadInBackground(inode);
-  ASSERT_TRUE(testing::eventually([&] { return server_.storage().puts().size() == 1; }));
-  const std::string firstSession = *uploadRow(inode).uploadId;
-  EXPECT_EQ(rename(inode, "existing.txt", kRoot).inode, existingInode);
-  server_.storage().setPartBehaviour({});
-  server_.storage().releaseHangs();
-  upload.get();  // the session it ran was dropped under it: it ends without completing it
+  std::string firstSession;
+  // The session the upload runs is dropped under it: it ends without completing it.
+  uploadWhile(inode, [&] {
+    firstSession = uploadRow(inode).uploadId.value_or("");
+    EXPECT_EQ(rename(inode, "existing.txt", kRoot).inode, existingInode);
+  });
 
   uploadInBackground(existingInode).get();
   auto files = server_.withState([](FakeDriveState& state) {
