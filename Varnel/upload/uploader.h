@@ -264,8 +264,9 @@ class Uploader final {
   // and again on every wake: the uploads-pending notification from any process, `wake`, and one
   // retry timer armed after each pass for the earliest `nextAttemptAt` of a pending or uploading
   // row later than the moment the pass read its due rows, on the continuous clock (a row that
-  // came due while the pass ran gets the next pass at once). Wakes that come during a pass give one
-  // further pass; the timer of a pass is cancelled when the next pass starts. A stop ends the
+  // came due while the pass ran gets the next pass at once), or kRenameRetryDelay ahead when that
+  // is sooner and the pass left a pending rename to send later. Wakes that come during a pass give
+  // one further pass; the timer of a pass is cancelled when the next pass starts. A stop ends the
   // waiting, stops a pass between rows and cancels the upload under way (whose row goes back to
   // pending), and the uploads started for callers of startSession. The notification listener and
   // the timer run on threads of this call, joined before it returns. Throws std::logic_error when

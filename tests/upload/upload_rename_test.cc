@@ -194,7 +194,7 @@ TEST_F(UploadRenameTest, ARenameBeforeTheSessionGoesWithItAndOneWhileItOpensFoll
   // While the session is being opened: the request was built with the earlier name, and the row
   // had no session yet when it was renamed.
   const std::uint64_t racing = writeThroughCore("racing.txt", "racing");
-  server_.script("POST", "uploads", {.hangs = true, .handled = true});
+  server_.script("POST", "uploads", {.response = {}, .hangs = true, .handled = true});
   std::future<void> upload = uploadInBackground(racing);
   ASSERT_TRUE(testing::eventually([&] { return server_.count("POST", "uploads") == 2; }));
   rename(racing, "racing-renamed.txt", kRoot);
@@ -212,7 +212,7 @@ TEST_F(UploadRenameTest, ARenameMadeWhileThePendingOneIsSentIsSentInItsTurn) {
 
   // The server takes "second.txt" only once the user has renamed the file again, through the
   // core, which must not send it itself: the server does not know "second.txt" yet.
-  server_.scriptMatching("PATCH", "nodes/[^/]+", {.hangs = true, .handled = true});
+  server_.scriptMatching("PATCH", "nodes/[^/]+", {.response = {}, .hangs = true, .handled = true});
   std::future<bool> sending =
       std::async(std::launch::async, [&] { return uploader_->sendPendingRenames({}); });
   ASSERT_TRUE(testing::eventually([&] { return requestsTo("PATCH", "nodes/") == 1; }));
@@ -286,7 +286,8 @@ TEST_F(UploadRenameTest, AFileRenamedOverASynchronisedOneWhileItsPartsGoBecomesI
 
 TEST_F(UploadRenameTest, AFileRemovedWhileItsUploadCompletesGoesToTheTrash) {
   const std::uint64_t inode = writeThroughCore("removed.txt", "content");
-  server_.scriptMatching("POST", "uploads/[^/]+/complete", {.hangs = true, .handled = true});
+  server_.scriptMatching("POST", "uploads/[^/]+/complete",
+                         {.response = {}, .hangs = true, .handled = true});
   std::future<void> upload = uploadInBackground(inode);
   ASSERT_TRUE(testing::eventually([&] { return requestsTo("POST", "uploads/") == 1; }));
   core().remove(inode, "removed.txt", kRoot);
@@ -311,7 +312,7 @@ TEST_F(UploadRenameTest, AFileRemovedWhileItsUploadCompletesGoesToTheTrash) {
 TEST_F(UploadRenameTest, KilledBeforeTheRenameIsSentTheNextRunSendsIt) {
   const std::uint64_t inode = writeThroughCore("killed.txt", "content of a killed run");
   server_.storage().setPartBehaviour({.hangs = true});
-  server_.scriptMatching("PATCH", "nodes/[^/]+", {.hangs = true});  // never handled
+  server_.scriptMatching("PATCH", "nodes/[^/]+", {.response = {}, .hangs = true});  // never handled
   // The runner keeps the real time: the server's addresses must be valid in it.
   server_.withState([](FakeDriveState& state) { state.now = SystemClock().now(); });
   // The runner opens the folder as the container of the account, which is private.
