@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <thread>
@@ -237,20 +238,18 @@ TEST_F(UploadRenameTest, ARenameTheServerCannotTakeNowIsSentAgainByTheLoop) {
   server_.scriptMatching("PATCH", "nodes/[^/]+",
                          {.response = testing::FakeResponse::error(503, "busy"), .times = 1});
 
-  // The loop's pass fails to send it, and its retry timer sends it again.
+  // The loop's first pass fails to send it.
   std::jthread loop([this](std::stop_token stop) { uploader_->run(stop); });
   ASSERT_TRUE(testing::eventually([&] { return requestsTo("PATCH", "nodes/") == 1; }));
-  std::chrono::nanoseconds waited{0};
+  // The loop's timer waits the rename's retry delay, then the pass sends it again.
   ASSERT_TRUE(testing::eventually([&] {
-    if (!database_->sendablePendingRenames().empty()) {
-      clock_->advance(1s);
-      waited += 1s;
-      return false;
-    }
-    return true;
+    std::vector<std::chrono::nanoseconds> waits = clock_->pendingSleeps();
+    return std::find(waits.begin(), waits.end(), Uploader::kRenameRetryDelay) != waits.end();
   }));
+  EXPECT_EQ(requestsTo("PATCH", "nodes/"), 1u);
+  clock_->advance(Uploader::kRenameRetryDelay);
+  ASSERT_TRUE(testing::eventually([&] { return database_->sendablePendingRenames().empty(); }));
   EXPECT_EQ(requestsTo("PATCH", "nodes/"), 2u);
-  EXPECT_LE(waited, Uploader::kRenameRetryDelay + 1s);
   EXPECT_EQ(onServer(*locally(inode).second), (Place{"sooner.txt", "root"}));
 }
 
