@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Nothing acknowledged is lost: runs the drive's host against the fake drive server, writes files
-# through the mount (each closed; every second one also fsynced) and renames some, and kills the
+# through the mount (each closed; every second one also fsynced), renames some and moves some into
+# a folder, mostly while their first upload is still under way, and kills the
 # host with SIGKILL at a random moment of the writes, commits and uploads; then restarts it, again
 # and again. At the end it restarts the host once more, lets it settle, and compares the server's
 # tree, every object fetched and decrypted by another device of the account, with what the mount
@@ -10,7 +11,8 @@
 #
 #   drive_kill_runs.sh FAKE_DRIVE_SERVER DRIVE_HOST [RUNS]
 #
-# RUNS (default $QUILLBOX_KILL_RUNS, else 5). QUILLBOX_KILL_RENAMES=0 leaves the renames out.
+# RUNS (default $QUILLBOX_KILL_RUNS, else 5). QUILLBOX_KILL_RENAMES=0 leaves the renames and moves
+# out.
 # Needs root and /dev/fuse (exit status 77 without).
 # Exit status 0 when no acknowledged byte was lost and no object is corrupted, 1 otherwise.
 set -uo pipefail
@@ -52,17 +54,24 @@ writer() {
     size=$(((RANDOM * 32768 + RANDOM) % 3000000))
     head -c "$size" /dev/urandom >"$work/src/$name"
     digest=$(sha256sum <"$work/src/$name" | cut -d' ' -f1)
+    local copied=0
     if [ $((i % 2)) -eq 0 ]; then
       # dd with conv=fsync: the close comes after an fsync of the file.
-      dd if="$work/src/$name" of="$mnt/$name" bs=1M conv=fsync status=none 2>/dev/null || continue
+      dd if="$work/src/$name" of="$mnt/$name" bs=1M conv=fsync status=none 2>/dev/null && copied=1
     else
-      cp "$work/src/$name" "$mnt/$name" 2>/dev/null || continue
+      cp "$work/src/$name" "$mnt/$name" 2>/dev/null && copied=1
     fi
+    # The journal keeps the digest; the source goes, so that long runs do not fill the disk.
+    rm -f "$work/src/$name"
+    [ $copied -eq 1 ] || continue
     echo "WRITE $name $digest" >>"$journal"
     if [ "${QUILLBOX_KILL_RENAMES:-1}" != 0 ] && [ $((i % 3)) -eq 0 ] && [ -n "$previous" ]; then
-      echo "MOVING $previous moved-$previous" >>"$journal"
-      mv "$mnt/$previous" "$mnt/moved-$previous" 2>/dev/null &&
-        echo "MOVED $previous moved-$previous" >>"$journal"
+      # Every second one of these goes into the folder as well.
+      local target="moved-$previous"
+      [ $((i % 6)) -eq 0 ] && target="Moved/$previous"
+      echo "MOVING $previous $target" >>"$journal"
+      mv "$mnt/$previous" "$mnt/$target" 2>/dev/null &&
+        echo "MOVED $previous $target" >>"$journal"
       previous=
     else
       previous=$name
@@ -72,6 +81,10 @@ writer() {
 
 for run in $(seq 1 "$runs"); do
   start_host || { echo "run $run: the host did not mount"; tail -20 "$work/host.err"; exit 1; }
+  # The folder the moves go to, made once (the server may refuse a try).
+  if [ "${QUILLBOX_KILL_RENAMES:-1}" != 0 ] && [ ! -d "$mnt/Moved" ]; then
+    within 30 mkdir -p "$mnt/Moved" 2>/dev/null || { echo "run $run: no folder for the moves"; exit 1; }
+  fi
   writer "$run" &
   writer_pid=$!
   # A random moment within the first three seconds of writes, commits and uploads.
@@ -81,7 +94,8 @@ for run in $(seq 1 "$runs"); do
   host_pid=
   stop_writer
   umount -l "$mnt" 2>/dev/null
-  echo "run $run: killed the host after $(grep -c '^WRITE' "$journal") acknowledged writes in all"
+  echo "run $run: killed the host after $(grep -c '^WRITE' "$journal") acknowledged writes and" \
+    "$(grep -c '^MOVED' "$journal") acknowledged renames in all"
 done
 
 # Settle: faults end, the host runs once more until every acknowledged file is on the server.
@@ -119,10 +133,23 @@ for line in open(sys.argv[2]):
 lost = [names for digest, names in expected
         if not any(stored.get(n) == digest for n in names.split("|"))]
 corrupted = [n for n, d in stored.items() if d == "unreadable"]
+# A file renamed for sure is under its new name (else it counts as lost). Its old name is
+# counted when the server still has it too: a copy left by a run killed after the server
+# completed an upload and before the host recorded it (the next run sends the file again).
+renamed = [names for digest, names in expected if "|" not in names and (
+           names.startswith("moved-") or names.startswith("Moved/"))]
+moved = [names for names in renamed if names.startswith("Moved/")]
+acknowledged = {n for digest, names in expected for n in names.split("|")}
+stale = [n for n in renamed
+         if n.split("/", 1)[-1].removeprefix("moved-") in stored.keys() - acknowledged]
 print(f"{len(expected)} acknowledged files, {len(stored)} on the server, "
-      f"{len(lost)} lost or different, {len(corrupted)} unreadable")
+      f"{len(lost)} lost or different, {len(corrupted)} unreadable, "
+      f"{len(renamed)} acknowledged renames checked ({len(moved)} into a folder), "
+      f"{len(stale)} old names also left")
 for names in lost[:10]:
     print("  lost:", names)
+for names in stale[:10]:
+    print("  also under its old name:", names)
 sys.exit(1 if lost or corrupted else 0)
 EOF
 }

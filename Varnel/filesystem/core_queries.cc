@@ -265,4 +265,16 @@ void modifyUploads(const DriveDatabase& database, Transaction& tx, std::int64_t 
   }
 }
 
+bool hasUploadSession(Transaction& tx, std::int64_t nodeInode) {
+  return tx
+      .fetchOne("SELECT 1 AS found FROM uploads WHERE nodeInode = ? AND uploadId IS NOT NULL",
+                {nodeInode}, [](const Row&) { return true; })
+      .has_value();
+}
+
+bool pendingRenameRecorded(const DriveDatabase& database, std::int64_t nodeInode) {
+  return database.writer().read(
+      [&](Transaction& tx) { return database.pendingRename(tx, nodeInode).has_value(); });
+}
+
 }  // namespace varnel::CoreQueries

@@ -134,6 +134,14 @@ std::vector<std::string> retargetUploads(const DriveDatabase& database, Transact
 void modifyUploads(const DriveDatabase& database, Transaction& transaction, std::int64_t nodeInode,
                    const std::string& name, const std::string& parentId);
 
+// Whether a rename of node `nodeInode` waits to be sent (DriveDatabase::pendingRename), read in a
+// read transaction of its own.
+bool pendingRenameRecorded(const DriveDatabase& database, std::int64_t nodeInode);
+
+// Whether an upload row of node `nodeInode` has a server session (the session names the file
+// as it was called when the session was opened). Inside a read or a write.
+bool hasUploadSession(Transaction& transaction, std::int64_t nodeInode);
+
 }  // namespace varnel::CoreQueries
 
 #endif  // VARNEL_FILESYSTEM_CORE_QUERIES_H_

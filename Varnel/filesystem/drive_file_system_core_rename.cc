@@ -176,6 +176,17 @@ RenameResult DriveFileSystemCore::renameRemote(Lock& lock, const NodeRecord& sou
     replaceTarget(lock, target, std::move(stop));
     return RenameResult{source.name, inode};
   }
+  if (CoreQueries::pendingRenameRecorded(*database_, *source.inode)) {
+    // The server does not have the row's name yet: the uploader sends the one recorded last.
+    // The record may be finished meanwhile; the rename then goes to the server below.
+    replaceTarget(lock, target, stop);
+    if (renameUnsent(*source.inode, newName, *folder->id, true)) {
+      return RenameResult{newName, inode};
+    }
+    std::optional<NodeRecord> current = database_->node(*source.inode);
+    if (!current) throwPosixError(ENOENT, "the item went away");
+    return renameRemote(lock, *current, newName, destination, std::nullopt, std::move(stop));
+  }
 
   const NodeRecord* replaced = target ? target->node() : nullptr;
   std::optional<std::string> trashed;
@@ -239,15 +250,28 @@ RenameResult DriveFileSystemCore::renamePending(Lock& lock, const NodeRecord& so
     return RenameResult{synced->name, targetInode};
   }
   replaceTarget(lock, target, std::move(stop));
-  database_->writer().write([&](Transaction& tx) {
-    CoreQueries::updateNode(*database_, tx, *source.inode, [&](NodeRecord& row) {
+  renameUnsent(*source.inode, newName, *folder->id, false);
+  return RenameResult{newName, inode};
+}
+
+bool DriveFileSystemCore::renameUnsent(std::int64_t inode, const std::string& newName,
+                                       const std::string& parentId, bool onlyWhilePending) {
+  return database_->writer().write([&](Transaction& tx) {
+    const bool pending = database_->pendingRename(tx, inode).has_value();
+    if (onlyWhilePending && !pending) return false;
+    CoreQueries::updateNode(*database_, tx, inode, [&](NodeRecord& row) {
       row.name = newName;
       row.nameKey = NodeRecord::makeNameKey(newName);
-      row.parentId = folder->id;
+      row.parentId = parentId;
     });
-    CoreQueries::modifyUploads(*database_, tx, *source.inode, newName, *folder->id);
+    CoreQueries::modifyUploads(*database_, tx, inode, newName, parentId);
+    // A session opened before this rename creates the file under its earlier name: what the
+    // user named it last is recorded to reach the server after the upload.
+    if (pending || CoreQueries::hasUploadSession(tx, inode)) {
+      database_->recordPendingRename(tx, inode, newName, parentId);
+    }
+    return true;
   });
-  return RenameResult{newName, inode};
 }
 
 RenameResult DriveFileSystemCore::promoteLocal(Lock& lock, const LocalItem& source,

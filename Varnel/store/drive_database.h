@@ -2,9 +2,9 @@
 //
 // The core library's handle on the drive's one local SQLite database, "drive.sqlite" in the shared
 // container: opening it (with its schema and ordered migrations) and every operation on its tables
-// "nodes", "uploads", "pins" and "sync_state". Every process of the product opens the same file;
-// they coordinate only through the database's own locking (write-ahead log: concurrent readers,
-// one writer at a time).
+// "nodes", "uploads", "pins", "pending_renames" and "sync_state". Every process of the product
+// opens the same file; they coordinate only through the database's own locking (write-ahead log:
+// concurrent readers, one writer at a time).
 //
 // Each operation runs in one read or write transaction of its own. Operations that callers need to
 // combine (the sync engine applies a whole change-feed page and its cursor in one transaction, the
@@ -42,6 +42,7 @@
 #include "Varnel/platform/sqlite/transaction.h"
 #include "Varnel/store/app_group.h"
 #include "Varnel/store/node_record.h"
+#include "Varnel/store/pending_rename.h"
 #include "Varnel/store/pin_record.h"
 #include "Varnel/store/upload_record.h"
 
@@ -146,15 +147,16 @@ class DriveDatabase final {
 
   // Stores a server node. A node that is neither deleted nor trashed is merged into the row with
   // its server id (inode kept, local id cleared, every other field from the node) or inserted as
-  // a new row; the row is returned. A deleted or trashed node removes its row and everything
+  // a new row; the row is returned. A row with a pending rename keeps its name and folder (the
+  // server has not been told yet). A deleted or trashed node removes its row and everything
   // below it (`deleteSubtree`; "root" is never removed) and gives absent. No test is made that the
   // parent exists.
   std::optional<NodeRecord> applyRemote(const DriveNode& node) const;
   std::optional<NodeRecord> applyRemote(Transaction& transaction, const DriveNode& node) const;
 
   // Removes the row with server id `id`, every row with a server id below it at any depth, and
-  // every local-only row directly inside one of those. Nothing for "root". Rows of other tables
-  // that refer to them are left alone.
+  // every local-only row directly inside one of those, with their pending renames. Nothing for
+  // "root". Rows of other tables that refer to them are left alone.
   void deleteSubtree(Transaction& transaction, const std::string& id) const;
 
   // Removes the row `inode`: a server row with everything below it (as `deleteSubtree`), a
@@ -176,9 +178,10 @@ class DriveDatabase final {
   void writeNode(const NodeRecord& record) const;
 
   // Gives the row `inode` its server node: deletes every other row carrying `node.id` (only those
-  // rows), merges the node into the row (inode kept, local id cleared) and writes it; the merged
-  // row is returned. When the row is missing, does and returns what `applyRemote` of the node
-  // does. The node's deleted and trashed marks are not looked at when the row exists.
+  // rows), merges the node into the row (inode kept, local id cleared; name and folder kept while a
+  // rename of the row is pending) and writes it; the merged row is returned. When the row is
+  // missing, does and returns what `applyRemote` of the node does. The node's deleted and trashed
+  // marks are not looked at when the row exists.
   std::optional<NodeRecord> bindServerNode(std::int64_t inode, const DriveNode& node) const;
   std::optional<NodeRecord> bindServerNode(Transaction& transaction, std::int64_t inode,
                                            const DriveNode& node) const;
@@ -247,6 +250,29 @@ class DriveDatabase final {
   // The file rows with a version at or below a pinned node, in no defined order.
   std::vector<NodeRecord> pinnedFiles() const;
 
+  // ---- Pending renames -------------------------------------------------------------------
+
+  // Records that file row `inode` is to be called `name` in folder `parentId` on the server,
+  // replacing what was recorded for it before; answers the new revision (1 for a first record,
+  // else one more than the one it replaces). While a record exists, `applyRemote` and
+  // `bindServerNode` keep the row's name and folder as they are.
+  std::int64_t recordPendingRename(Transaction& transaction, std::int64_t inode,
+                                   const std::string& name, const std::string& parentId) const;
+
+  // The record of row `inode`, with the row's server id; absent when there is none.
+  std::optional<PendingRename> pendingRename(Transaction& transaction, std::int64_t inode) const;
+
+  // Every record whose row has a server id (the ones that can be sent), by inode ascending.
+  std::vector<PendingRename> sendablePendingRenames() const;
+
+  // Removes the record of `inode` when it still has `revision` (a rename recorded meanwhile
+  // stays, to be sent in its turn); answers whether it was removed.
+  bool finishPendingRename(Transaction& transaction, std::int64_t inode,
+                           std::int64_t revision) const;
+
+  // Removes the record of `inode`, whatever its revision; nothing when there is none.
+  void dropPendingRename(Transaction& transaction, std::int64_t inode) const;
+
   // ---- Sync state ------------------------------------------------------------------------
 
   // The change-feed cursor; 0 when the sync-state row is missing.
@@ -257,10 +283,16 @@ class DriveDatabase final {
   void setCursor(Transaction& transaction, std::int64_t cursor) const;
 
   // Empties the drive's local state in one write transaction: every node row but the root (which
-  // is not changed), every upload and every pin, and the cursor back to 0. Chunk rows stay.
+  // is not changed), every upload, pin and pending rename, and the cursor back to 0. Chunk rows
+  // stay.
   void resetAll() const;
 
  private:
+  // Puts the recorded name and folder of `row`, when a rename of it is pending, back into `row`.
+  void keepPendingRename(Transaction& transaction, NodeRecord& row) const;
+  // Removes the records whose node row is gone.
+  void dropOrphanedRenames(Transaction& transaction) const;
+
   // Constant after construction.
   std::shared_ptr<Database> writer_;
   std::shared_ptr<const Clock> clock_;

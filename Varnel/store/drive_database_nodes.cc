@@ -214,6 +214,7 @@ std::optional<NodeRecord> DriveDatabase::applyRemote(Transaction& tx, const Driv
     return created;
   }
   stored->merge(node);
+  keepPendingRename(tx, *stored);
   nodes().update(tx, *stored);
   return stored;
 }
@@ -228,6 +229,7 @@ void DriveDatabase::deleteSubtree(Transaction& tx, const std::string& id) const 
       ")\n"
       "DELETE FROM nodes WHERE id IN subtree OR (id IS NULL AND parentId IN subtree)",
       {id});
+  dropOrphanedRenames(tx);
 }
 
 void DriveDatabase::deleteNode(std::int64_t inode) const {
@@ -239,6 +241,7 @@ void DriveDatabase::deleteNode(std::int64_t inode) const {
       deleteSubtree(tx, *stored->id);
     } else {
       nodes().deleteByKey(tx, {inode});
+      dropPendingRename(tx, inode);
     }
   });
 }
@@ -282,6 +285,7 @@ std::optional<NodeRecord> DriveDatabase::bindServerNode(Transaction& tx, std::in
   // first) must go before this row takes the id.
   tx.execute("DELETE FROM nodes WHERE id = ? AND inode != ?", {node.id, inode});
   stored->merge(node);
+  keepPendingRename(tx, *stored);
   nodes().update(tx, *stored);
   return stored;
 }

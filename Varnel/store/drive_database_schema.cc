@@ -137,6 +137,18 @@ void indexChildrenByInode(Transaction& tx) {
   tx.execute("CREATE INDEX nodes_on_parent_inode ON nodes (parentId, inode)");
 }
 
+// A file renamed while the server session of its first upload already names it otherwise: the
+// name and folder the server is still to be told of, one row per file.
+void addPendingRenames(Transaction& tx) {
+  tx.execute(
+      "CREATE TABLE pending_renames (\n"
+      "  inode INTEGER PRIMARY KEY,\n"
+      "  name TEXT NOT NULL,\n"
+      "  parentId TEXT NOT NULL,\n"
+      "  revision INTEGER NOT NULL DEFAULT 1\n"
+      ")");
+}
+
 DatabaseMigrator makeMigrator() {
   DatabaseMigrator migrator;
   migrator.registerMigration("v1", &createSchema);
@@ -151,6 +163,7 @@ DatabaseMigrator makeMigrator() {
     tx.execute("ALTER TABLE uploads ADD COLUMN replacesUploadId TEXT");
   });
   migrator.registerMigration("v6-nodes-parent-inode", &indexChildrenByInode);
+  migrator.registerMigration("v7-pending-renames", &addPendingRenames);
   return migrator;
 }
 

@@ -183,6 +183,7 @@ void DriveDatabase::resetAll() const {
     tx.execute("DELETE FROM nodes WHERE inode != ?", {NodeRecord::rootInode});
     tx.execute("DELETE FROM uploads");
     tx.execute("DELETE FROM pins");
+    tx.execute("DELETE FROM pending_renames");
     setCursor(tx, 0);
   });
 }

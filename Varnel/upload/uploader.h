@@ -102,6 +102,8 @@ class Uploader final {
   static constexpr std::chrono::minutes kSnapshotGracePeriod{60};
   // How often a waiting `claimRun` looks whether the running uploader has stopped.
   static constexpr std::chrono::seconds kRunClaimPollInterval{1};
+  // How long the loop waits before it sends again a pending rename the server could not take.
+  static constexpr std::chrono::seconds kRenameRetryDelay{10};
 
   // Holds the account's run claim while it lives (see `claimRun`). Move-only.
   class RunClaim;
@@ -262,8 +264,9 @@ class Uploader final {
   // and again on every wake: the uploads-pending notification from any process, `wake`, and one
   // retry timer armed after each pass for the earliest `nextAttemptAt` of a pending or uploading
   // row later than the moment the pass read its due rows, on the continuous clock (a row that
-  // came due while the pass ran gets the next pass at once). Wakes that come during a pass give one
-  // further pass; the timer of a pass is cancelled when the next pass starts. A stop ends the
+  // came due while the pass ran gets the next pass at once), or kRenameRetryDelay ahead when that
+  // is sooner and the pass left a pending rename to send later. Wakes that come during a pass give
+  // one further pass; the timer of a pass is cancelled when the next pass starts. A stop ends the
   // waiting, stops a pass between rows and cancels the upload under way (whose row goes back to
   // pending), and the uploads started for callers of startSession. The notification listener and
   // the timer run on threads of this call, joined before it returns. Throws std::logic_error when
@@ -275,10 +278,21 @@ class Uploader final {
   void wake();
 
   // One pass: sweepSnapshots, then the rows due now (DriveDatabase::dueUploads), oldest first,
-  // one at a time; a row whose upload runs already (a caller's startSession) is skipped. Stops
-  // between rows once `stop` is requested. Never fails: a read error ends the pass. Answers the
-  // moment it read the due rows.
+  // one at a time; a row whose upload runs already (a caller's startSession) is skipped; then the
+  // pending renames (sendPendingRenames). Stops between rows once `stop` is requested. Never
+  // fails: a read error ends the pass. Answers the moment it read the due rows.
   Date processDueUploads(std::stop_token stop);
+
+  // Tells the server the names and folders that files were given while the sessions of their
+  // first uploads named them otherwise (DriveDatabase::sendablePendingRenames): for each, PATCH
+  // "nodes/<id>" with the name (encrypted when writes are) and the folder; the answer, its name
+  // decrypted, is stored and the record finished in one transaction, unless a newer rename was
+  // recorded meanwhile, which is then sent in its turn. A name taken in the folder is replaced by
+  // the first free alternative name (makeAltNames); a node or folder the server no longer has
+  // (404), or a rename it refuses (400, 403), ends the record with a log line, and the server's
+  // state stays. Posts dbChanged after a stored answer. Never fails; answers whether a rename is
+  // left to send later (a server or network failure).
+  bool sendPendingRenames(std::stop_token stop);
 
   // One upload of `record`'s row (performUpload), then the callers still waiting for its session
   // are resumed: with the failure when it failed (which handleFailure then records), else with
@@ -334,7 +348,9 @@ class Uploader final {
   std::optional<std::string> putPart(const Url& url, ByteView body, std::stop_token stop) const;
 
   // Records the completed upload: the node's name decrypted (with a key ring), then the node and
-  // the row in one transaction (applyCompletedUpload); unless the row was kept for newer content,
+  // the row in one transaction (applyCompletedUpload), or, when the file was removed here meanwhile
+  // (its node row and its upload row are gone), nothing, and the new node is trashed on the server
+  // (best effort, not retried); unless the row was kept for newer content,
   // the cache seeder gets the sent file and the new version and the staging file is removed; the
   // snapshot is removed; dbChanged is posted and `completed` published. A cache seeder's failure
   // is logged only. Throws DatabaseError.
@@ -368,10 +384,16 @@ class Uploader final {
   CreateUploadPayload makePayload(const UploadRecord& row, const NodeRecord& node,
                                   const NewSnapshot& snapshot, bool encrypts) const;
   // Records `session` and the snapshot in row `id`, or leaves the session to the row (or aborts
-  // it) and throws.
-  UploadRecord recordNewSession(std::int64_t id, const CreateUploadPayload& payload,
+  // it) and throws. A session that creates the file names it as `source` (the row the payload was
+  // made from) did: when the row has been renamed since, the rename is recorded as pending; else
+  // a rename pending from an earlier session is finished, the new one carrying it.
+  UploadRecord recordNewSession(const UploadRecord& source, const CreateUploadPayload& payload,
                                 const UploadSession& session, const NewSnapshot& snapshot,
                                 std::stop_token stop);
+  // Inside the write that records a new session of `row` made from `source`: records the row's
+  // name and folder as a pending rename when they changed since `source`, else finishes any.
+  void reconcileSessionName(Transaction& transaction, const UploadRecord& source,
+                            const UploadRecord& row) const;
   // The unusable-session path: the new session remembered as the row's replacesUploadId, or
   // aborted when no row takes it.
   void giveUpNewSession(std::int64_t id, const std::string& uploadId, std::stop_token stop);
@@ -405,6 +427,13 @@ class Uploader final {
   std::chrono::nanoseconds reserveBandwidth(std::int64_t bytes);
   // Has the links of the upload that `row`'s session replaces point at the new version.
   void resealReplacedUpload(const UploadRecord& row, std::stop_token stop);
+  // What one pending rename came to.
+  enum class RenameOutcome { stored, superseded, later };
+  RenameOutcome sendPendingRename(const PendingRename& rename, std::stop_token stop);
+  // PATCH of the node to `name` in folder `parentId`; alternative names while the name is taken.
+  DriveNode moveToFreeName(const PendingRename& rename, std::stop_token stop);
+  // Trashes the node an upload completed after its file was removed here (best effort).
+  void trashRemovedUpload(const std::string& nodeId, std::stop_token stop);
   // What stays of a row whose node row went away (performUpload).
   void keepContentOfGoneNode(const UploadRecord& row, std::stop_token stop);
   // modifyUploadRecord in a write transaction; a failure is logged and gives none.
@@ -444,6 +473,7 @@ class Uploader final {
   std::map<std::string, Instant> unclaimedSince_;
   std::optional<AdvisoryLock> runClaim_;  // held while this uploader runs
   std::list<SideUpload> sideUploads_;     // uploads started for callers of startSession
+  bool renamesLeft_ = false;              // the last pass left a pending rename for later
 };
 
 class Uploader::RunClaim final {

@@ -141,7 +141,14 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
   std::vector<UploadPart> parts =
       sessionParts(current, multipart, snapshot.size, snapshot.cipher.has_value());
   requireBoundedParts(parts, multipart, snapshot.size);
+  const std::string uploadId = *current.uploadId;
   current = transferParts(current, parts, snapshot, prepared.partURLs, stop);
+  if (current.uploadId != uploadId) {
+    // The row dropped this session while its parts went (its content now goes to another file's
+    // node): completing it would make a file nobody asked for.
+    abortUploadSession(uploadId, kRetryBaseDelay, *api_, *clock_, stop);
+    throw UploadError::uploadRemoved();
+  }
 
   CompleteUploadPayload payload;
   if (multipart) payload.parts = completionParts(current, parts.size());
@@ -243,13 +250,20 @@ void Uploader::finishUpload(const UploadRecord& row, CompleteUploadResponse resp
                              ? keyRing_->decryptName(*response.node.encryptedName)
                              : std::nullopt;
   }
+  bool removed = false;
   const bool requeued = database_->writer().write([&](Transaction& transaction) {
+    // A file removed here while its upload was completed: its row and node row are gone, and
+    // the node the server made of it goes to the trash rather than coming back.
+    removed = !response.conflict && !database_->node(transaction, row.nodeInode) &&
+              !database_->upload(transaction, *row.id);
+    if (removed) return false;
     return applyCompletedUpload(*database_, transaction, response, row.nodeInode, *row.id);
   });
+  if (removed) trashRemovedUpload(response.node.id, stop);
   std::optional<std::filesystem::path> snapshot =
       row.snapshotName ? stagingPath(*row.snapshotName) : std::nullopt;
   if (!requeued) {
-    if (cacheSeeder_ && response.node.versionId) {
+    if (cacheSeeder_ && response.node.versionId && !removed) {
       try {
         cacheSeeder_(snapshot.value_or(stagingURL), *response.node.versionId, stop);
       } catch (const std::exception& error) {

@@ -87,9 +87,16 @@ std::optional<Instant> Uploader::nextRetryInstant(Date since) const {
   } catch (const std::exception& error) {
     logger_.error(std::string("the next upload retry could not be read: ") + error.what());
   }
-  if (!date) return std::nullopt;
-  return addSaturating(clock_->monotonicNow(),
-                       std::max(std::chrono::nanoseconds::zero(), *date - now));
+  std::optional<std::chrono::nanoseconds> wait;
+  if (date) wait = std::max(std::chrono::nanoseconds::zero(), *date - now);
+  bool renamesLeft = false;
+  {
+    std::lock_guard lock(mutex_);
+    renamesLeft = renamesLeft_;
+  }
+  if (renamesLeft && (!wait || *wait > kRenameRetryDelay)) wait = kRenameRetryDelay;
+  if (!wait) return std::nullopt;
+  return addSaturating(clock_->monotonicNow(), *wait);
 }
 
 Date Uploader::processDueUploads(std::stop_token stop) {
@@ -114,6 +121,9 @@ Date Uploader::processDueUploads(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     inFlight_.erase(*row.id);
   }
+  const bool renamesLeft = sendPendingRenames(stop);
+  std::lock_guard lock(mutex_);
+  renamesLeft_ = renamesLeft;
   return now;
 }
 

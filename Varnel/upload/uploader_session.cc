@@ -55,7 +55,7 @@ Uploader::PreparedSession Uploader::prepareSession(const UploadRecord& row, cons
   try {
     CreateUploadPayload payload = makePayload(current, node, snapshot, encrypts);
     UploadSession session = createUploadSession(payload, id, stop);
-    UploadRecord written = recordNewSession(id, payload, session, snapshot, stop);
+    UploadRecord written = recordNewSession(current, payload, session, snapshot, stop);
     {
       std::lock_guard lock(mutex_);
       liveSnapshots_.erase(snapshot.name);  // the row names it from now on
@@ -163,9 +163,11 @@ UploadSession Uploader::createUploadSession(CreateUploadPayload payload, std::in
   return api_->createUpload(payload, stop);
 }
 
-UploadRecord Uploader::recordNewSession(std::int64_t id, const CreateUploadPayload& payload,
+UploadRecord Uploader::recordNewSession(const UploadRecord& source,
+                                        const CreateUploadPayload& payload,
                                         const UploadSession& session, const NewSnapshot& snapshot,
                                         std::stop_token stop) {
+  const std::int64_t id = *source.id;
   if (payload.enc && session.storedSize && *session.storedSize != encryptedSize(payload.size)) {
     giveUpNewSession(id, session.uploadId, stop);
     throw UploadError::sessionUnusable("storedSize " + std::to_string(*session.storedSize) +
@@ -174,21 +176,40 @@ UploadRecord Uploader::recordNewSession(std::int64_t id, const CreateUploadPaylo
   try {
     // The only write that gives a row a snapshot: always with the file key drawn for it (or none
     // in the clear), so a key never meets the bytes of another snapshot.
-    return updateRecord(id, [&](UploadRecord& record) {
-      record.size = payload.size;
-      record.uploadId = session.uploadId;
-      record.versionId = session.versionId;
-      record.mode = session.mode;
-      record.partSize = session.partSize;
-      record.partCount = session.partCount;
-      record.sessionExpiresAt = session.expiresAt;
-      record.completedParts.clear();
-      record.enc = payload.enc;
-      record.snapshotName = snapshot.name;
+    std::optional<UploadRecord> written = database_->writer().write([&](Transaction& tx) {
+      std::optional<UploadRecord> row = modifyUploadRecord(
+          tx, id,
+          [&](UploadRecord& record) {
+            record.size = payload.size;
+            record.uploadId = session.uploadId;
+            record.versionId = session.versionId;
+            record.mode = session.mode;
+            record.partSize = session.partSize;
+            record.partCount = session.partCount;
+            record.sessionExpiresAt = session.expiresAt;
+            record.completedParts.clear();
+            record.enc = payload.enc;
+            record.snapshotName = snapshot.name;
+          },
+          database_->clock());
+      if (row && !payload.nodeId) reconcileSessionName(tx, source, *row);
+      return row;
     });
+    if (!written) throw UploadError::uploadRemoved();
+    return std::move(*written);
   } catch (...) {
     giveUpNewSession(id, session.uploadId, stop);
     throw;
+  }
+}
+
+void Uploader::reconcileSessionName(Transaction& tx, const UploadRecord& source,
+                                    const UploadRecord& row) const {
+  if (row.name != source.name || row.parentId != source.parentId) {
+    // Renamed while the session was being opened: the session creates the file as it was named.
+    database_->recordPendingRename(tx, row.nodeInode, row.name, row.parentId);
+  } else {
+    database_->dropPendingRename(tx, row.nodeInode);
   }
 }
 

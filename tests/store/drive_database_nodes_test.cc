@@ -415,5 +415,74 @@ TEST_F(DriveDatabaseNodesTest, BindingGivesTheLocalRowTheServerNodeAndDropsTheSy
   EXPECT_EQ(applied, database_->nodeById("fresh"));
 }
 
+// ---- Pending renames --------------------------------------------------------------------------
+
+TEST_F(DriveDatabaseNodesTest, APendingRenameKeepsTheRowsNameAndFolderUntilItsRevisionIsFinished) {
+  std::int64_t docs = folder("docs", "root", "Docs");
+  folder("archive", "root", "Archive");
+  std::int64_t draft = local(docs, "draft.txt");
+  auto record = [&](const std::string& name, const std::string& parent) {
+    return database_->writer().write(
+        [&](Transaction& tx) { return database_->recordPendingRename(tx, draft, name, parent); });
+  };
+  EXPECT_EQ(record("first.txt", "docs"), 1);
+  EXPECT_EQ(record("notes.txt", "archive"), 2);
+  EXPECT_THAT(database_->sendablePendingRenames(), IsEmpty());  // no server id yet
+
+  // The upload completes under the name its session was opened with; the row keeps the user's.
+  DriveNode uploaded = serverNode("up", "docs", "draft.txt");
+  uploaded.versionId = "version-1";
+  NodeRecord bound = *database_->bindServerNode(draft, uploaded);
+  EXPECT_EQ(bound.id, "up");
+  EXPECT_EQ(bound.versionId, "version-1");
+  EXPECT_EQ(bound.name, "notes.txt");
+  EXPECT_EQ(bound.nameKey, NodeRecord::makeNameKey("notes.txt"));
+  EXPECT_EQ(bound.parentId, "archive");
+  EXPECT_EQ(database_->node(draft), bound);
+  EXPECT_THAT(database_->sendablePendingRenames(),
+              ElementsAre(PendingRename{draft, "notes.txt", "archive", 2, "up"}));
+
+  // A pull of the same node before the rename reached the server changes the rest, not those.
+  uploaded.size = 7;
+  EXPECT_EQ(nameOf(database_->applyRemote(uploaded)), "notes.txt");
+  EXPECT_EQ(database_->node(draft)->size, 7);
+  EXPECT_EQ(database_->node(draft)->parentId, "archive");
+
+  // Only the revision that was sent finishes the record; then the server's answer counts.
+  auto finish = [&](std::int64_t revision) {
+    return database_->writer().write(
+        [&](Transaction& tx) { return database_->finishPendingRename(tx, draft, revision); });
+  };
+  EXPECT_FALSE(finish(1));
+  EXPECT_EQ(database_->sendablePendingRenames().size(), 1u);
+  EXPECT_TRUE(finish(2));
+  EXPECT_THAT(database_->sendablePendingRenames(), IsEmpty());
+  EXPECT_EQ(nameOf(database_->applyRemote(uploaded)), "draft.txt");
+  EXPECT_EQ(database_->node(draft)->parentId, "docs");
+}
+
+TEST_F(DriveDatabaseNodesTest, APendingRenameGoesWithItsRow) {
+  std::int64_t docs = folder("docs", "root", "Docs");
+  std::int64_t removedLocally = local(docs, "a.txt");
+  std::int64_t inRemovedFolder = local(docs, "b.txt");
+  std::int64_t kept = local(2, "c.txt");
+  database_->writer().write([&](Transaction& tx) {
+    for (std::int64_t inode : {removedLocally, inRemovedFolder, kept}) {
+      database_->recordPendingRename(tx, inode, "renamed.txt", "docs");
+    }
+  });
+  database_->bindServerNode(inRemovedFolder, serverNode("b", "docs", "b.txt"));
+  auto recorded = [&] { return shell("SELECT group_concat(inode) FROM pending_renames"); };
+
+  database_->deleteNode(removedLocally);
+  EXPECT_EQ(recorded(), std::to_string(inRemovedFolder) + "," + std::to_string(kept));
+  DriveNode trashed = serverFolder("docs", "root", "Docs");
+  trashed.trashedAt = utc(2024, 2, 1);
+  database_->applyRemote(trashed);
+  EXPECT_EQ(recorded(), std::to_string(kept));
+  database_->resetAll();
+  EXPECT_EQ(recorded(), "NULL");
+}
+
 }  // namespace
 }  // namespace varnel

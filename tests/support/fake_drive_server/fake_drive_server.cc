@@ -251,7 +251,14 @@ void FakeDriveServer::addRoute(std::string method, std::string pattern, bool aut
 
 void FakeDriveServer::script(std::string method, std::string path, ScriptedAnswer answer) {
   std::lock_guard lock(mutex_);
-  scripts_.push_back(Script{std::move(method), std::move(path), std::move(answer)});
+  scripts_.push_back(Script{std::move(method), std::move(path), std::move(answer), std::nullopt});
+}
+
+void FakeDriveServer::scriptMatching(std::string method, const std::string& pathPattern,
+                                     ScriptedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(
+      Script{std::move(method), pathPattern, std::move(answer), std::regex(pathPattern)});
 }
 
 void FakeDriveServer::releaseHangs() {
@@ -291,7 +298,7 @@ void FakeDriveServer::handle(const httplib::Request& request, httplib::Response&
     log_.push_back(recorded);
   }
   if (std::optional<ScriptedAnswer> answer = takeScript(recorded)) {
-    playScript(*answer, response);
+    playScript(*answer, response, &recorded);
     return;
   }
   switch (drawFault()) {
@@ -333,7 +340,9 @@ std::optional<ScriptedAnswer> FakeDriveServer::takeScript(const RecordedRequest&
         });
   };
   auto found = std::find_if(scripts_.begin(), scripts_.end(), [&](const Script& script) {
-    return script.method == request.method && script.path == request.path && carriesQuery(script);
+    const bool pathMatches = script.pattern ? std::regex_match(request.path, *script.pattern)
+                                            : script.path == request.path;
+    return script.method == request.method && pathMatches && carriesQuery(script);
   });
   if (found == scripts_.end()) return std::nullopt;
   ScriptedAnswer answer = found->answer;
@@ -341,12 +350,17 @@ std::optional<ScriptedAnswer> FakeDriveServer::takeScript(const RecordedRequest&
   return answer;
 }
 
-void FakeDriveServer::playScript(const ScriptedAnswer& answer, httplib::Response& response) {
+void FakeDriveServer::playScript(const ScriptedAnswer& answer, httplib::Response& response,
+                                 const RecordedRequest* request) {
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
   if (answer.hangs) {
     std::unique_lock lock(mutex_);
     std::size_t generation = release_generation_;
     released_.wait(lock, [&] { return stopping_ || release_generation_ != generation; });
+  }
+  if (answer.handled && request) {
+    writeResponse(route(*request), response);
+    return;
   }
   if (answer.repeatsForever || answer.trickle.count() > 0) {
     playChunked(answer, response);

@@ -101,6 +101,9 @@ struct ScriptedAnswer {
   // with `trickle` one byte at a time, each after that pause.
   bool repeatsForever = false;
   std::chrono::milliseconds trickle{0};
+  // After its delay or hang, the route answers the request as it would without a script (what it
+  // changes is changed only then); `response` is not used.
+  bool handled = false;
 };
 
 using RouteHandler = std::function<FakeResponse(const RouteRequest&, FakeDriveState&)>;
@@ -137,6 +140,9 @@ class FakeDriveServer final {
   // Queues `answer` for requests with this method and exact raw path below "/api/" (and the
   // answer's query items, when it names any). Scripts are tried in the order queued.
   void script(std::string method, std::string path, ScriptedAnswer answer);
+  // The same for every raw path below "/api/" that the regular expression `pathPattern` matches
+  // whole ("nodes/[^/]+" for any node's PATCH).
+  void scriptMatching(std::string method, const std::string& pathPattern, ScriptedAnswer answer);
   // Wakes every hanging request; they then answer as scripted.
   void releaseHangs();
 
@@ -191,6 +197,7 @@ class FakeDriveServer final {
     std::string method;
     std::string path;
     ScriptedAnswer answer;
+    std::optional<std::regex> pattern;  // matches the path in place of `path` when present
   };
 
   enum class Fault { none, unavailable, droppedAnswer };
@@ -198,7 +205,8 @@ class FakeDriveServer final {
   void handle(const httplib::Request& request, httplib::Response& response);
   Fault drawFault();
   std::optional<ScriptedAnswer> takeScript(const RecordedRequest& request);
-  void playScript(const ScriptedAnswer& answer, httplib::Response& response);
+  void playScript(const ScriptedAnswer& answer, httplib::Response& response,
+                  const RecordedRequest* request = nullptr);
   void playChunked(const ScriptedAnswer& answer, httplib::Response& response);
   FakeResponse route(const RecordedRequest& request);
   void announceChangeLocked();  // REQUIRES: mutex_ held

@@ -1,0 +1,140 @@
+// The renames the server has not been told of: a file renamed while the session of its first
+// upload already named it otherwise is created under the earlier name; once it exists, the name
+// and folder the user gave it last are sent, and what the server answers is stored.
+
+#include <exception>
+#include <utility>
+
+#include "Varnel/models/api_error.h"
+#include "Varnel/upload/upload_database.h"
+#include "Varnel/upload/upload_names.h"
+#include "Varnel/upload/uploader.h"
+
+namespace varnel {
+namespace {
+
+// How many times one pass reads the records again after a rename recorded while it sent.
+constexpr int kRenameRounds = 4;
+
+ParentReference folderReference(const std::string& parentId) {
+  return parentId == NodeRecord::rootId ? ParentReference::root()
+                                        : ParentReference::folder(parentId);
+}
+
+bool isNameTaken(const APIError& error) { return error.status == 409; }
+
+// Refusals that no later try changes: the node or the folder is gone, or the server says no.
+bool endsTheRename(const APIError& error) {
+  return error.status == 400 || error.status == 403 || error.status == 404;
+}
+
+}  // namespace
+
+bool Uploader::sendPendingRenames(std::stop_token stop) {
+  bool left = false;
+  for (int round = 0; round < kRenameRounds; ++round) {
+    std::vector<PendingRename> renames;
+    try {
+      renames = database_->sendablePendingRenames();
+    } catch (const std::exception& error) {
+      logger_.error(std::string("the pending renames could not be read: ") + error.what());
+      return true;
+    }
+    bool superseded = false;
+    for (const PendingRename& rename : renames) {
+      if (stop.stop_requested()) return true;
+      switch (sendPendingRename(rename, stop)) {
+        case RenameOutcome::stored:
+          break;
+        case RenameOutcome::superseded:
+          superseded = true;
+          break;
+        case RenameOutcome::later:
+          left = true;
+          break;
+      }
+    }
+    if (!superseded) return left;
+  }
+  return true;
+}
+
+Uploader::RenameOutcome Uploader::sendPendingRename(const PendingRename& rename,
+                                                    std::stop_token stop) {
+  const std::string what = "the rename of row " + std::to_string(rename.inode);
+  DriveNode node;
+  try {
+    node = moveToFreeName(rename, stop);
+  } catch (const APIError& error) {
+    if (!endsTheRename(error)) {
+      logger_.info(what + " waits: " + error.what());
+      return RenameOutcome::later;
+    }
+    logger_.error(what + " was refused; the server keeps its name: " + error.what());
+    try {
+      database_->writer().write([&](Transaction& tx) {
+        database_->finishPendingRename(tx, rename.inode, rename.revision);
+      });
+    } catch (const std::exception& failure) {
+      logger_.error(what + " was not finished: " + failure.what());
+    }
+    return RenameOutcome::stored;
+  } catch (const std::exception& error) {
+    logger_.info(what + " waits: " + error.what());
+    return RenameOutcome::later;
+  }
+  if (keyRing_ && (node.encrypted || !node.name)) {
+    node.name = node.encryptedName ? keyRing_->decryptName(*node.encryptedName) : std::nullopt;
+  }
+  bool finished = false;
+  try {
+    finished = database_->writer().write([&](Transaction& tx) {
+      if (!database_->finishPendingRename(tx, rename.inode, rename.revision)) return false;
+      database_->applyRemote(tx, node);
+      return true;
+    });
+  } catch (const std::exception& error) {
+    logger_.error(what + " was sent but not stored: " + error.what());
+    return RenameOutcome::later;
+  }
+  if (!finished) return RenameOutcome::superseded;
+  if (notify_) notify_(DarwinNotification::dbChanged);
+  return RenameOutcome::stored;
+}
+
+DriveNode Uploader::moveToFreeName(const PendingRename& rename, std::stop_token stop) {
+  auto moveTo = [&](const std::string& name) {
+    NodeName serverName = keyRing_ ? keyRing_->encryptNameIfNeeded(name) : NodeName::plain(name);
+    return api_->moveNode(*rename.nodeId, serverName, folderReference(rename.parentId), stop);
+  };
+  try {
+    return moveTo(rename.name);
+  } catch (const APIError& error) {
+    if (!isNameTaken(error)) throw;
+  }
+  // Another item took the name on the server: the file goes under the first free alternative,
+  // as a new file whose name is taken does.
+  const std::set<std::string> siblings = siblingNameKeys(*database_, rename.parentId, rename.inode);
+  std::optional<APIError> last;
+  for (const std::string& alternative : makeAltNames(rename.name, false, siblings)) {
+    try {
+      return moveTo(alternative);
+    } catch (const APIError& error) {
+      if (!isNameTaken(error)) throw;
+      last = error;
+    }
+  }
+  if (last) throw *last;
+  throw APIError(409, "no free name for " + rename.name, std::nullopt, std::nullopt);
+}
+
+void Uploader::trashRemovedUpload(const std::string& nodeId, std::stop_token stop) {
+  try {
+    api_->trashNode(nodeId, std::move(stop));
+  } catch (const std::exception& error) {
+    logger_.error("the file removed during its upload stays on the server: " +
+                  std::string(error.what()));
+  }
+}
+
+}  // namespace varnel

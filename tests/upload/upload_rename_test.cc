@@ -1,0 +1,347 @@
+// A file renamed or moved through the file-system core while its first upload is on its way ends on
+// the server under the name and in the folder the user gave it last: the session, opened under
+// the earlier name, creates the file, and the rename follows it (also after a kill -9 of the
+// uploading process, and also when the name was taken on the server meanwhile). A file removed
+// while its upload completes does not come back.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "Varnel/upload/uploader.h"
+#include "tests/crypto/crypto_test_support.h"
+#include "tests/filesystem/core_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/gated_processes.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDriveState;
+
+constexpr std::uint64_t kRoot = DriveFileSystemCore::rootInode;
+
+// The name and folder ("root" at the top) of a node as the server holds it.
+struct Place {
+  std::string name;
+  std::string parentId;
+  friend bool operator==(const Place&, const Place&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Place& place) {
+    return out << place.parentId << "/" << place.name;
+  }
+};
+
+class UploadRenameTest : public testing::CoreFixture {
+ protected:
+  UploadRenameTest() {
+    // The keys of the upload runner, so that a name it sends reads here too.
+    keyStore_.saveAccountKeys(testing::storedKeysWith(testing::fixedMasterKey(), true));
+    keyRing_->reset();
+    core().activate();
+    uploader_ = std::make_unique<Uploader>(
+        api_, database_, keyRing_, stagingDirectory_, transport_, [] { return DriveSettings{}; }, 4,
+        Uploader::CacheSeeder{}, [](DarwinNotification) {}, folder_ / "uploader.lock", clock_,
+        Logger("upload", "rename", logSink_));
+    docs_ = addServerNode(DriveNodeType::folder, std::nullopt, "Docs").id;
+    docsInode_ =
+        static_cast<std::uint64_t>(*database_
+                                        ->applyRemote(server_.withState([&](FakeDriveState& state) {
+                                          return state.nodes.at(docs_);
+                                        }))
+                                        ->inode);
+  }
+
+  ~UploadRenameTest() override { core().deactivate(); }
+
+  // A file written and closed through the core in the root; its upload row is pending.
+  std::uint64_t writeThroughCore(const std::string& name, const std::string& content) {
+    const std::uint64_t inode = core().createItem(name, ItemAttributes::Kind::file, kRoot).inode;
+    core().open(inode, OpenModes::write);
+    EXPECT_EQ(core().write(inode, 0, Bytes(content.begin(), content.end())),
+              static_cast<std::int64_t>(content.size()));
+    core().close(inode, {});
+    return inode;
+  }
+
+  UploadRecord uploadRow(std::uint64_t inode) {
+    std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
+    EXPECT_TRUE(row.has_value());
+    return row.value_or(UploadRecord{});
+  }
+
+  // The upload of the file's row, on a thread of its own.
+  std::future<void> uploadInBackground(std::uint64_t inode) {
+    return std::async(std::launch::async,
+                      [this, row = uploadRow(inode)] { uploader_->upload(row, {}); });
+  }
+
+  // The upload of the file's row, with `during` run while its parts are held at the storage (the
+  // session names the file by then); returns once the upload has ended.
+  void uploadWhile(std::uint64_t inode, const std::function<void()>& during) {
+    const std::size_t putsBefore = server_.storage().puts().size();
+    server_.storage().setPartBehaviour({.hangs = true});
+    std::future<void> upload = uploadInBackground(inode);
+    ASSERT_TRUE(testing::eventually([&] { return server_.storage().puts().size() > putsBefore; }));
+    during();
+    server_.storage().setPartBehaviour({});
+    server_.storage().releaseHangs();
+    upload.get();
+  }
+
+  std::size_t requestsTo(const std::string& method, const std::string& pathPrefix) const {
+    std::size_t count = 0;
+    for (const testing::RecordedRequest& request : server_.requests()) {
+      if (request.method == method && request.path.starts_with(pathPrefix)) ++count;
+    }
+    return count;
+  }
+
+  // Where the server holds the node, its name decrypted.
+  Place onServer(const std::string& id) {
+    DriveNode node = server_.withState([&](FakeDriveState& state) { return state.nodes.at(id); });
+    node = keyRing_->withPlainName(std::move(node));
+    return Place{node.name.value_or("?"), node.parentId.value_or("root")};
+  }
+
+  // Where the database holds the file's row, and its server id.
+  std::pair<Place, std::optional<std::string>> locally(std::uint64_t inode) {
+    std::optional<NodeRecord> row = database_->node(static_cast<std::int64_t>(inode));
+    if (!row) return {Place{"(gone)", ""}, std::nullopt};
+    return {Place{row->name, row->parentId.value_or("")}, row->id};
+  }
+
+  RenameResult rename(std::uint64_t inode, const std::string& newName, std::uint64_t destination) {
+    return core().rename(inode, kRoot, "", newName, destination, std::nullopt);
+  }
+
+  std::unique_ptr<Uploader> uploader_;
+  std::string docs_;
+  std::uint64_t docsInode_ = 0;
+};
+
+// Renames while the upload's parts are under way, that is after its session named the file.
+TEST_F(UploadRenameTest, RenamesWhileTheSessionRunsReachTheServerAfterTheUpload) {
+  struct Step {
+    std::string name;
+    bool intoDocs;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Step> steps;
+    Place expected;  // "docs" stands for the folder's id
+    // A name another device gives an item on the server after this one last pulled.
+    std::optional<std::string> takenOnServer = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"a rename", {{"renamed.txt", false}}, {"renamed.txt", "root"}},
+      {"a move", {{"draft-1.txt", true}}, {"draft-1.txt", "docs"}},
+      {"two renames and a move", {{"a.txt", false}, {"b.txt", true}}, {"b.txt", "docs"}},
+      {"a rename back", {{"other.txt", true}, {"draft-3.txt", false}}, {"draft-3.txt", "root"}},
+      {"a name another device took meanwhile",
+       {{"taken.txt", false}},
+       {"taken (1).txt", "root"},
+       "taken.txt"},
+  };
+
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const Case& test = cases[index];
+    SCOPED_TRACE(test.what);
+    const std::string content = "content of case " + std::to_string(index);
+    const std::uint64_t inode =
+        writeThroughCore("draft-" + std::to_string(index) + ".txt", content);
+    uploadWhile(inode, [&] {
+      if (test.takenOnServer) {
+        api_->createFolder(std::nullopt, keyRing_->encryptNameIfNeeded(*test.takenOnServer));
+      }
+      for (const Step& step : test.steps) {
+        EXPECT_EQ(rename(inode, step.name, step.intoDocs ? docsInode_ : kRoot).name, step.name);
+      }
+    });
+
+    // Bound to the server's node, and still showing what the user named it.
+    const Place expectedLocally{test.steps.back().name,
+                                test.steps.back().intoDocs ? docs_ : std::string("root")};
+    auto [place, id] = locally(inode);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(place, expectedLocally);
+    // A pull of the server's state before the rename is sent changes neither.
+    syncFromServer();
+    EXPECT_EQ(locally(inode).first, expectedLocally);
+
+    EXPECT_FALSE(uploader_->sendPendingRenames({}));
+    Place expected = test.expected;
+    if (expected.parentId == "docs") expected.parentId = docs_;
+    EXPECT_EQ(onServer(*id), expected);
+    EXPECT_EQ(locally(inode), std::make_pair(expected, id));
+    EXPECT_TRUE(database_->sendablePendingRenames().empty());
+  }
+}
+
+TEST_F(UploadRenameTest, ARenameBeforeTheSessionGoesWithItAndOneWhileItOpensFollowsIt) {
+  // Before the upload started: the session itself carries the name; no rename is sent.
+  const std::uint64_t early = writeThroughCore("early.txt", "early");
+  rename(early, "early-renamed.txt", docsInode_);
+  uploadInBackground(early).get();
+  ASSERT_TRUE(locally(early).second);
+  EXPECT_FALSE(uploader_->sendPendingRenames({}));
+  EXPECT_EQ(onServer(*locally(early).second), (Place{"early-renamed.txt", docs_}));
+  EXPECT_EQ(requestsTo("PATCH", "nodes/"), 0u);
+
+  // While the session is being opened: the request was built with the earlier name, and the row
+  // had no session yet when it was renamed.
+  const std::uint64_t racing = writeThroughCore("racing.txt", "racing");
+  server_.script("POST", "uploads", {.response = {}, .hangs = true, .handled = true});
+  std::future<void> upload = uploadInBackground(racing);
+  ASSERT_TRUE(testing::eventually([&] { return server_.count("POST", "uploads") == 2; }));
+  rename(racing, "racing-renamed.txt", kRoot);
+  server_.releaseHangs();
+  upload.get();
+  ASSERT_TRUE(locally(racing).second);
+  EXPECT_FALSE(uploader_->sendPendingRenames({}));
+  EXPECT_EQ(onServer(*locally(racing).second), (Place{"racing-renamed.txt", "root"}));
+  EXPECT_EQ(requestsTo("PATCH", "nodes/"), 1u);
+}
+
+TEST_F(UploadRenameTest, ARenameMadeWhileThePendingOneIsSentIsSentInItsTurn) {
+  const std::uint64_t inode = writeThroughCore("first.txt", "content");
+  uploadWhile(inode, [&] { rename(inode, "second.txt", kRoot); });
+
+  // The server takes "second.txt" only once the user has renamed the file again, through the
+  // core, which must not send it itself: the server does not know "second.txt" yet.
+  server_.scriptMatching("PATCH", "nodes/[^/]+", {.response = {}, .hangs = true, .handled = true});
+  std::future<bool> sending =
+      std::async(std::launch::async, [&] { return uploader_->sendPendingRenames({}); });
+  ASSERT_TRUE(testing::eventually([&] { return requestsTo("PATCH", "nodes/") == 1; }));
+  EXPECT_EQ(rename(inode, "third.txt", docsInode_).name, "third.txt");
+  EXPECT_EQ(requestsTo("PATCH", "nodes/"), 1u);
+  server_.releaseHangs();
+  EXPECT_FALSE(sending.get());
+
+  const std::string id = *locally(inode).second;
+  EXPECT_EQ(onServer(id), (Place{"third.txt", docs_}));
+  EXPECT_EQ(locally(inode).first, (Place{"third.txt", docs_}));
+  EXPECT_EQ(requestsTo("PATCH", "nodes/"), 2u);
+
+  // With nothing pending, a rename goes to the server at once, as for any synchronised file.
+  EXPECT_EQ(rename(inode, "fourth.txt", kRoot).name, "fourth.txt");
+  EXPECT_EQ(onServer(id), (Place{"fourth.txt", "root"}));
+}
+
+TEST_F(UploadRenameTest, ARenameTheServerCannotTakeNowIsSentAgainByTheLoop) {
+  const std::uint64_t inode = writeThroughCore("later.txt", "content");
+  uploadWhile(inode, [&] { rename(inode, "sooner.txt", kRoot); });
+  server_.scriptMatching("PATCH", "nodes/[^/]+",
+                         {.response = testing::FakeResponse::error(503, "busy"), .times = 1});
+
+  // The loop's first pass fails to send it.
+  std::jthread loop([this](std::stop_token stop) { uploader_->run(stop); });
+  ASSERT_TRUE(testing::eventually([&] { return requestsTo("PATCH", "nodes/") == 1; }));
+  // The loop's timer waits the rename's retry delay, then the pass sends it again.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::vector<std::chrono::nanoseconds> waits = clock_->pendingSleeps();
+    return std::find(waits.begin(), waits.end(), Uploader::kRenameRetryDelay) != waits.end();
+  }));
+  EXPECT_EQ(requestsTo("PATCH", "nodes/"), 1u);
+  clock_->advance(Uploader::kRenameRetryDelay);
+  ASSERT_TRUE(testing::eventually([&] { return database_->sendablePendingRenames().empty(); }));
+  EXPECT_EQ(requestsTo("PATCH", "nodes/"), 2u);
+  EXPECT_EQ(onServer(*locally(inode).second), (Place{"sooner.txt", "root"}));
+}
+
+TEST_F(UploadRenameTest, AFileRenamedOverASynchronisedOneWhileItsPartsGoBecomesItsNextVersion) {
+  DriveNode existing = addServerFile(std::nullopt, "existing.txt", Bytes{'o', 'l', 'd'});
+  const auto existingInode = static_cast<std::uint64_t>(*storeNode(existing).inode);
+  const std::uint64_t inode = writeThroughCore("new.txt", "new content");
+  std::string firstSession;
+  // The session the upload runs is dropped under it: it ends without completing it.
+  uploadWhile(inode, [&] {
+    firstSession = uploadRow(inode).uploadId.value_or("");
+    EXPECT_EQ(rename(inode, "existing.txt", kRoot).inode, existingInode);
+  });
+
+  uploadInBackground(existingInode).get();
+  auto files = server_.withState([](FakeDriveState& state) {
+    std::vector<DriveNode> found;
+    for (const auto& [id, node] : state.nodes) {
+      if (node.type == DriveNodeType::file && !node.trashedAt) found.push_back(node);
+    }
+    return found;
+  });
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].id, existing.id);
+  EXPECT_NE(files[0].versionId, existing.versionId);
+  EXPECT_EQ(server_.withState([&](FakeDriveState& state) {
+    return state.uploads.sessions.at(firstSession).state;
+  }),
+            testing::FakeUpload::State::aborted);
+  EXPECT_EQ(locally(existingInode).second, existing.id);
+  EXPECT_FALSE(database_->node(static_cast<std::int64_t>(inode)).has_value());
+}
+
+TEST_F(UploadRenameTest, AFileRemovedWhileItsUploadCompletesGoesToTheTrash) {
+  const std::uint64_t inode = writeThroughCore("removed.txt", "content");
+  server_.scriptMatching("POST", "uploads/[^/]+/complete",
+                         {.response = {}, .hangs = true, .handled = true});
+  std::future<void> upload = uploadInBackground(inode);
+  ASSERT_TRUE(testing::eventually([&] { return requestsTo("POST", "uploads/") == 1; }));
+  core().remove(inode, "removed.txt", kRoot);
+  server_.releaseHangs();
+  upload.get();
+
+  std::vector<DriveNode> made = server_.withState([](FakeDriveState& state) {
+    std::vector<DriveNode> files;
+    for (const auto& [id, node] : state.nodes) {
+      if (node.type == DriveNodeType::file) files.push_back(node);
+    }
+    return files;
+  });
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].trashedAt.has_value());
+  EXPECT_FALSE(database_->nodeById(made[0].id).has_value());
+  EXPECT_FALSE(database_->node(static_cast<std::int64_t>(inode)).has_value());
+}
+
+// The uploading process is killed after the upload completed and before the server took the
+// rename; the next run sends it.
+TEST_F(UploadRenameTest, KilledBeforeTheRenameIsSentTheNextRunSendsIt) {
+  const std::uint64_t inode = writeThroughCore("killed.txt", "content of a killed run");
+  server_.storage().setPartBehaviour({.hangs = true});
+  server_.scriptMatching("PATCH", "nodes/[^/]+", {.response = {}, .hangs = true});  // never handled
+  // The runner keeps the real time: the server's addresses must be valid in it.
+  server_.withState([](FakeDriveState& state) { state.now = SystemClock().now(); });
+  // The runner opens the folder as the container of the account, which is private.
+  for (const char* name : {"chunks", "staging"}) {
+    std::filesystem::permissions(folder_ / name, std::filesystem::perms::owner_all);
+  }
+  const std::string runner = testing::testBinary("upload_runner");
+  const std::vector<std::string> arguments{folder_.path().string(),
+                                           server_.baseURL().absoluteString(), "2"};
+  {
+    testing::ChildProcess host(runner, arguments);
+    ASSERT_TRUE(testing::eventually([&] { return server_.storage().puts().size() == 1; }, 30s));
+    rename(inode, "survivor.txt", docsInode_);
+    server_.storage().setPartBehaviour({});
+    server_.storage().releaseHangs();
+    ASSERT_TRUE(testing::eventually([&] { return requestsTo("PATCH", "nodes/") == 1; }, 30s));
+    EXPECT_EQ(host.kill(), 137);
+  }
+  auto [place, id] = locally(inode);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(place, (Place{"survivor.txt", docs_}));
+  EXPECT_EQ(onServer(*id), (Place{"killed.txt", "root"}));
+  EXPECT_EQ(database_->sendablePendingRenames().size(), 1u);
+
+  testing::ChildProcess host(runner, arguments);
+  ASSERT_TRUE(
+      testing::eventually([&] { return database_->sendablePendingRenames().empty(); }, 30s));
+  EXPECT_EQ(onServer(*id), (Place{"survivor.txt", docs_}));
+  EXPECT_EQ(locally(inode), std::make_pair(Place{"survivor.txt", docs_}, id));
+}
+
+}  // namespace
+}  // namespace varnel
