@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -20,6 +21,17 @@ LineScan scanBytes(std::string_view text, std::size_t offset, bool ascii) {
     ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   }
   return {text.size(), ascii};
+}
+
+// The bytes from `offset` on, one at a time, copied to `out` up to the line end.
+LineScan copyBytes(const char* data, std::size_t size, std::size_t offset, char* out, bool ascii) {
+  for (; offset < size; ++offset) {
+    char c = data[offset];
+    if (isLineEnd(c)) return {offset, ascii};
+    out[offset] = c;
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  return {size, ascii};
 }
 
 #if defined(__SSE2__)
@@ -92,6 +104,61 @@ __attribute__((target("avx2"))) std::size_t skipLongLineAvx2(const char* data, s
   return offset;
 }
 
+// copyToLineEnd with the 32-byte registers: 128 bytes at a time are looked at and, when none is a
+// line end, stored, so that a long line is read once; the last blocks 32 bytes at a time. After
+// the first block the stores are aligned (a store across two cache lines costs twice, and they
+// outweigh the loads), the first block's bytes stored again as needed.
+__attribute__((target("avx2"))) LineScan copyToLineEndAvx2(const char* data, std::size_t size,
+                                                           char* out) {
+  __m256i highSeen = _mm256_setzero_si256();
+  std::size_t offset = 0;
+  if (size >= 32) {
+    __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+    auto ends = static_cast<std::uint32_t>(_mm256_movemask_epi8(lineEndsAvx2(block)));
+    if (ends != 0) {
+      int at = std::countr_zero(ends);
+      std::memcpy(out, data, static_cast<std::size_t>(at));
+      auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(block));
+      return {static_cast<std::size_t>(at), (high & ((1u << at) - 1)) == 0};
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), block);
+    highSeen = block;
+    offset = 32 - (reinterpret_cast<std::uintptr_t>(out) & 31);
+  }
+  for (; offset + 128 <= size; offset += 128) {
+    const auto* at = reinterpret_cast<const __m256i*>(data + offset);
+    __m256i a = _mm256_loadu_si256(at);
+    __m256i b = _mm256_loadu_si256(at + 1);
+    __m256i c = _mm256_loadu_si256(at + 2);
+    __m256i d = _mm256_loadu_si256(at + 3);
+    __m256i ends = _mm256_or_si256(_mm256_or_si256(lineEndsAvx2(a), lineEndsAvx2(b)),
+                                   _mm256_or_si256(lineEndsAvx2(c), lineEndsAvx2(d)));
+    if (!_mm256_testz_si256(ends, ends)) break;
+    auto* to = reinterpret_cast<__m256i*>(out + offset);
+    _mm256_storeu_si256(to, a);
+    _mm256_storeu_si256(to + 1, b);
+    _mm256_storeu_si256(to + 2, c);
+    _mm256_storeu_si256(to + 3, d);
+    highSeen =
+        _mm256_or_si256(highSeen, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
+  }
+  std::uint32_t high = static_cast<std::uint32_t>(_mm256_movemask_epi8(highSeen));
+  for (; offset + 32 <= size; offset += 32) {
+    __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + offset));
+    auto ends = static_cast<std::uint32_t>(_mm256_movemask_epi8(lineEndsAvx2(block)));
+    auto blockHigh = static_cast<std::uint32_t>(_mm256_movemask_epi8(block));
+    if (ends != 0) {
+      int at = std::countr_zero(ends);
+      std::memcpy(out + offset, data + offset, static_cast<std::size_t>(at));
+      high |= blockHigh & ((1u << at) - 1);
+      return {offset + static_cast<std::size_t>(at), high == 0};
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + offset), block);
+    high |= blockHigh;
+  }
+  return copyBytes(data, size, offset, out, high == 0);
+}
+
 bool hasAvx2() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -145,12 +212,121 @@ LineScan scanToLineEnd(std::string_view text) {
   return scanBytes(text, offset, high == 0);
 }
 
+LineScan copyToLineEnd(std::string_view text, char* out) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+#if defined(__x86_64__)
+  if (hasAvx2()) return copyToLineEndAvx2(data, size, out);
+#endif
+  std::uint32_t high = 0;
+  std::size_t offset = 0;
+  for (; offset + 16 <= size; offset += 16) {
+    BlockMasks masks = masksOf(data + offset);
+    if (masks.ends != 0) {
+      int at = std::countr_zero(masks.ends);
+      std::memcpy(out + offset, data + offset, static_cast<std::size_t>(at));
+      high |= masks.high & ((1u << at) - 1);
+      return {offset + static_cast<std::size_t>(at), high == 0};
+    }
+    std::memcpy(out + offset, data + offset, 16);
+    high |= masks.high;
+  }
+  return copyBytes(data, size, offset, out, high == 0);
+}
+
+// Four blocks of sixteen bytes make one mask of 64 bits. Past the text's end the bytes are
+// zero, which is neither a line end nor a high byte.
+void LineEnds::load(std::size_t at) {
+  alignas(16) char tail[64];
+  const char* data = text_.data() + at;
+  if (text_.size() - at < 64) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, data, text_.size() - at);
+    data = tail;
+  }
+  std::uint64_t ends = 0;
+  std::uint64_t high = 0;
+  for (int part = 0; part < 4; ++part) {
+    BlockMasks masks = masksOf(data + 16 * part);
+    ends |= std::uint64_t{masks.ends} << (16 * part);
+    high |= std::uint64_t{masks.high} << (16 * part);
+  }
+  block_ = at;
+  ends_ = ends;
+  high_ = high;
+}
+
 #else
 
 }  // namespace
 
 LineScan scanToLineEnd(std::string_view text) { return scanBytes(text, 0, true); }
 
+LineScan copyToLineEnd(std::string_view text, char* out) {
+  return copyBytes(text.data(), text.size(), 0, out, true);
+}
+
+void LineEnds::load(std::size_t at) {
+  std::uint64_t ends = 0;
+  std::uint64_t high = 0;
+  for (std::size_t index = 0; index < 64 && at + index < text_.size(); ++index) {
+    char c = text_[at + index];
+    ends |= std::uint64_t{isLineEnd(c)} << index;
+    high |= std::uint64_t{static_cast<unsigned char>(c) >= 0x80} << index;
+  }
+  block_ = at;
+  ends_ = ends;
+  high_ = high;
+}
+
 #endif
+
+// The block at hand holds no line end after `from`: the next block is loaded. At the text's end
+// the line is unfinished, which is an answer too.
+std::optional<LineScan> LineEnds::nextInNextBlock(std::size_t from) {
+  const std::size_t size = text_.size();
+  bool high = false;
+  std::size_t at = from;
+  if (from >= block_ && from - block_ < 64) {
+    high = (high_ >> (from - block_)) != 0;
+    at = block_ + 64;
+  }
+  if (at >= size) return LineScan{size, !high};
+  load(at);
+  if (ends_ == 0) return std::nullopt;
+  int end = std::countr_zero(ends_);
+  high = high || (high_ & ((std::uint64_t{1} << end) - 1)) != 0;
+  return LineScan{at + static_cast<std::size_t>(end), !high};
+}
+
+// The block at hand holds no line end after `from`: the next one or two blocks are looked at
+// (short lines end there), and a longer line goes to scanToLineEnd's long stride; the block at
+// its end is loaded for the lines after it.
+LineScan LineEnds::nextFromBlocks(std::size_t from) {
+  const std::size_t size = text_.size();
+  if (from >= size) return {size, true};
+  bool high = false;
+  std::size_t at = from;
+  if (from >= block_ && from - block_ < 64) {
+    high = (high_ >> (from - block_)) != 0;
+    at = block_ + 64;
+  }
+  for (int blocks = 0; blocks < 2; ++blocks) {
+    if (at >= size) return {size, !high};
+    load(at);
+    if (ends_ != 0) {
+      int end = std::countr_zero(ends_);
+      high = high || (high_ & ((std::uint64_t{1} << end) - 1)) != 0;
+      return {at + static_cast<std::size_t>(end), !high};
+    }
+    high = high || high_ != 0;
+    at += 64;
+  }
+  if (at >= size) return {size, !high};
+  LineScan rest = scanToLineEnd(text_.substr(at));
+  std::size_t end = at + rest.end;
+  if (end < size) load(end);
+  return {end, !high && rest.ascii};
+}
 
 }  // namespace varnel
