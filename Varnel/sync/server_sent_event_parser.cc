@@ -25,20 +25,40 @@ inline void reserveWithin(std::string& text, std::size_t needed, std::size_t bou
     text.reserve(std::max(needed, std::min(bound, 2 * text.capacity())));
 }
 
-// Whether `text` holds exactly `value`; event types are a few bytes, compared in place.
-inline bool sameText(const std::string& text, std::string_view value) {
-  if (text.size() != value.size()) return false;
-  for (std::size_t index = 0; index < value.size(); ++index) {
-    if (text[index] != value[index]) return false;
-  }
-  return true;
+// Copies `size` bytes, where `width` <= size <= 2 * width: two fixed-size moves that overlap.
+template <std::size_t width>
+inline void copyOverlapping(char* to, const char* from, std::size_t size) {
+  char head[width];
+  char tail[width];
+  std::memcpy(head, from, width);
+  std::memcpy(tail, from + size - width, width);
+  std::memcpy(to, head, width);
+  std::memcpy(to + size - width, tail, width);
 }
 
-// `text` becomes `value` as text: its bytes when they are ASCII, else decoded. Ids of one stream
-// mostly keep their length, and are then copied in place.
-void assignText(std::string& text, std::string_view value, bool ascii) {
+// Copies `size` bytes. The values of a stream's lines are short, and a short copy is done in
+// place rather than by a call.
+inline void copyBytes(char* to, const char* from, std::size_t size) {
+  if (size > 32) {
+    std::memcpy(to, from, size);
+  } else if (size >= 16) {
+    copyOverlapping<16>(to, from, size);
+  } else if (size >= 8) {
+    copyOverlapping<8>(to, from, size);
+  } else if (size >= 4) {
+    copyOverlapping<4>(to, from, size);
+  } else if (size > 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
+}
+
+// `text` becomes `value` as text: its bytes when they are ASCII, else decoded. Types and ids of
+// one stream mostly keep their length, and are then copied in place.
+inline void assignText(std::string& text, std::string_view value, bool ascii) {
   if (ascii && text.size() == value.size()) {
-    std::memcpy(text.data(), value.data(), value.size());
+    copyBytes(text.data(), value.data(), value.size());
   } else if (ascii) {
     text.assign(value);
   } else {
@@ -142,9 +162,10 @@ void ServerSentEventParser::feed(ByteView bytes, const EventSink& onEvent) {
   if (!in_data_line_ && startsDataLine(line_)) moveBufferedDataLine();
   LineEnds ends(input);
   while (offset < input.size()) {
-    std::optional<LineScan> found;
-    if (!in_data_line_) found = ends.nextShort(offset);
-    if (in_data_line_ || (!found && line_.empty() && startsDataLine(input.substr(offset)))) {
+    LineScan scan{LineEnds::kLongLine, false};
+    if (!in_data_line_) scan = ends.nextShort(offset);
+    bool longLine = scan.end == LineEnds::kLongLine;
+    if (in_data_line_ || (longLine && line_.empty() && startsDataLine(input.substr(offset)))) {
       if (!in_data_line_) {
         std::size_t valueStart = valueStartOfDataLine(input.substr(offset));
         beginDataLine(valueStart);
@@ -156,7 +177,7 @@ void ServerSentEventParser::feed(ByteView bytes, const EventSink& onEvent) {
       offset = passLineEnd(input, offset);
       continue;
     }
-    LineScan scan = found ? *found : ends.next(offset);
+    if (longLine) scan = ends.next(offset);
     std::string_view line = input.substr(offset, scan.end - offset);
     if (scan.end == input.size()) {
       appendToLine(line, scan.ascii);
@@ -251,12 +272,11 @@ bool ServerSentEventParser::processLine(std::string_view line, bool ascii) {
       appendData(value, ascii);
       break;
     case Field::event:
-      // Streams name the same few types again and again: the text is kept when it is the same.
-      if (!ascii || !sameText(event_.event, value)) assignText(event_.event, value, ascii);
+      assignText(event_.event, value, ascii);
       type_named_ = true;
       break;
     case Field::id:
-      if (std::find(value.begin(), value.end(), '\0') != value.end()) break;  // ignored
+      if (std::memchr(value.data(), '\0', value.size()) != nullptr) break;  // ignored
       if (!event_.id) event_.id.emplace();
       assignText(*event_.id, value, ascii);
       break;
@@ -284,7 +304,7 @@ void ServerSentEventParser::appendData(std::string_view value, bool ascii) {
   growData(data_size_ + separator + value.size());
   char* at = event_.data.data() + data_size_;
   if (has_data_) *at++ = '\n';
-  std::memcpy(at, value.data(), value.size());
+  copyBytes(at, value.data(), value.size());
   data_size_ += separator + value.size();
   has_data_ = true;
 }
@@ -357,8 +377,11 @@ void ServerSentEventParser::moveBufferedDataLine() {
 }
 
 void ServerSentEventParser::growData(std::size_t size) {
+  if (event_.data.size() < size) growDataStorage(size);
+}
+
+void ServerSentEventParser::growDataStorage(std::size_t size) {
   std::string& data = event_.data;
-  if (data.size() >= size) return;
   reserveWithin(data, size, max_event_data_bytes_);
   data.resize(size);
 }
@@ -386,7 +409,7 @@ bool ServerSentEventParser::dispatchEvent() {
   dispatched_ = true;
   event_.data.resize(data_size_);
   if (!type_named_ || event_.event.empty()) {
-    if (!sameText(event_.event, "message")) event_.event.assign("message");
+    assignText(event_.event, "message", true);
   }
   return true;
 }

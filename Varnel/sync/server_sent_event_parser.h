@@ -132,6 +132,7 @@ class ServerSentEventParser final {
   // The event's data storage, sized past the data collected so that copies write into it
   // directly: grows it to hold at least `size` bytes.
   void growData(std::size_t size);
+  void growDataStorage(std::size_t size);
   // Room in the data storage for the data line's next bytes, grown when full, within the bound.
   std::size_t dataSpace();
 

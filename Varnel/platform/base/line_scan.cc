@@ -234,8 +234,24 @@ LineScan copyToLineEnd(std::string_view text, char* out) {
   return copyBytes(data, size, offset, out, high == 0);
 }
 
-// Four blocks of sixteen bytes make one mask of 64 bits. Past the text's end the bytes are
-// zero, which is neither a line end nor a high byte.
+#if defined(__x86_64__)
+namespace {
+
+__attribute__((target("avx2"))) void masksOf64Avx2(const char* at, std::uint64_t& ends,
+                                                   std::uint64_t& high) {
+  __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at) + 1);
+  ends = static_cast<std::uint32_t>(_mm256_movemask_epi8(lineEndsAvx2(low))) |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lineEndsAvx2(upper)))} << 32;
+  high = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(upper))} << 32;
+}
+
+}  // namespace
+#endif
+
+// Four blocks of sixteen bytes (or two of 32) make one mask of 64 bits. Past the text's end the
+// bytes are zero, which is neither a line end nor a high byte.
 void LineEnds::load(std::size_t at) {
   alignas(16) char tail[64];
   const char* data = text_.data() + at;
@@ -246,6 +262,15 @@ void LineEnds::load(std::size_t at) {
   }
   std::uint64_t ends = 0;
   std::uint64_t high = 0;
+#if defined(__x86_64__)
+  if (hasAvx2()) {
+    masksOf64Avx2(data, ends, high);
+    block_ = at;
+    ends_ = ends;
+    high_ = high;
+    return;
+  }
+#endif
   for (int part = 0; part < 4; ++part) {
     BlockMasks masks = masksOf(data + 16 * part);
     ends |= std::uint64_t{masks.ends} << (16 * part);
@@ -283,7 +308,7 @@ void LineEnds::load(std::size_t at) {
 
 // The block at hand holds no line end after `from`: the next block is loaded. At the text's end
 // the line is unfinished, which is an answer too.
-std::optional<LineScan> LineEnds::nextInNextBlock(std::size_t from) {
+LineScan LineEnds::nextInNextBlock(std::size_t from) {
   const std::size_t size = text_.size();
   bool high = false;
   std::size_t at = from;
@@ -291,12 +316,12 @@ std::optional<LineScan> LineEnds::nextInNextBlock(std::size_t from) {
     high = (high_ >> (from - block_)) != 0;
     at = block_ + 64;
   }
-  if (at >= size) return LineScan{size, !high};
+  if (at >= size) return {size, !high};
   load(at);
-  if (ends_ == 0) return std::nullopt;
+  if (ends_ == 0) return {kLongLine, false};
   int end = std::countr_zero(ends_);
   high = high || (high_ & ((std::uint64_t{1} << end) - 1)) != 0;
-  return LineScan{at + static_cast<std::size_t>(end), !high};
+  return {at + static_cast<std::size_t>(end), !high};
 }
 
 // The block at hand holds no line end after `from`: the next one or two blocks are looked at

@@ -11,7 +11,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace varnel {
@@ -34,37 +33,41 @@ LineScan copyToLineEnd(std::string_view text, char* out);
 // must outlive it); REQUIRES: external synchronization.
 class LineEnds final {
  public:
+  // The `end` of nextShort's answer for a longer line.
+  static constexpr std::size_t kLongLine = SIZE_MAX;
+
   explicit LineEnds(std::string_view text) : text_(text) {}
 
   // The first line end at or after `from` (offsets into the whole text), as scanToLineEnd of the
   // text from `from` would give it. Calls go forward through the text (`from` never falls back
   // before an earlier result); REQUIRES: from <= the text's size.
   LineScan next(std::size_t from) {
-    if (std::optional<LineScan> found = nearby(from)) return *found;
-    return nextFromBlocks(from);
+    LineScan found = nearby(from);
+    return found.end != kLongLine ? found : nextFromBlocks(from);
   }
 
-  // As next, but only for a line that ends within the block at hand or the one after it; none
-  // for a longer line, which is not scanned further. Lets a reader take a long line another way
-  // before it is scanned.
-  std::optional<LineScan> nextShort(std::size_t from) {
-    if (std::optional<LineScan> found = nearby(from)) return found;
-    return nextInNextBlock(from);
+  // As next, but only for a line that ends within the block at hand or the one after it; `end`
+  // is kLongLine for a longer line, which is not scanned further. Lets a reader take a long line
+  // another way before it is scanned. (A plain value rather than an optional one, so that it
+  // comes back in registers.)
+  LineScan nextShort(std::size_t from) {
+    LineScan found = nearby(from);
+    return found.end != kLongLine ? found : nextInNextBlock(from);
   }
 
  private:
-  // The line's end when it lies in the block at hand.
-  std::optional<LineScan> nearby(std::size_t from) const {
+  // The line's end when it lies in the block at hand, else kLongLine.
+  LineScan nearby(std::size_t from) const {
     std::size_t shift = from - block_;
-    if (from < block_ || shift >= 64) return std::nullopt;
+    if (from < block_ || shift >= 64) return {kLongLine, false};
     std::uint64_t ends = ends_ >> shift;
-    if (ends == 0) return std::nullopt;
+    if (ends == 0) return {kLongLine, false};
     int at = std::countr_zero(ends);  // at most 63: a bit below 64 is set
     std::uint64_t high = (high_ >> shift) & ((std::uint64_t{1} << at) - 1);
-    return LineScan{from + static_cast<std::size_t>(at), high == 0};
+    return {from + static_cast<std::size_t>(at), high == 0};
   }
 
-  std::optional<LineScan> nextInNextBlock(std::size_t from);
+  LineScan nextInNextBlock(std::size_t from);
   LineScan nextFromBlocks(std::size_t from);
   // Takes the masks of the block from `at` (zero bits past the text's end).
   void load(std::size_t at);
