@@ -318,7 +318,10 @@ LineScan LineEnds::nextInNextBlock(std::size_t from) {
   }
   if (at >= size) return {size, !high};
   load(at);
-  if (ends_ == 0) return {kLongLine, false};
+  if (ends_ == 0) {
+    if (size - at > 64) return {kLongLine, false};
+    return {size, !high && high_ == 0};  // an unfinished line
+  }
   int end = std::countr_zero(ends_);
   high = high || (high_ & ((std::uint64_t{1} << end) - 1)) != 0;
   return {at + static_cast<std::size_t>(end), !high};

@@ -46,8 +46,9 @@ class LineEnds final {
     return found.end != kLongLine ? found : nextFromBlocks(from);
   }
 
-  // As next, but only for a line that ends within the block at hand or the one after it; `end`
-  // is kLongLine for a longer line, which is not scanned further. Lets a reader take a long line
+  // As next, but only for a line that ends within the block at hand or the one after it (every
+  // line shorter than 64 bytes does); `end` is kLongLine for a longer line, which is not scanned
+  // further. Lets a reader take a long line
   // another way before it is scanned. (A plain value rather than an optional one, so that it
   // comes back in registers.)
   LineScan nextShort(std::size_t from) {
