@@ -234,52 +234,39 @@ LineScan copyToLineEnd(std::string_view text, char* out) {
   return copyBytes(data, size, offset, out, high == 0);
 }
 
-#if defined(__x86_64__)
 namespace {
 
-__attribute__((target("avx2"))) void masksOf64Avx2(const char* at, std::uint64_t& ends,
+// The masks of 64 bytes, four blocks of sixteen bytes at a time.
+struct NarrowMasks {
+  static void of64(const char* at, std::uint64_t& ends, std::uint64_t& high) {
+    ends = 0;
+    high = 0;
+    for (int part = 0; part < 4; ++part) {
+      BlockMasks masks = masksOf(at + 16 * part);
+      ends |= std::uint64_t{masks.ends} << (16 * part);
+      high |= std::uint64_t{masks.high} << (16 * part);
+    }
+  }
+};
+using DefaultMasks = NarrowMasks;
+
+#if defined(__x86_64__)
+// The same, two blocks of 32 bytes at a time.
+struct WideMasks {
+  __attribute__((target("avx2"))) static void of64(const char* at, std::uint64_t& ends,
                                                    std::uint64_t& high) {
-  __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at) + 1);
-  ends = static_cast<std::uint32_t>(_mm256_movemask_epi8(lineEndsAvx2(low))) |
-         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lineEndsAvx2(upper)))} << 32;
-  high = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
-         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(upper))} << 32;
-}
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at) + 1);
+    ends = static_cast<std::uint32_t>(_mm256_movemask_epi8(lineEndsAvx2(low))) |
+           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lineEndsAvx2(upper)))}
+               << 32;
+    high = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(upper))} << 32;
+  }
+};
+#endif
 
 }  // namespace
-#endif
-
-// Four blocks of sixteen bytes (or two of 32) make one mask of 64 bits. Past the text's end the
-// bytes are zero, which is neither a line end nor a high byte.
-void LineEnds::load(std::size_t at) {
-  alignas(16) char tail[64];
-  const char* data = text_.data() + at;
-  if (text_.size() - at < 64) {
-    std::memset(tail, 0, sizeof tail);
-    std::memcpy(tail, data, text_.size() - at);
-    data = tail;
-  }
-  std::uint64_t ends = 0;
-  std::uint64_t high = 0;
-#if defined(__x86_64__)
-  if (hasAvx2()) {
-    masksOf64Avx2(data, ends, high);
-    block_ = at;
-    ends_ = ends;
-    high_ = high;
-    return;
-  }
-#endif
-  for (int part = 0; part < 4; ++part) {
-    BlockMasks masks = masksOf(data + 16 * part);
-    ends |= std::uint64_t{masks.ends} << (16 * part);
-    high |= std::uint64_t{masks.high} << (16 * part);
-  }
-  block_ = at;
-  ends_ = ends;
-  high_ = high;
-}
 
 #else
 
@@ -291,24 +278,42 @@ LineScan copyToLineEnd(std::string_view text, char* out) {
   return copyBytes(text.data(), text.size(), 0, out, true);
 }
 
-void LineEnds::load(std::size_t at) {
-  std::uint64_t ends = 0;
-  std::uint64_t high = 0;
-  for (std::size_t index = 0; index < 64 && at + index < text_.size(); ++index) {
-    char c = text_[at + index];
-    ends |= std::uint64_t{isLineEnd(c)} << index;
-    high |= std::uint64_t{static_cast<unsigned char>(c) >= 0x80} << index;
+namespace {
+
+struct ByteMasks {
+  static void of64(const char* at, std::uint64_t& ends, std::uint64_t& high) {
+    ends = 0;
+    high = 0;
+    for (unsigned index = 0; index < 64; ++index) {
+      ends |= std::uint64_t{isLineEnd(at[index])} << index;
+      high |= std::uint64_t{static_cast<unsigned char>(at[index]) >= 0x80} << index;
+    }
   }
-  block_ = at;
-  ends_ = ends;
-  high_ = high;
-}
+};
+using DefaultMasks = ByteMasks;
+
+}  // namespace
 
 #endif
 
+// Past the text's end the bytes are zero, which is neither a line end nor a high byte.
+template <class Masks>
+[[gnu::always_inline]] inline void LineEnds::loadWith(std::size_t at) {
+  alignas(32) char tail[64];
+  const char* data = text_.data() + at;
+  if (text_.size() - at < 64) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, data, text_.size() - at);
+    data = tail;
+  }
+  Masks::of64(data, ends_, high_);
+  block_ = at;
+}
+
 // The block at hand holds no line end after `from`: the next block is loaded. At the text's end
 // the line is unfinished, which is an answer too.
-LineScan LineEnds::nextInNextBlock(std::size_t from) {
+template <class Masks>
+[[gnu::always_inline]] inline LineScan LineEnds::nextInNextBlockWith(std::size_t from) {
   const std::size_t size = text_.size();
   bool high = false;
   std::size_t at = from;
@@ -317,7 +322,7 @@ LineScan LineEnds::nextInNextBlock(std::size_t from) {
     at = block_ + 64;
   }
   if (at >= size) return {size, !high};
-  load(at);
+  loadWith<Masks>(at);
   if (ends_ == 0) {
     if (size - at > 64) return {kLongLine, false};
     return {size, !high && high_ == 0};  // an unfinished line
@@ -325,6 +330,38 @@ LineScan LineEnds::nextInNextBlock(std::size_t from) {
   int end = std::countr_zero(ends_);
   high = high || (high_ & ((std::uint64_t{1} << end) - 1)) != 0;
   return {at + static_cast<std::size_t>(end), !high};
+}
+
+#if defined(__x86_64__) && defined(__SSE2__)
+__attribute__((target("avx2"))) void LineEnds::loadWide(std::size_t at) { loadWith<WideMasks>(at); }
+
+__attribute__((target("avx2"))) LineScan LineEnds::nextInNextBlockWide(std::size_t from) {
+  return nextInNextBlockWith<WideMasks>(from);
+}
+#else
+void LineEnds::loadWide(std::size_t at) { loadWith<DefaultMasks>(at); }
+
+LineScan LineEnds::nextInNextBlockWide(std::size_t from) {
+  return nextInNextBlockWith<DefaultMasks>(from);
+}
+#endif
+
+bool LineEnds::hasWideRegisters() {
+#if defined(__x86_64__) && defined(__SSE2__)
+  return hasAvx2();
+#else
+  return false;
+#endif
+}
+
+// The masks of the wide registers where the processor has them, in one call per block.
+void LineEnds::load(std::size_t at) {
+  if (wide_) return loadWide(at);
+  loadWith<DefaultMasks>(at);
+}
+
+LineScan LineEnds::nextInNextBlock(std::size_t from) {
+  return nextInNextBlockWith<DefaultMasks>(from);
 }
 
 // The block at hand holds no line end after `from`: the next one or two blocks are looked at

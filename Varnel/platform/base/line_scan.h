@@ -36,7 +36,7 @@ class LineEnds final {
   // The `end` of nextShort's answer for a longer line.
   static constexpr std::size_t kLongLine = SIZE_MAX;
 
-  explicit LineEnds(std::string_view text) : text_(text) {}
+  explicit LineEnds(std::string_view text) : text_(text), wide_(hasWideRegisters()) {}
 
   // The first line end at or after `from` (offsets into the whole text), as scanToLineEnd of the
   // text from `from` would give it. Calls go forward through the text (`from` never falls back
@@ -53,7 +53,8 @@ class LineEnds final {
   // comes back in registers.)
   LineScan nextShort(std::size_t from) {
     LineScan found = nearby(from);
-    return found.end != kLongLine ? found : nextInNextBlock(from);
+    if (found.end != kLongLine) return found;
+    return wide_ ? nextInNextBlockWide(from) : nextInNextBlock(from);
   }
 
  private:
@@ -68,12 +69,23 @@ class LineEnds final {
     return {from + static_cast<std::size_t>(at), high == 0};
   }
 
+  // Whether the processor has the wide registers that the ...Wide functions use.
+  static bool hasWideRegisters();
   LineScan nextInNextBlock(std::size_t from);
   LineScan nextFromBlocks(std::size_t from);
   // Takes the masks of the block from `at` (zero bits past the text's end).
   void load(std::size_t at);
+  // The two above with the processor's widest vector registers, and their common bodies over a
+  // way of making masks.
+  LineScan nextInNextBlockWide(std::size_t from);
+  void loadWide(std::size_t at);
+  template <class Masks>
+  LineScan nextInNextBlockWith(std::size_t from);
+  template <class Masks>
+  void loadWith(std::size_t at);
 
   std::string_view text_;
+  bool wide_;
   std::size_t block_ = SIZE_MAX;  // where the block of the masks starts; none yet
   std::uint64_t ends_ = 0;        // bit i: byte block_ + i is a CR or LF
   std::uint64_t high_ = 0;        // bit i: byte block_ + i is 0x80 or above
