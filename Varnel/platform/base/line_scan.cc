@@ -80,14 +80,11 @@ __attribute__((target("avx2"))) inline __m256i lineEndsAvx2(__m256i bytes) {
   return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes);
 }
 
-// The middle of a long line with the 32-byte registers of processors that have them (nearly
-// every x86-64 processor of the last decade): from `offset`, 128 bytes at a time while none is a
-// line end. Returns where it stopped; whether a byte passed had its high bit set goes into
-// `high`.
-__attribute__((target("avx2"))) std::size_t skipLongLineAvx2(const char* data, std::size_t size,
-                                                             std::size_t offset,
-                                                             std::uint32_t& high) {
-  __m256i highSeen = _mm256_setzero_si256();
+// From `offset`, 128 bytes at a time while none is a line end, stored to `out` at the same
+// offsets when `copy`; the bytes passed are or-ed into `highSeen`. Returns where it stopped.
+template <bool copy>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline std::size_t strideAvx2(
+    const char* data, std::size_t size, std::size_t offset, char* out, __m256i& highSeen) {
   for (; offset + 128 <= size; offset += 128) {
     const auto* at = reinterpret_cast<const __m256i*>(data + offset);
     __m256i a = _mm256_loadu_si256(at);
@@ -97,9 +94,28 @@ __attribute__((target("avx2"))) std::size_t skipLongLineAvx2(const char* data, s
     __m256i ends = _mm256_or_si256(_mm256_or_si256(lineEndsAvx2(a), lineEndsAvx2(b)),
                                    _mm256_or_si256(lineEndsAvx2(c), lineEndsAvx2(d)));
     if (!_mm256_testz_si256(ends, ends)) break;
+    if constexpr (copy) {
+      auto* to = reinterpret_cast<__m256i*>(out + offset);
+      _mm256_storeu_si256(to, a);
+      _mm256_storeu_si256(to + 1, b);
+      _mm256_storeu_si256(to + 2, c);
+      _mm256_storeu_si256(to + 3, d);
+    }
     highSeen =
         _mm256_or_si256(highSeen, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
   }
+  return offset;
+}
+
+// The middle of a long line with the 32-byte registers of processors that have them (nearly
+// every x86-64 processor of the last decade): from `offset`, 128 bytes at a time while none is a
+// line end. Returns where it stopped; whether a byte passed had its high bit set goes into
+// `high`.
+__attribute__((target("avx2"))) std::size_t skipLongLineAvx2(const char* data, std::size_t size,
+                                                             std::size_t offset,
+                                                             std::uint32_t& high) {
+  __m256i highSeen = _mm256_setzero_si256();
+  offset = strideAvx2<false>(data, size, offset, nullptr, highSeen);
   high |= _mm256_movemask_epi8(highSeen) != 0 ? 1u : 0u;
   return offset;
 }
@@ -125,23 +141,7 @@ __attribute__((target("avx2"))) LineScan copyToLineEndAvx2(const char* data, std
     highSeen = block;
     offset = 32 - (reinterpret_cast<std::uintptr_t>(out) & 31);
   }
-  for (; offset + 128 <= size; offset += 128) {
-    const auto* at = reinterpret_cast<const __m256i*>(data + offset);
-    __m256i a = _mm256_loadu_si256(at);
-    __m256i b = _mm256_loadu_si256(at + 1);
-    __m256i c = _mm256_loadu_si256(at + 2);
-    __m256i d = _mm256_loadu_si256(at + 3);
-    __m256i ends = _mm256_or_si256(_mm256_or_si256(lineEndsAvx2(a), lineEndsAvx2(b)),
-                                   _mm256_or_si256(lineEndsAvx2(c), lineEndsAvx2(d)));
-    if (!_mm256_testz_si256(ends, ends)) break;
-    auto* to = reinterpret_cast<__m256i*>(out + offset);
-    _mm256_storeu_si256(to, a);
-    _mm256_storeu_si256(to + 1, b);
-    _mm256_storeu_si256(to + 2, c);
-    _mm256_storeu_si256(to + 3, d);
-    highSeen =
-        _mm256_or_si256(highSeen, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
-  }
+  offset = strideAvx2<true>(data, size, offset, out, highSeen);
   std::uint32_t high = static_cast<std::uint32_t>(_mm256_movemask_epi8(highSeen));
   for (; offset + 32 <= size; offset += 32) {
     __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + offset));
