@@ -123,21 +123,21 @@ __attribute__((target("avx2"))) std::size_t skipLongLineAvx2(const char* data, s
 // copyToLineEnd with the 32-byte registers: 128 bytes at a time are looked at and, when none is a
 // line end, stored, so that a long line is read once; the last blocks 32 bytes at a time. After
 // the first block the stores are aligned (a store across two cache lines costs twice, and they
-// outweigh the loads), the first block's bytes stored again as needed.
+// outweigh the loads), the first block's bytes stored again as needed. The block with the line
+// end is stored whole, which is cheaper than a copy of its first bytes.
 __attribute__((target("avx2"))) LineScan copyToLineEndAvx2(const char* data, std::size_t size,
                                                            char* out) {
   __m256i highSeen = _mm256_setzero_si256();
   std::size_t offset = 0;
   if (size >= 32) {
     __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), block);
     auto ends = static_cast<std::uint32_t>(_mm256_movemask_epi8(lineEndsAvx2(block)));
     if (ends != 0) {
       int at = std::countr_zero(ends);
-      std::memcpy(out, data, static_cast<std::size_t>(at));
       auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(block));
       return {static_cast<std::size_t>(at), (high & ((1u << at) - 1)) == 0};
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), block);
     highSeen = block;
     offset = 32 - (reinterpret_cast<std::uintptr_t>(out) & 31);
   }
@@ -145,15 +145,14 @@ __attribute__((target("avx2"))) LineScan copyToLineEndAvx2(const char* data, std
   std::uint32_t high = static_cast<std::uint32_t>(_mm256_movemask_epi8(highSeen));
   for (; offset + 32 <= size; offset += 32) {
     __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + offset));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + offset), block);
     auto ends = static_cast<std::uint32_t>(_mm256_movemask_epi8(lineEndsAvx2(block)));
     auto blockHigh = static_cast<std::uint32_t>(_mm256_movemask_epi8(block));
     if (ends != 0) {
       int at = std::countr_zero(ends);
-      std::memcpy(out + offset, data + offset, static_cast<std::size_t>(at));
       high |= blockHigh & ((1u << at) - 1);
       return {offset + static_cast<std::size_t>(at), high == 0};
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + offset), block);
     high |= blockHigh;
   }
   return copyBytes(data, size, offset, out, high == 0);
@@ -222,13 +221,12 @@ LineScan copyToLineEnd(std::string_view text, char* out) {
   std::size_t offset = 0;
   for (; offset + 16 <= size; offset += 16) {
     BlockMasks masks = masksOf(data + offset);
+    std::memcpy(out + offset, data + offset, 16);
     if (masks.ends != 0) {
       int at = std::countr_zero(masks.ends);
-      std::memcpy(out + offset, data + offset, static_cast<std::size_t>(at));
       high |= masks.high & ((1u << at) - 1);
       return {offset + static_cast<std::size_t>(at), high == 0};
     }
-    std::memcpy(out + offset, data + offset, 16);
     high |= masks.high;
   }
   return copyBytes(data, size, offset, out, high == 0);

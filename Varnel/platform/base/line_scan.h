@@ -24,7 +24,8 @@ struct LineScan {
 LineScan scanToLineEnd(std::string_view text);
 
 // As scanToLineEnd, and copies the bytes before the line end to `out`, which must have room for
-// `text.size()` bytes; nothing at or past the line end is written.
+// `text.size()` bytes. Bytes of `out` from the line end on may be overwritten too (a vector step
+// stores its block whole), never those past `text.size()`.
 LineScan copyToLineEnd(std::string_view text, char* out);
 
 // The line ends of one text, found one after another from masks of 64-byte blocks, for text of

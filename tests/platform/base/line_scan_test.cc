@@ -43,7 +43,7 @@ TEST(LineScan, FindsTheFirstLineEndAndWhetherTheBytesBeforeItAreAscii) {
 }
 
 // The copy finds what the scan finds, from every alignment of the text and of the copy, and
-// writes the bytes before the line end and nothing else.
+// writes the bytes before the line end, never past the text's size.
 TEST(LineScan, CopyToLineEndCopiesExactlyTheLine) {
   std::mt19937 random(341);
   for (int round = 0; round < 6000; ++round) {
@@ -62,9 +62,9 @@ TEST(LineScan, CopyToLineEndCopiesExactlyTheLine) {
     ASSERT_EQ(copied.ascii, expected.ascii) << ::testing::PrintToString(std::string(view));
     EXPECT_EQ(out.substr(0, outAlignment), std::string(outAlignment, '#'));
     EXPECT_EQ(out.substr(outAlignment, copied.end), view.substr(0, copied.end));
-    EXPECT_EQ(out.substr(outAlignment + copied.end),
-              std::string(out.size() - outAlignment - copied.end, '#'))
-        << "written past the line end";
+    EXPECT_EQ(out.substr(outAlignment + view.size()),
+              std::string(out.size() - outAlignment - view.size(), '#'))
+        << "written past the text's size";
   }
 }
 
