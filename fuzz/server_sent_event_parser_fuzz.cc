@@ -2,7 +2,8 @@
 // pieces whose sizes the input chooses. It must never crash, the three must give the same events
 // (and the same overflow at the same point), and every event must be well-formed: UTF-8 text, a
 // type that is never empty, no NUL in the id, data within the bound. The first two bytes choose
-// the line and data bounds (small, so that overflows happen) and the piece sizes.
+// the line and data bounds (small, so that overflows happen) and the piece sizes; the stream is
+// also read with the default bounds, the three ways again.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   std::size_t maxLine = 1 + data[0] % 64;
   std::size_t maxData = 1 + data[0] / 4;
-  std::size_t pieceSize = 1 + data[1] % 17;
+  // Mostly small pieces; now and then pieces of up to 441 bytes, which hold long lines whole.
+  std::size_t pieceSize = data[1] < 200 ? 1 + data[1] % 17 : 1 + (data[1] - 200) * 8;
   std::string_view stream(reinterpret_cast<const char*>(data + 2), size - 2);
 
   Outcome whole = inPieces(stream, maxLine, maxData, stream.size() + 1);
@@ -82,10 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const ServerSentEvent& event : whole.events) check(event, maxData);
   // With the default bounds a stream shorter than a line's bound never overflows (decoding at
   // most triples the data, which stays below the data bound).
+  // With them, long lines take the long way through the parser (copied as they are found), which
+  // must give what one byte at a time gives.
   if (stream.size() <= ServerSentEventParser::kDefaultMaxLineBytes) {
-    Outcome roomy = inPieces(stream, ServerSentEventParser::kDefaultMaxLineBytes,
-                             ServerSentEventParser::kDefaultMaxEventDataBytes, pieceSize);
+    constexpr std::size_t kLine = ServerSentEventParser::kDefaultMaxLineBytes;
+    constexpr std::size_t kData = ServerSentEventParser::kDefaultMaxEventDataBytes;
+    Outcome roomy = inPieces(stream, kLine, kData, pieceSize);
     if (roomy.overflow) std::abort();
+    if (inPieces(stream, kLine, kData, stream.size() + 1) != roomy) std::abort();
+    if (byteByByte(stream, kLine, kData) != roomy) std::abort();
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "Varnel/sync/server_sent_event_parser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "Varnel/platform/base/line_scan.h"
@@ -24,18 +25,41 @@ inline void reserveWithin(std::string& text, std::size_t needed, std::size_t bou
     text.reserve(std::max(needed, std::min(bound, 2 * text.capacity())));
 }
 
-// Whether `text` holds exactly `value`; event types are a few bytes, compared in place.
-inline bool sameText(const std::string& text, std::string_view value) {
-  if (text.size() != value.size()) return false;
-  for (std::size_t index = 0; index < value.size(); ++index) {
-    if (text[index] != value[index]) return false;
-  }
-  return true;
+// Copies `size` bytes, where `width` <= size <= 2 * width: two fixed-size moves that overlap.
+template <std::size_t width>
+inline void copyOverlapping(char* to, const char* from, std::size_t size) {
+  char head[width];
+  char tail[width];
+  std::memcpy(head, from, width);
+  std::memcpy(tail, from + size - width, width);
+  std::memcpy(to, head, width);
+  std::memcpy(to + size - width, tail, width);
 }
 
-// `text` becomes `value` as text: its bytes when they are ASCII, else decoded.
-void assignText(std::string& text, std::string_view value, bool ascii) {
-  if (ascii) {
+// Copies `size` bytes. The values of a stream's lines are short, and a short copy is done in
+// place rather than by a call.
+inline void copyBytes(char* to, const char* from, std::size_t size) {
+  if (size > 32) {
+    std::memcpy(to, from, size);
+  } else if (size >= 16) {
+    copyOverlapping<16>(to, from, size);
+  } else if (size >= 8) {
+    copyOverlapping<8>(to, from, size);
+  } else if (size >= 4) {
+    copyOverlapping<4>(to, from, size);
+  } else if (size > 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
+}
+
+// `text` becomes `value` as text: its bytes when they are ASCII, else decoded. Types and ids of
+// one stream mostly keep their length, and are then copied in place.
+inline void assignText(std::string& text, std::string_view value, bool ascii) {
+  if (ascii && text.size() == value.size()) {
+    copyBytes(text.data(), value.data(), value.size());
+  } else if (ascii) {
     text.assign(value);
   } else {
     text.clear();
@@ -72,6 +96,22 @@ std::pair<Field, std::size_t> fieldOf(std::string_view line) {
   return {Field::other, valueStart};
 }
 
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+// A data line is told by its first bytes, "data:" and one more, which shows whether the value
+// starts with a space that is dropped.
+constexpr std::string_view kDataField = "data:";
+constexpr std::size_t kDataLineStart = kDataField.size() + 1;
+
+bool startsDataLine(std::string_view line) {
+  return line.size() >= kDataLineStart && line.starts_with(kDataField);
+}
+
+// REQUIRES: startsDataLine(line).
+std::size_t valueStartOfDataLine(std::string_view line) {
+  return line[kDataField.size()] == ' ' ? kDataLineStart : kDataField.size();
+}
+
 std::string overflowMessage(ServerSentEventOverflow::Kind kind, std::size_t bound) {
   std::string what = kind == ServerSentEventOverflow::Kind::lineTooLong
                          ? "event stream line longer than "
@@ -101,23 +141,45 @@ std::vector<ServerSentEvent> ServerSentEventParser::feed(ByteView bytes) {
   return events;
 }
 
-// Whole lines are taken from the input as views and the line buffer holds only a line that
-// spans pieces; each line end is found in one pass that also tells whether the line is plain
-// ASCII, which then needs no decoding. The outcome is the same as feeding each byte through
-// `step`.
+// Whole lines are taken from the input as views, found from masks of 64-byte blocks that also
+// tell whether a line is plain ASCII, which then needs no decoding. A "data" line that runs past
+// the block at hand (a long one, or one cut by the end of the piece) is copied into the event's
+// data in the same pass that finds its end, and a data line cut between pieces goes on into the
+// data where it stopped. The line buffer holds only the start of another line that spans pieces.
+// The outcome is the same as feeding each byte through `step`.
 void ServerSentEventParser::feed(ByteView bytes, const EventSink& onEvent) {
   throwIfFailed();
   std::string_view input = asText(bytes);
   std::size_t offset = 0;
-  // The stream's first bytes (a byte order mark may start it) and the byte after a CR that ended
-  // the last piece go by the byte rules.
-  while (offset < input.size() && (at_stream_start_ || after_cr_)) {
+  // The stream's first bytes (a byte order mark may start it), the byte after a CR that ended the
+  // last piece and the first bytes of a buffered line, until they show whether it is a data line,
+  // go by the byte rules.
+  while (offset < input.size() &&
+         (at_stream_start_ || after_cr_ ||
+          (!in_data_line_ && !line_.empty() && line_.size() < kDataLineStart))) {
     if (step(static_cast<std::uint8_t>(input[offset++]))) onEvent(event_);
   }
+  if (!in_data_line_ && startsDataLine(line_)) moveBufferedDataLine();
+  LineEnds ends(input);
   while (offset < input.size()) {
-    LineScan scan = scanToLineEnd(input.substr(offset));
-    std::string_view line = input.substr(offset, scan.end);
-    if (offset + scan.end == input.size()) {
+    LineScan scan{LineEnds::kLongLine, false};
+    if (!in_data_line_) scan = ends.nextShort(offset);
+    bool longLine = scan.end == LineEnds::kLongLine;
+    if (in_data_line_ || (longLine && line_.empty() && startsDataLine(input.substr(offset)))) {
+      if (!in_data_line_) {
+        std::size_t valueStart = valueStartOfDataLine(input.substr(offset));
+        beginDataLine(valueStart);
+        offset += valueStart;
+      }
+      offset = copyDataLine(input, offset);
+      if (offset == input.size()) return;
+      finishDataLine();
+      offset = passLineEnd(input, offset);
+      continue;
+    }
+    if (longLine) scan = ends.next(offset);
+    std::string_view line = input.substr(offset, scan.end - offset);
+    if (scan.end == input.size()) {
       appendToLine(line, scan.ascii);
       return;
     }
@@ -131,17 +193,22 @@ void ServerSentEventParser::feed(ByteView bytes, const EventSink& onEvent) {
       appendToLine(line, scan.ascii);
       dispatched = processBufferedLine();
     }
-    offset += scan.end;
-    if (input[offset++] == static_cast<char>(kCR)) {
-      // A CR LF pair ends one line; a CR at the end of the piece waits for the next one.
-      if (offset == input.size()) {
-        after_cr_ = true;
-      } else if (input[offset] == static_cast<char>(kLF)) {
-        ++offset;
-      }
-    }
+    offset = passLineEnd(input, scan.end);
     if (dispatched) onEvent(event_);
   }
+}
+
+// Past the line end at `offset`: a CR LF pair ends one line; a CR at the end of the piece waits
+// for the next one.
+std::size_t ServerSentEventParser::passLineEnd(std::string_view input, std::size_t offset) {
+  if (input[offset++] == static_cast<char>(kCR)) {
+    if (offset == input.size()) {
+      after_cr_ = true;
+    } else if (input[offset] == static_cast<char>(kLF)) {
+      ++offset;
+    }
+  }
+  return offset;
 }
 
 bool ServerSentEventParser::step(std::uint8_t byte) {
@@ -149,12 +216,16 @@ bool ServerSentEventParser::step(std::uint8_t byte) {
     after_cr_ = false;
     if (byte == kLF) return false;  // the LF of a CR LF pair: the line ended at the CR
   }
-  if (byte == kLF) return processBufferedLine();
+  if (byte == kLF) return endLine();
   if (byte == kCR) {
     after_cr_ = true;
-    return processBufferedLine();
+    return endLine();
   }
   char c = static_cast<char>(byte);
+  if (in_data_line_) {
+    copyDataLine(std::string_view(&c, 1), 0);
+    return false;
+  }
   appendToLine(std::string_view(&c, 1), byte < 0x80);
   if (at_stream_start_ && line_.size() <= kByteOrderMark.size()) {
     if (line_ == kByteOrderMark) {
@@ -167,6 +238,11 @@ bool ServerSentEventParser::step(std::uint8_t byte) {
   return false;
 }
 
+bool ServerSentEventParser::endLine() {
+  if (in_data_line_) return finishDataLine();
+  return processBufferedLine();
+}
+
 bool ServerSentEventParser::processBufferedLine() {
   bool dispatched = processLine(line_, line_ascii_);
   line_.clear();
@@ -174,14 +250,18 @@ bool ServerSentEventParser::processBufferedLine() {
   return dispatched;
 }
 
-bool ServerSentEventParser::processLine(std::string_view line, bool ascii) {
+void ServerSentEventParser::beginLine() {
   at_stream_start_ = false;
   if (dispatched_) {
     // The event handed out last is done with: collect the next one in its storage.
     dispatched_ = false;
     type_named_ = false;
-    event_.data.clear();
+    data_size_ = 0;
   }
+}
+
+bool ServerSentEventParser::processLine(std::string_view line, bool ascii) {
+  beginLine();
   if (line.empty()) return dispatchEvent();
   if (line.front() == ':') return false;  // a comment
   auto [field, valueStart] = fieldOf(line);
@@ -192,12 +272,11 @@ bool ServerSentEventParser::processLine(std::string_view line, bool ascii) {
       appendData(value, ascii);
       break;
     case Field::event:
-      // Streams name the same few types again and again: the text is kept when it is the same.
-      if (!ascii || !sameText(event_.event, value)) assignText(event_.event, value, ascii);
+      assignText(event_.event, value, ascii);
       type_named_ = true;
       break;
     case Field::id:
-      if (std::find(value.begin(), value.end(), '\0') != value.end()) break;  // ignored
+      if (std::memchr(value.data(), '\0', value.size()) != nullptr) break;  // ignored
       if (!event_.id) event_.id.emplace();
       assignText(*event_.id, value, ascii);
       break;
@@ -210,22 +289,112 @@ bool ServerSentEventParser::processLine(std::string_view line, bool ascii) {
 // Decoded text is never shorter than the bytes it comes from, so a value whose bytes alone pass
 // the bound fails before any copy.
 void ServerSentEventParser::appendData(std::string_view value, bool ascii) {
-  std::string& data = event_.data;
   std::size_t separator = has_data_ ? 1 : 0;
-  if (value.size() + separator > max_event_data_bytes_ - data.size()) {
+  if (value.size() + separator > max_event_data_bytes_ - data_size_) {
     overflow(ServerSentEventOverflow::Kind::eventTooLarge, max_event_data_bytes_);
   }
-  reserveWithin(data, data.size() + separator + value.size(), max_event_data_bytes_);
-  if (has_data_) data.push_back('\n');
-  if (ascii) {
-    data.append(value);
-  } else {
-    unicode::appendDecodedReplacingInvalid(data, value);
+  std::string decoded;
+  if (!ascii) {
+    unicode::appendDecodedReplacingInvalid(decoded, value);
+    value = decoded;
+    if (value.size() + separator > max_event_data_bytes_ - data_size_) {
+      overflow(ServerSentEventOverflow::Kind::eventTooLarge, max_event_data_bytes_);
+    }
+  }
+  growData(data_size_ + separator + value.size());
+  char* at = event_.data.data() + data_size_;
+  if (has_data_) *at++ = '\n';
+  copyBytes(at, value.data(), value.size());
+  data_size_ += separator + value.size();
+  has_data_ = true;
+}
+
+void ServerSentEventParser::beginDataLine(std::size_t valueStart) {
+  beginLine();
+  in_data_line_ = true;
+  data_line_bytes_ = valueStart;
+  data_line_ascii_ = true;
+  data_line_over_ = false;
+  if (has_data_) {
+    if (data_size_ == max_event_data_bytes_) {
+      data_line_over_ = true;
+    } else {
+      growData(data_size_ + 1);
+      event_.data[data_size_++] = '\n';
+    }
+  }
+  data_line_start_ = data_size_;
+}
+
+// The bytes are copied as they are; a value that was not ASCII is decoded at the line's end.
+// Bytes that no longer fit within the data bound are only counted: the event is lost already.
+std::size_t ServerSentEventParser::copyDataLine(std::string_view input, std::size_t offset) {
+  const std::size_t start = offset;
+  while (offset < input.size() && !data_line_over_ && !isLineEnd(input[offset])) {
+    std::size_t space = std::min(dataSpace(), input.size() - offset);
+    if (space == 0) {
+      data_line_over_ = true;
+      break;
+    }
+    LineScan scan = copyToLineEnd(input.substr(offset, space), event_.data.data() + data_size_);
+    data_size_ += scan.end;
+    data_line_ascii_ = data_line_ascii_ && scan.ascii;
+    offset += scan.end;
+  }
+  if (data_line_over_) offset += scanToLineEnd(input.substr(offset)).end;
+  data_line_bytes_ += offset - start;
+  if (data_line_bytes_ > max_line_bytes_) {
+    overflow(ServerSentEventOverflow::Kind::lineTooLong, max_line_bytes_);
+  }
+  return offset;
+}
+
+bool ServerSentEventParser::finishDataLine() {
+  in_data_line_ = false;
+  if (data_line_over_) {
+    overflow(ServerSentEventOverflow::Kind::eventTooLarge, max_event_data_bytes_);
+  }
+  if (!data_line_ascii_) {
+    std::string_view raw(event_.data.data() + data_line_start_, data_size_ - data_line_start_);
+    std::string decoded = unicode::decodeReplacingInvalid(raw);
+    if (decoded.size() > max_event_data_bytes_ - data_line_start_) {
+      overflow(ServerSentEventOverflow::Kind::eventTooLarge, max_event_data_bytes_);
+    }
+    growData(data_line_start_ + decoded.size());
+    std::memcpy(event_.data.data() + data_line_start_, decoded.data(), decoded.size());
+    data_size_ = data_line_start_ + decoded.size();
   }
   has_data_ = true;
-  if (data.size() > max_event_data_bytes_) {
-    overflow(ServerSentEventOverflow::Kind::eventTooLarge, max_event_data_bytes_);
+  return false;  // a data line never completes an event
+}
+
+void ServerSentEventParser::moveBufferedDataLine() {
+  std::size_t valueStart = valueStartOfDataLine(line_);
+  beginDataLine(valueStart);
+  copyDataLine(std::string_view(line_).substr(valueStart), 0);
+  line_.clear();
+  line_ascii_ = true;
+}
+
+void ServerSentEventParser::growData(std::size_t size) {
+  if (event_.data.size() < size) growDataStorage(size);
+}
+
+void ServerSentEventParser::growDataStorage(std::size_t size) {
+  std::string& data = event_.data;
+  reserveWithin(data, size, max_event_data_bytes_);
+  data.resize(size);
+}
+
+// The storage grows by what it holds (at least 256 bytes), so that filling it from empty costs
+// one pass of zeroes over the bytes later copied over them.
+std::size_t ServerSentEventParser::dataSpace() {
+  constexpr std::size_t kLeastGrowth = 256;
+  std::size_t room = max_event_data_bytes_ - data_size_;
+  if (event_.data.size() == data_size_ && room > 0) {
+    growData(data_size_ + std::min(room, std::max(event_.data.size(), kLeastGrowth)));
   }
+  return std::min(event_.data.size() - data_size_, room);
 }
 
 // The event collected so far is handed out as it is, named "message" when it named no type (or
@@ -233,13 +402,14 @@ void ServerSentEventParser::appendData(std::string_view value, bool ascii) {
 bool ServerSentEventParser::dispatchEvent() {
   if (!has_data_) {
     type_named_ = false;
-    event_.data.clear();
+    data_size_ = 0;
     return false;
   }
   has_data_ = false;
   dispatched_ = true;
+  event_.data.resize(data_size_);
   if (!type_named_ || event_.event.empty()) {
-    if (!sameText(event_.event, "message")) event_.event.assign("message");
+    assignText(event_.event, "message", true);
   }
   return true;
 }
@@ -258,6 +428,8 @@ void ServerSentEventParser::overflow(ServerSentEventOverflow::Kind kind, std::si
   // The connection is given up: nothing collected is of use any more.
   line_ = std::string();
   event_ = ServerSentEvent();
+  data_size_ = 0;
+  in_data_line_ = false;
   throw *failure_;
 }
 

@@ -103,14 +103,39 @@ class ServerSentEventParser final {
   // Consumes one byte in the stream-start state or after a CR, or any byte, by the byte rules.
   // Returns true when it completed an event (then in `event_`).
   bool step(std::uint8_t byte);
+  // Past the line end at `offset` of `input`; a CR at its end leaves `after_cr_` set.
+  std::size_t passLineEnd(std::string_view input, std::size_t offset);
+  // A line ended: the buffered one or the data line being copied.
+  bool endLine();
   // One line: the buffered one, or one that lies whole in the input.
   bool processBufferedLine();
   // `ascii`: the line is known to be plain ASCII, so its text is its bytes. Values are decoded
   // only when they are kept.
   bool processLine(std::string_view line, bool ascii);
+  // The work of every line before its field: the event handed out last is done with.
+  void beginLine();
   bool dispatchEvent();
   void appendToLine(std::string_view bytes, bool ascii);
   void appendData(std::string_view value, bool ascii);
+
+  // A "data" line whose value goes straight into the event's data as its bytes arrive, with no
+  // copy through the line buffer. `valueStart`: the bytes of the name, the colon and the dropped
+  // space.
+  void beginDataLine(std::size_t valueStart);
+  // Copies the data line's bytes from `offset` up to its line end or the end of `input`; returns
+  // where it stopped.
+  std::size_t copyDataLine(std::string_view input, std::size_t offset);
+  bool finishDataLine();
+  // The buffered line turns into a data line copied in place, once its start shows it is one.
+  void moveBufferedDataLine();
+
+  // The event's data storage, sized past the data collected so that copies write into it
+  // directly: grows it to hold at least `size` bytes.
+  void growData(std::size_t size);
+  void growDataStorage(std::size_t size);
+  // Room in the data storage for the data line's next bytes, grown when full, within the bound.
+  std::size_t dataSpace();
+
   [[noreturn]] void overflow(ServerSentEventOverflow::Kind kind, std::size_t bound);
   void throwIfFailed() const;
 
@@ -124,11 +149,25 @@ class ServerSentEventParser final {
   bool at_stream_start_ = true;
   // The event being collected, in the form in which it is handed out, so that dispatching copies
   // nothing: `event` is the type named so far when `type_named_` (else text of an earlier event),
-  // `data` the data collected, `id` the last event id, which outlives the event.
+  // `data` holds the data collected in its first `data_size_` bytes (the bytes after them are
+  // room to copy into; it is cut to size when the event is handed out), `id` the last event id,
+  // which outlives the event.
   ServerSentEvent event_;
+  std::size_t data_size_ = 0;
   bool type_named_ = false;
   bool has_data_ = false;
   bool dispatched_ = false;  // `event_` was handed out and is emptied when the next line comes
+
+  // The data line being copied, when `in_data_line_`: its bytes so far (name included), where
+  // its value starts in the data, whether the value is ASCII so far, and whether it passed the
+  // data bound (then the rest of the line is counted for the line bound but no longer kept; the
+  // overflow comes at its end, unless the line bound comes first, as with the line buffer).
+  bool in_data_line_ = false;
+  std::size_t data_line_bytes_ = 0;
+  std::size_t data_line_start_ = 0;
+  bool data_line_ascii_ = true;
+  bool data_line_over_ = false;
+
   std::optional<ServerSentEventOverflow> failure_;
 };
 

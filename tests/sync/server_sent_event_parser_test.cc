@@ -226,6 +226,105 @@ TEST(ServerSentEventParser, AnyRechunkingOfAStreamGivesTheSameEvents) {
   }
 }
 
+// What the stream gives in the pieces cut at `cuts` (ascending offsets).
+Events parseCut(const std::string& stream, std::initializer_list<std::size_t> cuts,
+                std::size_t maxLine = 1 << 20, std::size_t maxData = 4 << 20) {
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    pieces.push_back(stream.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.push_back(stream.substr(from));
+  ServerSentEventParser parser(maxLine, maxData);
+  return parsePieces(parser, pieces);
+}
+
+// Data lines, long and short, are copied into the event as they arrive, also when a piece ends
+// inside one (after "data", after its colon or its space, in its value, between its CR and LF)
+// and when one piece ends and the next starts inside the same line. Every cut into two and into
+// three pieces gives the events of the whole stream; a long event followed by a short one shows
+// that the event's storage, which is reused, holds nothing of the one before. (Longer middle
+// pieces are cuts into two as far as a data line goes.)
+TEST(ServerSentEventParser, DataLinesCutAnywhereInTwoOrThreePiecesGiveTheSameEvents) {
+  std::string longValue;
+  for (int i = 0; i < 150; ++i) longValue += static_cast<char>('a' + i % 26);
+  const std::string stream = "id: 5\r\ndata: " + longValue + "\r\ndata:x\rdata:\ndata:  two\n\n" +
+                             "data: s\n\n" +
+                             "event: e\ndata: \xC3\xA9t\xC3\xA9 \xFF\xE2\x82 end\r\n\r\n" +
+                             "data:" + std::string(70, 'y') + "\n\n:c\ndata: tail";
+  const Events expected = {
+      message(longValue + "\nx\n\n two", "5"),
+      message("s", "5"),
+      {"e", "\xC3\xA9t\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end", "5"},
+      message(std::string(70, 'y'), "5"),
+  };
+  ASSERT_EQ(parseWhole(stream), expected);
+  ASSERT_EQ(parseBytes(stream), expected);
+  for (std::size_t first = 0; first <= stream.size(); ++first) {
+    ASSERT_EQ(parseCut(stream, {first}), expected) << "cut at " << first;
+    // A middle piece of up to 24 bytes: inside a line, or from one line into the next.
+    for (std::size_t second = first; second <= std::min(stream.size(), first + 24); ++second) {
+      ASSERT_EQ(parseCut(stream, {first, second}), expected)
+          << "cut at " << first << " and " << second;
+    }
+  }
+}
+
+// The bounds on the way a long data line takes: a line or an event exactly at its bound passes,
+// one byte more is the overflow, the line bound is checked before the data bound (as when the
+// line is read whole), and a value's replacements count after decoding. The same with the
+// stream cut anywhere.
+TEST(ServerSentEventParser, ALongDataLineOverflowsExactlyPastItsBound) {
+  constexpr std::size_t kMaxLine = 200;
+  constexpr std::size_t kMaxData = 300;
+  auto data = [](std::size_t length, char c = 'x') {
+    return "data:" + std::string(length, c) + "\n";
+  };
+  std::string replaced;
+  for (int i = 0; i < 100; ++i) replaced += "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string stream;
+    Events expected;
+  } cases[] = {
+      {"a line at the line bound", data(195) + "\n", {message(std::string(195, 'x'))}},
+      {"a line one past the line bound", data(196) + "\n", {overflowMark(Kind::lineTooLong)}},
+      {"a space dropped still counts for the line",
+       "data: " + std::string(195, 'x') + "\n\n",
+       {overflowMark(Kind::lineTooLong)}},
+      {"data at the data bound",
+       data(150) + data(149) + "\n",
+       {message(std::string(150, 'x') + "\n" + std::string(149, 'x'))}},
+      {"data one past the data bound",
+       data(150) + data(150) + "\n",
+       {overflowMark(Kind::eventTooLarge)}},
+      {"a separator past the data bound",
+       data(150) + data(149) + "data:\n\n",
+       {overflowMark(Kind::eventTooLarge)}},
+      {"the line bound before the data bound",
+       data(150) + data(196),
+       {overflowMark(Kind::lineTooLong)}},
+      {"replacements at the data bound",
+       "data:" + std::string(100, '\xFF') + "\n\n",
+       {message(replaced)}},
+      {"replacements past the data bound",
+       "data:" + std::string(101, '\xFF') + "\n\n",
+       {overflowMark(Kind::eventTooLarge)}},
+      {"the bound is per event",
+       data(195) + "\n" + data(195) + "\n",
+       {message(std::string(195, 'x')), message(std::string(195, 'x'))}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseWhole(c.stream, kMaxLine, kMaxData), c.expected) << c.what;
+    EXPECT_EQ(parseBytes(c.stream, kMaxLine, kMaxData), c.expected) << c.what;
+    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+      ASSERT_EQ(parseCut(c.stream, {cut}, kMaxLine, kMaxData), c.expected)
+          << c.what << ", cut at " << cut;
+    }
+  }
+}
+
 TEST(ServerSentEventParser, ALineOrAnEventPastItsBoundIsAnOverflow) {
   struct Case {
     const char* what;

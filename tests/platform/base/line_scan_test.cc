@@ -42,6 +42,67 @@ TEST(LineScan, FindsTheFirstLineEndAndWhetherTheBytesBeforeItAreAscii) {
   }
 }
 
+// The copy finds what the scan finds, from every alignment of the text and of the copy, and
+// writes the bytes before the line end, never past the text's size.
+TEST(LineScan, CopyToLineEndCopiesExactlyTheLine) {
+  std::mt19937 random(341);
+  for (int round = 0; round < 6000; ++round) {
+    std::size_t length = std::uniform_int_distribution<std::size_t>(0, 600)(random);
+    std::string text(length, 'a');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    if (random() % 4 != 0 && length > 0) text[random() % length] = random() % 2 ? '\n' : '\r';
+    if (random() % 3 == 0 && length > 0) text[random() % length] = '\xC3';
+    std::string_view view =
+        std::string_view(text).substr(std::min<std::size_t>(random() % 32, length));
+    std::string out(view.size() + 64, '#');
+    std::size_t outAlignment = random() % 32;
+    LineScan expected = scanToLineEnd(view);
+    LineScan copied = copyToLineEnd(view, out.data() + outAlignment);
+    ASSERT_EQ(copied.end, expected.end) << ::testing::PrintToString(std::string(view));
+    ASSERT_EQ(copied.ascii, expected.ascii) << ::testing::PrintToString(std::string(view));
+    EXPECT_EQ(out.substr(0, outAlignment), std::string(outAlignment, '#'));
+    EXPECT_EQ(out.substr(outAlignment, copied.end), view.substr(0, copied.end));
+    EXPECT_EQ(out.substr(outAlignment + view.size()),
+              std::string(out.size() - outAlignment - view.size(), '#'))
+        << "written past the text's size";
+  }
+}
+
+// Walking a text line by line from block masks gives what a scan from each line's start gives,
+// for lines short and long, across block edges and at the text's end; nextShort answers for the
+// lines it can see and marks the others long.
+TEST(LineScan, LineEndsWalksEveryLine) {
+  std::mt19937 random(342);
+  const std::size_t lengths[] = {0, 1, 5, 30, 63, 64, 65, 100, 127, 128, 129, 200, 700};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    while (text.size() < 1500) {
+      std::string line(lengths[random() % std::size(lengths)], 'x');
+      if (random() % 5 == 0 && !line.empty()) line[random() % line.size()] = '\xE9';
+      text += line;
+      text += "\n\r"[random() % 2];
+    }
+    text.resize(text.size() - random() % 40);  // often an unfinished last line
+    LineEnds walk(text);
+    LineEnds shortOnly(text);
+    for (std::size_t from = 0; from <= text.size();) {
+      LineScan expected = scanToLineEnd(std::string_view(text).substr(from));
+      expected.end += from;
+      LineScan found = walk.next(from);
+      ASSERT_EQ(found.end, expected.end) << "round " << round << " from " << from;
+      ASSERT_EQ(found.ascii, expected.ascii) << "round " << round << " from " << from;
+      LineScan near = shortOnly.nextShort(from);
+      if (near.end == LineEnds::kLongLine) {
+        EXPECT_GE(expected.end - from, 64u) << "a short line taken for a long one";
+        near = shortOnly.next(from);
+      }
+      ASSERT_EQ(near.end, expected.end) << "round " << round << " from " << from;
+      ASSERT_EQ(near.ascii, expected.ascii) << "round " << round << " from " << from;
+      from = expected.end + 1;
+    }
+  }
+}
+
 TEST(LineScan, EmptyAndEndlessTexts) {
   EXPECT_EQ(scanToLineEnd("").end, 0u);
   EXPECT_TRUE(scanToLineEnd("").ascii);
