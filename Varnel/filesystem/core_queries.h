@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Varnel/models/drive_node.h"
+#include "Varnel/platform/base/date.h"
 #include "Varnel/platform/sqlite/transaction.h"
 #include "Varnel/store/drive_database.h"
 #include "Varnel/store/node_record.h"
@@ -50,10 +52,48 @@ inline constexpr std::size_t maximumInodesPerStatement = 500;
 std::vector<NodeRecord> childrenPage(const DriveDatabase& database, std::int64_t directoryInode,
                                      std::uint64_t cookie, std::int64_t limit);
 
-// The query of one page of `childrenPage`: parent id, cookie and limit bound in that order.
+// One row of a page as a listing reads it: the listed columns and the staging name of the row's
+// newest upload, the texts in place (valid only while the row is visited).
+struct ListedChild {
+  std::int64_t inode = 0;
+  std::string_view name;
+  std::string_view nameKey;
+  DriveNodeType type = DriveNodeType::file;
+  std::int64_t size = 0;
+  std::optional<std::string_view> versionId;
+  Date createdAt{};
+  Date updatedAt{};
+  // The staging name of the row's newest upload (highest id); absent when it has none.
+  std::optional<std::string_view> newestUpload;
+
+  bool isFolder() const { return type == DriveNodeType::folder; }
+
+  // The listed columns of `row` (inode 0 when it has none), viewing its texts: valid while `row`
+  // lives unchanged. Without an upload.
+  static ListedChild of(const NodeRecord& row) {
+    ListedChild child{row.inode.value_or(0), row.name,      row.nameKey,   row.type,    row.size,
+                      std::nullopt,          row.createdAt, row.updatedAt, std::nullopt};
+    if (row.versionId) child.versionId = *row.versionId;
+    return child;
+  }
+};
+
+// The rows of one page of `childrenPage` of the folder whose server id is `parentId`, each with
+// its newest upload, visited in order without a copy: a listing makes its entries from them in
+// place. Visits nothing when `limit` is 0 or less or `cookie` is beyond every inode. Returns how
+// many rows it visited (fewer than `limit`: the folder has no rows after them). A row that cannot
+// be decoded fails the call with a DatabaseError of kind decoding, rows before it visited; an
+// exception from `visit` passes on. One statement: the page's walk of the index
+// "nodes_on_parent_inode" with one probe of the uploads' index per row. Inside a read.
+std::int64_t visitChildrenPage(Transaction& transaction, const std::string& parentId,
+                               std::uint64_t cookie, std::int64_t limit,
+                               const std::function<void(const ListedChild&)>& visit);
+
+// The query of one page: parent id, cookie and limit bound in that order.
 inline constexpr std::string_view childrenPageQuery =
-    "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
-    "WHERE parentId = ? AND inode > ? ORDER BY inode LIMIT ?";
+    "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt, "
+    "(SELECT stagingName FROM uploads WHERE nodeInode = nodes.inode ORDER BY id DESC LIMIT 1) "
+    "AS newestUpload FROM nodes WHERE parentId = ? AND inode > ? ORDER BY inode LIMIT ?";
 
 // The child of the folder whose server id is `parentId` with the name key `nameKey`, chosen as
 // DriveDatabase::child chooses it (rows with a server id before local-only rows, then the
@@ -82,11 +122,14 @@ bool hasChildren(const DriveDatabase& database, std::int64_t directoryInode);
 // The inode of the row whose server id is `id`; absent when there is none. Inside a read.
 std::optional<std::int64_t> inodeForServerId(Transaction& transaction, const std::string& id);
 
-// A hash of the directory's child rows, fed in inode order with each row's inode, name, size,
-// version id (with its presence) and update time: any change of these, or of the set of
-// children, changes it (barring a 64-bit collision of SHA-256). Stable across processes, but
-// compare fingerprints only within one. Absent when the directory has no server id; a directory
-// without children has the fingerprint of nothing. Own read.
+// What the directory lists as of now, in one number: a hash of its server id and of the store's
+// count of changes to its children (DriveDatabase::folderChangeCount: a child added, deleted or
+// moved, or a change of a child's inode, name, size, version id or update time). Any such change
+// made after this call, by any process, changes it (barring a 64-bit collision of SHA-256); a row
+// written again with the values it had does not. It costs two index probes whatever the folder's
+// size, so a listing can take it when it starts and a check of many tracked folders stays cheap.
+// Compare fingerprints of one directory only, within one process. Absent when the directory has
+// no server id. Own read.
 std::optional<std::uint64_t> directoryFingerprint(const DriveDatabase& database,
                                                   std::int64_t directoryInode);
 

@@ -282,11 +282,8 @@ DirectoryPage DriveFileSystemCore::enumerate(std::uint64_t directory, std::uint6
   const NodeRecord* node = resolved.node();
   if (node && node->inode && cookie < firstLocalInode) {
     if (cookie == 0) trackDirectory(directory);
-    ListedRows listed = listedChildren(*node->inode, directory, start);
-    std::vector<ItemAttributes> children = childAttributes(listed.rows, directory);
-    for (ItemAttributes& attributes : children)
-      addEntry(page, std::move(attributes), withAttributes);
-    if (!listed.complete || page.entries.size() >= limit) {
+    const bool complete = addListedChildren(page, *node->inode, directory, start, withAttributes);
+    if (!complete || page.entries.size() >= limit) {
       page.verifier = generation_;
       return page;
     }
@@ -321,75 +318,53 @@ void DriveFileSystemCore::addEntry(DirectoryPage& page, ItemAttributes attribute
   page.entries.push_back(std::move(entry));
 }
 
-DriveFileSystemCore::ListedRows DriveFileSystemCore::listedChildren(std::int64_t folder,
-                                                                    std::uint64_t directory,
-                                                                    std::uint64_t start) {
+bool DriveFileSystemCore::addListedChildren(DirectoryPage& page, std::int64_t folder,
+                                            std::uint64_t directory, std::uint64_t start,
+                                            bool withAttributes) {
   const std::int64_t limit = configuration_.enumerationPageSize;
-  const std::unordered_set<std::string> localKeys = localNameKeys(directory);
-  ListedRows listed;
-  while (listed.rows.empty()) {
-    std::vector<NodeRecord> rows = CoreQueries::childrenPage(*database_, folder, start, limit);
-    listed.complete = std::ssize(rows) < limit;
-    if (rows.empty()) break;
-    start = static_cast<std::uint64_t>(rows.back().inode.value_or(0));
-    for (NodeRecord& row : rows) {
-      if (isListed(row, directory, localKeys)) listed.rows.push_back(std::move(row));
+  const NameKeys localKeys = localNameKeys(directory);
+  return database_->writer().read([&](Transaction& tx) {
+    std::optional<std::string> parentId = database_->serverId(tx, folder);
+    if (!parentId) return true;
+    const std::size_t before = page.entries.size();
+    while (true) {
+      std::int64_t last = 0;
+      std::int64_t read = CoreQueries::visitChildrenPage(
+          tx, *parentId, start, limit, [&](const CoreQueries::ListedChild& row) {
+            last = row.inode;
+            if (isListed(row, directory, localKeys)) {
+              addEntry(page, nodeAttributes(row, directory), withAttributes);
+            }
+          });
+      if (read < limit) return true;
+      if (page.entries.size() > before) return false;
+      start = static_cast<std::uint64_t>(last);
     }
-    if (listed.complete) break;
-  }
-  return listed;
+  });
 }
 
-bool DriveFileSystemCore::isListed(const NodeRecord& row, std::uint64_t directory,
-                                   const std::unordered_set<std::string>& localKeys) const {
+bool DriveFileSystemCore::isListed(const CoreQueries::ListedChild& row, std::uint64_t directory,
+                                   const NameKeys& localKeys) const {
   const char* reason = nullptr;
   if (!NamePolicy::isValid(row.name)) {
     reason = "its name cannot be a file name";
-  } else if (localKeys.contains(row.nameKey)) {
+  } else if (!localKeys.empty() && localKeys.contains(row.nameKey)) {
     reason = "a local item of the same name hides it";
   } else {
     return true;
   }
-  // A listed row carries no server id (see CoreQueries): its inode names it in the store.
-  logger_.info("item " + std::to_string(row.inode.value_or(0)) +
-               " left out of the listing of folder " + std::to_string(directory) + ": " + reason);
+  logger_.info("item " + std::to_string(row.inode) + " left out of the listing of folder " +
+               std::to_string(directory) + ": " + reason);
   return false;
 }
 
-std::unordered_set<std::string> DriveFileSystemCore::localNameKeys(std::uint64_t directory) const {
-  std::unordered_set<std::string> keys;
+DriveFileSystemCore::NameKeys DriveFileSystemCore::localNameKeys(std::uint64_t directory) const {
+  NameKeys keys;
   for (const auto& [inode, item] : localItems_) {
     if (item.parent != directory) continue;
     if (std::optional<std::string> key = nameKey(item.name)) keys.insert(std::move(*key));
   }
   return keys;
-}
-
-// The attributes of one page of children of `directory`, as `makeAttributes` gives them for each
-// alone, with the page's staging names read in one statement and the parent known.
-std::vector<ItemAttributes> DriveFileSystemCore::childAttributes(
-    const std::vector<NodeRecord>& rows, std::uint64_t directory) {
-  std::vector<std::int64_t> files;
-  for (const NodeRecord& row : rows) {
-    if (!row.isFolder() && row.inode) files.push_back(*row.inode);
-  }
-  std::unordered_map<std::int64_t, std::string> stagingNames;
-  if (!files.empty()) {
-    stagingNames = database_->writer().read(
-        [&](Transaction& tx) { return CoreQueries::newestStagingNames(tx, files); });
-  }
-  std::vector<ItemAttributes> attributes;
-  attributes.reserve(rows.size());
-  for (const NodeRecord& row : rows) {
-    std::optional<std::string> newestUpload;
-    if (!row.isFolder() && row.inode) {
-      if (auto name = stagingNames.find(*row.inode); name != stagingNames.end()) {
-        newestUpload = name->second;
-      }
-    }
-    attributes.push_back(nodeAttributes(row, directory, stagedInfo(row, newestUpload)));
-  }
-  return attributes;
 }
 
 // ---- Resolution ----
@@ -502,29 +477,30 @@ DriveFileSystemCore::NodeFacts DriveFileSystemCore::nodeFacts(Transaction& tx, N
 }
 
 ItemAttributes DriveFileSystemCore::nodeAttributes(const NodeFacts& facts) {
-  return nodeAttributes(facts.node, facts.parent, stagedInfo(facts.node, facts.newestUpload));
+  CoreQueries::ListedChild row = CoreQueries::ListedChild::of(facts.node);
+  if (facts.newestUpload) row.newestUpload = *facts.newestUpload;
+  return nodeAttributes(row, facts.parent);
 }
 
 std::optional<std::pair<std::uint64_t, Date>> DriveFileSystemCore::stagedInfo(
-    const NodeRecord& node, const std::optional<std::string>& newestUpload) {
-  if (node.isFolder() || !node.inode) return std::nullopt;
-  if (!newestUpload) {
+    const CoreQueries::ListedChild& node) {
+  if (node.isFolder() || node.inode == 0) return std::nullopt;
+  if (!node.newestUpload) {
     // The uploader deletes a row together with its staging file: a cached handle is stale.
-    dropStaleHandle(static_cast<std::uint64_t>(*node.inode));
+    dropStaleHandle(static_cast<std::uint64_t>(node.inode));
     return std::nullopt;
   }
   // A staging file that cannot be looked at leaves the row's own size and times.
-  return stagedFileInfo(stagingDirectory_ / *newestUpload);
+  return stagedFileInfo(stagingDirectory_ / *node.newestUpload);
 }
 
-ItemAttributes DriveFileSystemCore::nodeAttributes(
-    const NodeRecord& node, std::uint64_t parent,
-    const std::optional<std::pair<std::uint64_t, Date>>& staged) {
+ItemAttributes DriveFileSystemCore::nodeAttributes(const CoreQueries::ListedChild& node,
+                                                   std::uint64_t parent) {
   ItemAttributes attributes = baseAttributes(node.isFolder() ? ItemAttributes::Kind::directory
                                                              : ItemAttributes::Kind::file);
-  attributes.inode = static_cast<std::uint64_t>(node.inode.value_or(0));
+  attributes.inode = static_cast<std::uint64_t>(node.inode);
   attributes.parentInode = parent;
-  if (node.isRoot()) {
+  if (node.inode == NodeRecord::rootInode) {
     attributes.parentInode = rootParentInode;
     attributes.birthTime = activatedAt_;
     setTimes(attributes, laterTouch(rootInode, activatedAt_));
@@ -536,8 +512,12 @@ ItemAttributes DriveFileSystemCore::nodeAttributes(
     setTimes(attributes, laterTouch(attributes.inode, node.updatedAt));
     return attributes;
   }
-  if (node.versionId && node.inode) seenVersions_[attributes.inode] = *node.versionId;
-  if (staged) {
+  if (node.versionId && node.inode != 0) {
+    // Assigned only when it differs: listing a folder again allocates nothing here.
+    std::string& seen = seenVersions_[attributes.inode];
+    if (seen != *node.versionId) seen = *node.versionId;
+  }
+  if (const std::optional<std::pair<std::uint64_t, Date>> staged = stagedInfo(node)) {
     attributes.size = staged->first;
     attributes.allocatedSize = allocatedFor(staged->first);
     setTimes(attributes, staged->second);
