@@ -109,7 +109,6 @@ std::int64_t visitChildrenPage(Transaction& tx, const std::string& parentId, std
                   child.versionId = optionalTextOf(row, "versionId");
                   child.createdAt = row.get("createdAt", date);
                   child.updatedAt = row.get("updatedAt", date);
-                  child.newestUpload = optionalTextOf(row, "newestUpload");
                   ++visited;
                   visit(child);
                 });
@@ -191,19 +190,20 @@ std::unordered_map<std::int64_t, std::optional<std::string>> versionIds(
   return versions;
 }
 
-std::unordered_map<std::int64_t, std::string> newestStagingNames(
-    Transaction& tx, std::span<const std::int64_t> inodes) {
-  std::unordered_map<std::int64_t, std::string> names;
-  forEachInodeGroup(inodes, [&](std::span<const std::int64_t> group) {
-    tx.forEachRow(
-        "SELECT nodeInode, stagingName FROM uploads WHERE id IN (SELECT MAX(id) FROM "
-        "uploads WHERE nodeInode IN (" +
-            placeholders(group.size()) + ") GROUP BY nodeInode)",
-        Arguments(group.begin(), group.end()), [&](const Row& row) {
-          names[row.get<std::int64_t>("nodeInode")] = row.get<std::string>("stagingName");
-        });
+std::vector<std::pair<std::int64_t, std::string>> newestUploads(Transaction& tx, std::int64_t after,
+                                                                std::int64_t last) {
+  std::vector<std::pair<std::int64_t, std::string>> newest;
+  // By inode, then by id: the last row of each inode is its newest.
+  tx.forEachRow(newestUploadsQuery, {after, last}, [&](const Row& row) {
+    auto inode = row.get<std::int64_t>("nodeInode");
+    std::string name = row.get<std::string>("stagingName");
+    if (!newest.empty() && newest.back().first == inode) {
+      newest.back().second = std::move(name);
+    } else {
+      newest.emplace_back(inode, std::move(name));
+    }
   });
-  return names;
+  return newest;
 }
 
 std::optional<NodeRecord> updateNode(const DriveDatabase& database, Transaction& tx,

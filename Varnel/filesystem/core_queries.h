@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Varnel/models/drive_node.h"
@@ -52,8 +53,8 @@ inline constexpr std::size_t maximumInodesPerStatement = 500;
 std::vector<NodeRecord> childrenPage(const DriveDatabase& database, std::int64_t directoryInode,
                                      std::uint64_t cookie, std::int64_t limit);
 
-// One row of a page as a listing reads it: the listed columns and the staging name of the row's
-// newest upload, the texts in place (valid only while the row is visited).
+// One row of a page as a listing reads it: the listed columns, the texts in place (valid only while
+// the row is visited).
 struct ListedChild {
   std::int64_t inode = 0;
   std::string_view name;
@@ -63,37 +64,33 @@ struct ListedChild {
   std::optional<std::string_view> versionId;
   Date createdAt{};
   Date updatedAt{};
-  // The staging name of the row's newest upload (highest id); absent when it has none.
-  std::optional<std::string_view> newestUpload;
 
   bool isFolder() const { return type == DriveNodeType::folder; }
 
   // The listed columns of `row` (inode 0 when it has none), viewing its texts: valid while `row`
-  // lives unchanged. Without an upload.
+  // lives unchanged.
   static ListedChild of(const NodeRecord& row) {
-    ListedChild child{row.inode.value_or(0), row.name,      row.nameKey,   row.type,    row.size,
-                      std::nullopt,          row.createdAt, row.updatedAt, std::nullopt};
+    ListedChild child{row.inode.value_or(0), row.name,      row.nameKey,  row.type, row.size,
+                      std::nullopt,          row.createdAt, row.updatedAt};
     if (row.versionId) child.versionId = *row.versionId;
     return child;
   }
 };
 
-// The rows of one page of `childrenPage` of the folder whose server id is `parentId`, each with
-// its newest upload, visited in order without a copy: a listing makes its entries from them in
-// place. Visits nothing when `limit` is 0 or less or `cookie` is beyond every inode. Returns how
-// many rows it visited (fewer than `limit`: the folder has no rows after them). A row that cannot
-// be decoded fails the call with a DatabaseError of kind decoding, rows before it visited; an
-// exception from `visit` passes on. One statement: the page's walk of the index
-// "nodes_on_parent_inode" with one probe of the uploads' index per row. Inside a read.
+// The rows of one page of `childrenPage` of the folder whose server id is `parentId` (without
+// their uploads), visited in order without a copy: a listing makes its entries from them in place.
+// Visits nothing when `limit` is 0 or less or `cookie` is beyond every inode. Returns how many
+// rows it visited (fewer than `limit`: the folder has no rows after them). A row that cannot be
+// decoded fails the call with a DatabaseError of kind decoding, rows before it visited; an
+// exception from `visit` passes on. One walk of the index "nodes_on_parent_inode". Inside a read.
 std::int64_t visitChildrenPage(Transaction& transaction, const std::string& parentId,
                                std::uint64_t cookie, std::int64_t limit,
                                const std::function<void(const ListedChild&)>& visit);
 
 // The query of one page: parent id, cookie and limit bound in that order.
 inline constexpr std::string_view childrenPageQuery =
-    "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt, "
-    "(SELECT stagingName FROM uploads WHERE nodeInode = nodes.inode ORDER BY id DESC LIMIT 1) "
-    "AS newestUpload FROM nodes WHERE parentId = ? AND inode > ? ORDER BY inode LIMIT ?";
+    "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
+    "WHERE parentId = ? AND inode > ? ORDER BY inode LIMIT ?";
 
 // The child of the folder whose server id is `parentId` with the name key `nameKey`, chosen as
 // DriveDatabase::child chooses it (rows with a server id before local-only rows, then the
@@ -139,10 +136,19 @@ std::optional<std::uint64_t> directoryFingerprint(const DriveDatabase& database,
 std::unordered_map<std::int64_t, std::optional<std::string>> versionIds(
     Transaction& transaction, std::span<const std::int64_t> inodes);
 
-// The staging name of the newest upload row (highest id) of each of `inodes` that has one; inodes
-// without upload rows have no entry. One statement per 500 inodes. Inside a read.
-std::unordered_map<std::int64_t, std::string> newestStagingNames(
-    Transaction& transaction, std::span<const std::int64_t> inodes);
+// The staging name of the newest upload row (highest id) of each node whose inode is above
+// `after` and at most `last`, by inode; nodes without upload rows have no entry. For the staged
+// copies among a page's rows: one walk of the uploads' index over the page's inodes, which costs
+// nothing for rows that have no upload (most of them), where a probe per row would cost a third
+// of the page. Inside a read.
+std::vector<std::pair<std::int64_t, std::string>> newestUploads(Transaction& transaction,
+                                                                std::int64_t after,
+                                                                std::int64_t last);
+
+// The query of `newestUploads`: `after` and `last` bound in that order.
+inline constexpr std::string_view newestUploadsQuery =
+    "SELECT nodeInode, stagingName FROM uploads WHERE nodeInode > ? AND nodeInode <= ? "
+    "ORDER BY nodeInode, id";
 
 // Reads the node row `inode`, applies `mutation` to a copy and writes only the columns that now
 // differ; returns the copy, or absent (calling nothing) when there is no such row. The copy keeps

@@ -328,19 +328,39 @@ bool DriveFileSystemCore::addListedChildren(DirectoryPage& page, std::int64_t fo
     if (!parentId) return true;
     const std::size_t before = page.entries.size();
     while (true) {
-      std::int64_t last = 0;
+      const std::size_t batch = page.entries.size();
+      const auto after = static_cast<std::int64_t>(start);
+      std::int64_t last = after;
       std::int64_t read = CoreQueries::visitChildrenPage(
           tx, *parentId, start, limit, [&](const CoreQueries::ListedChild& row) {
             last = row.inode;
             if (isListed(row, directory, localKeys)) {
-              addEntry(page, nodeAttributes(row, directory), withAttributes);
+              addEntry(page, rowAttributes(row, directory), withAttributes);
             }
           });
+      applyStagedCopies(tx, page, batch, after, last);
       if (read < limit) return true;
       if (page.entries.size() > before) return false;
       start = static_cast<std::uint64_t>(last);
     }
   });
+}
+
+void DriveFileSystemCore::applyStagedCopies(Transaction& tx, DirectoryPage& page, std::size_t first,
+                                            std::int64_t after, std::int64_t last) {
+  if (first == page.entries.size()) return;
+  const std::vector<std::pair<std::int64_t, std::string>> uploads =
+      CoreQueries::newestUploads(tx, after, last);
+  auto upload = uploads.begin();
+  for (std::size_t i = first; i < page.entries.size(); ++i) {
+    DirectoryEntry& entry = page.entries[i];
+    if (entry.kind != ItemAttributes::Kind::file) continue;
+    const auto inode = static_cast<std::int64_t>(entry.inode);
+    while (upload != uploads.end() && upload->first < inode) ++upload;
+    std::optional<std::string_view> newest;
+    if (upload != uploads.end() && upload->first == inode) newest = upload->second;
+    applyStagedCopy(entry.inode, entry.attributes ? &*entry.attributes : nullptr, newest);
+  }
 }
 
 bool DriveFileSystemCore::isListed(const CoreQueries::ListedChild& row, std::uint64_t directory,
@@ -477,25 +497,32 @@ DriveFileSystemCore::NodeFacts DriveFileSystemCore::nodeFacts(Transaction& tx, N
 }
 
 ItemAttributes DriveFileSystemCore::nodeAttributes(const NodeFacts& facts) {
-  CoreQueries::ListedChild row = CoreQueries::ListedChild::of(facts.node);
-  if (facts.newestUpload) row.newestUpload = *facts.newestUpload;
-  return nodeAttributes(row, facts.parent);
-}
-
-std::optional<std::pair<std::uint64_t, Date>> DriveFileSystemCore::stagedInfo(
-    const CoreQueries::ListedChild& node) {
-  if (node.isFolder() || node.inode == 0) return std::nullopt;
-  if (!node.newestUpload) {
-    // The uploader deletes a row together with its staging file: a cached handle is stale.
-    dropStaleHandle(static_cast<std::uint64_t>(node.inode));
-    return std::nullopt;
+  ItemAttributes attributes = rowAttributes(CoreQueries::ListedChild::of(facts.node), facts.parent);
+  if (!facts.node.isFolder() && facts.node.inode) {
+    std::optional<std::string_view> newest;
+    if (facts.newestUpload) newest = *facts.newestUpload;
+    applyStagedCopy(attributes.inode, &attributes, newest);
   }
-  // A staging file that cannot be looked at leaves the row's own size and times.
-  return stagedFileInfo(stagingDirectory_ / *node.newestUpload);
+  return attributes;
 }
 
-ItemAttributes DriveFileSystemCore::nodeAttributes(const CoreQueries::ListedChild& node,
-                                                   std::uint64_t parent) {
+void DriveFileSystemCore::applyStagedCopy(std::uint64_t inode, ItemAttributes* attributes,
+                                          const std::optional<std::string_view>& newestUpload) {
+  if (!newestUpload) {
+    dropStaleHandle(inode);
+    return;
+  }
+  if (attributes == nullptr) return;
+  if (std::optional<std::pair<std::uint64_t, Date>> staged =
+          stagedFileInfo(stagingDirectory_ / *newestUpload)) {
+    attributes->size = staged->first;
+    attributes->allocatedSize = allocatedFor(staged->first);
+    setTimes(*attributes, staged->second);
+  }
+}
+
+ItemAttributes DriveFileSystemCore::rowAttributes(const CoreQueries::ListedChild& node,
+                                                  std::uint64_t parent) {
   ItemAttributes attributes = baseAttributes(node.isFolder() ? ItemAttributes::Kind::directory
                                                              : ItemAttributes::Kind::file);
   attributes.inode = static_cast<std::uint64_t>(node.inode);
@@ -517,14 +544,8 @@ ItemAttributes DriveFileSystemCore::nodeAttributes(const CoreQueries::ListedChil
     std::string& seen = seenVersions_[attributes.inode];
     if (seen != *node.versionId) seen = *node.versionId;
   }
-  if (const std::optional<std::pair<std::uint64_t, Date>> staged = stagedInfo(node)) {
-    attributes.size = staged->first;
-    attributes.allocatedSize = allocatedFor(staged->first);
-    setTimes(attributes, staged->second);
-  } else {
-    attributes.size = static_cast<std::uint64_t>(std::max<std::int64_t>(node.size, 0));
-    setTimes(attributes, node.updatedAt);
-  }
+  attributes.size = static_cast<std::uint64_t>(std::max<std::int64_t>(node.size, 0));
+  setTimes(attributes, node.updatedAt);
   return attributes;
 }
 

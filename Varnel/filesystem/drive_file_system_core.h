@@ -314,10 +314,16 @@ class DriveFileSystemCore final {
   Resolved localItem(std::uint64_t inode) const;
   // The local item in `directory` whose name has the name key `key`.
   std::optional<LocalItem> localChild(const std::string& key, std::uint64_t directory) const;
-  // The size and modification time of a file node's staged copy: absent for a folder, a row
-  // without inode, no upload row (closing a handle left from one: it is stale) or a staging file
-  // that cannot be looked at.
-  std::optional<std::pair<std::uint64_t, Date>> stagedInfo(const CoreQueries::ListedChild& node);
+  // For the file node `inode`: when `newestUpload` names its newest upload, gives `attributes`
+  // (when not null) the size and times of that staged copy, unless the staging file cannot be
+  // looked at (the row's own values stay); without an upload row, closes a handle left from one
+  // (the uploader deletes a row together with its staging file: the handle is stale).
+  void applyStagedCopy(std::uint64_t inode, ItemAttributes* attributes,
+                       const std::optional<std::string_view>& newestUpload);
+  // Gives the file entries of `page` from `first` on (node rows of inodes above `after` and at
+  // most `last`, by inode) their staged copies, as `applyStagedCopy` does.
+  void applyStagedCopies(Transaction& transaction, DirectoryPage& page, std::size_t first,
+                         std::int64_t after, std::int64_t last);
   // Step one of `activate`; throws its EPERM.
   void prepareStagingDirectory() const;
   void addDotEntries(DirectoryPage& page, const Resolved& directory, std::uint64_t inode,
@@ -341,9 +347,9 @@ class DriveFileSystemCore final {
   // The name keys of the local items in `directory`.
   NameKeys localNameKeys(std::uint64_t directory) const;
   static std::optional<std::string> nameKey(const std::string& name);
-  // The attributes of a node row whose parent is `parent`, its staged copy looked at when it names
-  // an upload.
-  ItemAttributes nodeAttributes(const CoreQueries::ListedChild& node, std::uint64_t parent);
+  // The attributes of a node row whose parent is `parent`, from the row alone (a file's staged copy
+  // is `applyStagedCopy`'s).
+  ItemAttributes rowAttributes(const CoreQueries::ListedChild& node, std::uint64_t parent);
   ItemAttributes localAttributes(const LocalItem& item);
   ItemAttributes baseAttributes(ItemAttributes::Kind kind) const;
   static void setTimes(ItemAttributes& attributes, Date time);

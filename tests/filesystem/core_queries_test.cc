@@ -149,54 +149,48 @@ TEST_F(CoreQueriesTest, PagesHonourLimitAndCookieAtTheirEdges) {
   EXPECT_THAT(page(static_cast<std::uint64_t>(children[4]), 10), IsEmpty());
 }
 
-TEST_F(CoreQueriesTest, APageIsOneWalkOfTheIndexOnParentAndInodeWithOneProbePerRow) {
+TEST_F(CoreQueriesTest, APageAndItsUploadsAreEachOneWalkOfAnIndex) {
   // A file with a large folder beside others, and uploads, so that the planner has choices.
   folder("big");
   std::vector<std::int64_t> big = files("big", 2000);
   folder("other");
   files("other", 200);
   for (int i = 0; i < 50; ++i)
-    upload(big[static_cast<std::size_t>(i) * 7], "w-" + std::to_string(i));
-  std::vector<std::string> plan = database_->writer().read([](Transaction& tx) {
-    return tx.fetchAll("EXPLAIN QUERY PLAN " + std::string(CoreQueries::childrenPageQuery),
-                       {"big", 0, 512},
-                       [](const Row& row) { return row.get<std::string>("detail"); });
-  });
-  // Neither a walk of the whole folder nor a sort of it, page after page; the newest upload of a
-  // row is one probe of the uploads' index, never a walk of the table.
-  EXPECT_THAT(plan, ElementsAre(HasSubstr("USING INDEX nodes_on_parent_inode (parentId=? AND "
-                                          "inode>?)"),
-                                HasSubstr("CORRELATED SCALAR SUBQUERY"),
-                                HasSubstr("USING INDEX uploads_on_nodeInode (nodeInode=?)")));
-  EXPECT_THAT(plan, Each(Not(HasSubstr("TEMP B-TREE"))));
+    upload(big[static_cast<std::size_t>(i) * 7], "w" + std::to_string(i));
+  auto plan = [&](std::string_view query, const Arguments& arguments) {
+    return database_->writer().read([&](Transaction& tx) {
+      return tx.fetchAll("EXPLAIN QUERY PLAN " + std::string(query), arguments,
+                         [](const Row& row) { return row.get<std::string>("detail"); });
+    });
+  };
+  // Neither a walk of the whole folder or of every upload, nor a sort, page after page.
+  std::vector<std::string> page = plan(CoreQueries::childrenPageQuery, {"big", 0, 512});
+  EXPECT_THAT(page, ElementsAre(HasSubstr("USING INDEX nodes_on_parent_inode (parentId=? AND "
+                                          "inode>?)")));
+  EXPECT_THAT(page, Each(Not(HasSubstr("TEMP B-TREE"))));
+  std::vector<std::string> uploads = plan(CoreQueries::newestUploadsQuery, {big[0], big[511]});
+  EXPECT_THAT(uploads, ElementsAre(HasSubstr("USING INDEX uploads_on_nodeInode (nodeInode>? AND "
+                                             "nodeInode<?)")));
+  EXPECT_THAT(uploads, Each(Not(HasSubstr("TEMP B-TREE"))));
 }
 
-TEST_F(CoreQueriesTest, APageNamesEachRowsNewestUploadInPlace) {
-  std::int64_t directory = folder("dir");
-  std::vector<std::int64_t> children = files("dir", 4);
-  folder("sub", "dir");
-  upload(children[1], "w-old");
-  upload(children[3], "w-only");
-  upload(children[1], "w-new");
-  upload(children[2] + 1000, "w-of-no-row");
-  std::vector<std::pair<std::int64_t, std::optional<std::string>>> seen;
-  const std::int64_t read = database_->writer().read([&](Transaction& tx) {
-    return CoreQueries::visitChildrenPage(tx, "dir", 0, 10,
-                                          [&](const CoreQueries::ListedChild& child) {
-                                            std::optional<std::string> upload;
-                                            if (child.newestUpload)
-                                              upload = std::string(*child.newestUpload);
-                                            seen.emplace_back(child.inode, upload);
-                                          });
-  });
-  EXPECT_EQ(read, 5);
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[0], std::pair(children[0], std::optional<std::string>()));
-  EXPECT_EQ(seen[1], std::pair(children[1], std::optional<std::string>("w-new")));
-  EXPECT_EQ(seen[2], std::pair(children[2], std::optional<std::string>()));
-  EXPECT_EQ(seen[3], std::pair(children[3], std::optional<std::string>("w-only")));
-  EXPECT_EQ(seen[4].second, std::nullopt);
-  EXPECT_EQ(inodesOf(CoreQueries::childrenPage(*database_, directory, 0, 10)).size(), 5u);
+TEST_F(CoreQueriesTest, TheNewestUploadOfEachNodeInARangeIsItsHighestRow) {
+  upload(10, "w-10-old");
+  upload(12, "w-12");
+  upload(10, "w-10-new");
+  upload(9, "w-below");
+  upload(20, "w-at-the-end");
+  upload(21, "w-beyond");
+  upload(10, "w-10-newest");
+  auto newest = [&](std::int64_t after, std::int64_t last) {
+    return database_->writer().read(
+        [&](Transaction& tx) { return CoreQueries::newestUploads(tx, after, last); });
+  };
+  using Named = std::pair<std::int64_t, std::string>;
+  EXPECT_THAT(newest(9, 20),
+              ElementsAre(Named{10, "w-10-newest"}, Named{12, "w-12"}, Named{20, "w-at-the-end"}));
+  EXPECT_THAT(newest(10, 11), IsEmpty());
+  EXPECT_THAT(newest(21, 100), IsEmpty());
 }
 
 TEST_F(CoreQueriesTest, PageRowsHoldOnlyTheListedColumns) {
