@@ -2,7 +2,8 @@
 //
 // The core library's handle on the drive's one local SQLite database, "drive.sqlite" in the shared
 // container: opening it (with its schema and ordered migrations) and every operation on its tables
-// "nodes", "uploads", "pins" and "sync_state". Every process of the product opens the same file;
+// "nodes", "uploads", "pins" and "sync_state", and the per-folder counts of listing changes that
+// triggers keep in "folder_changes". Every process of the product opens the same file;
 // they coordinate only through the database's own locking (write-ahead log: concurrent readers,
 // one writer at a time).
 //
