@@ -275,10 +275,12 @@ DirectoryPage DriveFileSystemCore::enumerate(std::uint64_t directory, std::uint6
                                              bool withAttributes) {
   Lock lock(mutex_);
   Resolved resolved = resolveDirectory(directory);
-  DirectoryPage page;
-  if (!withAttributes) addDotEntries(page, resolved, directory, cookie);
   const std::uint64_t start = std::max<std::uint64_t>(cookie, 2);
   const auto limit = static_cast<std::size_t>(configuration_.enumerationPageSize);
+  DirectoryPage page;
+  // Room for a usual page and its dot entries at once; a page size far above any usual one grows.
+  page.entries.reserve(std::min<std::size_t>(limit, 4096) + 2);
+  if (!withAttributes) addDotEntries(page, resolved, directory, cookie);
   const NodeRecord* node = resolved.node();
   if (node && node->inode && cookie < firstLocalInode) {
     if (cookie == 0) trackDirectory(directory);

@@ -103,8 +103,9 @@ TEST_F(CoreContentTest, AListingGivesEachFileTheAttributesOfItsNewestStagedCopy)
   for (const DirectoryEntry& entry : listed) {
     ASSERT_TRUE(entry.attributes.has_value()) << entry.name;
     EXPECT_EQ(*entry.attributes, core().attributes(entry.inode)) << entry.name;
-    if (entry.kind == ItemAttributes::Kind::file)
-      EXPECT_EQ(entry.attributes->size, sizes.at(entry.inode));
+    if (entry.kind == ItemAttributes::Kind::file) {
+      EXPECT_EQ(entry.attributes->size, sizes.at(entry.inode)) << entry.name;
+    }
   }
 }
 
