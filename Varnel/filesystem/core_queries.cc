@@ -27,41 +27,6 @@ std::vector<UploadRecord> uploadsOfNode(Transaction& tx, std::int64_t nodeInode)
                             {nodeInode});
 }
 
-// The feed of a fingerprint: every value with its length in front, so that no two different
-// sequences of values give the same bytes. The bytes go to the hash a block at a time, so that a
-// folder of any size costs a small buffer.
-class FingerprintFeed final {
- public:
-  void add(std::int64_t value) {
-    std::uint8_t bytes[sizeof value];
-    std::memcpy(bytes, &value, sizeof value);
-    append(bytes_, bytes);
-  }
-  void add(std::string_view text) {
-    add(static_cast<std::int64_t>(text.size()));
-    append(bytes_, asBytes(text));
-    if (bytes_.size() >= kBlock) flush();
-  }
-  std::uint64_t finish() {
-    flush();
-    Bytes digest = hash_.finish();
-    std::uint64_t value = 0;
-    std::memcpy(&value, digest.data(), sizeof value);
-    return value;
-  }
-
- private:
-  static constexpr std::size_t kBlock = 64 * 1024;
-
-  void flush() {
-    hash_.update(bytes_);
-    bytes_.clear();
-  }
-
-  Sha256 hash_;
-  Bytes bytes_;
-};
-
 // The text of `column` in place; a value that is not text fails as reading it as text does.
 std::string_view textOf(const Row& row, std::string_view column) {
   std::optional<std::string_view> text = row.text(column);
@@ -69,14 +34,20 @@ std::string_view textOf(const Row& row, std::string_view column) {
   return text.value_or(std::string_view());
 }
 
-void feedChildRow(FingerprintFeed& feed, const Row& row) {
-  feed.add(row.get<std::int64_t>("inode"));
-  feed.add(textOf(row, "name"));
-  feed.add(row.get<std::int64_t>("size"));
-  const bool hasVersion = !row.value("versionId").isNull();
-  feed.add(hasVersion ? 1 : 0);
-  if (hasVersion) feed.add(textOf(row, "versionId"));
-  feed.add(static_cast<std::int64_t>(row.get<Date>("updatedAt").time_since_epoch().count()));
+// The text of `column` in place, absent for NULL; any other value fails as reading it does.
+std::optional<std::string_view> optionalTextOf(const Row& row, std::string_view column) {
+  if (std::optional<std::string_view> text = row.text(column)) return text;
+  row.get<std::optional<std::string>>(column);  // NULL reads as nothing; any other value throws
+  return std::nullopt;
+}
+
+// The row's "type", read in place for the two texts it holds.
+DriveNodeType nodeTypeOf(const Row& row) {
+  static const auto form = closedEnumForm<DriveNodeType>();
+  std::optional<std::string_view> text = row.text("type");
+  if (text == "file") return DriveNodeType::file;
+  if (text == "folder") return DriveNodeType::folder;
+  return row.get("type", form);  // throws the column's decoding error
 }
 
 // "?,?,...,?" with `count` placeholders.
@@ -98,20 +69,50 @@ void forEachInodeGroup(std::span<const std::int64_t> inodes, const Body& body) {
 
 std::vector<NodeRecord> childrenPage(const DriveDatabase& database, std::int64_t directoryInode,
                                      std::uint64_t cookie, std::int64_t limit) {
-  // No inode lies beyond the largest signed one, and SQLite reads a negative LIMIT as none.
-  if (limit <= 0 ||
-      cookie >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return {};
-  }
   return database.writer().read([&](Transaction& tx) -> std::vector<NodeRecord> {
     std::optional<std::string> parentId = database.serverId(tx, directoryInode);
     if (!parentId) return {};
     std::vector<NodeRecord> rows;
-    rows.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 4096)));
-    tx.forEachRow(childrenPageQuery, {*parentId, static_cast<std::int64_t>(cookie), limit},
-                  [&](const Row& row) { rows.push_back(listedRow(row)); });
+    visitChildrenPage(tx, *parentId, cookie, limit, [&](const ListedChild& child) {
+      NodeRecord& row = rows.emplace_back();
+      row.inode = child.inode;
+      row.name = child.name;
+      row.nameKey = child.nameKey;
+      row.type = child.type;
+      row.size = child.size;
+      if (child.versionId) row.versionId = std::string(*child.versionId);
+      row.createdAt = child.createdAt;
+      row.updatedAt = child.updatedAt;
+    });
     return rows;
   });
+}
+
+std::int64_t visitChildrenPage(Transaction& tx, const std::string& parentId, std::uint64_t cookie,
+                               std::int64_t limit,
+                               const std::function<void(const ListedChild&)>& visit) {
+  // No inode lies beyond the largest signed one, and SQLite reads a negative LIMIT as none.
+  if (limit <= 0 ||
+      cookie >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return 0;
+  }
+  static const DateForm date;
+  std::int64_t visited = 0;
+  ListedChild child;
+  tx.forEachRow(childrenPageQuery, {parentId, static_cast<std::int64_t>(cookie), limit},
+                [&](const Row& row) {
+                  child.inode = row.get<std::int64_t>("inode");
+                  child.name = textOf(row, "name");
+                  child.nameKey = textOf(row, "nameKey");
+                  child.type = nodeTypeOf(row);
+                  child.size = row.get<std::int64_t>("size");
+                  child.versionId = optionalTextOf(row, "versionId");
+                  child.createdAt = row.get("createdAt", date);
+                  child.updatedAt = row.get("updatedAt", date);
+                  ++visited;
+                  visit(child);
+                });
+  return visited;
 }
 
 std::optional<NodeRecord> listedChild(Transaction& tx, const std::string& parentId,
@@ -163,12 +164,15 @@ std::optional<std::uint64_t> directoryFingerprint(const DriveDatabase& database,
   return database.writer().read([&](Transaction& tx) -> std::optional<std::uint64_t> {
     std::optional<std::string> parentId = database.serverId(tx, directoryInode);
     if (!parentId) return std::nullopt;
-    FingerprintFeed feed;
-    tx.forEachRow(
-        "SELECT inode, name, size, versionId, updatedAt FROM nodes WHERE parentId = ? "
-        "ORDER BY inode",
-        {*parentId}, [&](const Row& row) { feedChildRow(feed, row); });
-    return feed.finish();
+    const std::int64_t changes = database.folderChangeCount(tx, *parentId);
+    // The count's bytes, then the id's: a fixed-width value first, so no two pairs give one feed.
+    Bytes feed(sizeof changes);
+    std::memcpy(feed.data(), &changes, sizeof changes);
+    append(feed, asBytes(*parentId));
+    Bytes digest = sha256(feed);
+    std::uint64_t value = 0;
+    std::memcpy(&value, digest.data(), sizeof value);
+    return value;
   });
 }
 
@@ -186,19 +190,20 @@ std::unordered_map<std::int64_t, std::optional<std::string>> versionIds(
   return versions;
 }
 
-std::unordered_map<std::int64_t, std::string> newestStagingNames(
-    Transaction& tx, std::span<const std::int64_t> inodes) {
-  std::unordered_map<std::int64_t, std::string> names;
-  forEachInodeGroup(inodes, [&](std::span<const std::int64_t> group) {
-    tx.forEachRow(
-        "SELECT nodeInode, stagingName FROM uploads WHERE id IN (SELECT MAX(id) FROM "
-        "uploads WHERE nodeInode IN (" +
-            placeholders(group.size()) + ") GROUP BY nodeInode)",
-        Arguments(group.begin(), group.end()), [&](const Row& row) {
-          names[row.get<std::int64_t>("nodeInode")] = row.get<std::string>("stagingName");
-        });
+std::vector<std::pair<std::int64_t, std::string>> newestUploads(Transaction& tx, std::int64_t after,
+                                                                std::int64_t last) {
+  std::vector<std::pair<std::int64_t, std::string>> newest;
+  // By inode, then by id: the last row of each inode is its newest.
+  tx.forEachRow(newestUploadsQuery, {after, last}, [&](const Row& row) {
+    auto inode = row.get<std::int64_t>("nodeInode");
+    std::string name = row.get<std::string>("stagingName");
+    if (!newest.empty() && newest.back().first == inode) {
+      newest.back().second = std::move(name);
+    } else {
+      newest.emplace_back(inode, std::move(name));
+    }
   });
-  return names;
+  return newest;
 }
 
 std::optional<NodeRecord> updateNode(const DriveDatabase& database, Transaction& tx,

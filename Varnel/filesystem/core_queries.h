@@ -22,8 +22,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "Varnel/models/drive_node.h"
+#include "Varnel/platform/base/date.h"
 #include "Varnel/platform/sqlite/transaction.h"
 #include "Varnel/store/drive_database.h"
 #include "Varnel/store/node_record.h"
@@ -50,7 +53,41 @@ inline constexpr std::size_t maximumInodesPerStatement = 500;
 std::vector<NodeRecord> childrenPage(const DriveDatabase& database, std::int64_t directoryInode,
                                      std::uint64_t cookie, std::int64_t limit);
 
-// The query of one page of `childrenPage`: parent id, cookie and limit bound in that order.
+// One row of a page as a listing reads it: the listed columns, the texts in place (valid only while
+// the row is visited).
+struct ListedChild {
+  std::int64_t inode = 0;
+  std::string_view name;
+  std::string_view nameKey;
+  DriveNodeType type = DriveNodeType::file;
+  std::int64_t size = 0;
+  std::optional<std::string_view> versionId;
+  Date createdAt{};
+  Date updatedAt{};
+
+  bool isFolder() const { return type == DriveNodeType::folder; }
+
+  // The listed columns of `row` (inode 0 when it has none), viewing its texts: valid while `row`
+  // lives unchanged.
+  static ListedChild of(const NodeRecord& row) {
+    ListedChild child{row.inode.value_or(0), row.name,      row.nameKey,  row.type, row.size,
+                      std::nullopt,          row.createdAt, row.updatedAt};
+    if (row.versionId) child.versionId = *row.versionId;
+    return child;
+  }
+};
+
+// The rows of one page of `childrenPage` of the folder whose server id is `parentId` (without
+// their uploads), visited in order without a copy: a listing makes its entries from them in place.
+// Visits nothing when `limit` is 0 or less or `cookie` is beyond every inode. Returns how many
+// rows it visited (fewer than `limit`: the folder has no rows after them). A row that cannot be
+// decoded fails the call with a DatabaseError of kind decoding, rows before it visited; an
+// exception from `visit` passes on. One walk of the index "nodes_on_parent_inode". Inside a read.
+std::int64_t visitChildrenPage(Transaction& transaction, const std::string& parentId,
+                               std::uint64_t cookie, std::int64_t limit,
+                               const std::function<void(const ListedChild&)>& visit);
+
+// The query of one page: parent id, cookie and limit bound in that order.
 inline constexpr std::string_view childrenPageQuery =
     "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
     "WHERE parentId = ? AND inode > ? ORDER BY inode LIMIT ?";
@@ -82,11 +119,14 @@ bool hasChildren(const DriveDatabase& database, std::int64_t directoryInode);
 // The inode of the row whose server id is `id`; absent when there is none. Inside a read.
 std::optional<std::int64_t> inodeForServerId(Transaction& transaction, const std::string& id);
 
-// A hash of the directory's child rows, fed in inode order with each row's inode, name, size,
-// version id (with its presence) and update time: any change of these, or of the set of
-// children, changes it (barring a 64-bit collision of SHA-256). Stable across processes, but
-// compare fingerprints only within one. Absent when the directory has no server id; a directory
-// without children has the fingerprint of nothing. Own read.
+// What the directory lists as of now, in one number: a hash of its server id and of the store's
+// count of changes to its children (DriveDatabase::folderChangeCount: a child added, deleted or
+// moved, or a change of a child's inode, name, size, version id or update time). Any such change
+// made after this call, by any process, changes it (barring a 64-bit collision of SHA-256); a row
+// written again with the values it had does not. It costs two index probes whatever the folder's
+// size, so a listing can take it when it starts and a check of many tracked folders stays cheap.
+// Compare fingerprints of one directory only, within one process. Absent when the directory has
+// no server id. Own read.
 std::optional<std::uint64_t> directoryFingerprint(const DriveDatabase& database,
                                                   std::int64_t directoryInode);
 
@@ -96,10 +136,19 @@ std::optional<std::uint64_t> directoryFingerprint(const DriveDatabase& database,
 std::unordered_map<std::int64_t, std::optional<std::string>> versionIds(
     Transaction& transaction, std::span<const std::int64_t> inodes);
 
-// The staging name of the newest upload row (highest id) of each of `inodes` that has one; inodes
-// without upload rows have no entry. One statement per 500 inodes. Inside a read.
-std::unordered_map<std::int64_t, std::string> newestStagingNames(
-    Transaction& transaction, std::span<const std::int64_t> inodes);
+// The staging name of the newest upload row (highest id) of each node whose inode is above
+// `after` and at most `last`, by inode; nodes without upload rows have no entry. For the staged
+// copies among a page's rows: one walk of the uploads' index over the page's inodes, which costs
+// nothing for rows that have no upload (most of them), where a probe per row would cost a third
+// of the page. Inside a read.
+std::vector<std::pair<std::int64_t, std::string>> newestUploads(Transaction& transaction,
+                                                                std::int64_t after,
+                                                                std::int64_t last);
+
+// The query of `newestUploads`: `after` and `last` bound in that order.
+inline constexpr std::string_view newestUploadsQuery =
+    "SELECT nodeInode, stagingName FROM uploads WHERE nodeInode > ? AND nodeInode <= ? "
+    "ORDER BY nodeInode, id";
 
 // Reads the node row `inode`, applies `mutation` to a copy and writes only the columns that now
 // differ; returns the copy, or absent (calling nothing) when there is no such row. The copy keeps

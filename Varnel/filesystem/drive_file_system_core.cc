@@ -275,18 +275,17 @@ DirectoryPage DriveFileSystemCore::enumerate(std::uint64_t directory, std::uint6
                                              bool withAttributes) {
   Lock lock(mutex_);
   Resolved resolved = resolveDirectory(directory);
-  DirectoryPage page;
-  if (!withAttributes) addDotEntries(page, resolved, directory, cookie);
   const std::uint64_t start = std::max<std::uint64_t>(cookie, 2);
   const auto limit = static_cast<std::size_t>(configuration_.enumerationPageSize);
+  DirectoryPage page;
+  // Room for a usual page and its dot entries at once; a page size far above any usual one grows.
+  page.entries.reserve(std::min<std::size_t>(limit, 4096) + 2);
+  if (!withAttributes) addDotEntries(page, resolved, directory, cookie);
   const NodeRecord* node = resolved.node();
   if (node && node->inode && cookie < firstLocalInode) {
     if (cookie == 0) trackDirectory(directory);
-    ListedRows listed = listedChildren(*node->inode, directory, start);
-    std::vector<ItemAttributes> children = childAttributes(listed.rows, directory);
-    for (ItemAttributes& attributes : children)
-      addEntry(page, std::move(attributes), withAttributes);
-    if (!listed.complete || page.entries.size() >= limit) {
+    const bool complete = addListedChildren(page, *node->inode, directory, start, withAttributes);
+    if (!complete || page.entries.size() >= limit) {
       page.verifier = generation_;
       return page;
     }
@@ -321,75 +320,73 @@ void DriveFileSystemCore::addEntry(DirectoryPage& page, ItemAttributes attribute
   page.entries.push_back(std::move(entry));
 }
 
-DriveFileSystemCore::ListedRows DriveFileSystemCore::listedChildren(std::int64_t folder,
-                                                                    std::uint64_t directory,
-                                                                    std::uint64_t start) {
+bool DriveFileSystemCore::addListedChildren(DirectoryPage& page, std::int64_t folder,
+                                            std::uint64_t directory, std::uint64_t start,
+                                            bool withAttributes) {
   const std::int64_t limit = configuration_.enumerationPageSize;
-  const std::unordered_set<std::string> localKeys = localNameKeys(directory);
-  ListedRows listed;
-  while (listed.rows.empty()) {
-    std::vector<NodeRecord> rows = CoreQueries::childrenPage(*database_, folder, start, limit);
-    listed.complete = std::ssize(rows) < limit;
-    if (rows.empty()) break;
-    start = static_cast<std::uint64_t>(rows.back().inode.value_or(0));
-    for (NodeRecord& row : rows) {
-      if (isListed(row, directory, localKeys)) listed.rows.push_back(std::move(row));
+  const NameKeys localKeys = localNameKeys(directory);
+  return database_->writer().read([&](Transaction& tx) {
+    std::optional<std::string> parentId = database_->serverId(tx, folder);
+    if (!parentId) return true;
+    const std::size_t before = page.entries.size();
+    while (true) {
+      const std::size_t batch = page.entries.size();
+      const auto after = static_cast<std::int64_t>(start);
+      std::int64_t last = after;
+      std::int64_t read = CoreQueries::visitChildrenPage(
+          tx, *parentId, start, limit, [&](const CoreQueries::ListedChild& row) {
+            last = row.inode;
+            if (isListed(row, directory, localKeys)) {
+              addEntry(page, rowAttributes(row, directory), withAttributes);
+            }
+          });
+      applyStagedCopies(tx, page, batch, after, last);
+      if (read < limit) return true;
+      if (page.entries.size() > before) return false;
+      start = static_cast<std::uint64_t>(last);
     }
-    if (listed.complete) break;
-  }
-  return listed;
+  });
 }
 
-bool DriveFileSystemCore::isListed(const NodeRecord& row, std::uint64_t directory,
-                                   const std::unordered_set<std::string>& localKeys) const {
+void DriveFileSystemCore::applyStagedCopies(Transaction& tx, DirectoryPage& page, std::size_t first,
+                                            std::int64_t after, std::int64_t last) {
+  if (first == page.entries.size()) return;
+  const std::vector<std::pair<std::int64_t, std::string>> uploads =
+      CoreQueries::newestUploads(tx, after, last);
+  auto upload = uploads.begin();
+  for (std::size_t i = first; i < page.entries.size(); ++i) {
+    DirectoryEntry& entry = page.entries[i];
+    if (entry.kind != ItemAttributes::Kind::file) continue;
+    const auto inode = static_cast<std::int64_t>(entry.inode);
+    while (upload != uploads.end() && upload->first < inode) ++upload;
+    std::optional<std::string_view> newest;
+    if (upload != uploads.end() && upload->first == inode) newest = upload->second;
+    applyStagedCopy(entry.inode, entry.attributes ? &*entry.attributes : nullptr, newest);
+  }
+}
+
+bool DriveFileSystemCore::isListed(const CoreQueries::ListedChild& row, std::uint64_t directory,
+                                   const NameKeys& localKeys) const {
   const char* reason = nullptr;
   if (!NamePolicy::isValid(row.name)) {
     reason = "its name cannot be a file name";
-  } else if (localKeys.contains(row.nameKey)) {
+  } else if (!localKeys.empty() && localKeys.contains(row.nameKey)) {
     reason = "a local item of the same name hides it";
   } else {
     return true;
   }
-  // A listed row carries no server id (see CoreQueries): its inode names it in the store.
-  logger_.info("item " + std::to_string(row.inode.value_or(0)) +
-               " left out of the listing of folder " + std::to_string(directory) + ": " + reason);
+  logger_.info("item " + std::to_string(row.inode) + " left out of the listing of folder " +
+               std::to_string(directory) + ": " + reason);
   return false;
 }
 
-std::unordered_set<std::string> DriveFileSystemCore::localNameKeys(std::uint64_t directory) const {
-  std::unordered_set<std::string> keys;
+DriveFileSystemCore::NameKeys DriveFileSystemCore::localNameKeys(std::uint64_t directory) const {
+  NameKeys keys;
   for (const auto& [inode, item] : localItems_) {
     if (item.parent != directory) continue;
     if (std::optional<std::string> key = nameKey(item.name)) keys.insert(std::move(*key));
   }
   return keys;
-}
-
-// The attributes of one page of children of `directory`, as `makeAttributes` gives them for each
-// alone, with the page's staging names read in one statement and the parent known.
-std::vector<ItemAttributes> DriveFileSystemCore::childAttributes(
-    const std::vector<NodeRecord>& rows, std::uint64_t directory) {
-  std::vector<std::int64_t> files;
-  for (const NodeRecord& row : rows) {
-    if (!row.isFolder() && row.inode) files.push_back(*row.inode);
-  }
-  std::unordered_map<std::int64_t, std::string> stagingNames;
-  if (!files.empty()) {
-    stagingNames = database_->writer().read(
-        [&](Transaction& tx) { return CoreQueries::newestStagingNames(tx, files); });
-  }
-  std::vector<ItemAttributes> attributes;
-  attributes.reserve(rows.size());
-  for (const NodeRecord& row : rows) {
-    std::optional<std::string> newestUpload;
-    if (!row.isFolder() && row.inode) {
-      if (auto name = stagingNames.find(*row.inode); name != stagingNames.end()) {
-        newestUpload = name->second;
-      }
-    }
-    attributes.push_back(nodeAttributes(row, directory, stagedInfo(row, newestUpload)));
-  }
-  return attributes;
 }
 
 // ---- Resolution ----
@@ -502,29 +499,37 @@ DriveFileSystemCore::NodeFacts DriveFileSystemCore::nodeFacts(Transaction& tx, N
 }
 
 ItemAttributes DriveFileSystemCore::nodeAttributes(const NodeFacts& facts) {
-  return nodeAttributes(facts.node, facts.parent, stagedInfo(facts.node, facts.newestUpload));
-}
-
-std::optional<std::pair<std::uint64_t, Date>> DriveFileSystemCore::stagedInfo(
-    const NodeRecord& node, const std::optional<std::string>& newestUpload) {
-  if (node.isFolder() || !node.inode) return std::nullopt;
-  if (!newestUpload) {
-    // The uploader deletes a row together with its staging file: a cached handle is stale.
-    dropStaleHandle(static_cast<std::uint64_t>(*node.inode));
-    return std::nullopt;
+  ItemAttributes attributes = rowAttributes(CoreQueries::ListedChild::of(facts.node), facts.parent);
+  if (!facts.node.isFolder() && facts.node.inode) {
+    std::optional<std::string_view> newest;
+    if (facts.newestUpload) newest = *facts.newestUpload;
+    applyStagedCopy(attributes.inode, &attributes, newest);
   }
-  // A staging file that cannot be looked at leaves the row's own size and times.
-  return stagedFileInfo(stagingDirectory_ / *newestUpload);
+  return attributes;
 }
 
-ItemAttributes DriveFileSystemCore::nodeAttributes(
-    const NodeRecord& node, std::uint64_t parent,
-    const std::optional<std::pair<std::uint64_t, Date>>& staged) {
+void DriveFileSystemCore::applyStagedCopy(std::uint64_t inode, ItemAttributes* attributes,
+                                          const std::optional<std::string_view>& newestUpload) {
+  if (!newestUpload) {
+    dropStaleHandle(inode);
+    return;
+  }
+  if (attributes == nullptr) return;
+  if (std::optional<std::pair<std::uint64_t, Date>> staged =
+          stagedFileInfo(stagingDirectory_ / *newestUpload)) {
+    attributes->size = staged->first;
+    attributes->allocatedSize = allocatedFor(staged->first);
+    setTimes(*attributes, staged->second);
+  }
+}
+
+ItemAttributes DriveFileSystemCore::rowAttributes(const CoreQueries::ListedChild& node,
+                                                  std::uint64_t parent) {
   ItemAttributes attributes = baseAttributes(node.isFolder() ? ItemAttributes::Kind::directory
                                                              : ItemAttributes::Kind::file);
-  attributes.inode = static_cast<std::uint64_t>(node.inode.value_or(0));
+  attributes.inode = static_cast<std::uint64_t>(node.inode);
   attributes.parentInode = parent;
-  if (node.isRoot()) {
+  if (node.inode == NodeRecord::rootInode) {
     attributes.parentInode = rootParentInode;
     attributes.birthTime = activatedAt_;
     setTimes(attributes, laterTouch(rootInode, activatedAt_));
@@ -536,15 +541,13 @@ ItemAttributes DriveFileSystemCore::nodeAttributes(
     setTimes(attributes, laterTouch(attributes.inode, node.updatedAt));
     return attributes;
   }
-  if (node.versionId && node.inode) seenVersions_[attributes.inode] = *node.versionId;
-  if (staged) {
-    attributes.size = staged->first;
-    attributes.allocatedSize = allocatedFor(staged->first);
-    setTimes(attributes, staged->second);
-  } else {
-    attributes.size = static_cast<std::uint64_t>(std::max<std::int64_t>(node.size, 0));
-    setTimes(attributes, node.updatedAt);
+  if (node.versionId && node.inode != 0) {
+    // Assigned only when it differs: listing a folder again allocates nothing here.
+    std::string& seen = seenVersions_[attributes.inode];
+    if (seen != *node.versionId) seen = *node.versionId;
   }
+  attributes.size = static_cast<std::uint64_t>(std::max<std::int64_t>(node.size, 0));
+  setTimes(attributes, node.updatedAt);
   return attributes;
 }
 

@@ -35,7 +35,6 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -64,6 +63,9 @@
 
 namespace varnel {
 
+namespace CoreQueries {
+struct ListedChild;
+}
 class APIClient;
 class KeyRing;
 class RangeFetcher;
@@ -312,38 +314,42 @@ class DriveFileSystemCore final {
   Resolved localItem(std::uint64_t inode) const;
   // The local item in `directory` whose name has the name key `key`.
   std::optional<LocalItem> localChild(const std::string& key, std::uint64_t directory) const;
-  // The size and modification time of a file node's staged copy: absent for a folder, a row
-  // without inode, no upload row (closing a handle left from one: it is stale) or a staging file
-  // that cannot be looked at.
-  std::optional<std::pair<std::uint64_t, Date>> stagedInfo(
-      const NodeRecord& node, const std::optional<std::string>& newestUpload);
+  // For the file node `inode`: when `newestUpload` names its newest upload, gives `attributes`
+  // (when not null) the size and times of that staged copy, unless the staging file cannot be
+  // looked at (the row's own values stay); without an upload row, closes a handle left from one
+  // (the uploader deletes a row together with its staging file: the handle is stale).
+  void applyStagedCopy(std::uint64_t inode, ItemAttributes* attributes,
+                       const std::optional<std::string_view>& newestUpload);
+  // Gives the file entries of `page` from `first` on (node rows of inodes above `after` and at
+  // most `last`, by inode) their staged copies, as `applyStagedCopy` does.
+  void applyStagedCopies(Transaction& transaction, DirectoryPage& page, std::size_t first,
+                         std::int64_t after, std::int64_t last);
   // Step one of `activate`; throws its EPERM.
   void prepareStagingDirectory() const;
   void addDotEntries(DirectoryPage& page, const Resolved& directory, std::uint64_t inode,
                      std::uint64_t cookie);
   static void addEntry(DirectoryPage& page, ItemAttributes attributes, bool withAttributes);
-  // Node rows of one listing page, and whether the folder has no rows after them.
-  struct ListedRows {
-    std::vector<NodeRecord> rows;
-    bool complete = false;
-  };
-  // The children of folder row `folder` (the directory `directory`) after inode `start` that the
-  // volume shows, at most one page of them. A row is left out, with a log line, when its name is
-  // not one the volume could serve (NamePolicy::isValid: the kernel would refuse the whole listing
-  // for one name with "/" or an empty one, and cut one at a NUL), or when a local item of the same
-  // name key hides it from lookups. Pages whose rows are all left out are read past, so that the
-  // result is empty only at the end of the folder's rows. Rows of one name key are all listed, as
-  // before: leaving out all but the one a lookup finds would cost an index probe per child.
-  ListedRows listedChildren(std::int64_t folder, std::uint64_t directory, std::uint64_t start);
-  bool isListed(const NodeRecord& row, std::uint64_t directory,
-                const std::unordered_set<std::string>& localKeys) const;
+  // Name keys, found also by a view of one.
+  using NameKeys = std::set<std::string, std::less<>>;
+  // Adds to `page` an entry for each child of folder row `folder` (the directory `directory`)
+  // after inode `start` that the volume shows, at most one page of them, made in place from the
+  // rows as they are read (one read for the page); returns whether the folder has no rows after
+  // them. A row is left out, with a log line, when its name is not one the volume could serve
+  // (NamePolicy::isValid: the kernel would refuse the whole listing for one name with "/" or an
+  // empty one, and cut one at a NUL), or when a local item of the same name key hides it from
+  // lookups. Pages whose rows are all left out are read past, so that nothing is added only at the
+  // end of the folder's rows. Rows of one name key are all listed, as before: leaving out all but
+  // the one a lookup finds would cost an index probe per child.
+  bool addListedChildren(DirectoryPage& page, std::int64_t folder, std::uint64_t directory,
+                         std::uint64_t start, bool withAttributes);
+  bool isListed(const CoreQueries::ListedChild& row, std::uint64_t directory,
+                const NameKeys& localKeys) const;
   // The name keys of the local items in `directory`.
-  std::unordered_set<std::string> localNameKeys(std::uint64_t directory) const;
-  std::vector<ItemAttributes> childAttributes(const std::vector<NodeRecord>& rows,
-                                              std::uint64_t directory);
+  NameKeys localNameKeys(std::uint64_t directory) const;
   static std::optional<std::string> nameKey(const std::string& name);
-  ItemAttributes nodeAttributes(const NodeRecord& node, std::uint64_t parent,
-                                const std::optional<std::pair<std::uint64_t, Date>>& staged);
+  // The attributes of a node row whose parent is `parent`, from the row alone (a file's staged copy
+  // is `applyStagedCopy`'s).
+  ItemAttributes rowAttributes(const CoreQueries::ListedChild& node, std::uint64_t parent);
   ItemAttributes localAttributes(const LocalItem& item);
   ItemAttributes baseAttributes(ItemAttributes::Kind kind) const;
   static void setTimes(ItemAttributes& attributes, Date time);

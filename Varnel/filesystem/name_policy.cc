@@ -158,8 +158,10 @@ namespace {
 
 // The errno with which `validate` refuses `name`; 0 when it accepts it.
 int refusalOf(std::string_view name) noexcept {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos ||
+  // One pass for both bytes: every listed entry comes through here.
+  const bool separatorOrNul =
+      std::ranges::any_of(name, [](char c) { return c == '/' || c == '\0'; });
+  if (name.empty() || name == "." || name == ".." || separatorOrNul ||
       !unicode::isValidUtf8(name)) {
     return EINVAL;
   }

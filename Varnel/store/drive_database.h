@@ -2,9 +2,10 @@
 //
 // The core library's handle on the drive's one local SQLite database, "drive.sqlite" in the shared
 // container: opening it (with its schema and ordered migrations) and every operation on its tables
-// "nodes", "uploads", "pins", "pending_renames" and "sync_state". Every process of the product
-// opens the same file; they coordinate only through the database's own locking (write-ahead log:
-// concurrent readers, one writer at a time).
+// "nodes", "uploads", "pins", "pending_renames" and "sync_state", and the per-folder counts of
+// listing changes that triggers keep in "folder_changes". Every process of the product opens the
+// same file; they coordinate only through the database's own locking (write-ahead log: concurrent
+// readers, one writer at a time).
 //
 // Each operation runs in one read or write transaction of its own. Operations that callers need to
 // combine (the sync engine applies a whole change-feed page and its cursor in one transaction, the
@@ -82,9 +83,11 @@ class DriveDatabase final {
   DriveDatabase(const DriveDatabase&) = delete;
   DriveDatabase& operator=(const DriveDatabase&) = delete;
 
-  // The six migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
+  // The seven migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
   // "v5-upload-replaces", "v6-nodes-parent-inode" (the index "nodes_on_parent_inode" on
-  // (parentId, inode), which serves the keyset pages of a folder's children). Built once; shared.
+  // (parentId, inode), which serves the keyset pages of a folder's children),
+  // "v7-folder-changes" (the table "folder_changes" and the triggers on "nodes" that keep
+  // `folderChangeCount`). Built once; shared.
   static const DatabaseMigrator& migrator();
 
   // The access layer's database: its `write` opens a write transaction for the in-transaction
@@ -109,6 +112,15 @@ class DriveDatabase final {
 
   // The server id of the row `inode`; absent when the row is missing or local-only.
   std::optional<std::string> serverId(Transaction& transaction, std::int64_t inode) const;
+
+  // How many changes to the listing of the folder whose server id is `parentId` the file has
+  // counted: a child row added or deleted (a move counts in both folders), or a change of a
+  // child's inode, name, size, version id or update time, by whatever statement of whatever
+  // program wrote it (triggers count them in the writing transaction; a row written again with
+  // the values it had counts nothing). 0 when none was counted. Only grows, so equal counts
+  // read at two moments mean that no such change came in between. One probe of the table
+  // "folder_changes".
+  std::int64_t folderChangeCount(Transaction& transaction, const std::string& parentId) const;
 
   // The child of folder `parentInode` whose name key is that of `name`: among several, rows with a
   // server id before local-only rows, then the smallest inode. Absent when the parent has no

@@ -92,6 +92,13 @@ std::optional<std::string> DriveDatabase::serverId(Transaction& tx, std::int64_t
       .value_or(std::nullopt);
 }
 
+std::int64_t DriveDatabase::folderChangeCount(Transaction& tx, const std::string& parentId) const {
+  return tx
+      .fetchOne("SELECT changeCount FROM folder_changes WHERE parentId = ?", {parentId},
+                [](const Row& row) { return row.get<std::int64_t>("changeCount"); })
+      .value_or(0);
+}
+
 std::optional<NodeRecord> DriveDatabase::child(std::int64_t parentInode,
                                                std::string_view name) const {
   std::optional<std::string> key = lookupKey(name);

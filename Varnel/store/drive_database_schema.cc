@@ -149,6 +149,41 @@ void addPendingRenames(Transaction& tx) {
       ")");
 }
 
+// The statement of a trigger that counts one change of the listing of the folder `parent` (OLD's
+// or NEW's parent), when the row has one.
+std::string countFolderChange(const std::string& parent, const std::string& condition = "") {
+  return "INSERT INTO folder_changes (parentId, changeCount) SELECT " + parent + ", 1 WHERE " +
+         parent + " IS NOT NULL" + condition +
+         " ON CONFLICT (parentId) DO UPDATE SET changeCount = changeCount + 1; ";
+}
+
+// Every folder gets a count of the changes to what lists it: a child row added or deleted (also
+// by a move in or out) or a change of a child's inode, name, size, version id or update time. A
+// listing that remembers the count learns whether the folder lists differently with one probe,
+// where hashing every child row would cost as much as the listing itself. Triggers keep the
+// counts, so every writer of the file counts in the transaction of its write, whatever statement
+// or program it runs (only a row replaced by "INSERT OR REPLACE", which none of ours runs, would
+// not count in its old folder). A row written again with the values it had counts nothing. A
+// count only grows, and its row is never deleted: a folder without a row has had nothing counted.
+void countFolderChanges(Transaction& tx) {
+  tx.execute(
+      "CREATE TABLE folder_changes (\n"
+      "  parentId TEXT NOT NULL PRIMARY KEY,\n"
+      "  changeCount INTEGER NOT NULL\n"
+      ") WITHOUT ROWID");
+  tx.execute("CREATE TRIGGER nodes_count_insert AFTER INSERT ON nodes BEGIN " +
+             countFolderChange("NEW.parentId") + "END");
+  tx.execute("CREATE TRIGGER nodes_count_delete AFTER DELETE ON nodes BEGIN " +
+             countFolderChange("OLD.parentId") + "END");
+  tx.execute(
+      "CREATE TRIGGER nodes_count_update AFTER UPDATE OF inode, parentId, name, size, versionId, "
+      "updatedAt ON nodes WHEN OLD.inode IS NOT NEW.inode OR OLD.parentId IS NOT NEW.parentId OR "
+      "OLD.name IS NOT NEW.name OR OLD.size IS NOT NEW.size OR OLD.versionId IS NOT "
+      "NEW.versionId OR OLD.updatedAt IS NOT NEW.updatedAt BEGIN " +
+      countFolderChange("OLD.parentId") +
+      countFolderChange("NEW.parentId", " AND NEW.parentId IS NOT OLD.parentId") + "END");
+}
+
 DatabaseMigrator makeMigrator() {
   DatabaseMigrator migrator;
   migrator.registerMigration("v1", &createSchema);
@@ -164,6 +199,7 @@ DatabaseMigrator makeMigrator() {
   });
   migrator.registerMigration("v6-nodes-parent-inode", &indexChildrenByInode);
   migrator.registerMigration("v7-pending-renames", &addPendingRenames);
+  migrator.registerMigration("v8-folder-changes", &countFolderChanges);
   return migrator;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <map>
 
 #include "Varnel/filesystem/drive_file_system_core.h"
 #include "tests/filesystem/core_fixture.h"
@@ -59,6 +60,53 @@ TEST_F(CoreContentTest, ReadsAStagedFileUpToItsEnd) {
   EXPECT_TRUE(core().read(inode, 0, 0).empty());
   core().close(inode, {});
   EXPECT_EQ(uploadRow(upload), upload);  // reading changes nothing
+}
+
+// A listing reads the rows of a page and then their uploads: every entry, on whichever page it
+// falls, carries the attributes that `attributes` gives the item, a staged copy's size and time
+// included (its newest upload's), and a file whose staging file is gone keeps the row's own.
+TEST_F(CoreContentTest, AListingGivesEachFileTheAttributesOfItsNewestStagedCopy) {
+  Configuration small;
+  small.enumerationPageSize = 3;
+  makeCore(small);
+  core().activate();
+  NodeRecord folder = storeNode(DriveNodeType::folder, "root", "Mixed");
+  std::map<std::uint64_t, std::uint64_t> sizes;
+  auto file = [&](const std::string& name, std::int64_t size) {
+    NodeRecord node = storeNode(DriveNodeType::file, *folder.id, name, size);
+    sizes[static_cast<std::uint64_t>(*node.inode)] = static_cast<std::uint64_t>(size);
+    return node;
+  };
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    NodeRecord node = file(name, 100 + i);
+    const auto inode = static_cast<std::uint64_t>(*node.inode);
+    if (i % 3 == 1) {
+      stageContent(node, "older");
+      stageContent(node, std::string(static_cast<std::size_t>(i), 'x'));
+      sizes[inode] = static_cast<std::uint64_t>(i);
+    } else if (i == 5) {
+      std::filesystem::remove(stagingDirectory_ / stageContent(node, "gone").stagingName);
+    }
+    if (i == 4) storeNode(DriveNodeType::folder, *folder.id, "sub");
+  }
+
+  const auto directory = static_cast<std::uint64_t>(*folder.inode);
+  std::vector<DirectoryEntry> listed;
+  for (std::uint64_t cookie = 0;;) {
+    DirectoryPage page = core().enumerate(directory, cookie, true);
+    if (page.entries.empty()) break;
+    listed.insert(listed.end(), page.entries.begin(), page.entries.end());
+    cookie = page.entries.back().cookie;
+  }
+  ASSERT_EQ(listed.size(), sizes.size() + 1);
+  for (const DirectoryEntry& entry : listed) {
+    ASSERT_TRUE(entry.attributes.has_value()) << entry.name;
+    EXPECT_EQ(*entry.attributes, core().attributes(entry.inode)) << entry.name;
+    if (entry.kind == ItemAttributes::Kind::file) {
+      EXPECT_EQ(entry.attributes->size, sizes.at(entry.inode)) << entry.name;
+    }
+  }
 }
 
 TEST_F(CoreContentTest, RefusesWhatCannotBeReadOrWritten) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -148,21 +149,48 @@ TEST_F(CoreQueriesTest, PagesHonourLimitAndCookieAtTheirEdges) {
   EXPECT_THAT(page(static_cast<std::uint64_t>(children[4]), 10), IsEmpty());
 }
 
-TEST_F(CoreQueriesTest, APageIsOneWalkOfTheIndexOnParentAndInode) {
-  // A file with a large folder beside others, so that the planner has a choice to make.
+TEST_F(CoreQueriesTest, APageAndItsUploadsAreEachOneWalkOfAnIndex) {
+  // A file with a large folder beside others, and uploads, so that the planner has choices.
   folder("big");
-  files("big", 2000);
+  std::vector<std::int64_t> big = files("big", 2000);
   folder("other");
   files("other", 200);
-  std::vector<std::string> plan = database_->writer().read([](Transaction& tx) {
-    return tx.fetchAll("EXPLAIN QUERY PLAN " + std::string(CoreQueries::childrenPageQuery),
-                       {"big", 0, 512},
-                       [](const Row& row) { return row.get<std::string>("detail"); });
-  });
-  // Neither a walk of the whole folder nor a sort of it, page after page.
-  EXPECT_THAT(plan, ElementsAre(HasSubstr("USING INDEX nodes_on_parent_inode (parentId=? AND "
+  for (int i = 0; i < 50; ++i)
+    upload(big[static_cast<std::size_t>(i) * 7], "w" + std::to_string(i));
+  auto plan = [&](std::string_view query, const Arguments& arguments) {
+    return database_->writer().read([&](Transaction& tx) {
+      return tx.fetchAll("EXPLAIN QUERY PLAN " + std::string(query), arguments,
+                         [](const Row& row) { return row.get<std::string>("detail"); });
+    });
+  };
+  // Neither a walk of the whole folder or of every upload, nor a sort, page after page.
+  std::vector<std::string> page = plan(CoreQueries::childrenPageQuery, {"big", 0, 512});
+  EXPECT_THAT(page, ElementsAre(HasSubstr("USING INDEX nodes_on_parent_inode (parentId=? AND "
                                           "inode>?)")));
-  EXPECT_THAT(plan, Each(Not(HasSubstr("TEMP B-TREE"))));
+  EXPECT_THAT(page, Each(Not(HasSubstr("TEMP B-TREE"))));
+  std::vector<std::string> uploads = plan(CoreQueries::newestUploadsQuery, {big[0], big[511]});
+  EXPECT_THAT(uploads, ElementsAre(HasSubstr("USING INDEX uploads_on_nodeInode (nodeInode>? AND "
+                                             "nodeInode<?)")));
+  EXPECT_THAT(uploads, Each(Not(HasSubstr("TEMP B-TREE"))));
+}
+
+TEST_F(CoreQueriesTest, TheNewestUploadOfEachNodeInARangeIsItsHighestRow) {
+  upload(10, "w-10-old");
+  upload(12, "w-12");
+  upload(10, "w-10-new");
+  upload(9, "w-below");
+  upload(20, "w-at-the-end");
+  upload(21, "w-beyond");
+  upload(10, "w-10-newest");
+  auto newest = [&](std::int64_t after, std::int64_t last) {
+    return database_->writer().read(
+        [&](Transaction& tx) { return CoreQueries::newestUploads(tx, after, last); });
+  };
+  using Named = std::pair<std::int64_t, std::string>;
+  EXPECT_THAT(newest(9, 20),
+              ElementsAre(Named{10, "w-10-newest"}, Named{12, "w-12"}, Named{20, "w-at-the-end"}));
+  EXPECT_THAT(newest(10, 11), IsEmpty());
+  EXPECT_THAT(newest(21, 100), IsEmpty());
 }
 
 TEST_F(CoreQueriesTest, PageRowsHoldOnlyTheListedColumns) {
@@ -209,64 +237,141 @@ TEST_F(CoreQueriesTest, FindsInodesByServerId) {
 
 // ---- Fingerprints -----------------------------------------------------------------------------
 
+// Each change of a covered value, and each child more or less, gives a fingerprint never seen
+// before, also one that undoes an earlier change: the folder listed differently in between.
 TEST_F(CoreQueriesTest, FingerprintsChangeWithEveryCoveredValue) {
   std::int64_t directory = folder("dir");
-  std::int64_t empty = folder("empty");
-  EXPECT_EQ(fingerprint(empty), fingerprint(folder("also-empty")));
+  std::int64_t other = folder("other");
   DriveNode child = file("child", "dir", "v1");
   apply(child);
   folder("sub", "dir");
   std::optional<std::uint64_t> start = fingerprint(directory);
   ASSERT_TRUE(start.has_value());
-  EXPECT_NE(start, fingerprint(empty));
+  EXPECT_NE(start, fingerprint(other));
 
-  // Each change gives a fingerprint never seen before; undoing it gives the first one back.
   std::set<std::uint64_t> seen{*start};
-  auto expectNew = [&](const std::string& what, const DriveNode& changed) {
-    apply(changed);
+  auto expectNew = [&](const std::string& what, const std::function<void()>& change) {
+    change();
     std::optional<std::uint64_t> now = fingerprint(directory);
     EXPECT_TRUE(now && seen.insert(*now).second) << what;
-    apply(child);
-    EXPECT_EQ(fingerprint(directory), start) << what << " undone";
   };
-  DriveNode renamed = child;
-  renamed.name = "renamed";
-  expectNew("name", renamed);
-  DriveNode resized = child;
-  resized.size = 1;
-  expectNew("size", resized);
-  DriveNode noVersion = child;
-  noVersion.versionId.reset();
-  expectNew("version removed", noVersion);
-  DriveNode otherVersion = child;
-  otherVersion.versionId = "v2";
-  expectNew("version", otherVersion);
-  DriveNode emptyVersion = child;
-  emptyVersion.versionId = "";
-  expectNew("empty version", emptyVersion);
-  DriveNode touched = child;
-  touched.updatedAt += 1ms;
-  expectNew("update time", touched);
+  auto applied = [&](const std::function<void(DriveNode&)>& edit) {
+    return [this, edit, child] {
+      DriveNode changed = child;
+      edit(changed);
+      apply(changed);
+    };
+  };
+  expectNew("name", applied([](DriveNode& n) { n.name = "renamed"; }));
+  expectNew("name back", applied([](DriveNode&) {}));
+  expectNew("size", applied([](DriveNode& n) { n.size = 1; }));
+  expectNew("version removed", applied([](DriveNode& n) { n.versionId.reset(); }));
+  expectNew("version", applied([](DriveNode& n) { n.versionId = "v2"; }));
+  expectNew("empty version", applied([](DriveNode& n) { n.versionId = ""; }));
+  expectNew("update time", applied([](DriveNode& n) { n.updatedAt += 1ms; }));
+  expectNew("every value back", applied([](DriveNode&) {}));
 
-  // Values outside the feed, and rows further down, leave it alone.
-  DriveNode otherType = child;
-  otherType.mimeType = "text/plain";
-  otherType.sha256 = "abc";
-  apply(otherType);
+  // The core's own writes: a node row changed in place, a pending row moved onto a node.
+  std::int64_t childInode = *database_->nodeById("child")->inode;
+  expectNew("a row updated", [&] {
+    database_->writer().write([&](Transaction& tx) {
+      CoreQueries::updateNode(*database_, tx, childInode, [](NodeRecord& row) { row.size = 5; });
+    });
+  });
+  std::int64_t pending = *database_->createLocal(directory, "pending.txt", std::nullopt).inode;
+  seen.insert(*fingerprint(directory));
+  expectNew("a pending row retargeted", [&] {
+    NodeRecord target = *database_->node(childInode);
+    database_->writer().write(
+        [&](Transaction& tx) { CoreQueries::retargetUploads(*database_, tx, target, pending); });
+  });
+
+  // Values outside the feed, the same values written again, and rows further down leave it
+  // alone; so does a change in another folder.
+  const std::optional<std::uint64_t> settled = fingerprint(directory);
+  DriveNode current = *database_->node(childInode)->driveNode();
+  DriveNode outside = current;
+  outside.mimeType = "text/plain";
+  outside.sha256 = "abc";
+  apply(outside);
+  apply(outside);
   apply(file("grandchild", "sub", "v9"));
-  EXPECT_EQ(fingerprint(directory), start);
+  apply(file("elsewhere", "other", "v9"));
+  EXPECT_EQ(fingerprint(directory), settled);
 
   // A child more or less.
   std::int64_t added = apply(file("added", "dir"));
-  EXPECT_TRUE(seen.insert(*fingerprint(directory)).second);
-  database_->deleteNode(added);
-  EXPECT_EQ(fingerprint(directory), start);
+  expectNew("a child added", [] {});
+  expectNew("a child removed", [&] { database_->deleteNode(added); });
 }
 
-TEST_F(CoreQueriesTest, UndecodableRowsFailTheFingerprintAndTheVersionIds) {
+// A listing takes the fingerprint when it starts and reads its pages later: any change made
+// after that, to a row already listed or one still to come, by this process or another, must
+// show in the fingerprint, however much of the folder had been read.
+TEST_F(CoreQueriesTest, AChangeWhileAListingIsPartlyReadChangesTheFingerprint) {
+  // Each change in a folder of its own, as another program's statement: given the folder's id, its
+  // row "<id>-2" is on the first page of ten, its row "<id>-25" on the last.
+  struct Change {
+    std::string what;
+    std::function<std::string(const std::string&)> sql;
+  };
+  const std::vector<Change> changes = {
+      {"a listed row renamed",
+       [](const std::string& d) { return "UPDATE nodes SET name = 'x' WHERE id = '" + d + "-2'"; }},
+      {"a row still to come renamed",
+       [](const std::string& d) {
+         return "UPDATE nodes SET name = 'x' WHERE id = '" + d + "-25'";
+       }},
+      {"a listed row deleted",
+       [](const std::string& d) { return "DELETE FROM nodes WHERE id = '" + d + "-2'"; }},
+      {"a row still to come given a new version",
+       [](const std::string& d) {
+         return "UPDATE nodes SET versionId = 'v-new' WHERE id = '" + d + "-25'";
+       }},
+      {"a row added",
+       [](const std::string& d) {
+         return "INSERT INTO nodes (parentId, name, nameKey, type, createdAt, updatedAt) VALUES "
+                "('" +
+                d + "', 'n', 'n', 'file', '2024-01-01', '2024-01-01')";
+       }},
+      {"a row moved out",
+       [](const std::string& d) {
+         return "UPDATE nodes SET parentId = 'root' WHERE id = '" + d + "-25'";
+       }},
+      {"nothing", nullptr},
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& change = changes[i];
+    SCOPED_TRACE(change.what);
+    const std::string id = "dir" + std::to_string(i);
+    std::int64_t directory = folder(id);
+    std::vector<std::int64_t> children = files(id, 30);
+    std::optional<std::uint64_t> tracked = fingerprint(directory);
+    ASSERT_TRUE(tracked.has_value());
+    std::vector<NodeRecord> first = CoreQueries::childrenPage(*database_, directory, 0, 10);
+    ASSERT_EQ(first.size(), 10u);
+    if (change.sql) shell(change.sql(id));
+    std::uint64_t cookie = static_cast<std::uint64_t>(*first.back().inode);
+    std::size_t listed = first.size();
+    while (true) {
+      std::vector<NodeRecord> page = CoreQueries::childrenPage(*database_, directory, cookie, 10);
+      if (page.empty()) break;
+      listed += page.size();
+      cookie = static_cast<std::uint64_t>(*page.back().inode);
+    }
+    if (change.sql) {
+      EXPECT_NE(fingerprint(directory), tracked);
+    } else {
+      EXPECT_EQ(listed, children.size());
+      EXPECT_EQ(fingerprint(directory), tracked);
+    }
+  }
+}
+
+TEST_F(CoreQueriesTest, UndecodableValuesFailTheFingerprintAndTheVersionIds) {
   std::int64_t directory = folder("dir");
   std::int64_t child = apply(file("child", "dir", "v1"));
-  shell("UPDATE nodes SET updatedAt = 'not a date' WHERE id = 'child'");
+  shell("UPDATE folder_changes SET changeCount = 'not a count' WHERE parentId = 'dir'");
   EXPECT_EQ(testing::thrownDatabaseError([&] { fingerprint(directory); }).kind(),
             DatabaseError::Kind::decoding);
   shell("UPDATE nodes SET versionId = x'00ff' WHERE id = 'child'");

@@ -147,6 +147,32 @@ TEST_F(CoreRemoteChangesTest, ChangedTrackedFoldersAreReportedByPathAndTouched) 
   EXPECT_TRUE(collect({}).isEmpty());
 }
 
+// A folder's fingerprint is taken when the volume starts listing it: a change that another process
+// makes while the later pages are read is reported, also one to a row already listed, and only
+// once.
+TEST_F(CoreRemoteChangesTest, AChangeWhileAListingIsPartlyReadIsReported) {
+  Configuration small;
+  small.enumerationPageSize = 4;
+  makeCore(small);
+  core().activate();
+  NodeRecord docs = folder("root", "Docs");
+  std::vector<NodeRecord> rows;
+  for (int i = 0; i < 12; ++i) rows.push_back(file(*docs.id, "f" + std::to_string(i) + ".txt"));
+  DirectoryPage page = core().enumerate(inode(docs), 0, true);
+  ASSERT_EQ(page.entries.size(), 4u);
+
+  syncEngine({"rename", *rows[1].id, "renamed.txt"});
+  std::size_t listed = page.entries.size();
+  while (!page.entries.empty()) {
+    page = core().enumerate(inode(docs), page.entries.back().cookie, true);
+    listed += page.entries.size();
+  }
+  EXPECT_EQ(listed, rows.size());
+
+  EXPECT_THAT(collect({}).changedDirectoryPaths, ElementsAre("Docs"));
+  EXPECT_TRUE(collect({}).isEmpty());
+}
+
 // A folder whose server name the volume never lists cannot be reached through it, and the path of
 // a folder below it would name another one: "a/b" is also the folder "b" inside "a".
 TEST_F(CoreRemoteChangesTest, AFolderBelowANameTheVolumeNeverListsIsNotReported) {
@@ -207,12 +233,13 @@ TEST_F(CoreRemoteChangesTest, AnUnreadableFolderIsSkippedAndTheOthersReported) {
   list(fine);
 
   syncEngine({"rename", *good.id, "better.txt"});
-  const std::string where = " WHERE inode = " + std::to_string(*bad.inode);
-  shell("UPDATE nodes SET updatedAt = 'not a date'" + where);
+  syncEngine({"rename", *bad.id, "worse.txt"});
+  const std::string where = " WHERE parentId = '" + *broken.id + "'";
+  shell("UPDATE folder_changes SET changeCount = 'not a count'" + where);
   EXPECT_THAT(collect({}).changedDirectoryPaths, ElementsAre("Fine"));
 
   // Still tracked: once it reads again, its change shows.
-  shell("UPDATE nodes SET updatedAt = '2024-02-02 00:00:00.000'" + where);
+  shell("UPDATE folder_changes SET changeCount = 1000" + where);
   EXPECT_THAT(collect({}).changedDirectoryPaths, ElementsAre("Broken"));
 }
 

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
 
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/platform/sqlite/database_error.h"
@@ -482,6 +485,158 @@ TEST_F(DriveDatabaseNodesTest, APendingRenameGoesWithItsRow) {
   EXPECT_EQ(recorded(), std::to_string(kept));
   database_->resetAll();
   EXPECT_EQ(recorded(), "NULL");
+// ---- Folder change counts -----------------------------------------------------------------------
+
+// Every way a row of "nodes" is written, by this library or by another program, against the folders
+// whose listings it changes: the counts of those folders grow, in the writing transaction, and
+// no other count moves. Each case starts from the same small tree in a file of its own.
+TEST(FolderChangeCountTest, EveryWriteToAChildCountsInTheFoldersItsListingChanges) {
+  struct Tree {
+    std::shared_ptr<DriveDatabase> database;
+    std::filesystem::path file;
+    std::int64_t a = 0;
+    std::int64_t local = 0;
+  };
+  using Action = std::function<void(Tree&)>;
+  auto childF = [] {
+    DriveNode node = serverNode("f", "a", "f.txt");
+    node.versionId = "v1";
+    node.size = 10;
+    return node;
+  };
+  auto changedF = [childF](const std::function<void(DriveNode&)>& change) -> Action {
+    return [childF, change](Tree& tree) {
+      DriveNode node = childF();
+      change(node);
+      tree.database->applyRemote(node);
+    };
+  };
+  auto byShell = [](const std::string& sql) -> Action {
+    return [sql](Tree& tree) { testing::sqliteShell(tree.file, sql); };
+  };
+  struct Case {
+    std::string what;
+    Action write;
+    std::set<std::string> counted;
+  };
+  const std::vector<Case> cases = {
+      {"a new server child",
+       [](Tree& t) { t.database->applyRemote(serverNode("n", "a", "n")); },
+       {"a"}},
+      {"a new name", changedF([](DriveNode& n) { n.name = "g.txt"; }), {"a"}},
+      {"a new size", changedF([](DriveNode& n) { n.size = 11; }), {"a"}},
+      {"a new version", changedF([](DriveNode& n) { n.versionId = "v2"; }), {"a"}},
+      {"no version", changedF([](DriveNode& n) { n.versionId.reset(); }), {"a"}},
+      {"an empty version", changedF([](DriveNode& n) { n.versionId = ""; }), {"a"}},
+      {"a new update time",
+       changedF([](DriveNode& n) { n.updatedAt += std::chrono::milliseconds(1); }),
+       {"a"}},
+      {"the same values again", changedF([](DriveNode&) {}), {}},
+      {"values no listing shows",
+       changedF([](DriveNode& n) {
+         n.mimeType = "text/plain";
+         n.sha256 = "c0ffee";
+         n.seq = 9;
+         n.createdAt += std::chrono::hours(1);
+       }),
+       {}},
+      {"a move", changedF([](DriveNode& n) { n.parentId = "b"; }), {"a", "b"}},
+      {"a move to the root", changedF([](DriveNode& n) { n.parentId.reset(); }), {"a", "root"}},
+      {"trashed", changedF([](DriveNode& n) { n.trashedAt = testing::utc(2024, 5, 1); }), {"a"}},
+      {"a folder removed with what it holds",
+       [](Tree& t) {
+         DriveNode gone = serverFolder("a", "root", "A");
+         gone.deleted = true;
+         t.database->applyRemote(gone);
+       },
+       {"root", "a"}},
+      {"a row deleted by inode",
+       [](Tree& t) { t.database->deleteNode(*t.database->nodeById("f")->inode); },
+       {"a"}},
+      {"a local row created",
+       [](Tree& t) { t.database->createLocal(t.a, "new.txt", std::nullopt); },
+       {"a"}},
+      {"a local row deleted", [](Tree& t) { t.database->deleteNode(t.local); }, {"a"}},
+      {"a local row written",
+       [](Tree& t) {
+         NodeRecord row = *t.database->node(t.local);
+         row.name = "renamed.txt";
+         row.nameKey = NodeRecord::makeNameKey(row.name);
+         t.database->writeNode(row);
+       },
+       {"a"}},
+      {"a local row bound, its synced copy elsewhere dropped",
+       [](Tree& t) {
+         DriveNode uploaded = serverNode("in-b", "a", "draft.txt");
+         uploaded.versionId = "version-1";
+         t.database->bindServerNode(t.local, uploaded);
+       },
+       {"a", "b"}},
+      {"everything reset", [](Tree& t) { t.database->resetAll(); }, {"root", "a", "b"}},
+      {"another program's insert",
+       byShell("INSERT INTO nodes (id, parentId, name, nameKey, type, createdAt, updatedAt) "
+               "VALUES ('x', 'b', 'x', 'x', 'file', '2024-01-01', '2024-01-01')"),
+       {"b"}},
+      {"another program's rename", byShell("UPDATE nodes SET name = 'y' WHERE id = 'f'"), {"a"}},
+      {"another program's move",
+       byShell("UPDATE nodes SET parentId = 'b' WHERE id = 'f'"),
+       {"a", "b"}},
+      {"another program's new inode",
+       byShell("UPDATE nodes SET inode = 999 WHERE id = 'f'"),
+       {"a"}},
+      {"another program's delete", byShell("DELETE FROM nodes WHERE id = 'in-b'"), {"b"}},
+      {"another program's change no listing shows",
+       byShell("UPDATE nodes SET mimeType = 'x', seq = 5, nameKey = 'other' WHERE id = 'f'"),
+       {}},
+  };
+  const std::vector<std::string> folders = {"root", "a", "b", "empty", "never-seen"};
+  for (const Case& c : cases) {
+    testing::TempDir temp;
+    Tree tree;
+    tree.file = temp / "drive.sqlite";
+    tree.database = DriveDatabase::open(tree.file, std::make_shared<testing::ManualClock>());
+    tree.a = *tree.database->applyRemote(serverFolder("a", "root", "A"))->inode;
+    tree.database->applyRemote(serverFolder("b", "root", "B"));
+    tree.database->applyRemote(serverFolder("empty", "root", "Empty"));
+    tree.database->applyRemote(childF());
+    tree.database->applyRemote(serverNode("in-b", "b", "draft.txt"));
+    tree.local = *tree.database->createLocal(tree.a, "draft.txt", std::nullopt).inode;
+    auto counts = [&] {
+      return tree.database->writer().read([&](Transaction& tx) {
+        std::map<std::string, std::int64_t> read;
+        for (const std::string& id : folders) read[id] = tree.database->folderChangeCount(tx, id);
+        return read;
+      });
+    };
+    const std::map<std::string, std::int64_t> before = counts();
+    c.write(tree);
+    const std::map<std::string, std::int64_t> after = counts();
+    std::set<std::string> counted;
+    for (const std::string& id : folders) {
+      EXPECT_GE(after.at(id), before.at(id)) << c.what << ": " << id;
+      if (after.at(id) != before.at(id)) counted.insert(id);
+    }
+    EXPECT_EQ(counted, c.counted) << c.what;
+    EXPECT_EQ(before.at("never-seen"), 0) << c.what;
+  }
+}
+
+// A count grows in the transaction that writes the row, and a rolled-back write counts nothing.
+TEST_F(DriveDatabaseNodesTest, AFolderChangeCountIsWrittenWithTheRowOrNotAtAll) {
+  folder("docs", "root", "Docs");
+  auto count = [&](Transaction& tx) { return database_->folderChangeCount(tx, "docs"); };
+  const std::int64_t before = database_->writer().read(count);
+  EXPECT_THROW(database_->writer().write([&](Transaction& tx) {
+    database_->applyRemote(tx, serverNode("a", "docs", "a"));
+    EXPECT_EQ(count(tx), before + 1);
+    database_->applyRemote(tx, serverNode("b", "docs", "b"));
+    EXPECT_EQ(count(tx), before + 2);
+    throw std::runtime_error("the page could not be finished");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(database_->writer().read(count), before);
+  file("a", "docs", "a");
+  EXPECT_EQ(database_->writer().read(count), before + 1);
 }
 
 }  // namespace

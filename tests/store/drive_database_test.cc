@@ -36,8 +36,9 @@ std::string fixture(const std::string& name) {
   return contents;
 }
 
-// Every column of every table (position, name, declared type, not-null, default, key position)
-// and every index (table, name, unique, origin, columns), as the file itself describes them.
+// Every column of every table (position, name, declared type, not-null, default, key position),
+// every index (table, name, unique, origin, columns) and every trigger (table, name, its SQL), as
+// the file itself describes them.
 std::string schemaOf(const fs::path& file) {
   return testing::sqliteShell(
       file,
@@ -48,7 +49,9 @@ std::string schemaOf(const fs::path& file) {
       "(SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info(i.name) "
       "ORDER BY seqno)) "
       "FROM sqlite_master m JOIN pragma_index_list(m.name) i "
-      "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite%' ORDER BY m.name, i.name;");
+      "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite%' ORDER BY m.name, i.name;"
+      "SELECT 'trigger', tbl_name, name, sql FROM sqlite_master WHERE type = 'trigger' "
+      "ORDER BY tbl_name, name;");
 }
 
 std::string migrationsOf(const fs::path& file) {
@@ -60,7 +63,7 @@ std::string migrationsOf(const fs::path& file) {
 
 constexpr const char* kAllMigrations =
     "v1,v2-e2e,v3-upload-dirty,v4-upload-version,"
-    "v5-upload-replaces,v6-nodes-parent-inode,v7-pending-renames";
+    "v5-upload-replaces,v6-nodes-parent-inode,v7-pending-renames,v8-folder-changes";
 
 class DriveDatabaseOpeningTest : public ::testing::Test {
  protected:
