@@ -86,7 +86,7 @@ class DriveDatabase final {
   // The seven migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
   // "v5-upload-replaces", "v6-nodes-parent-inode" (the index "nodes_on_parent_inode" on
   // (parentId, inode), which serves the keyset pages of a folder's children),
-  // "v7-folder-changes" (the table "folder_changes" and the triggers on "nodes" that keep
+  // "v8-folder-changes" (the table "folder_changes" and the triggers on "nodes" that keep
   // `folderChangeCount`). Built once; shared.
   static const DatabaseMigrator& migrator();
 

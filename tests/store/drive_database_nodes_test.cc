@@ -485,6 +485,8 @@ TEST_F(DriveDatabaseNodesTest, APendingRenameGoesWithItsRow) {
   EXPECT_EQ(recorded(), std::to_string(kept));
   database_->resetAll();
   EXPECT_EQ(recorded(), "NULL");
+}
+
 // ---- Folder change counts -----------------------------------------------------------------------
 
 // Every way a row of "nodes" is written, by this library or by another program, against the folders
