@@ -149,8 +149,8 @@ void UploaderSendsTheFile(benchmark::State& state) {
 
 // The parts of the file as the uploader seals them, in memory, and the PUTs of one session.
 struct SealedParts {
-  SealedParts() {
-    std::ifstream in(setup().account.temp / "file.bin", std::ios::binary);
+  explicit SealedParts(const Account& account) {
+    std::ifstream in(account.temp / "file.bin", std::ios::binary);
     Bytes plain(static_cast<std::size_t>(fileSize()));
     in.read(reinterpret_cast<char*>(plain.data()), std::ssize(plain));
     ContentCipher cipher(fileSize(), SymmetricKey(Bytes(32, 0x11)));
@@ -276,7 +276,7 @@ class CurlMultiLoop final {
 };
 
 void CurlMultiPutsTheSealedParts(benchmark::State& state) {
-  static SealedParts parts;
+  static SealedParts parts(setup().account);
   Account& account = setup().account;
   CurlMultiLoop loop(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -398,10 +398,7 @@ int traceUploads() {
   server.storage().setPartBehaviour({.discardsBodies = true});
   auto tracing = std::make_shared<TracingTransport>(std::make_shared<CurlTransport>());
   Account account(server.baseURL(), tracing);
-  std::ifstream in(account.temp / "file.bin", std::ios::binary);
-  Bytes plain(static_cast<std::size_t>(fileSize()));
-  in.read(reinterpret_cast<char*>(plain.data()), std::ssize(plain));
-  const Bytes sealed = ContentCipher(fileSize(), SymmetricKey(Bytes(32, 0x11))).encrypt(plain, 0);
+  const SealedParts parts(account);
   for (int round = 0; round < 2; ++round) {
     for (int width : {1, 4, 8}) {
       std::unique_ptr<Uploader> uploader = account.uploader(width);
@@ -438,7 +435,7 @@ int traceUploads() {
       auto [session, urls] = CurlMultiLoop::openSession(account);
       std::vector<PutTimes> curlPuts;
       start = std::chrono::steady_clock::now();
-      loop.put(sealed, session, urls, &curlPuts);
+      loop.put(parts.sealed, session, urls, &curlPuts);
       printTrace("curl", width, start, std::chrono::steady_clock::now(), curlPuts);
     }
   }
