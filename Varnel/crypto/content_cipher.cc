@@ -222,6 +222,30 @@ std::size_t ContentCipher::encryptPartInto(ByteView plaintext, const UploadPart&
   return encryptInto(plaintext, part.offset / chunkSize, out);
 }
 
+std::size_t ContentCipher::sealPartInPlace(
+    const UploadPart& part, std::span<std::uint8_t> out,
+    const std::function<void(std::span<std::uint8_t>)>& fill) const {
+  if (part.offset % chunkSize != 0 || part.length < 0) {
+    throw E2ECryptoError::invalidInput("part is not chunk-aligned");
+  }
+  const auto storedLength =
+      static_cast<std::size_t>(part.length + tagLength * countChunks(part.length));
+  if (out.size() < storedLength) throw outputTooSmall();
+  // splitChunks only measures: the view stands for the plaintext's length, none of it is read.
+  std::vector<ChunkSlice> chunks = splitChunks(
+      ByteView(out.data(), static_cast<std::size_t>(part.length)), part.offset / chunkSize, 0);
+  AesGcm cipher(key_.bytes());
+  std::size_t written = 0;
+  for (const ChunkSlice& chunk : chunks) {
+    std::span<std::uint8_t> place = out.subspan(written, chunk.bytes.size() + kTag);
+    std::span<std::uint8_t> plaintext = place.first(chunk.bytes.size());
+    fill(plaintext);
+    sealInto(cipher, plaintext, chunk.index, chunk.index == chunkCount_ - 1, place);
+    written += place.size();
+  }
+  return written;
+}
+
 std::int64_t ContentCipher::cipherPartSize(std::int64_t partSize) {
   if (partSize <= 0 || partSize % chunkSize != 0) {
     throw E2ECryptoError::invalidInput("partSize must be a whole MiB");

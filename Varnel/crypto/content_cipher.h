@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -142,6 +143,18 @@ class ContentCipher final {
   // cannot hold the part's stored bytes.
   std::size_t encryptPartInto(ByteView plaintext, const UploadPart& part,
                               std::span<std::uint8_t> out) const;
+
+  // Seals one upload part straight in the buffer it is sent from, with no buffer for its
+  // plaintext: for each of the part's chunks in turn, `fill` writes the chunk's plaintext at the
+  // chunk's stored place in `out` (chunk k of the part at k * cipherChunkSize; `fill` gets exactly
+  // the plaintext's length), and the chunk is sealed where it lies, its tag after it, while its
+  // bytes are still in the processor's cache. Gives the stored bytes of `encryptPart` and returns
+  // their number. Throws invalidInput("part is not chunk-aligned") when the offset is not a
+  // multiple of 1 MiB, invalidInput("output buffer too small") when `out` cannot hold the part's
+  // stored bytes, then as `encrypt` for a part that does not fit the file's chunks (all before
+  // `fill` is called), and what `fill` throws.
+  std::size_t sealPartInPlace(const UploadPart& part, std::span<std::uint8_t> out,
+                              const std::function<void(std::span<std::uint8_t>)>& fill) const;
 
   // The stored size of a part of `partSize` plaintext bytes. Throws invalidInput("partSize must
   // be a whole MiB") unless it is a positive multiple of 1 MiB; "invalid size" above

@@ -14,7 +14,8 @@ namespace {
 
 // Grows `buffer` to at least `size` bytes (never shrinks it, so that its pages stay mapped).
 std::span<std::uint8_t> room(ByteBuffer& buffer, std::int64_t size) {
-  if (buffer.size() < static_cast<std::size_t>(size)) buffer.resize(static_cast<std::size_t>(size));
+  const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(0, size));
+  if (buffer.size() < wanted) buffer.resize(wanted);
   return std::span<std::uint8_t>(buffer.data(), buffer.size());
 }
 
@@ -31,15 +32,19 @@ bool isStorageForbidden(const std::exception_ptr& error) {
 }  // namespace
 
 ByteView readPartBody(const std::filesystem::path& snapshot, const UploadPart& part,
-                      const ContentCipher* cipher, PartBuffers& buffers) {
-  std::span<std::uint8_t> plain = room(buffers.plain, part.length);
-  readPartInto(snapshot, part.offset, part.length, plain);
-  ByteView read(plain.data(), static_cast<std::size_t>(std::max<std::int64_t>(0, part.length)));
-  if (!cipher) return read;
-  const std::int64_t chunks = ContentCipher::countChunks(part.length);
-  std::span<std::uint8_t> sealed =
-      room(buffers.sealed, part.length + chunks * ContentCipher::tagLength);
-  return ByteView(sealed.data(), cipher->encryptPartInto(read, part, sealed));
+                      const ContentCipher* cipher, ByteBuffer& buffer) {
+  if (!cipher) {
+    std::span<std::uint8_t> plain = room(buffer, part.length);
+    readPartInto(snapshot, part.offset, part.length, plain);
+    return ByteView(plain.data(), static_cast<std::size_t>(std::max<std::int64_t>(0, part.length)));
+  }
+  const std::int64_t stored =
+      part.length + ContentCipher::countChunks(part.length) * ContentCipher::tagLength;
+  std::span<std::uint8_t> out = room(buffer, stored);
+  PartReader reader(snapshot, part.offset, part.length);
+  const std::size_t length = cipher->sealPartInPlace(
+      part, out, [&reader](std::span<std::uint8_t> plaintext) { reader.readNext(plaintext); });
+  return ByteView(out.data(), length);
 }
 
 PartSender::PartSender(HTTPTransport& session, const Clock& clock, PartURLProvider& provider,

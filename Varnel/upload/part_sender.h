@@ -30,21 +30,15 @@ namespace varnel {
 // How often one part is sent at most.
 inline constexpr int kPartTries = 4;
 
-// The buffers of one lane of the part window, reused for every part it sends: the plaintext read
-// from the snapshot and, for an encrypted session, its sealed form. They grow to the largest part
-// and are never zero-filled.
-struct PartBuffers {
-  ByteBuffer plain;
-  ByteBuffer sealed;
-};
-
-// The bytes of `part` of the snapshot at `snapshot`: read into `buffers.plain` and, with a
-// `cipher`, sealed into `buffers.sealed` (ContentCipher::encryptPartInto). The view points into
-// `buffers` and stays valid until they are used again. Throws what readPartInto throws
+// The bytes of `part` of the snapshot at `snapshot`, in `buffer` (kept by the caller for part after
+// part: it grows to the largest part and is never zero-filled). With a `cipher` they are sealed
+// with the content format as they are read, chunk by chunk in place (ContentCipher::
+// sealPartInPlace), so that one buffer of the part's stored size is all a part needs. The view
+// points into `buffer` and stays valid until it is used again. Throws what PartReader throws
 // (UploadError::stagingFileMissing, stagingFileChanged, the read's std::system_error) and the
 // cipher's E2ECryptoError.
 ByteView readPartBody(const std::filesystem::path& snapshot, const UploadPart& part,
-                      const ContentCipher* cipher, PartBuffers& buffers);
+                      const ContentCipher* cipher, ByteBuffer& buffer);
 
 // Sends the parts of one upload try. Immutable; thread-safe as its collaborators are: every lane
 // of the part window calls `send` at once.

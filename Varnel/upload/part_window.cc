@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -18,21 +19,63 @@ struct Finished {
   std::optional<std::string> etag;
 };
 
+// A buffer handed to a preparing lane for the part at `index`.
+struct Preparation {
+  std::size_t index = 0;
+  ByteBuffer buffer;
+};
+
+// A part whose body is ready to go. `body` points into `buffer`'s storage, which moves with it.
+struct Prepared {
+  std::size_t index = 0;
+  ByteBuffer buffer;
+  ByteView body;
+};
+
 // What the lanes and the recording thread share.
 class WindowState final {
  public:
-  explicit WindowState(const std::vector<UploadPart>& parts) : parts_(parts) {}
+  WindowState(const std::vector<UploadPart>& parts, std::size_t buffers)
+      : parts_(parts), free_(buffers) {}
 
-  // The next part to start, in order; none once every part started or the window stopped.
-  std::optional<UploadPart> take() {
-    std::lock_guard lock(mutex_);
-    if (failure_ || next_ >= parts_.size()) return std::nullopt;
-    return parts_[next_++];
+  const UploadPart& part(std::size_t index) const { return parts_[index]; }
+
+  // For a preparing lane: the next part in order, with a free buffer to prepare it in; waits for
+  // a buffer. None once every part is being prepared or the window stopped.
+  std::optional<Preparation> takeToPrepare() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock,
+                  [&] { return failure_ || nextToPrepare_ >= parts_.size() || !free_.empty(); });
+    if (failure_ || nextToPrepare_ >= parts_.size()) return std::nullopt;
+    Preparation preparation{nextToPrepare_++, std::move(free_.back())};
+    free_.pop_back();
+    return preparation;
   }
 
-  void finish(Finished finished) {
+  void prepared(Prepared part) {
     std::lock_guard lock(mutex_);
     if (failure_) return;
+    const std::size_t index = part.index;
+    ready_.emplace(index, std::move(part));
+    changed_.notify_all();
+  }
+
+  // For a sending lane: the next part in order, once it is prepared. None once every part has
+  // started or the window stopped.
+  std::optional<Prepared> takeToSend() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return failure_ || nextToSend_ >= parts_.size() || ready_.contains(nextToSend_);
+    });
+    if (failure_ || nextToSend_ >= parts_.size()) return std::nullopt;
+    return std::move(ready_.extract(nextToSend_++).mapped());
+  }
+
+  // A part went out: its buffer is free for a part further on, and the part is to be recorded.
+  void sent(ByteBuffer buffer, Finished finished) {
+    std::lock_guard lock(mutex_);
+    if (failure_) return;
+    free_.push_back(std::move(buffer));
     finished_.push_back(std::move(finished));
     changed_.notify_all();
   }
@@ -49,13 +92,7 @@ class WindowState final {
     lanes_.request_stop();
   }
 
-  void laneEnded() {
-    std::lock_guard lock(mutex_);
-    --runningLanes_;
-    changed_.notify_all();
-  }
-
-  // Counts a lane in before it starts (`change` 1), or out again when it could not start (-1).
+  // Counts a lane in before it starts (`change` 1), or out when it ended or could not start (-1).
   void countLane(int change) {
     std::lock_guard lock(mutex_);
     runningLanes_ = static_cast<std::size_t>(static_cast<int>(runningLanes_) + change);
@@ -87,49 +124,71 @@ class WindowState final {
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_.
-  std::size_t next_ = 0;
+  std::vector<ByteBuffer> free_;  // buffers no part holds
+  std::size_t nextToPrepare_ = 0;
+  std::size_t nextToSend_ = 0;
+  std::map<std::size_t, Prepared> ready_;  // prepared parts not yet started, by index
   std::size_t runningLanes_ = 0;
   std::deque<Finished> finished_;
   std::exception_ptr failure_;
 };
 
-void runLane(WindowState& state, const PartWindow::Transfer& transfer) {
-  PartBuffers buffers;
-  while (std::optional<UploadPart> part = state.take()) {
+void runPreparingLane(WindowState& state, const PartWindow::Prepare& prepare) {
+  while (std::optional<Preparation> preparation = state.takeToPrepare()) {
     try {
-      std::optional<std::string> etag = transfer(*part, buffers, state.laneStop());
-      state.finish(Finished{*part, std::move(etag)});
+      ByteView body = prepare(state.part(preparation->index), preparation->buffer);
+      state.prepared(Prepared{preparation->index, std::move(preparation->buffer), body});
     } catch (...) {
       state.fail(std::current_exception());
     }
   }
-  state.laneEnded();
+  state.countLane(-1);
+}
+
+void runSendingLane(WindowState& state, const PartWindow::Send& send) {
+  while (std::optional<Prepared> prepared = state.takeToSend()) {
+    const UploadPart& part = state.part(prepared->index);
+    try {
+      std::optional<std::string> etag = send(part, prepared->body, state.laneStop());
+      state.sent(std::move(prepared->buffer), Finished{part, std::move(etag)});
+    } catch (...) {
+      state.fail(std::current_exception());
+    }
+  }
+  state.countLane(-1);
+}
+
+// Starts up to `count` lanes running `lane`. A thread that cannot be had leaves the work to the
+// lanes of its kind that run; with none of the kind at all, the window fails.
+template <typename Lane>
+void startLanes(std::vector<std::jthread>& threads, WindowState& state, std::size_t count,
+                Lane lane) {
+  for (std::size_t started = 0; started < count; ++started) {
+    state.countLane(1);
+    try {
+      threads.emplace_back(lane);
+    } catch (...) {
+      state.countLane(-1);
+      if (started == 0) state.fail(std::current_exception());
+      return;
+    }
+  }
 }
 
 }  // namespace
 
-void PartWindow::run(const std::vector<UploadPart>& parts, int width, const Transfer& transfer,
-                     const Record& record, std::stop_token stop) {
+void PartWindow::run(const std::vector<UploadPart>& parts, int width, const Prepare& prepare,
+                     const Send& send, const Record& record, std::stop_token stop) {
   throwIfStopped(stop);
-  WindowState state(parts);
+  const std::size_t slots = std::min(parts.size(), static_cast<std::size_t>(std::max(1, width)));
+  WindowState state(parts, std::min(parts.size(), slots * kBuffersPerSlot));
   std::stop_callback stopWindow(
       stop, [&state] { state.fail(std::make_exception_ptr(CancellationError())); });
-  const std::size_t laneCount =
-      std::min(parts.size(), static_cast<std::size_t>(std::max(1, width)));
   {
     std::vector<std::jthread> lanes;
-    lanes.reserve(laneCount);
-    for (std::size_t lane = 0; lane < laneCount; ++lane) {
-      state.countLane(1);
-      try {
-        lanes.emplace_back([&state, &transfer] { runLane(state, transfer); });
-      } catch (...) {
-        // No thread to be had: the lanes that run finish the parts, or the window stops.
-        state.countLane(-1);
-        if (lanes.empty()) state.fail(std::current_exception());
-        break;
-      }
-    }
+    lanes.reserve(2 * slots);
+    startLanes(lanes, state, slots, [&state, &prepare] { runPreparingLane(state, prepare); });
+    startLanes(lanes, state, slots, [&state, &send] { runSendingLane(state, send); });
     while (std::optional<Finished> finished = state.nextFinished()) {
       try {
         record(finished->part, finished->etag);

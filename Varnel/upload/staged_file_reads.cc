@@ -64,10 +64,26 @@ void readPartInto(const std::filesystem::path& path, std::int64_t offset, std::i
   if (static_cast<std::uint64_t>(length) > out.size()) {
     throw std::invalid_argument("readPartInto: buffer too small");
   }
-  FileDescriptor file = openForReading(path);
-  if (!file.valid()) throw UploadError::stagingFileMissing();
-  if (!holds(file, offset, length)) throw UploadError::stagingFileChanged();
-  readHeld(file, offset, out.first(static_cast<std::size_t>(length)));
+  PartReader(path, offset, length).readNext(out.first(static_cast<std::size_t>(length)));
+}
+
+PartReader::PartReader(const std::filesystem::path& path, std::int64_t offset, std::int64_t length)
+    : next_(offset), end_(offset) {
+  if (length < 1) return;
+  if (offset < 0) throw std::invalid_argument("PartReader: negative offset");
+  file_ = openForReading(path);
+  if (!file_.valid()) throw UploadError::stagingFileMissing();
+  if (!holds(file_, offset, length)) throw UploadError::stagingFileChanged();
+  end_ = offset + length;
+}
+
+void PartReader::readNext(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
+  if (static_cast<std::uint64_t>(end_ - next_) < out.size()) {
+    throw std::invalid_argument("PartReader: read past the end of the part");
+  }
+  readHeld(file_, next_, out);
+  next_ += static_cast<std::int64_t>(out.size());
 }
 
 }  // namespace varnel

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/base/file_descriptor.h"
 
 namespace varnel {
 
@@ -37,6 +38,26 @@ Bytes readPart(const std::filesystem::path& path, std::int64_t offset, std::int6
 // After a failure `out` may hold any bytes.
 void readPartInto(const std::filesystem::path& path, std::int64_t offset, std::int64_t length,
                   std::span<std::uint8_t> out);
+
+// The bytes of one part read piece by piece, in order, from one open descriptor, so that each
+// piece can be used (sealed) where it landed before the next is read. The file is opened and its
+// size checked to hold the whole part once, when the reader is made. Move-only; one thread.
+class PartReader final {
+ public:
+  // Opens the file for the `length` bytes from `offset`. Fails as `readPart`; a length below 1
+  // opens nothing and reads nothing.
+  PartReader(const std::filesystem::path& path, std::int64_t offset, std::int64_t length);
+
+  // Reads the next out.size() bytes of the part into `out`. Throws UploadError::stagingFileChanged
+  // when the file ends early, the read's std::system_error, and std::invalid_argument past the
+  // end of the part.
+  void readNext(std::span<std::uint8_t> out);
+
+ private:
+  FileDescriptor file_;
+  std::int64_t next_;  // file offset of the next byte to read
+  std::int64_t end_;   // file offset after the part
+};
 
 }  // namespace varnel
 

@@ -234,8 +234,8 @@ void Uploader::sweepSnapshots() {
     unclaimedSince_.swap(sightings);
   }
   for (const std::string& name : unused) {
-    // unlink, not remove: a folder that happens to carry the mark is not ours to delete.
-    if (::unlink((stagingDirectory_ / name).c_str()) == 0) {
+    // Never a folder that happens to carry the mark: that is not ours to delete.
+    if (fileRemover_.remove(stagingDirectory_ / name)) {
       logger_.debug("removed an unused snapshot file");
     }
   }
@@ -247,7 +247,7 @@ void Uploader::removeSnapshot(const std::optional<std::string>& name) {
     std::lock_guard lock(mutex_);
     liveSnapshots_.erase(*name);
   }
-  if (std::optional<std::filesystem::path> path = stagingPath(*name)) ::unlink(path->c_str());
+  if (std::optional<std::filesystem::path> path = stagingPath(*name)) fileRemover_.remove(*path);
 }
 
 std::set<std::string> Uploader::liveSnapshots() const {

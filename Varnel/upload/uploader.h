@@ -66,6 +66,7 @@
 #include "Varnel/platform/os/advisory_lock.h"
 #include "Varnel/platform/os/channel.h"
 #include "Varnel/platform/os/clock.h"
+#include "Varnel/platform/os/file_remover.h"
 #include "Varnel/platform/os/logger.h"
 #include "Varnel/platform/os/shared_task.h"
 #include "Varnel/sharing/share_sealer.h"
@@ -207,8 +208,9 @@ class Uploader final {
   // removed. Never fails: a listing or database error ends the sweep; a failed removal is skipped.
   void sweepSnapshots();
 
-  // Takes `name` out of the live set and removes the file staging directory + name; a failure to
-  // remove is ignored. Nothing for no name (or one that `stagingPath` refuses).
+  // Takes `name` out of the live set and removes the file staging directory + name (its name at
+  // once, its storage freed in the background); a failure to remove is ignored. Nothing for no
+  // name (or one that `stagingPath` refuses).
   void removeSnapshot(const std::optional<std::string>& name);
 
   // The names of the snapshots this process made and their rows do not yet name.
@@ -331,8 +333,9 @@ class Uploader final {
   // posted, `failed` published). Otherwise: status uploading; prepareSession (then
   // `sessionPrepared` is set); the links of a replaced upload resealed and replacesUploadId
   // cleared; the callers waiting for the session resumed; the parts not yet recorded sent through
-  // the part window (at most maxConcurrentParts at a time, each read and sealed once, each
-  // recorded in the row as it finishes, progress after each); the completion; finishUpload.
+  // the part window (at most maxConcurrentParts at a time, each read and sealed once, ahead of its
+  // turn into one of 2 x maxConcurrentParts reused buffers, each recorded in the row as it
+  // finishes, progress after each); the completion; finishUpload.
   // Throws UploadError::stagingFileMissing (no staging file), sessionUnusable ("missing session",
   // "missing snapshot", "missing keys", "<n> of <m> parts uploaded", a part too large to hold),
   // uploadRemoved, and every collaborator's error unchanged.
@@ -474,6 +477,10 @@ class Uploader final {
   std::optional<AdvisoryLock> runClaim_;  // held while this uploader runs
   std::list<SideUpload> sideUploads_;     // uploads started for callers of startSession
   bool renamesLeft_ = false;              // the last pass left a pending rename for later
+
+  // Removes staging and snapshot files. A sent file of some GiB takes the file system a good part
+  // of a second to free: the upload is done, and the next one may start, meanwhile.
+  FileRemover fileRemover_;
 };
 
 class Uploader::RunClaim final {

@@ -186,8 +186,10 @@ UploadRecord Uploader::transferParts(UploadRecord current, const std::vector<Upl
   const ContentCipher* cipher = snapshot.cipher ? &*snapshot.cipher : nullptr;
   PartWindow::run(
       pending, maxConcurrentParts_,
-      [&](const UploadPart& part, PartBuffers& buffers, std::stop_token laneStop) {
-        ByteView body = readPartBody(snapshot.url, part, cipher, buffers);
+      [&](const UploadPart& part, ByteBuffer& buffer) {
+        return readPartBody(snapshot.url, part, cipher, buffer);
+      },
+      [&](const UploadPart& part, ByteView body, std::stop_token laneStop) {
         return sender.send(part.partNumber, body, std::move(laneStop));
       },
       [&](const UploadPart& part, const std::optional<std::string>& etag) {
@@ -272,8 +274,7 @@ void Uploader::finishUpload(const UploadRecord& row, CompleteUploadResponse resp
                       error.what());
       }
     }
-    std::error_code ignored;
-    std::filesystem::remove(stagingURL, ignored);
+    fileRemover_.remove(stagingURL);
   }
   removeSnapshot(row.snapshotName);
   if (notify_) notify_(DarwinNotification::dbChanged);

@@ -174,6 +174,53 @@ TEST(ContentCipher, SealsChunksAndPartsIndependently) {
             invalid("data does not end on a chunk boundary"));
 }
 
+TEST(ContentCipher, SealsAPartInPlaceToTheSameStoredBytes) {
+  const std::int64_t size = 3 * MiB + 100;
+  ContentCipher cipher(size, fixedFileKey());
+  Bytes plaintext = patternedPlaintext(static_cast<std::size_t>(size));
+  struct Case {
+    const char* name;
+    std::int64_t fileSize;
+    UploadPart part;
+  } cases[] = {
+      {"first part", size, {1, 0, 2 * MiB}},
+      {"last part, short last chunk", size, {2, 2 * MiB, MiB + 100}},
+      {"whole file", size, {1, 0, size}},
+      {"empty file", 0, {1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContentCipher fileCipher(c.fileSize, fixedFileKey());
+    Bytes partPlaintext = slice(plaintext, c.part.offset, c.part.offset + c.part.length);
+    // The buffer holds stale bytes from an earlier part; each chunk is filled where it is stored.
+    Bytes buffer(static_cast<std::size_t>(size + 4 * 16), 0xee);
+    std::int64_t filled = 0;
+    std::size_t written =
+        fileCipher.sealPartInPlace(c.part, buffer, [&](std::span<std::uint8_t> at) {
+          std::copy_n(partPlaintext.begin() + filled, at.size(), at.begin());
+          filled += static_cast<std::int64_t>(at.size());
+        });
+    EXPECT_EQ(filled, c.part.length);
+    EXPECT_EQ(slice(buffer, 0, static_cast<std::int64_t>(written)),
+              fileCipher.encryptPart(partPlaintext, c.part));
+  }
+  // Refusals come before anything is asked for or written.
+  auto refusal = [&](const UploadPart& part, std::size_t room) {
+    Bytes buffer(room, 0xee);
+    bool filled = false;
+    E2ECryptoError error = errorOf([&] {
+      cipher.sealPartInPlace(part, buffer, [&](std::span<std::uint8_t>) { filled = true; });
+    });
+    EXPECT_FALSE(filled);
+    EXPECT_EQ(buffer, Bytes(room, 0xee));
+    return error;
+  };
+  EXPECT_EQ(refusal({1, 1, MiB}, 2 * MiB), invalid("part is not chunk-aligned"));
+  EXPECT_EQ(refusal({1, 0, 2 * MiB}, 2 * MiB + 31), invalid("output buffer too small"));
+  EXPECT_EQ(refusal({1, 0, 100}, MiB), invalid("data does not end on a chunk boundary"));
+  EXPECT_EQ(refusal({9, 8 * MiB, MiB}, 2 * MiB), invalid("chunk index out of range"));
+}
+
 TEST(ContentCipher, SizesPartsInStoredBytes) {
   EXPECT_EQ(ContentCipher::cipherPartSize(16 * MiB), 16'777'472);
   for (std::int64_t bad : {std::int64_t{0}, -MiB, 16 * MiB + 1}) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -21,6 +23,7 @@
 #include "Varnel/upload/upload_error.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/thrown_error.h"
 #include "tests/upload/upload_test_support.h"
 
@@ -221,30 +224,90 @@ TEST_F(PartSenderTest, AStopDuringTheRetryDelayEndsThePart) {
   EXPECT_EQ(server_.storage().putCount(session_.uploadId, 2), 1u);
 }
 
+// ---- The bytes of one part ----------------------------------------------------------------
+
+TEST(PartBodyTest, ReadsAndSealsEachPartIntoOneReusedBufferOfItsStoredSize) {
+  testing::TempDir temp;
+  const std::filesystem::path snapshot = temp / "movie.bin.snap-1";
+  const std::int64_t size = 3 * testing::kMiB + 100;
+  const Bytes content = bodyOf(static_cast<std::size_t>(size), 5);
+  {
+    std::ofstream out(snapshot, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), std::ssize(content));
+  }
+  const ContentCipher cipher(size, SymmetricKey(Bytes(32, 0x42)));
+  const std::vector<UploadPart> parts = UploadMath::parts(size, 2 * testing::kMiB);
+  auto plaintextOf = [&](const UploadPart& part) {
+    return Bytes(content.begin() + part.offset, content.begin() + part.offset + part.length);
+  };
+  ByteBuffer buffer;
+  // The short last part first, then the larger one, then the short one again: the buffer grows
+  // once and holds no more than the largest part's stored bytes.
+  for (std::size_t index : {1, 0, 1}) {
+    const UploadPart& part = parts[index];
+    SCOPED_TRACE(part.partNumber);
+    ByteView sealed = readPartBody(snapshot, part, &cipher, buffer);
+    EXPECT_EQ(Bytes(sealed.begin(), sealed.end()), cipher.encryptPart(plaintextOf(part), part));
+    ByteView plain = readPartBody(snapshot, part, nullptr, buffer);
+    EXPECT_EQ(Bytes(plain.begin(), plain.end()), plaintextOf(part));
+  }
+  EXPECT_EQ(static_cast<std::int64_t>(buffer.size()),
+            ContentCipher::cipherPartSize(2 * testing::kMiB));
+
+  std::filesystem::resize_file(snapshot, 2 * testing::kMiB + 5);
+  EXPECT_EQ(
+      testing::thrownBy<UploadError>([&] { readPartBody(snapshot, parts[1], &cipher, buffer); }),
+      UploadError::stagingFileChanged());
+  EXPECT_EQ(testing::thrownBy<UploadError>(
+                [&] { readPartBody(temp / "gone", parts[0], &cipher, buffer); }),
+            UploadError::stagingFileMissing());
+}
+
 // ---- The window -------------------------------------------------------------------------------
 
 std::vector<UploadPart> partsOf(int count) { return UploadMath::parts(count * 10, 10); }
 
-TEST(PartWindowTest, StartsPartsInOrderWithAtMostTheWidthInFlightAndReusesEachLanesBuffers) {
+// A body that names its part, written into the window's buffer.
+ByteView bodyNaming(const UploadPart& part, ByteBuffer& buffer) {
+  const std::string name = "part " + std::to_string(part.partNumber);
+  buffer.assign(name.begin(), name.end());
+  return ByteView(buffer.data(), buffer.size());
+}
+
+std::string textOf(ByteView body) { return std::string(body.begin(), body.end()); }
+
+TEST(PartWindowTest, SendsPartsInOrderWithAtMostTheWidthInFlightFromTwiceAsManyBuffers) {
   std::mutex mutex;
   std::vector<int> started;
   std::set<const std::uint8_t*> buffers;
   int inFlight = 0;
   int mostInFlight = 0;
+  int held = 0;  // bodies prepared and not yet sent
+  int mostHeld = 0;
   std::vector<int> recorded;
   PartWindow::run(
       partsOf(40), 4,
-      [&](const UploadPart& part, PartBuffers& lane, std::stop_token) {
-        if (lane.plain.empty()) lane.plain.resize(64);
+      [&](const UploadPart& part, ByteBuffer& buffer) {
+        buffer.reserve(64);  // the buffer keeps its storage from part to part
+        {
+          std::lock_guard lock(mutex);
+          buffers.insert(buffer.data());
+          mostHeld = std::max(mostHeld, ++held);
+        }
+        return bodyNaming(part, buffer);
+      },
+      [&](const UploadPart& part, ByteView body, std::stop_token) {
+        // Each part goes with its own body, though buffers pass from part to part.
+        EXPECT_EQ(textOf(body), "part " + std::to_string(part.partNumber));
         {
           std::lock_guard lock(mutex);
           started.push_back(part.partNumber);
-          buffers.insert(lane.plain.data());
           mostInFlight = std::max(mostInFlight, ++inFlight);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(part.partNumber % 3));
         std::lock_guard lock(mutex);
         --inFlight;
+        --held;
         return std::optional<std::string>("e" + std::to_string(part.partNumber));
       },
       [&](const UploadPart& part, const std::optional<std::string>& etag) {
@@ -262,25 +325,65 @@ TEST(PartWindowTest, StartsPartsInOrderWithAtMostTheWidthInFlightAndReusesEachLa
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, inOrder);
   EXPECT_LE(mostInFlight, 4);
-  EXPECT_LE(buffers.size(), 4u);
+  EXPECT_LE(mostHeld, 8);
+  EXPECT_LE(buffers.size(), 8u);
   std::sort(recorded.begin(), recorded.end());
   EXPECT_EQ(recorded, inOrder);
 }
 
+TEST(PartWindowTest, PreparesTheNextPartsWhileTheFirstAreStillBeingSent) {
+  // Each of the first `width` sends waits until the part that follows it in its slot is
+  // prepared: a window that read a part only once a slot had freed would never get there.
+  for (int width : {1, 3}) {
+    SCOPED_TRACE(width);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<int> prepared;
+    std::atomic<int> waitedInVain = 0;
+    PartWindow::run(
+        partsOf(3 * width), width,
+        [&](const UploadPart& part, ByteBuffer& buffer) {
+          std::lock_guard lock(mutex);
+          prepared.insert(static_cast<int>(part.partNumber));
+          changed.notify_all();
+          return bodyNaming(part, buffer);
+        },
+        [&](const UploadPart& part, ByteView, std::stop_token) {
+          if (part.partNumber <= width) {
+            std::unique_lock lock(mutex);
+            const int next = static_cast<int>(part.partNumber) + width;
+            if (!changed.wait_for(lock, 5s, [&] { return prepared.contains(next); })) {
+              ++waitedInVain;
+            }
+          }
+          return std::optional<std::string>("e");
+        },
+        [](const UploadPart&, const std::optional<std::string>&) {}, {});
+    EXPECT_EQ(waitedInVain.load(), 0);
+  }
+}
+
 TEST(PartWindowTest, TheFirstFailureStopsTheSiblingsAndJoinsThemBeforeItIsThrown) {
-  for (bool failInRecord : {false, true}) {
-    SCOPED_TRACE(failInRecord ? "record fails" : "transfer fails");
+  enum class Failing { preparation, send, record };
+  for (Failing failing : {Failing::preparation, Failing::send, Failing::record}) {
+    SCOPED_TRACE(static_cast<int>(failing));
     std::atomic<int> running = 0;
     std::atomic<int> started = 0;
     std::atomic<int> stoppedSiblings = 0;
-    auto transfer = [&](const UploadPart& part, PartBuffers&, std::stop_token stop) {
+    auto prepare = [&](const UploadPart& part, ByteBuffer& buffer) {
+      if (part.partNumber == 3 && failing == Failing::preparation) {
+        throw UploadError::stagingFileChanged();
+      }
+      return bodyNaming(part, buffer);
+    };
+    auto send = [&](const UploadPart& part, ByteView, std::stop_token stop) {
       ++running;
       ++started;
       struct Leave {
         std::atomic<int>& count;
         ~Leave() { --count; }
       } leave{running};
-      if (part.partNumber == 3 && !failInRecord) throw UploadError::storage(404);
+      if (part.partNumber == 3 && failing == Failing::send) throw UploadError::storage(404);
       if (part.partNumber == 3) return std::optional<std::string>("bad");
       // The siblings hang until the window stops them.
       std::mutex mutex;
@@ -293,17 +396,29 @@ TEST(PartWindowTest, TheFirstFailureStopsTheSiblingsAndJoinsThemBeforeItIsThrown
     auto record = [&](const UploadPart&, const std::optional<std::string>&) {
       throw UploadError::uploadRemoved();
     };
-    EXPECT_THROW(PartWindow::run(partsOf(20), 4, transfer, record, {}), UploadError);
+    EXPECT_THROW(PartWindow::run(partsOf(20), 4, prepare, send, record, {}), UploadError);
     EXPECT_EQ(running.load(), 0);  // every lane had returned
-    // Nothing starts after the failure; a lane whose part was recorded may have taken one more.
-    EXPECT_EQ(stoppedSiblings.load(), started.load() - 1);
-    EXPECT_LE(started.load(), failInRecord ? 5 : 4);
+    switch (failing) {
+      case Failing::preparation:
+        // Part 3 never went, nor anything after it; parts 1 and 2, when they were on their way
+        // already, were stopped.
+        EXPECT_LE(started.load(), 2);
+        EXPECT_EQ(stoppedSiblings.load(), started.load());
+        break;
+      case Failing::send:
+      case Failing::record:
+        // Nothing starts after the failure; a lane whose part was recorded may have taken one
+        // more.
+        EXPECT_EQ(stoppedSiblings.load(), started.load() - 1);
+        EXPECT_LE(started.load(), failing == Failing::record ? 5 : 4);
+        break;
+    }
   }
 }
 
 TEST(PartWindowTest, AStopFromOutsideEndsTheWindowAsCancelled) {
   std::stop_source stop;
-  auto transfer = [&](const UploadPart& part, PartBuffers&, std::stop_token laneStop) {
+  auto send = [&](const UploadPart& part, ByteView, std::stop_token laneStop) {
     if (part.partNumber == 2) stop.request_stop();
     std::mutex mutex;
     std::condition_variable_any woken;
@@ -314,7 +429,7 @@ TEST(PartWindowTest, AStopFromOutsideEndsTheWindowAsCancelled) {
   };
   EXPECT_THROW(
       PartWindow::run(
-          partsOf(5), 2, transfer, [](const UploadPart&, const auto&) {}, stop.get_token()),
+          partsOf(5), 2, bodyNaming, send, [](const UploadPart&, const auto&) {}, stop.get_token()),
       CancellationError);
 }
 

@@ -89,6 +89,33 @@ TEST_F(StagedFileReadsTest, AFileTruncatedBetweenTwoPartsFailsTheSecond) {
             UploadError::stagingFileChanged());
 }
 
+TEST_F(StagedFileReadsTest, AReaderReadsThePartInPiecesAndFailsWhereTheFileEndsEarly) {
+  Bytes content = pattern(3'000);
+  writeFile(file_, content);
+  Bytes piece(700);
+  PartReader reader(file_, 1'000, 1'500);
+  reader.readNext(piece);
+  EXPECT_EQ(piece, slice(content, 1'000, 700));
+  reader.readNext(piece);
+  EXPECT_EQ(piece, slice(content, 1'700, 700));
+  EXPECT_THROW(reader.readNext(piece), std::invalid_argument);  // 100 bytes of the part are left
+  reader.readNext(std::span(piece).first(100));
+  EXPECT_EQ(slice(piece, 0, 100), slice(content, 2'400, 100));
+
+  // The file is checked to hold the whole part at once, and read where it stands later.
+  EXPECT_EQ(testing::thrownBy<UploadError>([&] { PartReader(file_, 2'000, 1'001); }),
+            UploadError::stagingFileChanged());
+  EXPECT_EQ(testing::thrownBy<UploadError>([&] { PartReader(temp_ / "gone", 0, 1); }),
+            UploadError::stagingFileMissing());
+  PartReader shrinking(file_, 0, 3'000);
+  shrinking.readNext(piece);
+  std::filesystem::resize_file(file_, 1'000);
+  EXPECT_EQ(testing::thrownBy<UploadError>([&] { shrinking.readNext(piece); }),
+            UploadError::stagingFileChanged());
+  PartReader nothing(temp_ / "gone", 0, 0);  // nothing asked: nothing opened
+  nothing.readNext({});
+}
+
 TEST_F(StagedFileReadsTest, TellsTheSizeOfTheItemItself) {
   writeFile(file_, pattern(4'321));
   EXPECT_EQ(fileSize(file_), 4'321);
