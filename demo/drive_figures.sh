@@ -7,21 +7,28 @@
 #     curl of the stored object's bytes from the server and cat of the same plaintext bytes from
 #     a local file.
 #
-#   drive_figures.sh FAKE_DRIVE_SERVER DRIVE_HOST [SIZE_MIB] [CHANGES]
+#   drive_figures.sh [FAKE_DRIVE_SERVER DRIVE_HOST [SIZE_MIB] [CHANGES]]
 #
-# SIZE_MIB defaults to 1024, CHANGES to 40. Build both programs optimised (the release preset)
-# for figures that mean anything. Needs root and /dev/fuse.
+# SIZE_MIB defaults to 1024, CHANGES to 40. Without programs it takes those of the optimised
+# build (build/release of this checkout: `cmake --preset release && cmake --build --preset release
+# --target drive_host fake_drive_server`), the only build whose figures mean anything. The load
+# average of the machine is printed before and after. Needs root and /dev/fuse.
 set -uo pipefail
-server_bin=$1
-host_bin=$2
+release="$(cd "$(dirname "$0")/.." && pwd)/build/release"
+server_bin=${1:-$release/tests/support/fake_drive_server/fake_drive_server}
+host_bin=${2:-$release/demo/drive_host}
 size_mib=${3:-1024}
 changes=${4:-40}
+for program in "$server_bin" "$host_bin"; do
+  [ -x "$program" ] || { echo "drive_figures: no program $program (build it first)"; exit 1; }
+done
 
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
   echo "drive_figures: needs root and /dev/fuse to mount"
   exit 77
 fi
 source "$(dirname "$0")/drive_common.sh"
+echo "== load: $(uptime | sed 's/.*load average/load average/')"
 start_server || { echo "no server"; exit 1; }
 set_up_account || { echo "account set-up failed"; exit 1; }
 
@@ -73,3 +80,4 @@ echo "   mount, warm:      $(timed dd if="$mnt/large.bin" of=/dev/null bs=1M sta
 echo "   curl, encrypted:  $(timed curl -sf -o /dev/null "$url")"
 echo "   cat, local file:  $(timed cat "$work/large.bin")"
 stop_host
+echo "== load: $(uptime | sed 's/.*load average/load average/')"

@@ -100,7 +100,6 @@ constexpr const char* kUsage =
 constexpr const char* kKeyService = "app.quillbox.keys";
 constexpr const char* kTokenService = "app.quillbox.auth";
 constexpr std::chrono::seconds kUploadPatience{300};
-constexpr std::chrono::milliseconds kCacheUpkeepInterval{100};
 constexpr std::chrono::seconds kStartPatience{60};
 constexpr std::chrono::milliseconds kRetryPause{250};
 
@@ -254,7 +253,11 @@ struct Drive {
             account.container / "uploader.lock", account.clock, stderrLogger("upload")),
         shares(ShareSealer(*account.api, *database, *account.keyRing, stderrLogger("sharing")),
                account.clock),
-        cachePolicy(flags.cacheMiB * 1'048'576, 30) {}
+        cachePolicy(flags.cacheMiB * 1'048'576, 30) {
+    // Every chunk stored makes room for itself first: the cache never waits for an upkeep pass
+    // to come back within its limit.
+    chunks->limitWrites(cachePolicy.cacheLimitBytes);
+  }
 
   std::filesystem::path folder(const char* name) const {
     std::filesystem::path path = account.container / name;
@@ -395,6 +398,13 @@ int serve(const Flags& flags) {
     DarwinNotifier::post(notification);
     if (notification == DarwinNotification::dbChanged) remoteChanges.raise();
   });
+  // The writes keep the byte limit from now on; what an earlier run left (aged chunks, a limit
+  // lowered since, a volume short of space) goes once here.
+  try {
+    drive.chunks->enforce(drive.cachePolicy, account.clock->now());
+  } catch (const std::exception& error) {
+    std::cerr << "drive_host: cache upkeep: " << error.what() << std::endl;
+  }
   drive.core.activate();
   try {
     drive.sync.pull();
@@ -415,19 +425,6 @@ int serve(const Flags& flags) {
       while (remoteChanges.wait(stop)) {
         volume.applyRemoteChanges();
         drive.shares.trigger();
-      }
-    });
-    // The cache kept within its limit while the volume serves: its size is looked at often (one
-    // sum over the index), and eviction runs as soon as it is over the limit.
-    std::jthread cacheUpkeep([&](std::stop_token stop) {
-      while (account.clock->sleepFor(kCacheUpkeepInterval, stop)) {
-        try {
-          if (drive.chunks->usedBytes() > drive.cachePolicy.cacheLimitBytes) {
-            drive.chunks->enforce(drive.cachePolicy, account.clock->now());
-          }
-        } catch (const std::exception& error) {
-          std::cerr << "drive_host: cache upkeep: " << error.what() << std::endl;
-        }
       }
     });
     drive.shares.trigger();

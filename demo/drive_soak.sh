@@ -77,6 +77,7 @@ samples="$work/samples"
 : >"$samples"
 cache_peak=0
 end=$((SECONDS + seconds))
+echo "  load: $(uptime | sed 's/.*load average/load average/')"
 echo "  second  rss-KiB  threads  fds  cache-KiB"
 while [ $SECONDS -lt $end ]; do
   for _ in 1 2 3 4 5 6 7 8 9 10; do
@@ -90,6 +91,7 @@ while [ $SECONDS -lt $end ]; do
   printf '  %6s %8s %8s %4s %10s\n' $line
 done
 stop_load
+echo "  load: $(uptime | sed 's/.*load average/load average/')"
 
 python3 - "$samples" "$cache_peak" "$cache_mib" "$chunk_mib" <<'EOF'
 import sys

@@ -131,6 +131,20 @@ class PendingFile final {
 
 }  // namespace
 
+// The room of one write under the write limit, given back when the write ends, however it ends.
+class ChunkStore::RoomReservation final {
+ public:
+  RoomReservation(ChunkStore& store, std::int64_t byteCount)
+      : store_(store), byteCount_(byteCount) {}
+  ~RoomReservation() { store_.releaseRoom(byteCount_); }
+  RoomReservation(const RoomReservation&) = delete;
+  RoomReservation& operator=(const RoomReservation&) = delete;
+
+ private:
+  ChunkStore& store_;
+  const std::int64_t byteCount_;
+};
+
 // ---- Geometry ------------------------------------------------------------------------------
 
 std::int64_t ChunkStore::chunkCount(std::int64_t size) {
@@ -328,6 +342,10 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
     logRefusedVersion(versionId, "chunk write");
     return;
   }
+  const auto byteCount = static_cast<std::int64_t>(bytes.size());
+  // Room first: eviction may remove a version folder it empties, this chunk's one included.
+  makeRoom(byteCount);
+  RoomReservation reservation(*this, byteCount);
   createPrivateDirectories(target->parent_path());
   const fs::path temporary = directory_ / (".tmp-" + randomUuidString());
   {
@@ -349,7 +367,6 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
     pending.markRenamed();
   }
   ChunkKey key{std::string(versionId), index};
-  const auto byteCount = static_cast<std::int64_t>(bytes.size());
   database_->writer().write(
       [&](Transaction& tx) {
         chunkRecordTable().upsert(tx, ChunkRecord{key.versionId, index, byteCount, now(), false});
@@ -360,6 +377,42 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
   openChunks_.erase(key);  // holds the file this one replaced
   if (knownSizes_.size() >= kKnownSizesLimit) knownSizes_.clear();
   knownSizes_[key] = byteCount;
+}
+
+void ChunkStore::limitWrites(std::optional<std::int64_t> cacheLimitBytes) {
+  std::lock_guard lock(mutex_);
+  writeLimit_ = cacheLimitBytes;
+}
+
+void ChunkStore::makeRoom(std::int64_t byteCount) {
+  std::lock_guard room(roomMutex_);
+  std::optional<std::int64_t> limit;
+  std::int64_t reserved = 0;
+  {
+    std::lock_guard lock(mutex_);
+    limit = writeLimit_;
+    reserved = reservedBytes_ = saturatingAdd(reservedBytes_, byteCount);
+  }
+  if (!limit) return;
+  try {
+    // All chunks first: within the limit, the flush and the pin refresh are not needed (pins may
+    // have gone since the last refresh, so the pinned flags are not trusted yet).
+    if (saturatingAdd(usedBytes(), reserved) <= *limit) return;
+    // Reads noted in memory count, so that the chunks being read go last; a chunk of a pinned
+    // item written since the last refresh is counted as pinned, and spared.
+    flushTouches();
+    refreshPinned();
+    const std::int64_t over = saturatingSubtract(saturatingAdd(unpinnedBytes(), reserved), *limit);
+    if (over > 0) evict(over);
+  } catch (...) {
+    releaseRoom(byteCount);
+    throw;
+  }
+}
+
+void ChunkStore::releaseRoom(std::int64_t byteCount) {
+  std::lock_guard lock(mutex_);
+  reservedBytes_ = saturatingSubtract(reservedBytes_, byteCount);
 }
 
 void ChunkStore::importFile(const fs::path& file, std::string_view versionId) {
@@ -421,6 +474,13 @@ void ChunkStore::writeTouches(const std::map<ChunkKey, Date>& touches) const {
 
 // ---- Totals and pins -----------------------------------------------------------------------
 
+std::int64_t ChunkStore::unpinnedBytes() const {
+  return database_->writer().read([](Transaction& tx) {
+    return *tx.fetchOne(kUnpinnedBytesSql, {},
+                        [](const Row& row) { return row.get<std::int64_t>("total"); });
+  });
+}
+
 CacheStats ChunkStore::stats() const {
   return database_->writer().read([](Transaction& tx) {
     return *tx.fetchOne(kStatsSql, {}, [](const Row& row) {
@@ -455,10 +515,7 @@ EvictionReport ChunkStore::enforce(const CachePolicy& policy, Date now) {
       report += remove(fetchRows(kAgedSql, {storedValue(*cutoff)}));
     }
   }
-  const std::int64_t unpinned = database_->writer().read([](Transaction& tx) {
-    return *tx.fetchOne(kUnpinnedBytesSql, {},
-                        [](const Row& row) { return row.get<std::int64_t>("total"); });
-  });
+  const std::int64_t unpinned = unpinnedBytes();
   if (policy.cacheLimitBytes < unpinned) {
     report += evict(saturatingSubtract(unpinned, policy.cacheLimitBytes));
   }
