@@ -493,7 +493,7 @@ CacheStats ChunkStore::stats() const {
 std::int64_t ChunkStore::usedBytes() const { return stats().usedBytes; }
 
 void ChunkStore::refreshPinned() {
-  database_->writer().write([](Transaction& tx) { tx.execute(kRefreshPinnedSql); });
+  database_->writer().write([](Transaction& tx) { tx.execute(kRefreshPinnedSql); }, kBookkeeping);
 }
 
 // ---- Eviction ------------------------------------------------------------------------------
@@ -600,9 +600,11 @@ EvictionReport ChunkStore::remove(const std::vector<ChunkRecord>& rows) {
       openChunks_.erase(key);
     }
   }
-  database_->writer().write([&](Transaction& tx) {
-    for (const ChunkRecord& row : rows) tx.execute(kDeleteSql, {row.versionId, row.index});
-  });
+  database_->writer().write(
+      [&](Transaction& tx) {
+        for (const ChunkRecord& row : rows) tx.execute(kDeleteSql, {row.versionId, row.index});
+      },
+      kBookkeeping);
   for (const std::string& version : versions) ::rmdir((directory_ / version).c_str());
   return report;
 }

@@ -21,10 +21,13 @@
 // A chunk is a copy of server content, so it is not flushed to disk before the rename: on the
 // journalling file systems of Linux a crash leaves a chunk file written shortly before it whole,
 // short or empty, never the wrong bytes at full size, and a short file disagrees with its row
-// (see below). Reads then miss and fetch again. For the same reason the rows of written chunks and
-// the access times are committed without waiting for the disk: a crash of the process loses none
-// of them, and a crash of the system may roll back the last ones, whose files then stay without
-// rows (as after a crash between a chunk's rename and its row) or are short or gone themselves.
+// (see below). Reads then miss and fetch again. For the same reason the rows of written chunks,
+// the access times, the pin flags and the removals of rows are committed without waiting for the
+// disk: a crash of the process loses none of them, and a crash of the system may roll back the
+// last ones, whose files then stay without rows (as after a crash between a chunk's rename and
+// its row), are short or gone themselves (a removed row comes back without its file: a miss, and
+// the next eviction drops it), or whose pin flags are older (every eviction refreshes them first).
+// A cache at its limit removes rows on every write, which must not wait for the disk each time.
 //
 // Only version identifiers that are one safe path segment are cached (`isCacheableVersion`);
 // writes of any other version are skipped with a log line and its reads miss, so a server-supplied
