@@ -49,8 +49,10 @@ with open(f"{work}/small.bin", "wb") as f:
 latencies = []
 for i in range(count):
     name = f"change-{i}.bin"
-    subprocess.run([host, "--server", api, "--container", f"{work}/other", "put",
-                    f"{work}/small.bin", name], env=env, check=True, stdout=subprocess.DEVNULL)
+    with open(f"{work}/other.err", "ab") as log:
+        subprocess.run([host, "--server", api, "--container", f"{work}/other", "put",
+                        f"{work}/small.bin", name], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=log)
     done = time.monotonic()
     while name not in os.listdir(mnt):
         if time.monotonic() - done > 30:
@@ -72,11 +74,22 @@ timed() {
   python3 -c "import sys; s=float(sys.argv[2])-float(sys.argv[1]); print(f'{s:7.2f} s {int(sys.argv[3])/s:8.0f} MiB/s')" \
     "$start" "$end" "$size_mib"
 }
+# The CPU seconds (user + system) the host has used so far.
+host_cpu() {
+  awk -v tick="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / tick }' "/proc/$host_pid/stat"
+}
+# A read through the mount, with the CPU seconds the host spent on it.
+mount_read() {
+  local before line
+  before=$(host_cpu)
+  line=$(timed dd if="$mnt/large.bin" of=/dev/null bs=1M status=none)
+  echo "$line, host CPU $(python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.2f}')" "$before" "$(host_cpu)") s"
+}
 echo "== sequential read of $size_mib MiB"
-echo "   mount, cold:      $(timed dd if="$mnt/large.bin" of=/dev/null bs=1M status=none)"
+echo "   mount, cold:      $(mount_read)"
 stop_host
 start_host || { echo "no second mount"; exit 1; }
-echo "   mount, warm:      $(timed dd if="$mnt/large.bin" of=/dev/null bs=1M status=none)"
+echo "   mount, warm:      $(mount_read)"
 echo "   curl, encrypted:  $(timed curl -sf -o /dev/null "$url")"
 echo "   cat, local file:  $(timed cat "$work/large.bin")"
 stop_host
