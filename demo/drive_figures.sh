@@ -46,23 +46,38 @@ mnt, count, host, api, work = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.ar
 env = dict(os.environ, XDG_RUNTIME_DIR=f"{work}/run-other")
 with open(f"{work}/small.bin", "wb") as f:
     f.write(os.urandom(1000))
-latencies = []
+# Timed from the other device's "Uploaded" line, which its put prints within a few milliseconds
+# of the server's acknowledgement (long before the program ends), and, as an upper bound, from
+# the start of the put. A name already there at the line counts 0.
+latencies, bounds = [], []
 for i in range(count):
     name = f"change-{i}.bin"
     with open(f"{work}/other.err", "ab") as log:
-        subprocess.run([host, "--server", api, "--container", f"{work}/other", "put",
-                        f"{work}/small.bin", name], env=env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=log)
-    done = time.monotonic()
-    while name not in os.listdir(mnt):
-        if time.monotonic() - done > 30:
-            sys.exit(f"{name} did not appear")
-        time.sleep(0.002)
-    latencies.append((time.monotonic() - done) * 1000)
-latencies.sort()
-pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))]
-print(f"change to mount: p50 {pick(0.5):.0f} ms, p95 {pick(0.95):.0f} ms "
-      f"(min {latencies[0]:.0f}, max {latencies[-1]:.0f}, {count} changes)")
+        started = time.monotonic()
+        put = subprocess.Popen([host, "--server", api, "--container", f"{work}/other", "put",
+                                f"{work}/small.bin", name], env=env, stdout=subprocess.PIPE,
+                               stderr=log, text=True)
+        line = put.stdout.readline()
+        done = time.monotonic()
+        if not line.startswith("Uploaded"):
+            sys.exit(f"the put of {name} failed")
+        while name not in os.listdir(mnt):
+            if time.monotonic() - done > 30:
+                sys.exit(f"{name} did not appear")
+            time.sleep(0.0005)
+        seen = time.monotonic()
+        latencies.append((seen - done) * 1000)
+        bounds.append((seen - started) * 1000)
+        put.stdout.read()
+        if put.wait() != 0:
+            sys.exit(f"the put of {name} failed")
+def pick(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * len(values)))]
+print(f"change to mount: p50 {pick(latencies, 0.5):.1f} ms, p95 {pick(latencies, 0.95):.1f} ms "
+      f"(max {max(latencies):.1f}, {count} changes) after the other device's upload was "
+      f"acknowledged; p50 {pick(bounds, 0.5):.0f} ms, p95 {pick(bounds, 0.95):.0f} ms after its "
+      f"put started")
 EOF
 
 # Seconds and MiB/s of one sequential read done by "$@".

@@ -102,6 +102,7 @@ constexpr const char* kTokenService = "app.quillbox.auth";
 constexpr std::chrono::seconds kUploadPatience{300};
 constexpr std::chrono::seconds kStartPatience{60};
 constexpr std::chrono::milliseconds kRetryPause{250};
+constexpr std::chrono::milliseconds kUploadPoll{2};
 
 struct UsageError {
   std::string text;
@@ -294,15 +295,22 @@ struct Drive {
     return {resolve(path.substr(0, slash)), path.substr(slash + 1)};
   }
 
-  // Runs the uploader until the upload of `inode` is done (its row gone).
+  // Runs the uploader until the upload of `inode` is done (its row gone). The row is looked at
+  // every few milliseconds, so that the caller learns of the end within that (the figures time
+  // another device's change from it); the uploader is nudged again every kRetryPause.
   void uploadNow(std::uint64_t inode) {
     std::jthread loop([this](std::stop_token stop) { uploader.run(stop); });
     DarwinNotifier::post(DarwinNotification::uploadsPending);
-    auto deadline = std::chrono::steady_clock::now() + kUploadPatience;
+    const auto start = std::chrono::steady_clock::now();
+    auto nudge = start + kRetryPause;
     while (database->uploadForNode(static_cast<std::int64_t>(inode))) {
-      if (std::chrono::steady_clock::now() > deadline) throw StepFailure{"the upload never ended"};
-      std::this_thread::sleep_for(kRetryPause);
-      DarwinNotifier::post(DarwinNotification::uploadsPending);
+      const auto now = std::chrono::steady_clock::now();
+      if (now > start + kUploadPatience) throw StepFailure{"the upload never ended"};
+      std::this_thread::sleep_for(kUploadPoll);
+      if (now >= nudge) {
+        DarwinNotifier::post(DarwinNotification::uploadsPending);
+        nudge = now + kRetryPause;
+      }
     }
   }
 
