@@ -156,10 +156,10 @@ class ChunkStore final {
 
   // The most bytes that unpinned chunks may occupy after any write of this store; absent (the
   // start) lets writes grow the cache until the next `enforce`. Before a write puts its file in
-  // place, the store counts the unpinned rows and the bytes of its own writes under way (their
-  // room is reserved); when that passes the limit it flushes touches, refreshes pins and `evict`s
-  // the excess, so what goes is what `enforce` would take: orphans, then the least recently read,
-  // never pinned chunks, never a chunk a write of this store has not yet put in place. The
+  // place, the store adds the bytes of its own writes under way (their room is reserved) to the
+  // rows' bytes; when that passes the limit it flushes touches, refreshes pins and `evict`s the
+  // unpinned excess, so what goes is what `enforce` would take: orphans, then the least recently
+  // read, never pinned chunks, never a chunk a write of this store has not yet put in place. The
   // chunks of one store thus stay within the limit, unless a single chunk is larger than it;
   // other stores' writes under way (other processes) are not seen until their rows exist, one
   // chunk each at most. Chunks evicted while a reader of this store holds their file open are
