@@ -344,9 +344,26 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
   }
   const auto byteCount = static_cast<std::int64_t>(bytes.size());
   // Room first: eviction may remove a version folder it empties, this chunk's one included.
-  makeRoom(byteCount);
-  RoomReservation reservation(*this, byteCount);
-  createPrivateDirectories(target->parent_path());
+  const bool roomShort = makeRoom(byteCount);
+  {
+    RoomReservation reservation(*this, byteCount);
+    storeChunk(bytes, versionId, index, *target);
+  }
+  // Writes under way at once that need more than the limit find nothing of theirs to evict
+  // before they are in place: the excess goes as soon as they are.
+  if (!roomShort) return;
+  try {
+    makeRoom(0);
+  } catch (const std::exception& error) {
+    // The chunk is stored; the next write evicts again.
+    logger_.error(std::string("could not evict after a chunk write: ") + error.what());
+  }
+}
+
+void ChunkStore::storeChunk(ByteView bytes, std::string_view versionId, std::int64_t index,
+                            const fs::path& target) {
+  const auto byteCount = static_cast<std::int64_t>(bytes.size());
+  createPrivateDirectories(target.parent_path());
   const fs::path temporary = directory_ / (".tmp-" + randomUuidString());
   {
     FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -358,11 +375,11 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
     // Another store may remove the version's folder once it is empty, between its creation
     // above and the rename: make it again and retry.
     for (int attempt = 1;; ++attempt) {
-      if (::rename(temporary.c_str(), target->c_str()) == 0) break;
+      if (::rename(temporary.c_str(), target.c_str()) == 0) break;
       if (errno != ENOENT || attempt == kRenameAttempts) {
-        throwFileError("cannot store chunk file", *target, errno);
+        throwFileError("cannot store chunk file", target, errno);
       }
-      createPrivateDirectories(target->parent_path());
+      createPrivateDirectories(target.parent_path());
     }
     pending.markRenamed();
   }
@@ -384,7 +401,7 @@ void ChunkStore::limitWrites(std::optional<std::int64_t> cacheLimitBytes) {
   writeLimit_ = cacheLimitBytes;
 }
 
-void ChunkStore::makeRoom(std::int64_t byteCount) {
+bool ChunkStore::makeRoom(std::int64_t byteCount) {
   std::lock_guard room(roomMutex_);
   std::optional<std::int64_t> limit;
   std::int64_t reserved = 0;
@@ -393,17 +410,17 @@ void ChunkStore::makeRoom(std::int64_t byteCount) {
     limit = writeLimit_;
     reserved = reservedBytes_ = saturatingAdd(reservedBytes_, byteCount);
   }
-  if (!limit) return;
+  if (!limit) return false;
   try {
     // All chunks first: within the limit, the flush and the pin refresh are not needed (pins may
     // have gone since the last refresh, so the pinned flags are not trusted yet).
-    if (saturatingAdd(usedBytes(), reserved) <= *limit) return;
+    if (saturatingAdd(usedBytes(), reserved) <= *limit) return false;
     // Reads noted in memory count, so that the chunks being read go last; a chunk of a pinned
     // item written since the last refresh is counted as pinned, and spared.
     flushTouches();
     refreshPinned();
     const std::int64_t over = saturatingSubtract(saturatingAdd(unpinnedBytes(), reserved), *limit);
-    if (over > 0) evict(over);
+    return over > 0 && evict(over).freedBytes < over;
   } catch (...) {
     releaseRoom(byteCount);
     throw;

@@ -160,10 +160,12 @@ class ChunkStore final {
   // rows' bytes; when that passes the limit it flushes touches, refreshes pins and `evict`s the
   // unpinned excess, so what goes is what `enforce` would take: orphans, then the least recently
   // read, never pinned chunks, never a chunk a write of this store has not yet put in place. The
-  // chunks of one store thus stay within the limit, unless a single chunk is larger than it;
-  // other stores' writes under way (other processes) are not seen until their rows exist, one
-  // chunk each at most. Chunks evicted while a reader of this store holds their file open are
-  // still read whole from it; the next read misses.
+  // chunks of one store thus stay within the limit, unless the writes under way at once need
+  // more than it (a single chunk larger than the limit, or more fetches at once than fit): those
+  // then pass it by their own bytes until each that found too little room evicts the excess once
+  // it is in place. Other stores' writes under way (other processes) are not seen until their
+  // rows exist, one chunk each at most. Chunks evicted while a reader of this store holds their
+  // file open are still read whole from it; the next read misses.
   void limitWrites(std::optional<std::int64_t> cacheLimitBytes);
 
   // Writes the file at `file` as the chunks 0, 1, ... of `versionId` (an empty file writes none).
@@ -227,9 +229,14 @@ class ChunkStore final {
   void writeTouches(const std::map<ChunkKey, Date>& touches) const;
   std::vector<ChunkRecord> fetchRows(std::string_view sql, const Arguments& arguments) const;
   void logRefusedVersion(std::string_view versionId, std::string_view what) const;
+  // The file and the row of `write`, once room is made.
+  void storeChunk(ByteView bytes, std::string_view versionId, std::int64_t index,
+                  const std::filesystem::path& target);
   // Reserves room for `byteCount` more bytes under the write limit, evicting as needed; the
-  // reservation lasts until `releaseRoom`. Throws what eviction throws (nothing stays reserved).
-  void makeRoom(std::int64_t byteCount);
+  // reservation lasts until `releaseRoom`. Answers whether eviction could not free all the room
+  // needed (the writes under way alone pass the limit). Throws what eviction throws (nothing
+  // stays reserved).
+  bool makeRoom(std::int64_t byteCount);
   class RoomReservation;
   void releaseRoom(std::int64_t byteCount);
   std::int64_t unpinnedBytes() const;

@@ -5,7 +5,8 @@
 // chunk, 2 on an error.
 //
 // Given a <write limit> in bytes, the store keeps it on every write, and each round writes four
-// new chunks of 64 KiB of versions of this worker's own, reading back each one and the one before.
+// new chunks of 64 KiB of versions of this worker's own, reading back each one and the one before;
+// after each write the rows must hold no more than the limit and two chunks (exit status 3).
 //
 //   chunk_store_worker <chunks folder> <database> <worker number> <rounds> [<write limit>]
 
@@ -48,6 +49,11 @@ int writeWithinLimit(varnel::ChunkStore& store, int worker, int rounds, std::int
     const std::string version = "w" + std::to_string(worker) + "r" + std::to_string(round);
     for (std::int64_t index = 0; index < 4; ++index) {
       store.write(varnel::testing::chunkPattern(version, index, kSize), version, index);
+      if (const std::int64_t used = store.usedBytes(); used > limit + 2 * std::int64_t{kSize}) {
+        std::fprintf(stderr, "worker %d: %lld bytes in the cache\n", worker,
+                     static_cast<long long>(used));
+        return 3;
+      }
       if (readsWrong(store, version, index, kSize) ||
           (index > 0 && readsWrong(store, version, index - 1, kSize))) {
         std::fprintf(stderr, "worker %d: wrong chunk of %s\n", worker, version.c_str());

@@ -469,8 +469,10 @@ TEST_F(RangeFetcherTest, TwoSequentialReadersUnderASmallCacheLimitGetEveryByte) 
       });
     }
   }
-  drainFetches();
+  fetcher_.reset();  // joins the fetches still under way: every write has ended
   EXPECT_EQ(wrong, 0);
+  // More fetches at once than the limit holds pass it while they are written, and evict the
+  // excess once they are in place.
   EXPECT_LE(chunks_->stats().usedBytes, 2 * kChunk);
 }
 
