@@ -7,21 +7,28 @@
 #     curl of the stored object's bytes from the server and cat of the same plaintext bytes from
 #     a local file.
 #
-#   drive_figures.sh FAKE_DRIVE_SERVER DRIVE_HOST [SIZE_MIB] [CHANGES]
+#   drive_figures.sh [FAKE_DRIVE_SERVER DRIVE_HOST [SIZE_MIB] [CHANGES]]
 #
-# SIZE_MIB defaults to 1024, CHANGES to 40. Build both programs optimised (the release preset)
-# for figures that mean anything. Needs root and /dev/fuse.
+# SIZE_MIB defaults to 1024, CHANGES to 40. Without programs it takes those of the optimised
+# build (build/release of this checkout: `cmake --preset release && cmake --build --preset release
+# --target drive_host fake_drive_server`), the only build whose figures mean anything. The load
+# average of the machine is printed before and after. Needs root and /dev/fuse.
 set -uo pipefail
-server_bin=$1
-host_bin=$2
+release="$(cd "$(dirname "$0")/.." && pwd)/build/release"
+server_bin=${1:-$release/tests/support/fake_drive_server/fake_drive_server}
+host_bin=${2:-$release/demo/drive_host}
 size_mib=${3:-1024}
 changes=${4:-40}
+for program in "$server_bin" "$host_bin"; do
+  [ -x "$program" ] || { echo "drive_figures: no program $program (build it first)"; exit 1; }
+done
 
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
   echo "drive_figures: needs root and /dev/fuse to mount"
   exit 77
 fi
 source "$(dirname "$0")/drive_common.sh"
+echo "== load: $(uptime | sed 's/.*load average/load average/')"
 start_server || { echo "no server"; exit 1; }
 set_up_account || { echo "account set-up failed"; exit 1; }
 
@@ -39,21 +46,38 @@ mnt, count, host, api, work = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.ar
 env = dict(os.environ, XDG_RUNTIME_DIR=f"{work}/run-other")
 with open(f"{work}/small.bin", "wb") as f:
     f.write(os.urandom(1000))
-latencies = []
+# Timed from the other device's "Uploaded" line, which its put prints within a few milliseconds
+# of the server's acknowledgement (long before the program ends), and, as an upper bound, from
+# the start of the put. A name already there at the line counts 0.
+latencies, bounds = [], []
 for i in range(count):
     name = f"change-{i}.bin"
-    subprocess.run([host, "--server", api, "--container", f"{work}/other", "put",
-                    f"{work}/small.bin", name], env=env, check=True, stdout=subprocess.DEVNULL)
-    done = time.monotonic()
-    while name not in os.listdir(mnt):
-        if time.monotonic() - done > 30:
-            sys.exit(f"{name} did not appear")
-        time.sleep(0.002)
-    latencies.append((time.monotonic() - done) * 1000)
-latencies.sort()
-pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))]
-print(f"change to mount: p50 {pick(0.5):.0f} ms, p95 {pick(0.95):.0f} ms "
-      f"(min {latencies[0]:.0f}, max {latencies[-1]:.0f}, {count} changes)")
+    with open(f"{work}/other.err", "ab") as log:
+        started = time.monotonic()
+        put = subprocess.Popen([host, "--server", api, "--container", f"{work}/other", "put",
+                                f"{work}/small.bin", name], env=env, stdout=subprocess.PIPE,
+                               stderr=log, text=True)
+        line = put.stdout.readline()
+        done = time.monotonic()
+        if not line.startswith("Uploaded"):
+            sys.exit(f"the put of {name} failed")
+        while name not in os.listdir(mnt):
+            if time.monotonic() - done > 30:
+                sys.exit(f"{name} did not appear")
+            time.sleep(0.0005)
+        seen = time.monotonic()
+        latencies.append((seen - done) * 1000)
+        bounds.append((seen - started) * 1000)
+        put.stdout.read()
+        if put.wait() != 0:
+            sys.exit(f"the put of {name} failed")
+def pick(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * len(values)))]
+print(f"change to mount: p50 {pick(latencies, 0.5):.1f} ms, p95 {pick(latencies, 0.95):.1f} ms "
+      f"(max {max(latencies):.1f}, {count} changes) after the other device's upload was "
+      f"acknowledged; p50 {pick(bounds, 0.5):.0f} ms, p95 {pick(bounds, 0.95):.0f} ms after its "
+      f"put started")
 EOF
 
 # Seconds and MiB/s of one sequential read done by "$@".
@@ -65,11 +89,23 @@ timed() {
   python3 -c "import sys; s=float(sys.argv[2])-float(sys.argv[1]); print(f'{s:7.2f} s {int(sys.argv[3])/s:8.0f} MiB/s')" \
     "$start" "$end" "$size_mib"
 }
+# The CPU seconds (user + system) the host has used so far.
+host_cpu() {
+  awk -v tick="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / tick }' "/proc/$host_pid/stat"
+}
+# A read through the mount, with the CPU seconds the host spent on it.
+mount_read() {
+  local before line
+  before=$(host_cpu)
+  line=$(timed dd if="$mnt/large.bin" of=/dev/null bs=1M status=none)
+  echo "$line, host CPU $(python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.2f}')" "$before" "$(host_cpu)") s"
+}
 echo "== sequential read of $size_mib MiB"
-echo "   mount, cold:      $(timed dd if="$mnt/large.bin" of=/dev/null bs=1M status=none)"
+echo "   mount, cold:      $(mount_read)"
 stop_host
 start_host || { echo "no second mount"; exit 1; }
-echo "   mount, warm:      $(timed dd if="$mnt/large.bin" of=/dev/null bs=1M status=none)"
+echo "   mount, warm:      $(mount_read)"
 echo "   curl, encrypted:  $(timed curl -sf -o /dev/null "$url")"
 echo "   cat, local file:  $(timed cat "$work/large.bin")"
 stop_host
+echo "== load: $(uptime | sed 's/.*load average/load average/')"

@@ -100,9 +100,9 @@ constexpr const char* kUsage =
 constexpr const char* kKeyService = "app.quillbox.keys";
 constexpr const char* kTokenService = "app.quillbox.auth";
 constexpr std::chrono::seconds kUploadPatience{300};
-constexpr std::chrono::milliseconds kCacheUpkeepInterval{100};
 constexpr std::chrono::seconds kStartPatience{60};
 constexpr std::chrono::milliseconds kRetryPause{250};
+constexpr std::chrono::milliseconds kUploadPoll{2};
 
 struct UsageError {
   std::string text;
@@ -254,7 +254,11 @@ struct Drive {
             account.container / "uploader.lock", account.clock, stderrLogger("upload")),
         shares(ShareSealer(*account.api, *database, *account.keyRing, stderrLogger("sharing")),
                account.clock),
-        cachePolicy(flags.cacheMiB * 1'048'576, 30) {}
+        cachePolicy(flags.cacheMiB * 1'048'576, 30) {
+    // Every chunk stored makes room for itself first: the cache never waits for an upkeep pass
+    // to come back within its limit.
+    chunks->limitWrites(cachePolicy.cacheLimitBytes);
+  }
 
   std::filesystem::path folder(const char* name) const {
     std::filesystem::path path = account.container / name;
@@ -291,15 +295,22 @@ struct Drive {
     return {resolve(path.substr(0, slash)), path.substr(slash + 1)};
   }
 
-  // Runs the uploader until the upload of `inode` is done (its row gone).
+  // Runs the uploader until the upload of `inode` is done (its row gone). The row is looked at
+  // every few milliseconds, so that the caller learns of the end within that (the figures time
+  // another device's change from it); the uploader is nudged again every kRetryPause.
   void uploadNow(std::uint64_t inode) {
     std::jthread loop([this](std::stop_token stop) { uploader.run(stop); });
     DarwinNotifier::post(DarwinNotification::uploadsPending);
-    auto deadline = std::chrono::steady_clock::now() + kUploadPatience;
+    const auto start = std::chrono::steady_clock::now();
+    auto nudge = start + kRetryPause;
     while (database->uploadForNode(static_cast<std::int64_t>(inode))) {
-      if (std::chrono::steady_clock::now() > deadline) throw StepFailure{"the upload never ended"};
-      std::this_thread::sleep_for(kRetryPause);
-      DarwinNotifier::post(DarwinNotification::uploadsPending);
+      const auto now = std::chrono::steady_clock::now();
+      if (now > start + kUploadPatience) throw StepFailure{"the upload never ended"};
+      std::this_thread::sleep_for(kUploadPoll);
+      if (now >= nudge) {
+        DarwinNotifier::post(DarwinNotification::uploadsPending);
+        nudge = now + kRetryPause;
+      }
     }
   }
 
@@ -395,6 +406,13 @@ int serve(const Flags& flags) {
     DarwinNotifier::post(notification);
     if (notification == DarwinNotification::dbChanged) remoteChanges.raise();
   });
+  // The writes keep the byte limit from now on; what an earlier run left (aged chunks, a limit
+  // lowered since, a volume short of space) goes once here.
+  try {
+    drive.chunks->enforce(drive.cachePolicy, account.clock->now());
+  } catch (const std::exception& error) {
+    std::cerr << "drive_host: cache upkeep: " << error.what() << std::endl;
+  }
   drive.core.activate();
   try {
     drive.sync.pull();
@@ -415,19 +433,6 @@ int serve(const Flags& flags) {
       while (remoteChanges.wait(stop)) {
         volume.applyRemoteChanges();
         drive.shares.trigger();
-      }
-    });
-    // The cache kept within its limit while the volume serves: its size is looked at often (one
-    // sum over the index), and eviction runs as soon as it is over the limit.
-    std::jthread cacheUpkeep([&](std::stop_token stop) {
-      while (account.clock->sleepFor(kCacheUpkeepInterval, stop)) {
-        try {
-          if (drive.chunks->usedBytes() > drive.cachePolicy.cacheLimitBytes) {
-            drive.chunks->enforce(drive.cachePolicy, account.clock->now());
-          }
-        } catch (const std::exception& error) {
-          std::cerr << "drive_host: cache upkeep: " << error.what() << std::endl;
-        }
       }
     });
     drive.shares.trigger();

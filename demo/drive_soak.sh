@@ -24,8 +24,13 @@ fi
 source "$(dirname "$0")/drive_common.sh"
 mix_pid=
 remote_pid=
+# The loads end at the end of their current round, so that no command of theirs still writes into
+# the work folder while it is removed; one still running after 30 seconds (a hung mount) is killed.
 stop_load() {
+  touch "$work/stop-load"
+  local deadline=$((SECONDS + 30))
   for pid in $mix_pid $remote_pid; do
+    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
@@ -49,7 +54,7 @@ start_host || { echo "the host did not mount"; tail -20 "$work/host.err"; exit 1
 # Local load: reads of remote files, writes of new files, renames of them.
 mix() {
   local i=0
-  while true; do
+  while [ ! -e "$work/stop-load" ]; do
     i=$((i + 1))
     cat "$mnt/remote-$((i % 4 + 1)).bin" >/dev/null 2>&1
     head -c $((RANDOM * 8)) /dev/urandom >"$mnt/local-$i.bin" 2>/dev/null
@@ -61,7 +66,7 @@ mix() {
 # Remote load: the other device keeps adding and replacing files.
 remote() {
   local i=0
-  while true; do
+  while [ ! -e "$work/stop-load" ]; do
     i=$((i + 1))
     head -c $((RANDOM * 4)) /dev/urandom >"$work/change.bin"
     device other put "$work/change.bin" "changed-$((i % 5)).bin" >/dev/null 2>&1
@@ -77,6 +82,7 @@ samples="$work/samples"
 : >"$samples"
 cache_peak=0
 end=$((SECONDS + seconds))
+echo "  load: $(uptime | sed 's/.*load average/load average/')"
 echo "  second  rss-KiB  threads  fds  cache-KiB"
 while [ $SECONDS -lt $end ]; do
   for _ in 1 2 3 4 5 6 7 8 9 10; do
@@ -90,6 +96,7 @@ while [ $SECONDS -lt $end ]; do
   printf '  %6s %8s %8s %4s %10s\n' $line
 done
 stop_load
+echo "  load: $(uptime | sed 's/.*load average/load average/')"
 
 python3 - "$samples" "$cache_peak" "$cache_mib" "$chunk_mib" <<'EOF'
 import sys

@@ -131,6 +131,20 @@ class PendingFile final {
 
 }  // namespace
 
+// The room of one write under the write limit, given back when the write ends, however it ends.
+class ChunkStore::RoomReservation final {
+ public:
+  RoomReservation(ChunkStore& store, std::int64_t byteCount)
+      : store_(store), byteCount_(byteCount) {}
+  ~RoomReservation() { store_.releaseRoom(byteCount_); }
+  RoomReservation(const RoomReservation&) = delete;
+  RoomReservation& operator=(const RoomReservation&) = delete;
+
+ private:
+  ChunkStore& store_;
+  const std::int64_t byteCount_;
+};
+
 // ---- Geometry ------------------------------------------------------------------------------
 
 std::int64_t ChunkStore::chunkCount(std::int64_t size) {
@@ -328,7 +342,28 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
     logRefusedVersion(versionId, "chunk write");
     return;
   }
-  createPrivateDirectories(target->parent_path());
+  const auto byteCount = static_cast<std::int64_t>(bytes.size());
+  // Room first: eviction may remove a version folder it empties, this chunk's one included.
+  const bool roomShort = makeRoom(byteCount);
+  {
+    RoomReservation reservation(*this, byteCount);
+    storeChunk(bytes, versionId, index, *target);
+  }
+  // Writes under way at once that need more than the limit find nothing of theirs to evict
+  // before they are in place: the excess goes as soon as they are.
+  if (!roomShort) return;
+  try {
+    makeRoom(0);
+  } catch (const std::exception& error) {
+    // The chunk is stored; the next write evicts again.
+    logger_.error(std::string("could not evict after a chunk write: ") + error.what());
+  }
+}
+
+void ChunkStore::storeChunk(ByteView bytes, std::string_view versionId, std::int64_t index,
+                            const fs::path& target) {
+  const auto byteCount = static_cast<std::int64_t>(bytes.size());
+  createPrivateDirectories(target.parent_path());
   const fs::path temporary = directory_ / (".tmp-" + randomUuidString());
   {
     FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -340,16 +375,15 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
     // Another store may remove the version's folder once it is empty, between its creation
     // above and the rename: make it again and retry.
     for (int attempt = 1;; ++attempt) {
-      if (::rename(temporary.c_str(), target->c_str()) == 0) break;
+      if (::rename(temporary.c_str(), target.c_str()) == 0) break;
       if (errno != ENOENT || attempt == kRenameAttempts) {
-        throwFileError("cannot store chunk file", *target, errno);
+        throwFileError("cannot store chunk file", target, errno);
       }
-      createPrivateDirectories(target->parent_path());
+      createPrivateDirectories(target.parent_path());
     }
     pending.markRenamed();
   }
   ChunkKey key{std::string(versionId), index};
-  const auto byteCount = static_cast<std::int64_t>(bytes.size());
   database_->writer().write(
       [&](Transaction& tx) {
         chunkRecordTable().upsert(tx, ChunkRecord{key.versionId, index, byteCount, now(), false});
@@ -360,6 +394,42 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
   openChunks_.erase(key);  // holds the file this one replaced
   if (knownSizes_.size() >= kKnownSizesLimit) knownSizes_.clear();
   knownSizes_[key] = byteCount;
+}
+
+void ChunkStore::limitWrites(std::optional<std::int64_t> cacheLimitBytes) {
+  std::lock_guard lock(mutex_);
+  writeLimit_ = cacheLimitBytes;
+}
+
+bool ChunkStore::makeRoom(std::int64_t byteCount) {
+  std::lock_guard room(roomMutex_);
+  std::optional<std::int64_t> limit;
+  std::int64_t reserved = 0;
+  {
+    std::lock_guard lock(mutex_);
+    limit = writeLimit_;
+    reserved = reservedBytes_ = saturatingAdd(reservedBytes_, byteCount);
+  }
+  if (!limit) return false;
+  try {
+    // All chunks first: within the limit, the flush and the pin refresh are not needed (pins may
+    // have gone since the last refresh, so the pinned flags are not trusted yet).
+    if (saturatingAdd(usedBytes(), reserved) <= *limit) return false;
+    // Reads noted in memory count, so that the chunks being read go last; a chunk of a pinned
+    // item written since the last refresh is counted as pinned, and spared.
+    flushTouches();
+    refreshPinned();
+    const std::int64_t over = saturatingSubtract(saturatingAdd(unpinnedBytes(), reserved), *limit);
+    return over > 0 && evict(over).freedBytes < over;
+  } catch (...) {
+    releaseRoom(byteCount);
+    throw;
+  }
+}
+
+void ChunkStore::releaseRoom(std::int64_t byteCount) {
+  std::lock_guard lock(mutex_);
+  reservedBytes_ = saturatingSubtract(reservedBytes_, byteCount);
 }
 
 void ChunkStore::importFile(const fs::path& file, std::string_view versionId) {
@@ -421,6 +491,13 @@ void ChunkStore::writeTouches(const std::map<ChunkKey, Date>& touches) const {
 
 // ---- Totals and pins -----------------------------------------------------------------------
 
+std::int64_t ChunkStore::unpinnedBytes() const {
+  return database_->writer().read([](Transaction& tx) {
+    return *tx.fetchOne(kUnpinnedBytesSql, {},
+                        [](const Row& row) { return row.get<std::int64_t>("total"); });
+  });
+}
+
 CacheStats ChunkStore::stats() const {
   return database_->writer().read([](Transaction& tx) {
     return *tx.fetchOne(kStatsSql, {}, [](const Row& row) {
@@ -433,7 +510,7 @@ CacheStats ChunkStore::stats() const {
 std::int64_t ChunkStore::usedBytes() const { return stats().usedBytes; }
 
 void ChunkStore::refreshPinned() {
-  database_->writer().write([](Transaction& tx) { tx.execute(kRefreshPinnedSql); });
+  database_->writer().write([](Transaction& tx) { tx.execute(kRefreshPinnedSql); }, kBookkeeping);
 }
 
 // ---- Eviction ------------------------------------------------------------------------------
@@ -455,10 +532,7 @@ EvictionReport ChunkStore::enforce(const CachePolicy& policy, Date now) {
       report += remove(fetchRows(kAgedSql, {storedValue(*cutoff)}));
     }
   }
-  const std::int64_t unpinned = database_->writer().read([](Transaction& tx) {
-    return *tx.fetchOne(kUnpinnedBytesSql, {},
-                        [](const Row& row) { return row.get<std::int64_t>("total"); });
-  });
+  const std::int64_t unpinned = unpinnedBytes();
   if (policy.cacheLimitBytes < unpinned) {
     report += evict(saturatingSubtract(unpinned, policy.cacheLimitBytes));
   }
@@ -543,9 +617,11 @@ EvictionReport ChunkStore::remove(const std::vector<ChunkRecord>& rows) {
       openChunks_.erase(key);
     }
   }
-  database_->writer().write([&](Transaction& tx) {
-    for (const ChunkRecord& row : rows) tx.execute(kDeleteSql, {row.versionId, row.index});
-  });
+  database_->writer().write(
+      [&](Transaction& tx) {
+        for (const ChunkRecord& row : rows) tx.execute(kDeleteSql, {row.versionId, row.index});
+      },
+      kBookkeeping);
   for (const std::string& version : versions) ::rmdir((directory_ / version).c_str());
   return report;
 }

@@ -5,12 +5,14 @@
 // shared database's "chunks" table. Content of end-to-end-encrypted files is cached decrypted, so
 // the files are owner-only (0600, folders 0700). Reads note access in memory and write it to the
 // database in batches; eviction goes by age, by a byte limit and by the free space of the volume,
-// and spares the chunks of pinned items.
+// and spares the chunks of pinned items. Given a limit (`limitWrites`), a write first makes room
+// for its chunk, so that the cache never grows past the limit between two `enforce` runs.
 //
 //   ChunkStore store(appGroup.chunksDirectory(), database, logger);
 //   store.write(bytes, "v7", 0);
 //   std::optional<Bytes> head = store.read("v7", 0, 4096);   // absent on a miss
 //   EvictionReport report = store.enforce(CachePolicy(10'000'000'000, 14), clock.now());
+//   store.limitWrites(1'073'741'824);   // from now on every write keeps the cache within 1 GiB
 //
 // Several processes may each run a store over the same folder and database: a chunk file appears
 // only complete (written to ".tmp-<UUID>" in the folder, then renamed onto its name), rows change
@@ -19,10 +21,13 @@
 // A chunk is a copy of server content, so it is not flushed to disk before the rename: on the
 // journalling file systems of Linux a crash leaves a chunk file written shortly before it whole,
 // short or empty, never the wrong bytes at full size, and a short file disagrees with its row
-// (see below). Reads then miss and fetch again. For the same reason the rows of written chunks and
-// the access times are committed without waiting for the disk: a crash of the process loses none
-// of them, and a crash of the system may roll back the last ones, whose files then stay without
-// rows (as after a crash between a chunk's rename and its row) or are short or gone themselves.
+// (see below). Reads then miss and fetch again. For the same reason the rows of written chunks,
+// the access times, the pin flags and the removals of rows are committed without waiting for the
+// disk: a crash of the process loses none of them, and a crash of the system may roll back the
+// last ones, whose files then stay without rows (as after a crash between a chunk's rename and
+// its row), are short or gone themselves (a removed row comes back without its file: a miss, and
+// the next eviction drops it), or whose pin flags are older (every eviction refreshes them first).
+// A cache at its limit removes rows on every write, which must not wait for the disk each time.
 //
 // Only version identifiers that are one safe path segment are cached (`isCacheableVersion`);
 // writes of any other version are skipped with a log line and its reads miss, so a server-supplied
@@ -140,13 +145,28 @@ class ChunkStore final {
   // buffer is a hit.
   bool readInto(std::string_view versionId, std::int64_t offset, std::span<std::uint8_t> buffer);
 
-  // Stores `bytes` as chunk `index` of `versionId`: the file is written under a temporary name,
-  // renamed over any existing chunk, then its row is upserted (byte count,
-  // accessed now, unpinned) and any pending touch of it dropped. For a version that is not
-  // cacheable nothing is stored and an info line is logged. Throws filesystem_error when the
+  // Stores `bytes` as chunk `index` of `versionId`: room is made for it under the write limit
+  // (see `limitWrites`), the file is written under a temporary name, renamed over any existing
+  // chunk, then its row is upserted (byte count, accessed now, unpinned) and any pending touch of
+  // it dropped. For a version that is not cacheable nothing is stored and an info line is logged.
+  // Throws DatabaseError when room cannot be made (nothing is written), filesystem_error when the
   // folder, the temporary file or the rename fails (no temporary file stays behind), and
   // DatabaseError when the row cannot be written (the chunk file then stays).
   void write(ByteView bytes, std::string_view versionId, std::int64_t index);
+
+  // The most bytes that unpinned chunks may occupy after any write of this store; absent (the
+  // start) lets writes grow the cache until the next `enforce`. Before a write puts its file in
+  // place, the store adds the bytes of its own writes under way (their room is reserved) to the
+  // rows' bytes; when that passes the limit it flushes touches, refreshes pins and `evict`s the
+  // unpinned excess, so what goes is what `enforce` would take: orphans, then the least recently
+  // read, never pinned chunks, never a chunk a write of this store has not yet put in place. The
+  // chunks of one store thus stay within the limit, unless the writes under way at once need
+  // more than it (a single chunk larger than the limit, or more fetches at once than fit): those
+  // then pass it by their own bytes until each that found too little room evicts the excess once
+  // it is in place. Other stores' writes under way (other processes) are not seen until their
+  // rows exist, one chunk each at most. Chunks evicted while a reader of this store holds their
+  // file open are still read whole from it; the next read misses.
+  void limitWrites(std::optional<std::int64_t> cacheLimitBytes);
 
   // Writes the file at `file` as the chunks 0, 1, ... of `versionId` (an empty file writes none).
   // Throws filesystem_error when the file cannot be opened or read, and what `write` throws; chunks
@@ -209,6 +229,17 @@ class ChunkStore final {
   void writeTouches(const std::map<ChunkKey, Date>& touches) const;
   std::vector<ChunkRecord> fetchRows(std::string_view sql, const Arguments& arguments) const;
   void logRefusedVersion(std::string_view versionId, std::string_view what) const;
+  // The file and the row of `write`, once room is made.
+  void storeChunk(ByteView bytes, std::string_view versionId, std::int64_t index,
+                  const std::filesystem::path& target);
+  // Reserves room for `byteCount` more bytes under the write limit, evicting as needed; the
+  // reservation lasts until `releaseRoom`. Answers whether eviction could not free all the room
+  // needed (the writes under way alone pass the limit). Throws what eviction throws (nothing
+  // stays reserved).
+  bool makeRoom(std::int64_t byteCount);
+  class RoomReservation;
+  void releaseRoom(std::int64_t byteCount);
+  std::int64_t unpinnedBytes() const;
   Date now() const { return database_->clock().now(); }
 
   // Constant after construction.
@@ -217,8 +248,15 @@ class ChunkStore final {
   const Logger logger_;
   const FreeSpace freeSpace_;
 
+  // Held while a write makes room, so that writes under way at once do not each evict for all
+  // of them. Taken before mutex_, never inside it; the database never calls back into the store.
+  std::mutex roomMutex_;
+
   // Guarded by mutex_.
   std::mutex mutex_;
+  std::optional<std::int64_t> writeLimit_;
+  // Bytes of this store's writes that made room and have not yet finished.
+  std::int64_t reservedBytes_ = 0;
   std::map<ChunkKey, Date> pendingTouches_;
   Date lastFlush_;
   // Byte counts of rows seen by this store. A version's content never changes, so a chunk's size

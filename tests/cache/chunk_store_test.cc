@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -136,6 +138,39 @@ class ChunkStoreTest : public ::testing::Test {
   void pinnedFile(const std::string& id, const std::string& version) const {
     fileNode(id, version);
     database_->pin(id);
+  }
+
+  // The bytes of the files in the cache folder: the version folders first, then the temporary
+  // files at the top, so that a chunk renamed from one to the other meanwhile is missed rather
+  // than counted twice. Entries that vanish while it looks count nothing.
+  std::int64_t bytesOnDisk() const {
+    std::vector<fs::path> folders;
+    forEachEntry(directory(), [&](const fs::directory_entry& entry, bool isFolder, std::int64_t) {
+      if (isFolder) folders.push_back(entry.path());
+    });
+    std::int64_t total = 0;
+    for (const fs::path& folder : folders) {
+      forEachEntry(folder,
+                   [&](const fs::directory_entry&, bool, std::int64_t size) { total += size; });
+    }
+    forEachEntry(directory(),
+                 [&](const fs::directory_entry&, bool, std::int64_t size) { total += size; });
+    return total;
+  }
+
+  // Calls `each` with every entry directly in `folder`, whether it is a folder, and its size (0 for
+  // folders and for entries gone meanwhile).
+  static void forEachEntry(
+      const fs::path& folder,
+      const std::function<void(const fs::directory_entry&, bool, std::int64_t)>& each) {
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+      std::error_code ignored;
+      const bool isFolder = entry->is_directory(ignored);
+      const std::uintmax_t size = isFolder ? 0 : entry->file_size(ignored);
+      each(*entry, isFolder, ignored ? 0 : static_cast<std::int64_t>(size));
+    }
   }
 
   testing::TempDir dir_;
@@ -449,6 +484,81 @@ TEST_F(ChunkStoreTest, EnforceAppliesAgeThenByteLimitThenFreeSpace) {
   EXPECT_EQ(store().enforce(extreme, clock_->now()), (EvictionReport{1, 100}));
 }
 
+TEST_F(ChunkStoreTest, WritesMakeRoomForThemselvesSparingPinsAndWhatWasReadLast) {
+  store().limitWrites(3000);
+  pinnedFile("p", "pv");
+  fileNode("a", "av");
+  put("pv", 0);  // its row is unpinned until pins are refreshed
+  clock_->advance(1s);
+  put("av", 0);
+  clock_->advance(1s);
+  put("av", 1);
+  clock_->advance(1s);
+  ASSERT_TRUE(store().read("av", 0, 10));  // a touch held in memory
+  clock_->advance(1s);
+
+  // At the limit by the rows, within it once the pinned chunk is seen as pinned.
+  put("av", 2);
+  EXPECT_EQ(keys(), (std::vector<ChunkKey>{{"av", 0}, {"av", 1}, {"av", 2}, {"pv", 0}}));
+  clock_->advance(1s);
+  // Over it: the chunk read longest ago goes, not the one read since it was written.
+  put("av", 3);
+  EXPECT_EQ(keys(), (std::vector<ChunkKey>{{"av", 0}, {"av", 2}, {"av", 3}, {"pv", 0}}));
+  EXPECT_EQ(store().stats(), (CacheStats{4000, 1000, 4}));
+  EXPECT_EQ(bytesOnDisk(), 4000);
+
+  // A chunk larger than the limit evicts all else that is not pinned, and itself once written.
+  store().limitWrites(500);
+  put("av", 4);
+  EXPECT_EQ(keys(), (std::vector<ChunkKey>{{"pv", 0}}));
+  // Without a limit writes evict nothing.
+  store().limitWrites(std::nullopt);
+  put("av", 5);
+  put("av", 6);
+  EXPECT_EQ(store().stats().chunkCount, 3);
+
+  // A pin removed since the last refresh: its chunk, still flagged, counts again and goes first.
+  database_->unpin("p");
+  store().limitWrites(3000);
+  put("av", 7);
+  EXPECT_EQ(keys(), (std::vector<ChunkKey>{{"av", 5}, {"av", 6}, {"av", 7}}));
+}
+
+TEST_F(ChunkStoreTest, WritesOfSeveralThreadsAtOnceKeepTheLimit) {
+  constexpr std::size_t kSize = 65'536;
+  constexpr std::int64_t kLimit = 8 * kSize;
+  constexpr int kWriters = 4;
+  store().limitWrites(kLimit);
+  std::atomic<int> wrong = 0;
+  std::atomic<int> over = 0;
+  {
+    std::vector<std::jthread> writers;
+    for (int writer = 0; writer < kWriters; ++writer) {
+      writers.emplace_back([&, writer] {
+        for (int round = 0; round < 16; ++round) {
+          const std::string version = "w" + std::to_string(writer) + "r" + std::to_string(round);
+          for (std::int64_t index = 0; index < 2; ++index) {
+            put(version, index, kSize);
+            // The rows of chunks in place, and the files of those being written (whose room is
+            // reserved), never pass the limit together.
+            if (store().usedBytes() > kLimit) ++over;
+            std::optional<Bytes> bytes = store().readChunk(version, index);
+            if (bytes && *bytes != chunkPattern(version, index, kSize)) ++wrong;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(over, 0);
+  // Afterwards the files agree with the rows; writes that made room at the same time did not
+  // each evict for all of them.
+  const CacheStats stats = store().stats();
+  EXPECT_LE(stats.usedBytes, kLimit);
+  EXPECT_GE(stats.usedBytes, kLimit - kWriters * std::int64_t{kSize});
+  EXPECT_EQ(bytesOnDisk(), stats.usedBytes);
+}
+
 TEST_F(ChunkStoreTest, EnforceRestoresFreeSpaceOfARealVolume) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   const fs::path volume = dir_ / "volume";
@@ -559,6 +669,29 @@ TEST_F(ChunkStoreTest, TwoProcessesWritingAndEvictingOneCacheLoseOrTearNothing) 
       EXPECT_EQ(stored->byteCount, std::ssize(*bytes));
     }
   }
+}
+
+TEST_F(ChunkStoreTest, TwoProcessesWritingUnderALimitPassItByNoMoreThanTwoChunks) {
+  // Each store sees the other's chunks once their rows exist, so the other's write under way is
+  // one chunk beyond the limit; and a chunk both evict at once counts as freed by each, which can
+  // leave one more. Each worker checks the rows after every write of its own.
+  constexpr std::int64_t kSize = 65'536;
+  constexpr std::int64_t kLimit = 8 * kSize;
+  auto worker = [&](const char* number) {
+    return std::make_unique<testing::GatedProcesses>(
+        testing::testBinary("chunk_store_worker"), 1,
+        std::vector<std::string>{directory().string(), database_->writer().path().string(), number,
+                                 "16", std::to_string(kLimit)});
+  };
+  auto first = worker("0");
+  auto second = worker("1");
+  first->release();
+  second->release();
+  EXPECT_EQ(first->waitAll(), std::vector<int>{0});
+  EXPECT_EQ(second->waitAll(), std::vector<int>{0});
+  const CacheStats stats = store().stats();
+  EXPECT_LE(stats.usedBytes, kLimit + 2 * kSize);
+  EXPECT_EQ(bytesOnDisk(), stats.usedBytes);
 }
 
 }  // namespace

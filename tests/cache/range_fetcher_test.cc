@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -473,6 +474,34 @@ TEST_F(RangeFetcherTest, ANewStreakLooksAheadAgainAtChunksThatAreGone) {
   chunks_->removeVersions({file.versionId});
   streak(100);  // a break, then a new streak: chunk 0 is read again and 1 and 2 are read ahead
   EXPECT_EQ(fetchedChunks(file.versionId), (std::vector<std::int64_t>{0, 1, 2, 0, 1, 2}));
+}
+
+TEST_F(RangeFetcherTest, TwoSequentialReadersUnderASmallCacheLimitGetEveryByte) {
+  // Read-ahead fetches more than the cache may keep, on several threads at once: the writes evict
+  // chunks fetched for the readers before they come to them, and the readers fetch those again.
+  chunks_->limitWrites(2 * kChunk);
+  RangeFetcher& reader = makeFetcher(4, 8);
+  const RemoteFile files[] = {patternFile("a", 4 * kChunk - 7), patternFile("b", 4 * kChunk)};
+  std::atomic<int> wrong = 0;
+  {
+    std::vector<std::jthread> readers;
+    for (const RemoteFile& file : files) {
+      readers.emplace_back([&] {
+        constexpr std::int64_t kRead = 1'048'576;
+        for (std::int64_t offset = 0; offset < file.size; offset += kRead) {
+          const Bytes bytes = reader.read(file, offset, kRead, kLongDeadline);
+          if (bytes != FakeStorage::patternBytes(offset, std::min(kRead, file.size - offset))) {
+            ++wrong;
+          }
+        }
+      });
+    }
+  }
+  fetcher_.reset();  // joins the fetches still under way: every write has ended
+  EXPECT_EQ(wrong, 0);
+  // More fetches at once than the limit holds pass it while they are written, and evict the
+  // excess once they are in place.
+  EXPECT_LE(chunks_->stats().usedBytes, 2 * kChunk);
 }
 
 TEST_F(RangeFetcherTest, TheAccessTableIsEmptiedPastItsBound) {
