@@ -293,12 +293,16 @@ void FakeDriveServer::clearLog() {
 
 void FakeDriveServer::handle(const httplib::Request& request, httplib::Response& response) {
   RecordedRequest recorded = record(request);
+  // A hang waits for the first release after the request was logged: a test that sees it in the
+  // log and releases it at once must not leave it waiting for a release that never comes.
+  std::size_t releaseGeneration = 0;
   {
     std::lock_guard lock(mutex_);
     log_.push_back(recorded);
+    releaseGeneration = release_generation_;
   }
   if (std::optional<ScriptedAnswer> answer = takeScript(recorded)) {
-    playScript(*answer, response, &recorded);
+    playScript(*answer, response, releaseGeneration, &recorded);
     return;
   }
   switch (drawFault()) {
@@ -311,7 +315,7 @@ void FakeDriveServer::handle(const httplib::Request& request, httplib::Response&
     case Fault::droppedAnswer: {
       ScriptedAnswer dropped{route(recorded)};
       dropped.dropsConnection = true;
-      playScript(dropped, response);
+      playScript(dropped, response, releaseGeneration);
       return;
     }
   }
@@ -351,12 +355,11 @@ std::optional<ScriptedAnswer> FakeDriveServer::takeScript(const RecordedRequest&
 }
 
 void FakeDriveServer::playScript(const ScriptedAnswer& answer, httplib::Response& response,
-                                 const RecordedRequest* request) {
+                                 std::size_t releaseGeneration, const RecordedRequest* request) {
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
   if (answer.hangs) {
     std::unique_lock lock(mutex_);
-    std::size_t generation = release_generation_;
-    released_.wait(lock, [&] { return stopping_ || release_generation_ != generation; });
+    released_.wait(lock, [&] { return stopping_ || release_generation_ != releaseGeneration; });
   }
   if (answer.handled && request) {
     writeResponse(route(*request), response);

@@ -205,8 +205,10 @@ class FakeDriveServer final {
   void handle(const httplib::Request& request, httplib::Response& response);
   Fault drawFault();
   std::optional<ScriptedAnswer> takeScript(const RecordedRequest& request);
+  // `releaseGeneration`: the count of releases when the request was logged; a hang ends at the
+  // next one.
   void playScript(const ScriptedAnswer& answer, httplib::Response& response,
-                  const RecordedRequest* request = nullptr);
+                  std::size_t releaseGeneration, const RecordedRequest* request = nullptr);
   void playChunked(const ScriptedAnswer& answer, httplib::Response& response);
   FakeResponse route(const RecordedRequest& request);
   void announceChangeLocked();  // REQUIRES: mutex_ held

@@ -163,7 +163,10 @@ class FakeStorage final {
     // The status for the next request (0 for none), counting it.
     int take();
   };
-  bool waitUntilDue(std::chrono::milliseconds delay, bool hangs);
+  // Waits out `delay`, then, for a hanging answer, for the first release after the request was
+  // logged (`releaseGeneration`: the count of releases then), so that a test that sees the
+  // request and releases it at once never leaves it waiting.
+  bool waitUntilDue(std::chrono::milliseconds delay, bool hangs, std::size_t releaseGeneration);
   void countBytes(const std::string& versionId, std::int64_t count);
   void answer(httplib::Response& response, int status, std::shared_ptr<const Object> object,
               std::int64_t start, std::int64_t length, const std::string& versionId,

@@ -222,12 +222,12 @@ void FakeStorage::clearLog() {
   put_log_.clear();
 }
 
-bool FakeStorage::waitUntilDue(std::chrono::milliseconds delay, bool hangs) {
+bool FakeStorage::waitUntilDue(std::chrono::milliseconds delay, bool hangs,
+                               std::size_t releaseGeneration) {
   std::unique_lock lock(mutex_);
   if (delay.count() > 0) released_.wait_for(lock, delay, [&] { return stopping_; });
   if (hangs) {
-    std::size_t generation = release_generation_;
-    released_.wait(lock, [&] { return stopping_ || release_generation_ != generation; });
+    released_.wait(lock, [&] { return stopping_ || release_generation_ != releaseGeneration; });
   }
   return !stopping_;
 }
@@ -280,12 +280,14 @@ void FakeStorage::serve(const httplib::Request& request, httplib::Response& resp
     }
   }
   get.status = status;
+  std::size_t releaseGeneration = 0;
   {
     std::lock_guard lock(mutex_);
     log_.push_back(get);
+    releaseGeneration = release_generation_;
   }
 
-  if (!waitUntilDue(behaviour.delay, behaviour.hangs)) {
+  if (!waitUntilDue(behaviour.delay, behaviour.hangs, releaseGeneration)) {
     response.status = 503;
     return;
   }
@@ -323,6 +325,7 @@ void FakeStorage::servePart(const httplib::Request& request, httplib::Response& 
   std::optional<std::int64_t> expires = parseNumber(request.get_param_value("expires"));
 
   PartUploadBehaviour behaviour;
+  std::size_t releaseGeneration = 0;
   std::string etag = entityTag(
       ByteView(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()));
   {
@@ -342,9 +345,10 @@ void FakeStorage::servePart(const httplib::Request& request, httplib::Response& 
       upload->second.insert_or_assign(*partNumber, StoredPart{std::move(kept), etag, put.size});
     }
     put_log_.push_back(put);
+    releaseGeneration = release_generation_;
   }
 
-  if (!waitUntilDue(behaviour.delay, behaviour.hangs)) {
+  if (!waitUntilDue(behaviour.delay, behaviour.hangs, releaseGeneration)) {
     response.status = 503;
     return;
   }
@@ -370,7 +374,7 @@ void FakeStorage::answer(httplib::Response& response, int status,
   // client that has them always finds them counted.
   auto writePiece = [this, object, start, length, versionId, pause = behaviour.pieceDelay](
                         std::size_t offset, httplib::DataSink& sink) {
-    if (offset > 0 && !waitUntilDue(pause, false)) return false;
+    if (offset > 0 && !waitUntilDue(pause, false, 0)) return false;
     auto count = std::min<std::int64_t>(pieceSize, length - static_cast<std::int64_t>(offset));
     const std::int64_t from = start + static_cast<std::int64_t>(offset);
     countBytes(versionId, count);
