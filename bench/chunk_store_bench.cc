@@ -12,11 +12,11 @@
 // Writes: each iteration stores 16 chunks of 4 MiB of a new version from one reused buffer (the
 // versions are removed again between iterations, untimed):
 // - StoreWrite: ChunkStore::write.
-// - PlainWrite: its baseline, each chunk written with one write() to a new file in the version's
-//   folder and renamed onto its name, and its row upserted into the same database with one reused
-//   prepared statement, one transaction per chunk committed without waiting for the disk
-//   (synchronous NORMAL): the row is there when a write returns, as the store's is, with the same
-//   durability.
+// - PlainWrite: its baseline, each chunk written to a new file in the version's folder (its blocks
+//   reserved with fallocate, then written in 1 MiB pieces) and renamed onto its name, and its row
+//   upserted into the same database with one reused prepared statement, one transaction per chunk
+//   committed without waiting for the disk (synchronous NORMAL): the row is there when a write
+//   returns, as the store's is, with the same durability.
 // All run repeated, with the repetitions interleaved at random, and print the ratios of the medians
 // baseline time / store time (target >= 0.9).
 //
@@ -185,14 +185,22 @@ void check(int code, sqlite3* db) {
   if (code != SQLITE_OK && code != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
 }
 
-// One chunk file written the plain way: a new file in the version's folder, one write, renamed
-// onto its name.
+// The pieces the baseline writes a chunk in: on ext4 one write() of a whole 4 MiB chunk into a new
+// file costs the kernel several times the CPU of the same bytes in 1 MiB pieces.
+constexpr std::size_t kWritePieceBytes = 1024 * 1024;
+
+// One chunk file written the fastest plain way: a new file in the version's folder, its blocks
+// reserved with one fallocate, written in 1 MiB pieces, renamed onto its name.
 bool writeFile(const fs::path& folder, std::int64_t index) {
   const fs::path temporary = folder / ".new";
   FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return false;
-  if (::write(fd.get(), chunkBytes().data(), kChunkBytes) != static_cast<ssize_t>(kChunkBytes)) {
-    return false;
+  (void)::fallocate(fd.get(), 0, 0, static_cast<off_t>(kChunkBytes));
+  for (std::size_t done = 0; done < kChunkBytes; done += kWritePieceBytes) {
+    if (::write(fd.get(), chunkBytes().data() + done, kWritePieceBytes) !=
+        static_cast<ssize_t>(kWritePieceBytes)) {
+      return false;
+    }
   }
   fd.reset();
   return ::rename(temporary.c_str(), (folder / std::to_string(index)).c_str()) == 0;

@@ -102,10 +102,17 @@ std::optional<Date> daysBefore(Date now, int days) {
   return now - std::chrono::seconds(span);
 }
 
-// Writes all of `bytes` to `fd`; returns 0 or the errno of the failed write.
+// The most one write() of a chunk file is given. On ext4, one write of a whole 4 MiB chunk into a
+// new file costs the kernel two to five times the CPU of the same bytes in pieces of this size.
+constexpr std::size_t kWritePieceBytes = 1024 * 1024;
+
+// Writes all of `bytes` to the new, empty file `fd`; returns 0 or the errno of the failed write.
 int writeAll(int fd, ByteView bytes) {
+  // Blocks reserved in one call cost the writes below far less than blocks found one page at a
+  // time. A file system without fallocate is written as it is; a full disk fails the write.
+  if (!bytes.empty()) (void)::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size()));
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kWritePieceBytes));
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return errno;
     bytes = bytes.subspan(static_cast<std::size_t>(written));
