@@ -106,11 +106,8 @@ std::optional<Date> daysBefore(Date now, int days) {
 // new file costs the kernel two to five times the CPU of the same bytes in pieces of this size.
 constexpr std::size_t kWritePieceBytes = 1024 * 1024;
 
-// Writes all of `bytes` to the new, empty file `fd`; returns 0 or the errno of the failed write.
+// Writes all of `bytes` to `fd`; returns 0 or the errno of the failed write.
 int writeAll(int fd, ByteView bytes) {
-  // Blocks reserved in one call cost the writes below far less than blocks found one page at a
-  // time. A file system without fallocate is written as it is; a full disk fails the write.
-  if (!bytes.empty()) (void)::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size()));
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kWritePieceBytes));
     if (written < 0 && errno == EINTR) continue;
@@ -376,6 +373,9 @@ void ChunkStore::storeChunk(ByteView bytes, std::string_view versionId, std::int
     FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) throwFileError("cannot create chunk file", temporary, errno);
     PendingFile pending(temporary);
+    // Blocks reserved in one call cost the writes far less than blocks found one page at a time.
+    // A file system without fallocate is written as it is; a full disk fails the write.
+    if (byteCount > 0) (void)::fallocate(fd.get(), 0, 0, static_cast<off_t>(byteCount));
     if (int error = writeAll(fd.get(), bytes); error != 0) {
       throwFileError("cannot write chunk file", temporary, error);
     }
