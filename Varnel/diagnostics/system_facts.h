@@ -1,9 +1,8 @@
 // Varnel/diagnostics/system_facts.h
 //
-// Stands for the facts of the machine and of the running application that a diagnostics report
-// names: the operating system's version and build, the hardware model, the user's home folder, the
-// managed preference files, the quarantine mark of a bundle, and the application's version and
-// build.
+// The facts of the machine and of the running application that a diagnostics report names: the
+// operating system's version and build, the hardware model, the user's home folder, the managed
+// preference files, the quarantine mark of a bundle, and the application's version and build.
 //
 // On Linux: the version is the os-release file's name for the system, the build the kernel's
 // release (uname), the hardware model the firmware's product name (DMI), the home folder $HOME

@@ -1,7 +1,7 @@
 // Varnel/diagnostics/system_log.h
 //
-// Stands for the reading of the system log that a diagnostics report carries: the entries of the
-// last minutes that concern the product and the system's file-system services, as readable lines.
+// The part of the systemd journal that a diagnostics report carries: the entries of the last
+// minutes that concern the product and the system's file-system services, as readable lines.
 //
 // On Linux the log is the systemd journal, read through `journalctl -o json --since` and filtered
 // in this process by the six clauses below (journalctl itself can only match fields exactly). The

@@ -1,10 +1,9 @@
 // Varnel/platform/os/channel.h
 //
-// Stands for an asynchronous stream with a buffering policy: values handed in by any number of
-// producers and taken out, in order, by one reader. The buffer is unbounded or keeps only the
-// newest N values not yet taken (an older one is dropped to make room), so a producer never
-// waits. A status feed keeps the newest 1, an event feed a few more, a wake-up or progress feed
-// of a service whatever it needs.
+// A channel: values handed in by any number of producers and taken out, in order, by one reader.
+// The buffer is unbounded or keeps only the newest N values not yet taken (an older one is dropped
+// to make room), so a producer never waits. A status feed keeps the newest 1, an event feed a few
+// more, a wake-up or progress feed of a service whatever it needs.
 //
 //   auto [sender, receiver] = Channel<SyncStatus>::make(ChannelBuffer::keepingNewest(1),
 //                                                       [registry, id] { registry->remove(id); });

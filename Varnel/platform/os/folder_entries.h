@@ -1,7 +1,7 @@
 // Varnel/platform/os/folder_entries.h
 //
-// Stands for the platform's listing of a folder by its open descriptor (a DIR stream of its own),
-// for readers that must not be turned elsewhere by a path: the names only, in listing order.
+// The names in a folder, listed by its open descriptor (a DIR stream of its own), for readers that
+// must not be turned elsewhere by a path: the names only, in listing order.
 
 #ifndef VARNEL_PLATFORM_OS_FOLDER_ENTRIES_H_
 #define VARNEL_PLATFORM_OS_FOLDER_ENTRIES_H_

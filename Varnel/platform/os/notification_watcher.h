@@ -1,10 +1,10 @@
 // Varnel/platform/os/notification_watcher.h
 //
-// Stands for the kernel side of the user's notifications in one process: a single inotify
-// instance and a single reader thread serve every registration of the process
-// (NotificationStream), however many there are and whichever notification folders they watch, so
-// that observing never runs into the user's small limit of inotify instances. Each folder has one
-// watch, shared by every registration in it.
+// The kernel side of the user's notifications in one process: a single inotify instance and a
+// single reader thread serve every registration of the process (NotificationStream), however many
+// there are and whichever notification folders they watch, so that observing never runs into the
+// user's small limit of inotify instances. Each folder has one watch, shared by every registration
+// in it.
 //
 // A watched folder that disappears (removed, moved away, its file system unmounted) is made
 // again and watched anew, and every registration in it is then signalled once, since a post may

@@ -1,9 +1,8 @@
 // Varnel/platform/os/regular_file.h
 //
-// Stands for the file manager's read of a whole file, for files whose content comes from outside
-// (reports, information files on mounted images): only a regular file is read, its open never
-// waits (a FIFO or a device in its place is refused, not read), and a size limit bounds what one
-// read can cost.
+// Reads a whole file, for files whose content comes from outside (reports, information files on
+// mounted images): only a regular file is read, its open never waits (a FIFO or a device in its
+// place is refused, not read), and a size limit bounds what one read can cost.
 
 #ifndef VARNEL_PLATFORM_OS_REGULAR_FILE_H_
 #define VARNEL_PLATFORM_OS_REGULAR_FILE_H_

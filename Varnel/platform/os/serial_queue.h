@@ -1,8 +1,8 @@
 // Varnel/platform/os/serial_queue.h
 //
-// Stands for a serial dispatch queue: one worker thread that runs submitted work items one at a
-// time, in submission order, and work items scheduled for a later time on a `Clock` once that time
-// has come (in the order in which they come due).
+// A serial queue: one worker thread that runs submitted work items one at a time, in submission
+// order, and work items scheduled for a later time on a `Clock` once that time has come (in the
+// order in which they come due).
 
 #ifndef VARNEL_PLATFORM_OS_SERIAL_QUEUE_H_
 #define VARNEL_PLATFORM_OS_SERIAL_QUEUE_H_

@@ -1,10 +1,9 @@
 // Varnel/platform/os/shared_task.h
 //
-// Stands for an unstructured task that several callers await: one piece of work whose outcome (a
-// value or an error) reaches every waiter. Each waiter waits with its own deadline on the
-// injectable `Clock` and its own stop token; a waiter that gives up (its deadline passes or it is
-// stopped) only stops waiting, and the work goes on for everyone else. Nothing a waiter does
-// cancels the work.
+// A task that several callers await: one piece of work whose outcome (a value or an error) reaches
+// every waiter. Each waiter waits with its own deadline on the injectable `Clock` and its own stop
+// token; a waiter that gives up (its deadline passes or it is stopped) only stops waiting, and the
+// work goes on for everyone else. Nothing a waiter does cancels the work.
 //
 //   SharedTask<Bytes> fetch = SharedTask<Bytes>::start(pool, [file](std::stop_token) {
 //     return download(file);

@@ -1,8 +1,8 @@
 // Varnel/platform/os/thread_pool.h
 //
-// Stands for a concurrent dispatch queue: a fixed number of worker threads that run submitted work
-// items, several at a time, in no fixed order. The pool owns its threads: destroying it stops
-// them and joins them, so no work item outlives the pool.
+// A thread pool: a fixed number of worker threads that run submitted work items, several at a time,
+// in no fixed order. The pool owns its threads: destroying it stops them and joins them, so no work
+// item outlives the pool.
 //
 //   ThreadPool pool(4);
 //   pool.submit([state = shared](std::stop_token stop) { state->fill(stop); });

@@ -1,8 +1,8 @@
 // Varnel/platform/os/timer.h
 //
-// Stands for a timer source: one thread that runs work items once their time on a `Clock` has
-// come, in the order in which they come due, and lets a scheduled item be cancelled before it
-// runs. For delayed work of services (a flush after a quiet spell, a batch window, a retry).
+// A timer: one thread that runs work items once their time on a `Clock` has come, in the order in
+// which they come due, and lets a scheduled item be cancelled before it runs. For delayed work of
+// services (a flush after a quiet spell, a batch window, a retry).
 
 #ifndef VARNEL_PLATFORM_OS_TIMER_H_
 #define VARNEL_PLATFORM_OS_TIMER_H_

@@ -1,10 +1,10 @@
 // Varnel/platform/sqlite/database.h
 //
-// Stands for the platform's database pool: the handle on one SQLite database file through which
-// all reads and writes go. It keeps one writer connection and a small pool of reader connections
-// on the file, in write-ahead-log mode (readers see a snapshot while one writer writes; other
-// processes may use the same file at the same time), with foreign keys on and a busy time-out of
-// 10 seconds on every connection.
+// The database: the handle on one SQLite database file through which all reads and writes go. It
+// keeps one writer connection and a small pool of reader connections on the file, in
+// write-ahead-log mode (readers see a snapshot while one writer writes; other processes may use the
+// same file at the same time), with foreign keys on and a busy time-out of 10 seconds on every
+// connection.
 //
 //   Database database("/path/drive.sqlite");
 //   auto count = database.read([](Transaction& tx) {

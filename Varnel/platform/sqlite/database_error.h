@@ -1,10 +1,10 @@
 // Varnel/platform/sqlite/database_error.h
 //
-// Stands for the error of the platform's database access layer: every failure of the layer over
-// SQLite reaches callers as one `DatabaseError`. Its kind tells what went wrong: SQLite refused a
-// statement (with SQLite's extended result code and message, unchanged), a stored row could not
-// become a record (decoding), a value could not be put into its stored form (encoding), or a
-// whole-row update found no row with the record's key.
+// The database layer's error: every failure of the layer over SQLite reaches callers as one
+// `DatabaseError`. Its kind tells what went wrong: SQLite refused a statement (with SQLite's
+// extended result code and message, unchanged), a stored row could not become a record (decoding),
+// a value could not be put into its stored form (encoding), or a whole-row update found no row with
+// the record's key.
 
 #ifndef VARNEL_PLATFORM_SQLITE_DATABASE_ERROR_H_
 #define VARNEL_PLATFORM_SQLITE_DATABASE_ERROR_H_

@@ -1,8 +1,8 @@
 // Varnel/platform/sqlite/sqlite_connection.h
 //
-// Stands for one connection of the platform's database layer: owns one `sqlite3*` opened on a
-// database file with the layer's settings (extended result codes, busy time-out, foreign keys,
-// optionally query-only) and keeps a cache of its prepared statements, keyed by SQL text.
+// One connection of the database layer: owns one `sqlite3*` opened on a database file with the
+// layer's settings (extended result codes, busy time-out, foreign keys, optionally query-only) and
+// keeps a cache of its prepared statements, keyed by SQL text.
 
 #ifndef VARNEL_PLATFORM_SQLITE_SQLITE_CONNECTION_H_
 #define VARNEL_PLATFORM_SQLITE_SQLITE_CONNECTION_H_
