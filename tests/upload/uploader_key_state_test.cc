@@ -70,9 +70,10 @@ TEST_F(UploaderKeyStateTest, DisablingSaidByTheServerHoldsUploadsUntilTheUserTur
   EXPECT_TRUE(createBodies().empty()) << "no session was asked for";
   EXPECT_FALSE(serverHolds(kName));
   EXPECT_FALSE(serverHolds(kContent));
-  UploadRecord waiting = rowNow(*row.id);
-  EXPECT_EQ(waiting.status, UploadStatus::pending);
-  EXPECT_EQ(waiting.lastError, KeyRingError::writesOnHold().what());
+  std::optional<UploadRecord> waiting = database_->upload(*row.id);
+  ASSERT_TRUE(waiting) << "the upload went through";
+  EXPECT_EQ(waiting->status, UploadStatus::pending);
+  EXPECT_EQ(waiting->lastError, KeyRingError::writesOnHold().what());
 
   // The user turns encryption off on this device: from then on its files go in the clear.
   manager_.disableEncryption();
