@@ -369,8 +369,13 @@ TEST_F(KeyManagerTest, StatusAnswersFromStoredKeysOnlyWhenTheServerCannotBeReach
 
   server.reset();  // nothing listens on the port any more
   EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+  StoredAccountKeys onHold = *storedKeys();
+  onHold.writesOnHold = true;
+  store.saveAccountKeys(onHold);
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
   StoredAccountKeys disabling = *storedKeys();
   disabling.encryptsWrites = false;
+  disabling.writesOnHold = false;
   store.saveAccountKeys(disabling);
   EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
   EXPECT_THROW(manager.status(kOtherUserId), TransportError);
