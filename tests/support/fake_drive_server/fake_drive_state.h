@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -77,6 +78,10 @@ struct FakeDriveState {
   std::optional<std::string> keyResetCode;  // the code the last reset-code call "e-mailed"
   std::optional<Date> keyResetCodeExpiresAt;
   std::map<std::string, PairingRequest> pairings;
+  // Set by tests playing a hostile server: rewrites each pairing request as it is answered to the
+  // device `deviceId` (reads, listings and the answers of the steps), so that each device can be
+  // shown its own version; `pairings` keeps the request as the steps left it.
+  std::function<void(PairingRequest& shown, const std::string& deviceId)> rewritePairing;
 
   // Diagnostics reports, in the order received: the identifier given, whether the request came
   // with an accepted access token, and the body as sent.
