@@ -83,7 +83,10 @@ class ShareResealTest : public testing::SharingFixture {
   // Gives the share on the server wrapped owner material of `secret`, as a seal made here would.
   void wrapOnServer(const std::string& shareId, ByteView secret) {
     SymmetricKey shareKey = ShareLink::secrets(secret, shareId, std::nullopt).shareKey;
-    ShareOwnerKeys keys = sealer.makeOwnerKeys(secret, shareKey, shareId);
+    Share planted =
+        server.withState([&](FakeDriveState& state) { return state.shares.at(shareId); });
+    ShareOwnerKeys keys =
+        sealer.makeOwnerKeys(secret, shareKey, shareId, *sealer.subjectOf(planted));
     const auto& wrapped = std::get<ShareOwnerKeys::Wrapped>(keys.value());
     server.withState([&](FakeDriveState& state) {
       Share& stored = state.shares.at(shareId);
@@ -133,9 +136,40 @@ TEST_F(ShareResealTest, TheLinksOfTheReplacedUploadOpenTheNewVersion) {
   EXPECT_EQ(sealsOf(otherLink.id).payload, otherBefore.payload);
   EXPECT_EQ(requestsTo("GET", "shares"), 1u);
   EXPECT_EQ(requestsTo("PUT", "shares/"), 1u);
+  // Restarted once more, the link follows again.
+  Upload third = replaceUpload(second);
+  sealer.resealReplacedUpload(third.row);
+  EXPECT_EQ(openedPayload(link.id, secret).fileKey, third.fileKey);
   // The link then belongs to the node the upload becomes, and opens its content's key.
-  CompleteUploadResponse done = complete(second);
+  CompleteUploadResponse done = complete(third);
   EXPECT_EQ(api.fetchShareForNode(done.node.id)->id, link.id);
+}
+
+// The server lists the link of another file as a link of the upload: the new version's name and
+// key are never sealed under that link's key, while the upload's own link gets its payload.
+TEST_F(ShareResealTest, ALinkTheServerCountsAsTheUploadsOwnIsLeftAsItIs) {
+  Upload first = openUpload("report.pdf");
+  Bytes secret = ShareLink::newSecret();
+  Share link = sealThroughServer(api.createUploadShare(*first.row.uploadId, std::nullopt), secret);
+  DriveNode taxes = addNode(DriveNodeType::file, std::nullopt, "taxes.txt", true);
+  Share taxesLink = sealer.createNodeLink(taxes.id);
+  FakeShareSeals taxesBefore = sealsOf(taxesLink.id);
+  Upload second = replaceUpload(first);
+  server.withState([&](FakeDriveState& state) {
+    state.shareClaims[taxesLink.id] = testing::FakeShareClaim{std::nullopt, second.row.uploadId};
+  });
+
+  server.clearLog();
+  sealer.resealReplacedUpload(second.row);
+
+  EXPECT_EQ(openedPayload(link.id, secret).fileKey, second.fileKey);
+  EXPECT_EQ(sealsOf(taxesLink.id).payload, taxesBefore.payload);
+  EXPECT_EQ(requestsTo("PUT", "shares/" + taxesLink.id), 0u);
+  EXPECT_EQ(requestsTo("PUT", "shares/"), 1u);
+  std::vector<std::string> messages = logSink->messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& line) {
+    return line.find(taxesLink.id) != std::string::npos;
+  }));
 }
 
 TEST_F(ShareResealTest, NothingIsAskedWithoutASessionAndOnlyTheListWithoutALinkOfIt) {
