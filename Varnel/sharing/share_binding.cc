@@ -12,8 +12,13 @@
 namespace varnel {
 namespace {
 
-constexpr std::array<std::uint8_t, 4> kMarker = {'q', 'b', 'b', '1'};
-constexpr std::size_t kSubjectHashLength = Seal::nonceLength - kMarker.size();
+constexpr std::array<std::uint8_t, 3> kMarker = {'q', 'b', 'b'};
+constexpr std::size_t kKindIndex = kMarker.size();
+constexpr std::size_t kSubjectHashLength = Seal::nonceLength - kMarker.size() - 1;
+
+std::uint8_t kindByte(ShareSubject::Kind kind) {
+  return kind == ShareSubject::Kind::node ? 'n' : 'u';
+}
 
 // The part of the nonce that the seal's own inputs decide.
 Bytes nonceMask(const AccountKeys& keys, Seal::Label label, std::string_view shareId,
@@ -28,9 +33,10 @@ Bytes nonceMask(const AccountKeys& keys, Seal::Label label, std::string_view sha
   return mask;
 }
 
-// The marker followed by the subject's hash: what a bound nonce hides under its mask.
+// The marker, the subject's kind and its hash: what a bound nonce hides under its mask.
 Bytes markedSubject(const ShareSubject& subject) {
   Bytes marked(kMarker.begin(), kMarker.end());
+  marked.push_back(kindByte(subject.kind()));
   Bytes hash = sha256(asBytes(subject.text()));
   marked.insert(marked.end(), hash.begin(),
                 hash.begin() + static_cast<std::ptrdiff_t>(kSubjectHashLength));
@@ -54,7 +60,12 @@ ShareBinding shareBindingOf(ByteView sealed, ByteView plaintext, const AccountKe
   Bytes hidden = nonceMask(keys, label, shareId, plaintext);
   for (std::size_t i = 0; i < hidden.size(); ++i) hidden[i] ^= nonce[i];
   if (!std::equal(kMarker.begin(), kMarker.end(), hidden.begin())) return ShareBinding::unbound;
-  return hidden == markedSubject(subject) ? ShareBinding::bound : ShareBinding::otherSubject;
+  if (hidden == markedSubject(subject)) return ShareBinding::bound;
+  // A link made for an uploading file names the upload row; once the upload is done it is a link
+  // of the node, which nothing here can tie to that row. The other way round never happens.
+  const bool madeForUpload = hidden[kKindIndex] == kindByte(ShareSubject::Kind::upload);
+  if (madeForUpload && subject.kind() == ShareSubject::Kind::node) return ShareBinding::unbound;
+  return ShareBinding::otherSubject;
 }
 
 }  // namespace varnel

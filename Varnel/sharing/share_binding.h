@@ -8,11 +8,12 @@
 //
 //   bindingKey = HKDF-SHA256(master key, empty salt, label "share-binding"), 32 bytes
 //   mask       = HMAC-SHA256(bindingKey, seal label | 0x00 | share id (12 raw bytes) | plaintext)
-//   nonce      = first 12 bytes of mask  XOR  ("qbb1" | first 8 bytes of SHA-256(subject text))
+//   nonce      = first 12 bytes of mask  XOR  ("qbb" | kind | first 8 bytes of SHA-256(subject))
 //
-// The subject names the item: "node:" and its server id, or "upload:" and the staging name of the
-// upload row a link of a file that has no server node yet was made for. Whoever opens the seal
-// with the account's keys recomputes the mask and reads the marker and the subject's hash back.
+// The subject names the item: "node:" and its server id (kind "n"), or "upload:" and the staging
+// name of the upload row a link of a file that has no server node yet was made for (kind "u").
+// Whoever opens the seal with the account's keys recomputes the mask and reads the marker, the
+// kind and the subject's hash back.
 // Only the account's keys make such a seal, and the nonce is bound into the seal's authentication,
 // so the server can neither forge a binding nor move one to another item or share. The nonces stay
 // as unpredictable and unique as random ones: the mask covers the plaintext (a fresh secret or
@@ -35,19 +36,27 @@ namespace varnel {
 // The item a link was made for. A value: comparable.
 class ShareSubject final {
  public:
+  enum class Kind { node, upload };
+
   // A node the server knows, by its server id.
-  static ShareSubject node(std::string_view nodeId) { return ShareSubject("node:", nodeId); }
+  static ShareSubject node(std::string_view nodeId) {
+    return ShareSubject(Kind::node, "node:", nodeId);
+  }
   // A file that has no server node yet, by the staging name of its upload row (a random name that
   // the row keeps through every session that replaces another).
   static ShareSubject upload(std::string_view stagingName) {
-    return ShareSubject("upload:", stagingName);
+    return ShareSubject(Kind::upload, "upload:", stagingName);
   }
 
+  Kind kind() const { return kind_; }
+  // "node:<id>" or "upload:<staging name>".
   const std::string& text() const { return text_; }
   friend bool operator==(const ShareSubject&, const ShareSubject&) = default;
 
  private:
-  ShareSubject(std::string_view kind, std::string_view id) : text_(std::string(kind).append(id)) {}
+  ShareSubject(Kind kind, std::string_view prefix, std::string_view id)
+      : kind_(kind), text_(std::string(prefix).append(id)) {}
+  Kind kind_;
   std::string text_;
 };
 
@@ -55,7 +64,10 @@ class ShareSubject final {
 enum class ShareBinding {
   bound,         // made with this account's keys for that subject
   otherSubject,  // made with this account's keys for another item
-  unbound,       // no binding: sealed before links were bound, or by a device that does not bind
+  // Nothing proves or disproves the subject: the seal was made before links were bound (or by a
+  // device that does not bind), or for a file while it was uploading, which has become a node
+  // since (the server moves such links to the node, whose id the seal could not know).
+  unbound,
 };
 
 // The 12-byte nonce of the owner seal (label `label`, the share `shareId`) of `plaintext` bound to

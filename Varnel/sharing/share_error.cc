@@ -19,8 +19,8 @@ const char* ShareError::errorDescription() const noexcept {
       return "The server tied this link to another item than it was made for, so nothing was "
              "shared.";
     case Kind::unbound:
-      return "This link was made by an earlier version, so new items can't be added to it. Remove "
-             "the link and share the item again.";
+      return "Nothing shows which item this link was made for, so it can't be kept up to date. "
+             "Remove the link and share the item again.";
   }
   return "";
 }

@@ -24,7 +24,7 @@ class ShareError final : public std::exception {
     changed,          // the share moved on under this device
     uploadReplaced,   // the upload the link belongs to is gone or restarted
     otherItem,        // the server tied the link to another item than it was made for
-    unbound,          // the link's owner material does not say which item it was made for
+    unbound,          // nothing in the link's owner material shows which item it was made for
   };
 
   static ShareError unreadable() { return ShareError(Kind::unreadable); }

@@ -209,7 +209,7 @@ void ShareSealer::requireBound(const Share& share, const KeyTrust& trust) const 
       throw ShareError::otherItem();
     case ShareBinding::unbound:
       logger_.info("The link " + share.id +
-                   " was made before links were bound to their item; sealed nothing for it");
+                   " does not show which item it was made for; sealed nothing for it");
       throw ShareError::unbound();
   }
 }

@@ -30,10 +30,10 @@
 // item the link was made for (share_binding.h): a node by its id, or the upload row of a file that
 // had no node yet. A share key held by wrapped material seals a payload or an item only when that
 // material is bound to the item the share names; material bound to another item is refused as
-// ShareError::otherItem, and material made before links were bound (which proves nothing) as
-// ShareError::unbound. A new link is refused (ShareError::otherItem, nothing sealed) when the
-// server answers its creation with the share of another item, or with a sealed share whose owner
-// material names another item.
+// ShareError::otherItem, and material that proves nothing (made before links were bound, or for a
+// file while it was uploading, which has become a node since) as ShareError::unbound. A new link is
+// refused (ShareError::otherItem, nothing sealed) when the server answers its creation with the
+// share of another item, or with a sealed share whose owner material names another item.
 //
 // Every operation that talks to the server blocks the calling thread, sends its requests one after
 // another and ends with TransportError::cancelled when `stop` is requested. Failures of the API
@@ -162,9 +162,9 @@ class ShareSealer final {
   //
   // ShareError::otherItem, before anything is sealed, when an answer (of the creation or of the
   // lookup) names another node than `nodeId` or an upload, or is sealed with wrapped owner
-  // material bound to another item. A sealed answer whose wrapped material is not bound at all
-  // (made before links were bound) is returned as before, with a log line: nothing is sealed for
-  // it. Opening the wrapped material of a sealed answer throws as shareSecret does.
+  // material bound to another item. A sealed answer whose wrapped material proves nothing (see
+  // ShareBinding::unbound) is returned as before, with a log line: nothing is sealed for it.
+  // Opening the wrapped material of a sealed answer throws as shareSecret does.
   Share createNodeLink(const std::string& nodeId, const ProgressHandler& progress = {},
                        std::stop_token stop = {}) const;
 
@@ -182,7 +182,7 @@ class ShareSealer final {
   // material is plain while the account now encrypts its writes, the server knows the secret: a
   // new secret is made instead, and the link's URL changes. Wrapped material must be bound to the
   // item the share names (subjectOf): material bound to another item is refused with ShareError::
-  // otherItem, nothing sent; material not bound at all (made before links were bound) cannot say
+  // otherItem, nothing sent; material that proves nothing (ShareBinding::unbound) cannot say
   // which item its holders were given, so a new secret is made for it as well, with a log line.
   // "SHARE_CHANGED" is thrown as ShareError::changed; other failures as they are.
   Share resumeSeal(const std::optional<std::string>& password, const Share& share,

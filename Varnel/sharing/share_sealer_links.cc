@@ -108,7 +108,7 @@ Share ShareSealer::checkedAnswer(Share answer, const std::optional<std::string>&
       throw ShareError::otherItem();
     case ShareBinding::unbound:
       logger_.info("The link " + answer.id +
-                   " was made before links were bound to their item; handed it out as it is");
+                   " does not show which item it was made for; handed it out as it is");
       break;
   }
   return answer;
@@ -136,7 +136,7 @@ Bytes ShareSealer::resumableSecret(const Share& share) const {
   }
   // Its holders may have been given any item: the secret they hold opens nothing sealed now.
   logger_.info("The link " + share.id +
-               " was made before links were bound to their item; sealed it with a new secret");
+               " does not show which item it was made for; sealed it with a new secret");
   return ShareLink::newSecret();
 }
 

@@ -71,6 +71,18 @@ TEST(ShareBinding, ABoundOwnerSealOpensAsBeforeAndNamesOnlyItsOwnItem) {
   Bytes unbound = ShareLink::sealSecret(secret, keys, shareId);
   EXPECT_EQ(shareBindingOf(unbound, secret, keys, Seal::Label::shareSecret, shareId, file),
             ShareBinding::unbound);
+  // One made for a file while it was uploading neither proves nor disproves the node it became.
+  const ShareSubject upload = ShareSubject::upload("w-0f2b7c1e");
+  Bytes forUpload = ShareLink::sealSecret(
+      secret, keys, shareId,
+      shareBindingNonce(keys, Seal::Label::shareSecret, shareId, secret, upload));
+  EXPECT_EQ(shareBindingOf(forUpload, secret, keys, Seal::Label::shareSecret, shareId, upload),
+            ShareBinding::bound);
+  EXPECT_EQ(shareBindingOf(forUpload, secret, keys, Seal::Label::shareSecret, shareId, file),
+            ShareBinding::unbound);
+  EXPECT_EQ(shareBindingOf(forUpload, secret, keys, Seal::Label::shareSecret, shareId,
+                           ShareSubject::upload("w-other")),
+            ShareBinding::otherSubject);
 
   // No two seals of different secrets, shares or labels share a nonce.
   std::set<Bytes> nonces;

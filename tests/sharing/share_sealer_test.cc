@@ -33,8 +33,8 @@ TEST(ShareError, SaysWhatTheUserIsShown) {
       {ShareError::otherItem(),
        "The server tied this link to another item than it was made for, so nothing was shared."},
       {ShareError::unbound(),
-       "This link was made by an earlier version, so new items can't be added to it. Remove the "
-       "link and share the item again."},
+       "Nothing shows which item this link was made for, so it can't be kept up to date. Remove "
+       "the link and share the item again."},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(c.error.errorDescription(), c.text);
