@@ -33,13 +33,12 @@ std::unordered_map<std::string, NodeRecord> rowsBelowRoot(const DriveDatabase& d
   return rows;
 }
 
-// The encryption header of the file `node` as the local row of `nodeId` holds it for the version
-// the server names. The server's own header is never used: it could name the key of another file
-// of the account, which the link would then hand to its holders. ShareError::unreadable when the
+// The encryption header of the file `node` as its local row `row` holds it for the version the
+// server names. The server's own header is never used: it could name the key of another file of
+// the account, which the link would then hand to its holders. ShareError::unreadable when the
 // server names a header and no row here holds that version.
-std::optional<FileEncryption> localHeader(const DriveDatabase& database, const std::string& nodeId,
+std::optional<FileEncryption> localHeader(const std::optional<NodeRecord>& row,
                                           const DriveNode& node) {
-  std::optional<NodeRecord> row = database.nodeById(nodeId);
   if (row && !row->isFolder() && row->versionId && row->versionId == node.versionId) {
     return row->enc;
   }
@@ -47,23 +46,25 @@ std::optional<FileEncryption> localHeader(const DriveDatabase& database, const s
   return std::nullopt;
 }
 
+// The name of the shared node: its local row's. Only a name the account keeps in the clear may
+// come from the server's answer; an encrypted one could be another node's. ShareError::unreadable
+// when there is none.
+std::string rootName(const std::optional<NodeRecord>& row, const DriveNode& node) {
+  if (row && !row->unreadable) return row->name;
+  if (!node.encrypted && node.name && !(row && row->encrypted)) return *node.name;
+  throw ShareError::unreadable();
+}
+
 }  // namespace
 
 ShareSealer::Root ShareSealer::resolveRoot(const Share& share, std::stop_token stop) const {
   if (share.nodeId) {
     DriveNode node = api_->fetchNode(*share.nodeId, std::move(stop)).node;
-    std::optional<std::string> name;
-    if (!node.encrypted && node.name) {
-      name = node.name;
-    } else if (node.encryptedName) {
-      name = keyRing_->decryptName(*node.encryptedName);
-    }
-    if (!name) throw ShareError::unreadable();
+    std::optional<NodeRecord> row = database_->nodeById(*share.nodeId);
     const bool isFolder = node.type == DriveNodeType::folder;
-    return Root{
-        isFolder,       *std::move(name),
-        node.versionId, isFolder ? std::nullopt : localHeader(*database_, *share.nodeId, node),
-        node.mimeType,  node.encrypted};
+    return Root{isFolder,       rootName(row, node),
+                node.versionId, isFolder ? std::nullopt : localHeader(row, node),
+                node.mimeType,  node.encrypted || (row && row->encrypted)};
   }
   if (share.uploadId) {
     std::optional<UploadRecord> row = database_->uploadByUploadId(*share.uploadId);
@@ -275,10 +276,9 @@ std::optional<ShareItemSeal> ShareSealer::makeItemSeal(const SharePendingNode& n
                                                        ShareKeyExposure exposure) const {
   if (row.id != node.id || row.type != node.type) return std::nullopt;
   const bool isFolder = node.type == DriveNodeType::folder;
-  std::optional<std::string> name = node.name;
-  if (!name && node.encryptedName) name = keyRing_->decryptName(*node.encryptedName);
-  if (!name && !row.unreadable) name = row.name;
-  if (!name) return std::nullopt;
+  // The listed name could be another node's (an encrypted name names no node): the row's is used.
+  if (row.unreadable) return std::nullopt;
+  std::optional<std::string> name = row.name;
   // The row's header describes the row's version only.
   if (!isFolder && (!node.versionId || row.versionId != node.versionId)) return std::nullopt;
   std::optional<FileEncryption> enc = isFolder ? std::nullopt : row.enc;

@@ -210,9 +210,10 @@ class ShareSealer final {
   Share sealShare(const Share& share, ByteView secret, const std::optional<std::string>& password,
                   const ProgressHandler& progress = {}, std::stop_token stop = {}) const;
 
-  // The shared item. A share with a `nodeId`: GET "nodes/<nodeId>"; its name is the node's plain
-  // name when it is not marked encrypted, else its decrypted `encryptedName` (ShareError::
-  // unreadable when there is neither). A file's encryption header is never taken from the
+  // The shared item. A share with a `nodeId`: GET "nodes/<nodeId>"; its name is the one the local
+  // row of the node holds, or, without a readable row, the node's plain name when neither the
+  // node nor the row is marked encrypted (ShareError::unreadable otherwise: an encrypted name in
+  // the answer could be another node's). A file's encryption header is never taken from the
   // server's answer: it is the local row's of the same node when that row holds the version the
   // server names; when the server names a header and no such row is here, ShareError::unreadable.
   // A share with an `uploadId`: the local upload row with that upload id, when it has a
@@ -292,12 +293,12 @@ class ShareSealer final {
                           ShareKeyExposure exposure) const;
 
   // The seal of a pending item whose local row `row` has the same id and lies below the share's
-  // root. Its name is the item's plain name, else its decrypted `encryptedName`, else the row's
-  // name unless the row is unreadable. The file key comes from the row's encryption header, never
-  // from the item's `wrappedKey`. None when there is no name, when the item and row differ in
-  // type, for a file without `versionId` or whose row holds another version, and for an item with
-  // end-to-end material (a file key, an encrypted name) under a serverReadable key. Throws the
-  // errors of KeyRing::fileKey and ShareLink::sealItem.
+  // root. Its name is the row's, never the listed one (which could be another node's). The file
+  // key comes from the row's encryption header, never from the item's `wrappedKey`. None for an
+  // unreadable row, when the item and row differ in type, for a file without `versionId` or whose
+  // row holds another version, and for an item with end-to-end material (a file key, an encrypted
+  // name) under a serverReadable key. Throws the errors of KeyRing::fileKey and
+  // ShareLink::sealItem.
   std::optional<ShareItemSeal> makeItemSeal(const SharePendingNode& node, const NodeRecord& row,
                                             const SymmetricKey& shareKey,
                                             ShareKeyExposure exposure) const;

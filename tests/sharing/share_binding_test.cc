@@ -204,6 +204,41 @@ TEST_F(ShareBindingTest, ACreationAnswerForAnotherItemIsRefusedBeforeAnythingIsS
             fileKeys.at(shareme.id));
 }
 
+// The server hands out encrypted names that are another node's: in its answer for the shared
+// node, and in its pending list. The names sealed are the ones this device holds for those nodes.
+TEST_F(ShareBindingTest, NamesAreThisDevicesNeverAnotherNodesTheServerHandsOut) {
+  const auto taxesName = [&](const std::string& id) {
+    lie([&](FakeDriveState& state) {
+      state.nodes.at(id).encryptedName = state.nodes.at(taxes.id).encryptedName;
+    });
+  };
+  taxesName(shareme.id);
+  Share link = sealer.createNodeLink(shareme.id);
+  SymmetricKey shareKey =
+      ShareLink::secrets(sealer.shareSecret(link), link.id, std::nullopt).shareKey;
+  EXPECT_EQ(ShareLink::openPayload(decoded(sealsOf(link.id).payload), shareKey, link.id).name,
+            "shareme.txt");
+
+  Share subLink = sealer.createNodeLink(sub.id);
+  DriveNode added = addNode(DriveNodeType::file, sub.id, "new.txt", true);
+  taxesName(added.id);
+  EXPECT_EQ(sealer.maintain().itemsSealed, 1);
+  SymmetricKey subKey =
+      ShareLink::secrets(sealer.shareSecret(subLink), subLink.id, std::nullopt).shareKey;
+  EXPECT_EQ(
+      ShareLink::openItem(decoded(sealsOf(subLink.id).items.at(added.id).sealed), subKey, added.id)
+          .name,
+      "new.txt");
+
+  // A node this device cannot read is not shared under a name from the server's answer.
+  DriveNode unsynced = addNode(DriveNodeType::folder, std::nullopt, "Unsynced", true, false);
+  taxesName(unsynced.id);
+  server.clearLog();
+  EXPECT_EQ(thrownBy<ShareError>([&] { sealer.createNodeLink(unsynced.id); }),
+            ShareError::unreadable());
+  EXPECT_EQ(requestsTo("PUT", "shares/"), 0u);
+}
+
 // The server claims that the root of the link of Docs/Sub is Docs, lists Docs/taxes.txt as
 // pending and the payload as stale. The upkeep, which runs with nobody watching, seals nothing for
 // that link, reports it, and takes it up again once the server tells the truth.

@@ -444,11 +444,14 @@ TEST_F(ShareSealerTest, APlainShareKeyMustHaveExactly32Bytes) {
 TEST_F(ShareSealerTest, ResolveRootTakesTheServersNodeOrTheLocalUploadRow) {
   DriveNode plainFile = addNode(DriveNodeType::file, std::nullopt, "a.txt", false);
   DriveNode encryptedFolder = addNode(DriveNodeType::folder, std::nullopt, "Vault", true);
-  DriveNode unreadable = addNode(DriveNodeType::file, std::nullopt, "lost.txt", true);
+  // Encrypted on the server and not readable here: its row was stored without a name.
+  DriveNode unreadable = addNode(DriveNodeType::file, std::nullopt, "lost.txt", true, false);
   server.withState([&](testing::FakeDriveState& state) {
     state.nodes.at(unreadable.id).encryptedName =
         base64URLEncode(AccountKeys(SymmetricKey(Bytes(32, 3))).encryptName("lost.txt"));
   });
+  database->applyRemote(server.withState(
+      [&](testing::FakeDriveState& state) { return state.nodes.at(unreadable.id); }));
   UploadRecord upload(std::nullopt, 100, "staging-1", std::nullopt, "root", "movie.mp4", 10,
                       "video/mp4", std::nullopt, UploadStatus::uploading, clock->now());
   upload.uploadId = "upload-1";
