@@ -275,21 +275,12 @@ std::optional<ShareItemSeal> ShareSealer::makeItemSeal(const SharePendingNode& n
                                                        const SymmetricKey& shareKey,
                                                        ShareKeyExposure exposure) const {
   if (row.id != node.id || row.type != node.type) return std::nullopt;
-  const bool isFolder = node.type == DriveNodeType::folder;
-  // The listed name could be another node's (an encrypted name names no node): the row's is used.
-  if (row.unreadable) return std::nullopt;
-  std::optional<std::string> name = row.name;
   // The row's header describes the row's version only.
-  if (!isFolder && (!node.versionId || row.versionId != node.versionId)) return std::nullopt;
-  std::optional<FileEncryption> enc = isFolder ? std::nullopt : row.enc;
-  bool endToEnd = enc || node.encrypted || row.encrypted;
-  if (endToEnd && exposure != ShareKeyExposure::endToEnd) return std::nullopt;
-
-  std::optional<std::string> mimeType;
-  if (!isFolder) mimeType = row.mimeType ? row.mimeType : mimeTypeForName(*name);
-  return sealItem(node.id, isFolder ? std::nullopt : node.versionId, enc,
-                  ShareLink::Payload{std::nullopt, *std::move(name), std::move(mimeType)},
-                  shareKey);
+  if (!row.isFolder() && (!node.versionId || row.versionId != node.versionId)) return std::nullopt;
+  if (node.encrypted && exposure != ShareKeyExposure::endToEnd) return std::nullopt;
+  // Sealed from the row alone: the listed name could be another node's (an encrypted name names
+  // no node), and the listed key another file's.
+  return makeRecordItemSeal(row, shareKey, exposure);
 }
 
 std::optional<ShareItemSeal> ShareSealer::makeRecordItemSeal(const NodeRecord& record,
