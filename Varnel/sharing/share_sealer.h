@@ -23,8 +23,8 @@
 // swapped, never carries an end-to-end key to the server.
 //
 // The server's list of pending items is not trusted to say what belongs to a share: an item is
-// sealed only when its local row lies below the share's root, and its file key comes from that
-// row's encryption header for the version the row holds.
+// sealed only when its local row lies below the share's root, and it is sealed from that row: the
+// row's name, and the file key of the row's encryption header for the version the row holds.
 //
 // Nor is the server trusted to say what a share's root is. Wrapped owner material is bound to the
 // item the link was made for (share_binding.h): a node by its id, or the upload row of a file that
