@@ -65,6 +65,13 @@ struct FakeDriveState {
   std::set<std::string> refusedItemSeals;
   // Set by tests: shares whose payload is listed stale until a payload or seal replaces it.
   std::set<std::string> stalePayloads;
+  // Set by tests, for a server that lies about which item a share is for. The creation and the
+  // by-node lookup of the link of a node (key) answer as asked for another node (value), the
+  // creation making that node's share when it has none.
+  std::map<std::string, std::string> shareNodeSwaps;
+  // Every answer that describes a share (key), the creation's too, names the claimed item in its
+  // place, and the pending list and the item seals follow the claim as the truth.
+  std::map<std::string, FakeShareClaim> shareClaims;
   std::int64_t emailsSentToday = 0;
 
   // Keys and pairing: what the client last sent, as stored.
