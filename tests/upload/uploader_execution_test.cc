@@ -240,7 +240,8 @@ TEST_F(UploaderExecutionTest, TheNextAttemptSendsOnlyThePartsNotYetRecorded) {
   std::unique_ptr<Uploader> uploader = makeExecutingUploader(1);
   const std::string content = patternText(5 * MiB + 10, 5);
   UploadRecord row = pendingRow(newLocalFile("resumed.bin"), "w-resume", content);
-  server_.storage().setPartBehaviour({.delay = 50ms});
+  // Parts 1 and 2 are answered; the PUTs from part 3 on hang until the attempt is stopped.
+  server_.storage().setPartBehaviour({.hangsFromPart = 3});
   std::stop_source stop;
   std::future<void> attempt =
       std::async(std::launch::async, [&] { uploader->upload(row, stop.get_token()); });
@@ -249,8 +250,9 @@ TEST_F(UploaderExecutionTest, TheNextAttemptSendsOnlyThePartsNotYetRecorded) {
   attempt.get();
   UploadRecord interrupted = rowNow(*row.id);
   std::set<std::int64_t> recorded = recordedParts(interrupted);
-  ASSERT_LT(recorded.size(), 6u);
+  EXPECT_EQ(recorded, (std::set<std::int64_t>{1, 2}));
   server_.storage().setPartBehaviour({});
+  server_.storage().releaseHangs();
   server_.storage().clearLog();
 
   uploader->upload(interrupted, {});
