@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kRedacted = "<redacted>";
 
-// Rules 2 to 7, compiled on first use and shared by every redactor of the process. The patterns
+// Rules 2 to 8, compiled on first use and shared by every redactor of the process. The patterns
 // are fixed texts: one that does not compile is a programming error that ends the process.
 const std::vector<RedactionRules::CompiledRule>& compiledPatternRules() {
   static const std::vector<RedactionRules::CompiledRule> rules = []() noexcept {

@@ -1,9 +1,10 @@
 // Varnel/diagnostics/diagnostics_redactor.h
 //
 // Takes out of a text what must not leave the machine in a diagnostics report: the user's home
-// folder path ("~"), the user and account names ("<user>"), paths on the product's volume, e-mail
-// addresses, bearer tokens, secrets written as key and value, JSON web tokens and long hexadecimal
-// or base64-like strings ("<redacted>", "<email>", "<jwt>", "<hex>", "<blob>"). Beside it,
+// folder path ("~"), the user and account names ("<user>"), paths on the product's volume, the
+// secrets of share links, e-mail addresses, bearer tokens, secrets written as key and value, JSON
+// web tokens and long hexadecimal or base64-like strings ("<redacted>", "<email>", "<jwt>",
+// "<hex>", "<blob>"). Beside it,
 // `keepLogTail` cuts a redacted log to its last bytes.
 //
 // Every text that comes from outside the product (tool output, logs, crash reports, paths) gets
@@ -47,7 +48,8 @@ class DiagnosticsRedactor final {
   //  1. the home step: unless `homePath` is "" or "/", every occurrence of it becomes "~": a
   //     case-sensitive search blind to word boundaries (so "/home/anna" gives "~a" for the home
   //     "/home/ann") in which composed and decomposed forms of the same characters are equal;
-  //  2. the seven rules of RedactionRules, in order, each on the output of the one before;
+  //  2. the rules of RedactionRules, the volume's and then the pattern rules, in order, each on
+  //     the output of the one before;
   //  3. the name step: for each name in order, every case-insensitive occurrence that has no
   //     ASCII letter or digit directly before or after it becomes "<user>"; an occurrence inside
   //     a placeholder ("<user>", "<redacted>", ... with its brackets) is left, so a name such as

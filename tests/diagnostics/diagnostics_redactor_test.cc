@@ -99,6 +99,37 @@ TEST(DiagnosticsRedactor, RedactsWhatTheRulesDescribe) {
       });
 }
 
+TEST(DiagnosticsRedactor, TakesTheSecretOutOfEveryShareLink) {
+  // A link as the sharing code builds it: the share id, then the link secret as its fragment.
+  const std::string id = "65a1b2c3d4e5f60718293a4b";
+  const std::string secret = "q9Zx_3kLm-2Pw8Rt5Yv1Ab";
+  expectRedactions(
+      plainRedactor(),
+      {
+          {"a link", "shared https://drive.example/s/" + id + "#" + secret + " with Bo",
+           "shared https://drive.example/s/" + id + "#<redacted> with Bo"},
+          {"a link below a base path, between quotes",
+           R"(url="https://example.net/app/s/)" + id + "#" + secret + R"(")",
+           R"(url="https://example.net/app/s/)" + id + R"(#<redacted>")"},
+          {"a link in JSON with escaped slashes",
+           R"({"link":"https:\/\/d.example\/s\/)" + id + "#" + secret + R"("})",
+           R"({"link":"https:\/\/d.example\/s\/)" + id + R"(#<redacted>"})"},
+          {"a link carried inside another address",
+           "open?next=https%3A%2F%2Fd.example%2Fs%2F" + id + "%23" + secret,
+           "open?next=https%3A%2F%2Fd.example%2Fs%2F" + id + "%23<redacted>"},
+          {"a link in a file name, in lower-case escapes",
+           "Quillbox-%2fs%2f" + id + "%23" + secret + ".ips",
+           "Quillbox-%2fs%2f" + id + "%23<redacted>"},
+          {"an encoded share id", "/s/a%41b#" + secret, "/s/a%41b#<redacted>"},
+          {"a link at the end of a line", "/s/" + id + "#" + secret + "\nnext",
+           "/s/" + id + "#<redacted>\nnext"},
+          {"a link without a secret", "https://d.example/s/" + id + " and /s/" + id + "#",
+           "https://d.example/s/" + id + " and /s/" + id + "#"},
+          {"a fragment of another page", "https://d.example/settings#plan",
+           "https://d.example/settings#plan"},
+      });
+}
+
 TEST(DiagnosticsRedactor, HomePathsMatchInComposedAndDecomposedForms) {
   const std::string composed = "/home/Zo\xC3\xAB";     // ë as one scalar
   const std::string decomposed = "/home/Zoe\xCC\x88";  // e + U+0308
@@ -324,6 +355,13 @@ TEST(DiagnosticsRedactor, SearchFormsOfTheRulesAgreeWithTheRulesAsWritten) {
                                            "/",
                                            " 2",
                                            "/Volumes/Quillbox",
+                                           "s",
+                                           "/s/",
+                                           "#",
+                                           "%23",
+                                           "%2f",
+                                           "\\",
+                                           "<",
                                            "\xC5\xBF",
                                            "\xE2\x84\xAA",
                                            "\xC3\x9F",
@@ -344,6 +382,9 @@ TEST(DiagnosticsRedactor, SearchFormsOfTheRulesAgreeWithTheRulesAsWritten) {
                                           "a@b@c.com",
                                           "bearer \n x",
                                           "/Volumes/Quillbox 12/a\"b",
+                                          "/s/ab#c /s//s/a#b",
+                                          "%2Fs%2Fa%2F%23x %2fs%2fa%2b%23y",
+                                          "\\/s\\/a%41#x \\\\/s/a#",
                                           repeated("e", 60) + "==",
                                           repeated("f", 41) + "g " + repeated("f", 40)};
   std::mt19937 random(2024);
