@@ -71,11 +71,12 @@ bool mentions(const std::optional<std::string>& message, std::string_view word) 
   return lower && lower->find(word) != std::string::npos;
 }
 
-// Whether the journal's own record of the sender (which no sender can forge) names another
-// ordinary user.
-bool fromAnotherUser(const nlohmann::json& entry, uid_t reader) {
+// Whether the journal's own record of the sender (its trusted "_UID", which no sender can forge)
+// names root or the reader. The kernel's messages have none: the kernel writes them for any
+// user's process, naming it as that process chose to be called.
+bool fromTrustedSender(const nlohmann::json& entry, uid_t reader) {
   std::optional<std::int64_t> uid = number(field(entry, "_UID"));
-  return uid && *uid != 0 && *uid != static_cast<std::int64_t>(reader);
+  return uid && (*uid == 0 || *uid == static_cast<std::int64_t>(reader));
 }
 
 std::string_view levelLetter(const std::optional<std::int64_t>& priority) {
@@ -153,7 +154,7 @@ Command::Output JournalLog::recent(std::chrono::minutes window, std::stop_token 
 }
 
 bool JournalLog::selects(const nlohmann::json& entry, uid_t reader) {
-  if (!entry.is_object() || fromAnotherUser(entry, reader)) return false;
+  if (!entry.is_object() || !fromTrustedSender(entry, reader)) return false;
   std::optional<std::string> name = process(entry);
   std::optional<std::string> subsystem = field(entry, "QUILLBOX_SUBSYSTEM");
   std::optional<std::string> message = field(entry, "MESSAGE");

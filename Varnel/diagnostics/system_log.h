@@ -18,10 +18,12 @@
 //  5. subsystem begins with "app.quillbox.";
 //  6. subsystem does not begin with "app.quillbox" (an entry without one included) and message
 //     contains "quillbox".
-// A field that an entry lacks matches no test but the negated one of clause 6. An entry that the
-// journal records as sent by another ordinary user (its trusted _UID is neither root's nor this
-// process's) is never selected: any user may log the product's fields or name, and another user's
-// log must not leave the machine in this user's report.
+// A field that an entry lacks matches no test but the negated one of clause 6. Only entries of
+// trusted senders are selected: those whose sender the journal itself recorded (its trusted field
+// _UID, which no sender can set) as root or as the reader. Any user may log the product's fields
+// or name, and another user's log must not leave the machine in this user's report; nor may the
+// kernel's messages, which have no _UID and which the kernel writes for any user's process (a
+// crash of a program that merely calls itself "quillbox").
 
 #ifndef VARNEL_DIAGNOSTICS_SYSTEM_LOG_H_
 #define VARNEL_DIAGNOSTICS_SYSTEM_LOG_H_

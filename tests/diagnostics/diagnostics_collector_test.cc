@@ -239,6 +239,7 @@ TEST(DiagnosticsCollector, RedactsEveryTextThatComesFromOutside) {
                                  {"PRIORITY", "6"},
                                  {"_COMM", "quillbox-app"},
                                  {"_PID", "42"},
+                                 {"_UID", std::to_string(getuid())},
                                  {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"},
                                  {"QUILLBOX_CATEGORY", "app"},
                                  {"MESSAGE", planted}};
@@ -338,6 +339,7 @@ TEST(JournalLog, AsksForTheWindowOnTheClockAndKeepsOnlyWhatItSelects) {
   const fs::path args = machine.temp / "arguments";
   std::string selected = nlohmann::json{
       {"_COMM", "tolvane"},
+      {"_UID", std::to_string(getuid())},
       {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac.tolvane"},
       {"QUILLBOX_CATEGORY", "helper"},
       {"MESSAGE", "mounted"}}.dump();
@@ -374,12 +376,14 @@ TEST(JournalLog, AsksForTheWindowOnTheClockAndKeepsOnlyWhatItSelects) {
   EXPECT_EQ(output.text, (machine.temp / "none").string() + ": No such file or directory");
 }
 
-TEST(JournalLog, SelectsByTheSixClausesAndNeverAnotherUsersEntries) {
+TEST(JournalLog, SelectsByTheSixClausesAndOnlyEntriesOfTrustedSenders) {
   const uid_t reader = 1000;
   struct Case {
     const char* what;
     nlohmann::json entry;
     bool selected;
+    // The sender as the journal records it; none for an entry the journal took from elsewhere.
+    std::optional<std::string> uid = "1000";
   } cases[] = {
       {"a system file-system service", {{"_COMM", "fskitd"}, {"MESSAGE", "x"}}, true},
       {"named by its identifier only", {{"SYSLOG_IDENTIFIER", "fskit_agent"}}, true},
@@ -407,17 +411,29 @@ TEST(JournalLog, SelectsByTheSixClausesAndNeverAnotherUsersEntries) {
        {{"_COMM", "cron"}, {"MESSAGE", {113, 117, 105, 108, 108, 98, 111, 120, 255}}},
        true},
       {"any program about something else", {{"_COMM", "cron"}, {"MESSAGE", "daily"}}, false},
-      {"root's entry", {{"_UID", "0"}, {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac.tolvane"}}, true},
-      {"the reader's own entry",
-       {{"_UID", "1000"}, {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"}},
-       true},
+      {"root's entry", {{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac.tolvane"}}, true, "0"},
       {"another user's entry in the product's fields",
-       {{"_UID", "65534"}, {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"}, {"MESSAGE", "quillbox"}},
-       false},
+       {{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"}, {"MESSAGE", "quillbox"}},
+       false,
+       "65534"},
+      {"the kernel's message about another user's crashing process",
+       {{"_TRANSPORT", "kernel"},
+        {"SYSLOG_IDENTIFIER", "kernel"},
+        {"MESSAGE", "quillbox[4242]: segfault at 0 ip 0 sp 0 error 4 in evil[1000+1000]"}},
+       false,
+       std::nullopt},
+      {"an entry without a sender in the product's fields",
+       {{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"}, {"_COMM", "fskitd"}},
+       false,
+       std::nullopt},
+      {"a sender that is no number", {{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"}}, false, "0x0"},
+      {"a sender with a sign", {{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"}}, false, "+0"},
       {"not an object", nlohmann::json::array({"quillbox"}), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(JournalLog::selects(c.entry, reader), c.selected) << c.what;
+    nlohmann::json entry = c.entry;
+    if (c.uid && entry.is_object()) entry["_UID"] = *c.uid;
+    EXPECT_EQ(JournalLog::selects(entry, reader), c.selected) << c.what;
   }
 
   // Lines: the time, the level, the process and a message; a message or field of several lines
@@ -427,10 +443,12 @@ TEST(JournalLog, SelectsByTheSixClausesAndNeverAnotherUsersEntries) {
                      {"PRIORITY", "3"},
                      {"_COMM", "quillbox-app"},
                      {"_PID", "7"},
+                     {"_UID", "1000"},
                      {"MESSAGE", "quillbox failed\n2024-01-01 00:00:00.000Z E fake[1] forged"}}
           .dump() +
-      "\nnot json\n" + nlohmann::json{{"PRIORITY", "7"}, {"_COMM", "fskitd"}}.dump() + "\n" +
-      nlohmann::json{{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac\nforged"}}.dump();
+      "\nnot json\n" +
+      nlohmann::json{{"PRIORITY", "7"}, {"_COMM", "fskitd"}, {"_UID", "0"}}.dump() + "\n" +
+      nlohmann::json{{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac\nforged"}, {"_UID", "1000"}}.dump();
   EXPECT_EQ(JournalLog::selectedLines(output, reader),
             "2024-01-01 00:00:00.123Z E quillbox-app[7] quillbox failed\n"
             "\t2024-01-01 00:00:00.000Z E fake[1] forged\n"
