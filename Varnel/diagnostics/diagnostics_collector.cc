@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Varnel/environment/drive_identifiers.h"
+#include "Varnel/platform/os/app_bundle.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/shared_task.h"
 
@@ -50,6 +51,19 @@ std::string didNotEnd(std::string_view step) {
 }
 
 Command::Output leftBehind(std::string_view step) { return {-1, didNotEnd(step), {}}; }
+
+// The version and build that the diagnosed bundle's information file gives, each "" when the
+// bundle cannot be opened or its value is not text; the bundle's path redacted.
+DiagnosticsPayload::App applicationFacts(const std::filesystem::path& bundle,
+                                         const DiagnosticsRedactor& redactor) {
+  std::optional<AppBundle> opened = AppBundle::open(bundle);
+  auto text = [&opened](std::string_view key) {
+    const nlohmann::json* value = opened ? opened->info().value(key) : nullptr;
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  return {text("CFBundleShortVersionString"), text("CFBundleVersion"),
+          redactor.redact(bundle.string())};
+}
 
 }  // namespace
 
@@ -236,9 +250,7 @@ DiagnosticsPayload DiagnosticsCollector::collect(DiagnosticsPayload::Source sour
 
   payload.system = {system.facts->osVersion(), system.facts->osBuild(),
                     system.facts->hardwareModel()};
-  payload.app = {std::string(SystemFacts::applicationVersion()),
-                 std::string(SystemFacts::applicationBuild()),
-                 redactor_.redact(app_bundle_.string())};
+  payload.app = applicationFacts(app_bundle_, redactor_);
   return payload;
 }
 

@@ -124,6 +124,10 @@ class DiagnosticsCollector final {
   // and images and the images' mount points, the module listing's error, managed preference names,
   // every text of each crash summary, and the application's path. Left as they are: the modules'
   // bundle identifiers, `setup`, the location's kind, the system's facts, version and build.
+  //
+  // The application's version and build are those of `appBundle`, the bundle diagnosed: the texts
+  // under "CFBundleShortVersionString" and "CFBundleVersion" in its information file (AppBundle),
+  // each "" when the bundle cannot be opened or the value is not text.
   DiagnosticsPayload collect(DiagnosticsPayload::Source source,
                              std::map<std::string, std::string> setup) const;
 

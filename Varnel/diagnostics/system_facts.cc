@@ -12,13 +12,6 @@
 #include "Varnel/platform/icu/unicode.h"
 #include "Varnel/platform/os/regular_file.h"
 
-#ifndef QUILLBOX_APP_VERSION
-#define QUILLBOX_APP_VERSION ""
-#endif
-#ifndef QUILLBOX_APP_BUILD
-#define QUILLBOX_APP_BUILD ""
-#endif
-
 namespace varnel {
 namespace {
 
@@ -116,10 +109,6 @@ std::string SystemFacts::homeDirectory() const {
 std::vector<std::string> SystemFacts::managedPreferences() const { return {}; }
 
 bool SystemFacts::quarantined(const std::filesystem::path&) const { return false; }
-
-std::string_view SystemFacts::applicationVersion() { return QUILLBOX_APP_VERSION; }
-
-std::string_view SystemFacts::applicationBuild() { return QUILLBOX_APP_BUILD; }
 
 std::string SystemFacts::osVersionOf(std::string_view text) {
   std::map<std::string, std::string> values = osReleaseValues(text);

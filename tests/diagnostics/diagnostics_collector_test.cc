@@ -254,7 +254,8 @@ TEST(DiagnosticsCollector, RedactsEveryTextThatComesFromOutside) {
   FakeLoopVolume attached("/dev/loop917", volume);
   ASSERT_TRUE(attached.mounted());
   writeFile(volume / "Quillbox.app" / "Contents" / "Info.json",
-            R"({"CFBundleIdentifier": "app.quillbox.mac"})");
+            R"({"CFBundleIdentifier": "app.quillbox.mac", "CFBundleShortVersionString": "2.4.1",
+                "CFBundleVersion": "2410"})");
   machine.app = volume / "Quillbox.app";
   testing::writeScript(machine.temp / "losetup",
                        R"(echo '{"loopdevices": [{"name": "/dev/loop917", "back-file": ")" +
@@ -291,9 +292,7 @@ TEST(DiagnosticsCollector, RedactsEveryTextThatComesFromOutside) {
   EXPECT_EQ(report.source, Source::onboarding);
   EXPECT_EQ(report.system.osVersion, "Testix 3");
   EXPECT_EQ(report.system.hardwareModel, "Example Board");
-  EXPECT_EQ(report.app,
-            (DiagnosticsPayload::App{std::string(SystemFacts::applicationVersion()),
-                                     std::string(SystemFacts::applicationBuild()), app}));
+  EXPECT_EQ(report.app, (DiagnosticsPayload::App{"2.4.1", "2410", app}));
   EXPECT_EQ(report.logs,
             "2023-12-31 23:46:40.000Z I quillbox-app[42] [app.quillbox.mac:app] " + kRedactedLine);
   EXPECT_FALSE(details.logsTruncated);
@@ -626,6 +625,35 @@ TEST(DiagnosticsCollector, SaysWhatLinuxDoesNotHave) {
   EXPECT_EQ(report.jsonString().find("null"), std::string::npos);
 }
 
+TEST(DiagnosticsCollector, NamesTheVersionAndBuildOfTheDiagnosedBundle) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> info;  // the information file; none: no bundle at all
+    std::string version;
+    std::string build;
+  } cases[] = {
+      {"an installed release",
+       R"({"CFBundleShortVersionString": "3.0.2", "CFBundleVersion": "3020"})", "3.0.2", "3020"},
+      {"values that are not text", R"({"CFBundleShortVersionString": 3, "CFBundleVersion": []})",
+       "", ""},
+      {"an information file that is not JSON", "CFBundleVersion=7", "", ""},
+      {"a bundle without an information file", "", "", ""},
+      {"no bundle", std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    Machine machine;
+    if (c.info && !c.info->empty()) {
+      writeFile(machine.app / "Contents" / "Info.json", *c.info);
+    } else if (c.info) {
+      fs::create_directories(machine.app);
+    }
+    DiagnosticsPayload report = machine.collector()->collect(Source::settings, {});
+    EXPECT_EQ(report.app.version, c.version) << c.what;
+    EXPECT_EQ(report.app.build, c.build) << c.what;
+    EXPECT_EQ(report.app.path, "~/Applications/Quillbox.app") << c.what;
+  }
+}
+
 TEST(SystemFacts, ReadsTheSystemsNameModelAndBuild) {
   struct Case {
     const char* what;
@@ -662,7 +690,6 @@ TEST(SystemFacts, ReadsTheSystemsNameModelAndBuild) {
   EXPECT_EQ(facts.osBuild(), command.run("/bin/uname", {"-r"}, 10s).text);
   EXPECT_FALSE(facts.quarantined(temp.path()));
   EXPECT_TRUE(facts.managedPreferences().empty());
-  EXPECT_FALSE(SystemFacts::applicationVersion().empty());
 }
 
 }  // namespace
