@@ -52,6 +52,29 @@ std::string didNotEnd(std::string_view step) {
 
 Command::Output leftBehind(std::string_view step) { return {-1, didNotEnd(step), {}}; }
 
+// `summary` as a report keeps it: its first details lines, redacted, each text then cut to its
+// first bytes. Lines are dropped before redaction, which a whole line's absence cannot undo, and
+// texts are cut after it, so that no secret is cut into a piece that no rule recognises.
+CrashReports::Summary reportedCrash(CrashReports::Summary summary,
+                                    const DiagnosticsRedactor& redactor) {
+  if (summary.details.size() > DiagnosticsCollector::maxCrashDetailLines) {
+    summary.details.resize(DiagnosticsCollector::maxCrashDetailLines);
+  }
+  summary = redactor.redact(summary);
+  auto cut = [](std::string& text) {
+    text = keepHead(text, DiagnosticsCollector::maxCrashTextBytes);
+  };
+  for (std::string* text : {&summary.file, &summary.process, &summary.timestamp, &summary.osVersion,
+                            &summary.appVersion}) {
+    cut(*text);
+  }
+  if (summary.exception) cut(*summary.exception);
+  if (summary.termination) cut(*summary.termination);
+  for (std::string& line : summary.details) cut(line);
+  for (std::string& line : summary.frames) cut(line);
+  return summary;
+}
+
 // The version and build that the diagnosed bundle's information file gives, each "" when the
 // bundle cannot be opened or its value is not text; the bundle's path redacted.
 DiagnosticsPayload::App applicationFacts(const std::filesystem::path& bundle,
@@ -238,7 +261,7 @@ DiagnosticsPayload DiagnosticsCollector::collect(DiagnosticsPayload::Source sour
   }
   for (const CrashReports::Summary& summary :
        system.crashReports->recent(crashReportDays, crashReportLimit)) {
-    report.crashReports.push_back(redactor_.redact(summary));
+    report.crashReports.push_back(reportedCrash(summary, redactor_));
   }
   report.setup = std::move(setup);
   report.logsWindowMinutes = logWindowMinutes;

@@ -61,6 +61,11 @@ class DiagnosticsCollector final {
   // Crash reports: those of the last 7 days, at most 10.
   static constexpr int crashReportDays = 7;
   static constexpr std::size_t crashReportLimit = 10;
+  // What a report keeps of each crash, as it keeps only the tail of the log: the first lines of
+  // the application-specific information, and the first bytes of each text (the redacted file,
+  // process, time stamp, versions, exception, termination, and each line of details and frames).
+  static constexpr std::size_t maxCrashDetailLines = 16;
+  static constexpr std::size_t maxCrashTextBytes = 1024;
   // The report's layout version.
   static constexpr std::int64_t schemaVersion = 1;
   // The extensions inside the application bundle, relative to it.
@@ -122,7 +127,8 @@ class DiagnosticsCollector final {
   // `maxLogBytes`; a failed query's output before it is cut to `logErrorExcerpt`): the log, its
   // error, every tool's text, the paths and errors of the signatures, the paths of modules, copies
   // and images and the images' mount points, the module listing's error, managed preference names,
-  // every text of each crash summary, and the application's path. Left as they are: the modules'
+  // every text of each crash summary (then cut to `maxCrashTextBytes`, after its details were cut
+  // to `maxCrashDetailLines`), and the application's path. Left as they are: the modules'
   // bundle identifiers, `setup`, the location's kind, the system's facts, version and build.
   //
   // The application's version and build are those of `appBundle`, the bundle diagnosed: the texts

@@ -167,6 +167,15 @@ std::string DiagnosticsRedactor::nameStep(std::string text) const {
   }
 }
 
+std::string keepHead(std::string_view text, std::size_t maxBytes) {
+  std::string kept = unicode::decodeReplacingInvalid(text);
+  if (kept.size() <= maxBytes) return kept;
+  std::size_t end = maxBytes;
+  while (end > 0 && isContinuationByte(kept[end])) --end;
+  kept.resize(end);
+  return kept;
+}
+
 LogTail keepLogTail(std::string_view text, std::size_t maxBytes) {
   std::string repaired;
   if (!unicode::isValidUtf8(text)) {

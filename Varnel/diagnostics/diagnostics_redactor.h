@@ -104,6 +104,11 @@ struct LogTail {
 // is added. Bytes that are not UTF-8 are replaced first, as everywhere in the redactor.
 LogTail keepLogTail(std::string_view text, std::size_t maxBytes);
 
+// The first `maxBytes` bytes of `text` at most, without a character cut at the end; `text` whole
+// when it is not longer. Bytes that are not UTF-8 are replaced first, as everywhere in the
+// redactor.
+std::string keepHead(std::string_view text, std::size_t maxBytes);
+
 }  // namespace varnel
 
 #endif  // VARNEL_DIAGNOSTICS_DIAGNOSTICS_REDACTOR_H_

@@ -625,6 +625,48 @@ TEST(DiagnosticsCollector, SaysWhatLinuxDoesNotHave) {
   EXPECT_EQ(report.jsonString().find("null"), std::string::npos);
 }
 
+TEST(DiagnosticsCollector, KeepsOnlyTheStartOfEachCrashField) {
+  // Ten crafted reports whose every text is long, with many lines of details; each begins with a
+  // secret that a cut first would break into a piece no rule knows.
+  Machine machine;
+  std::string longText = "access_token=" + std::string(500, 'k');
+  while (longText.size() < 3000) longText += " word";
+  longText += "\xC3\xA9";
+  nlohmann::json lines = nlohmann::json::array();
+  for (int i = 0; i < 40; ++i) lines.push_back(longText);
+  nlohmann::json header = {{"name", longText},
+                           {"timestamp", longText},
+                           {"os_version", longText},
+                           {"app_version", longText}};
+  nlohmann::json body = {
+      {"exception", {{"type", longText}}},
+      {"termination", {{"namespace", longText}}},
+      {"asi", {{"Quillbox", lines}}},
+      {"threads", {{{"frames", nlohmann::json::array({{{"symbol", longText}}})}}}},
+  };
+  for (int i = 0; i < 10; ++i) {
+    writeFile(machine.temp / "reports" / ("Quillbox-" + std::to_string(i) + ".ips"),
+              header.dump() + "\n" + body.dump());
+  }
+
+  DiagnosticsPayload report = machine.collector()->collect(Source::settings, {});
+  const std::vector<CrashReports::Summary>& crashes = report.report.crashReports;
+  ASSERT_EQ(crashes.size(), 10u);
+  const std::string kept = keepHead(DiagnosticsRedactor("", {}).redact(longText),
+                                    DiagnosticsCollector::maxCrashTextBytes);
+  ASSERT_TRUE(kept.starts_with("access_token=<redacted> word word")) << kept;
+  for (const CrashReports::Summary& crash : crashes) {
+    for (const std::string& text : {crash.process, crash.timestamp, crash.osVersion,
+                                    crash.appVersion, *crash.exception, *crash.termination}) {
+      EXPECT_EQ(text, kept);
+    }
+    ASSERT_EQ(crash.details.size(), DiagnosticsCollector::maxCrashDetailLines);
+    EXPECT_EQ(crash.details[0], keepHead("Quillbox: " + kept, 1024));
+    EXPECT_EQ(crash.frames, std::vector<std::string>{keepHead("? " + kept, 1024)});
+  }
+  EXPECT_LT(report.jsonString().size(), 10u * 40 * 1024);
+}
+
 TEST(DiagnosticsCollector, NamesTheVersionAndBuildOfTheDiagnosedBundle) {
   struct Case {
     const char* what;

@@ -449,6 +449,24 @@ TEST(KeepLogTail, KeepsWholeLinesOfTheTailWithinTheLimit) {
   for (const TailCase& c : cases) EXPECT_EQ(keepLogTail(c.text, c.maxBytes), c.expected) << c.what;
 }
 
+TEST(KeepHead, KeepsTheFirstWholeCharactersWithinTheLimit) {
+  struct HeadCase {
+    const char* what;
+    std::string text;
+    std::size_t maxBytes;
+    std::string expected;
+  } cases[] = {
+      {"short enough", "abc", 3, "abc"},
+      {"cut", "abcdef", 4, "abcd"},
+      {"no bytes", "abc", 0, ""},
+      {"cut inside é", "a\xC3\xA9", 2, "a"},
+      {"cut inside a four-byte character", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7,
+       "\xF0\x9F\x98\x80"},
+      {"not UTF-8: replaced, then cut", "\xFF\xFF", 4, "\xEF\xBF\xBD"},
+  };
+  for (const HeadCase& c : cases) EXPECT_EQ(keepHead(c.text, c.maxBytes), c.expected) << c.what;
+}
+
 TEST(KeepLogTail, NeverExceedsTheLimitOrStartsInsideACharacter) {
   const std::string text = "log \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 end \xF0\x9F\x98\x80";
   for (std::size_t maxBytes = 0; maxBytes <= text.size() + 1; ++maxBytes) {
