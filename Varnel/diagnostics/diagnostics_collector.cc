@@ -158,16 +158,19 @@ T DiagnosticsCollector::await(Step<T>& step, T leftBehind) const {
 }
 
 DiagnosticsDetails::Signature DiagnosticsCollector::signature(
-    const std::filesystem::path& bundle) const {
+    const std::filesystem::path& bundle, const DiagnosticsRedactor& redactor) const {
   DiagnosticsDetails::Signature signature = services_.codeSigning->signature(bundle);
-  signature.path = redactor_.redact(signature.path);
-  if (signature.error) signature.error = redactor_.redact(*signature.error);
+  signature.path = redactor.redact(signature.path);
+  if (signature.error) signature.error = redactor.redact(*signature.error);
   return signature;
 }
 
 DiagnosticsPayload DiagnosticsCollector::collect(DiagnosticsPayload::Source source,
                                                  std::map<std::string, std::string> setup) const {
   const Services& system = services_;
+  // The product's volume may be mounted elsewhere than at its configured place, and more than
+  // once: file names below each of its mount points stay on the machine.
+  const DiagnosticsRedactor redactor = redactor_.withVolumes(system.facts->productVolumes());
   Command::Output log = system.log->recent(std::chrono::minutes(logWindowMinutes), {});
 
   const Instant deadline = deadlineAfter(clock_, stepTimeLimit);
@@ -215,13 +218,14 @@ DiagnosticsPayload DiagnosticsCollector::collect(DiagnosticsPayload::Source sour
   }
   Installation::Location location =
       Installation::location(app_bundle_.string(), mountPoints, system.facts->homeDirectory());
-  report.signatures = {signature(app_bundle_), signature(app_bundle_ / fileSystemExtensionPath),
-                       signature(app_bundle_ / finderExtensionPath)};
+  report.signatures = {signature(app_bundle_, redactor),
+                       signature(app_bundle_ / fileSystemExtensionPath, redactor),
+                       signature(app_bundle_ / finderExtensionPath, redactor)};
 
   Listing listing =
       await(installedModules, Listing{std::nullopt, didNotEnd("the list of file-system modules")});
   if (log.status == 0) {
-    LogTail tail = keepLogTail(redactor_.redact(log.text), maxLogBytes);
+    LogTail tail = keepLogTail(redactor.redact(log.text), maxLogBytes);
     payload.logs = std::move(tail.text);
     report.logsTruncated = tail.truncated;
   }
@@ -229,51 +233,51 @@ DiagnosticsPayload DiagnosticsCollector::collect(DiagnosticsPayload::Source sour
   report.location = {std::string(location.kind()), system.facts->quarantined(app_bundle_)};
 
   report.gatekeeper =
-      redactor_.redact(await(assessment, leftBehind("the security assessment")).text);
+      redactor.redact(await(assessment, leftBehind("the security assessment")).text);
   if (listing.modules) {
     report.fsModules.emplace();
     for (const FileSystemModuleCatalog::Module& module : *listing.modules) {
-      report.fsModules->push_back({module.bundleID, redactor_.redact(module.path), module.enabled});
+      report.fsModules->push_back({module.bundleID, redactor.redact(module.path), module.enabled});
     }
   }
-  if (listing.error) report.fsModulesError = redactor_.redact(*listing.error);
+  if (listing.error) report.fsModulesError = redactor.redact(*listing.error);
 
-  report.pluginkitFSModules = redactor_.redact(
+  report.pluginkitFSModules = redactor.redact(
       await(registeredModules, leftBehind("the extension registry's listing")).text);
   report.pluginkitQuillbox =
-      redactor_.redact(await(productModule, leftBehind("the extension registry's answer")).text);
+      redactor.redact(await(productModule, leftBehind("the extension registry's answer")).text);
 
   for (Copy copy : await(appCopies, {})) {
-    report.registeredCopies.app.push_back({redactor_.redact(copy.path), copy.exists});
+    report.registeredCopies.app.push_back({redactor.redact(copy.path), copy.exists});
   }
   for (Copy copy : await(moduleCopies, {})) {
-    report.registeredCopies.fsModule.push_back({redactor_.redact(copy.path), copy.exists});
+    report.registeredCopies.fsModule.push_back({redactor.redact(copy.path), copy.exists});
   }
   for (DiskImage image : Installation::imagesContaining(attached, DriveIdentifiers::appBundleID)) {
-    for (std::string& mountPoint : image.mountPoints) mountPoint = redactor_.redact(mountPoint);
-    report.installerImages.push_back({redactor_.redact(image.imagePath), image.mountPoints});
+    for (std::string& mountPoint : image.mountPoints) mountPoint = redactor.redact(mountPoint);
+    report.installerImages.push_back({redactor.redact(image.imagePath), image.mountPoints});
   }
 
   report.mdmEnrollment =
-      redactor_.redact(await(enrollment, leftBehind("the device-management query")).text);
+      redactor.redact(await(enrollment, leftBehind("the device-management query")).text);
   for (const std::string& name : system.facts->managedPreferences()) {
-    report.managedPreferences.push_back(redactor_.redact(name));
+    report.managedPreferences.push_back(redactor.redact(name));
   }
   for (const CrashReports::Summary& summary :
        system.crashReports->recent(crashReportDays, crashReportLimit)) {
-    report.crashReports.push_back(reportedCrash(summary, redactor_));
+    report.crashReports.push_back(reportedCrash(summary, redactor));
   }
   report.setup = std::move(setup);
   report.logsWindowMinutes = logWindowMinutes;
   if (log.status != 0) {
     // Redacted before it is cut: a cut secret, address or path would be a piece no rule knows.
     report.logsError = "exit " + std::to_string(log.status) + ": " +
-                       redactor_.redactedPrefix(log.text, logErrorExcerpt);
+                       redactor.redactedPrefix(log.text, logErrorExcerpt);
   }
 
   payload.system = {system.facts->osVersion(), system.facts->osBuild(),
                     system.facts->hardwareModel()};
-  payload.app = applicationFacts(app_bundle_, redactor_);
+  payload.app = applicationFacts(app_bundle_, redactor);
   return payload;
 }
 

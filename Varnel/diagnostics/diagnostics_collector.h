@@ -123,7 +123,9 @@ class DiagnosticsCollector final {
   // `stoppedStepAllowance` to hand back what it has; one that still has not ended is left behind,
   // and its part of the report is empty with, for a text, "<step> did not end within 30 seconds".
   //
-  // Redaction: every text from outside goes through `redact` (the log before it is cut to
+  // Redaction: `redactor`, with rule 1 also for every mount point of the product's volumes in
+  // this process's mount table (SystemFacts::productVolumes), wherever they are mounted. Every
+  // text from outside goes through `redact` (the log before it is cut to
   // `maxLogBytes`; a failed query's output before it is cut to `logErrorExcerpt`): the log, its
   // error, every tool's text, the paths and errors of the signatures, the paths of modules, copies
   // and images and the images' mount points, the module listing's error, managed preference names,
@@ -146,7 +148,8 @@ class DiagnosticsCollector final {
   template <typename T>
   T await(Step<T>& step, T leftBehind) const;
 
-  DiagnosticsDetails::Signature signature(const std::filesystem::path& bundle) const;
+  DiagnosticsDetails::Signature signature(const std::filesystem::path& bundle,
+                                          const DiagnosticsRedactor& redactor) const;
 
   // Constant after construction.
   const std::filesystem::path app_bundle_;

@@ -34,15 +34,23 @@ class DiagnosticsRedactor final {
  public:
   // `homePath`: the user's home folder, kept as given. `names`: the user and account names to
   // hide; only those longer than 2 user-perceived characters are kept, longest first, names of
-  // equal length in the order given. `volumePath`: where the product's volume is mounted (the
-  // mount helper's configured mount point); "" leaves rule 1 out.
+  // equal length in the order given. `volumePaths`: where the product's volumes are mounted (by
+  // default the mount helper's configured mount point); rule 1 runs once for each, in order (for a
+  // volume below the home folder, also for the "~" form that the home step leaves of it), and ""
+  // or none leaves it out.
   DiagnosticsRedactor(std::string homePath, const std::vector<std::string>& names,
-                      std::string volumePath = std::string(DriveIdentifiers::volumePath));
+                      std::vector<std::string> volumePaths = {
+                          std::string(DriveIdentifiers::volumePath)});
 
   const std::string& homePath() const { return home_path_; }
   // The kept names, longest first, each as well-formed UTF-8.
   const std::vector<std::string>& names() const { return names_; }
-  const std::string& volumePath() const { return volume_path_; }
+  // The volumes of rule 1, each once, in the order given.
+  const std::vector<std::string>& volumePaths() const { return volume_paths_; }
+
+  // This redactor, with rule 1 also for those of `volumePaths` that it does not have yet (after
+  // its own).
+  DiagnosticsRedactor withVolumes(const std::vector<std::string>& volumePaths) const;
 
   // The full redaction, in this order:
   //  1. the home step: unless `homePath` is "" or "/", every occurrence of it becomes "~": a
@@ -76,6 +84,7 @@ class DiagnosticsRedactor final {
  private:
   struct Patterns;
 
+  bool hasHomeStep() const;
   std::string homeStep(std::string text) const;
   std::string ruleStep(std::string text) const;
   std::string nameStep(std::string text) const;
@@ -83,8 +92,8 @@ class DiagnosticsRedactor final {
   // Constant after construction.
   std::string home_path_;
   std::vector<std::string> names_;
-  std::string volume_path_;
-  std::shared_ptr<const Patterns> patterns_;  // the volume rule and one pattern per name
+  std::vector<std::string> volume_paths_;
+  std::shared_ptr<const Patterns> patterns_;  // the volume rules and one pattern per name
 };
 
 // A log cut to its tail. Plain value.

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "Varnel/diagnostics/diagnostics_places.h"
+#include "Varnel/environment/drive_mount.h"
 #include "Varnel/platform/icu/unicode.h"
 #include "Varnel/platform/os/regular_file.h"
 
@@ -109,6 +110,21 @@ std::string SystemFacts::homeDirectory() const {
 std::vector<std::string> SystemFacts::managedPreferences() const { return {}; }
 
 bool SystemFacts::quarantined(const std::filesystem::path&) const { return false; }
+
+std::vector<std::string> SystemFacts::productVolumes() const {
+  return productVolumesIn(readMountTable());
+}
+
+std::vector<std::string> SystemFacts::productVolumesIn(const std::vector<MountEntry>& table) {
+  std::vector<std::string> volumes;
+  for (const MountEntry& entry : table) {
+    // The entry alone: what else is stacked on its mount point does not change its type.
+    if (DriveMount::stateIn({entry}, entry.mountPoint) == DriveMount::State::mounted()) {
+      volumes.push_back(entry.mountPoint);
+    }
+  }
+  return volumes;
+}
 
 std::string SystemFacts::osVersionOf(std::string_view text) {
   std::map<std::string, std::string> values = osReleaseValues(text);

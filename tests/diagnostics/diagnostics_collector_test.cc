@@ -4,6 +4,7 @@
 
 #include "Varnel/diagnostics/diagnostics_collector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -225,6 +226,72 @@ class FakeLoopVolume final {
   fs::path mountPoint_;
   bool mounted_ = false;
 };
+
+// A volume of the product's file-system type ("fuse.Brakken") mounted at `mountPoint` with no
+// server behind it: the kernel lists it in the mount table as any of the product's volumes, and
+// every access to it fails at once, its connection being closed. Unmounted when it goes.
+class UnservedProductVolume final {
+ public:
+  explicit UnservedProductVolume(const fs::path& mountPoint) : mountPoint_(mountPoint) {
+    fs::create_directories(mountPoint);
+    int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device < 0) return;
+    std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
+    mounted_ = mount("quillbox", mountPoint.c_str(), "fuse.Brakken", MS_NOSUID | MS_NODEV,
+                     options.c_str()) == 0;
+    close(device);
+  }
+  ~UnservedProductVolume() {
+    if (mounted_) umount2(mountPoint_.c_str(), MNT_DETACH);
+  }
+  UnservedProductVolume(const UnservedProductVolume&) = delete;
+  UnservedProductVolume& operator=(const UnservedProductVolume&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path mountPoint_;
+  bool mounted_ = false;
+};
+
+TEST(DiagnosticsCollector, RedactsPathsOnEveryMountedVolumeOfTheProduct) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+  Machine machine;
+  // The volume mounted below the home folder and in a second place, neither the configured one.
+  const fs::path inHome = machine.home / "Quillbox";
+  const fs::path elsewhere = machine.temp / "media" / "Quillbox Drive";
+  UnservedProductVolume first(inHome);
+  UnservedProductVolume second(elsewhere);
+  ASSERT_TRUE(first.mounted() && second.mounted());
+  const std::string line = "synced " + (inHome / "Taxes" / "2023 return.pdf").string() +
+                           "\nmoved '" + (elsewhere / "Letters" / "to Bo.odt").string() + "'";
+  machine.services.log = std::make_shared<FixedLog>(Command::Output{0, line, {}}, machine.events);
+  writeFile(machine.temp / "reports" / "Quillbox-1.ips",
+            R"({"name":"Quillbox"})"
+            "\n" +
+                nlohmann::json{{"asi", {{"Quillbox", {line}}}}}.dump());
+
+  DiagnosticsPayload report = machine.collector()->collect(Source::settings, {});
+  const std::string redacted =
+      "synced ~/Quillbox/<redacted>\nmoved '" + elsewhere.string() + "/<redacted>'";
+  EXPECT_EQ(report.logs, redacted);
+  ASSERT_EQ(report.report.crashReports.size(), 1u);
+  EXPECT_EQ(report.report.crashReports[0].details,
+            std::vector<std::string>{"Quillbox: " + redacted});
+}
+
+TEST(SystemFacts, TheProductsVolumesAreTheMountsOfItsFileSystemType) {
+  std::vector<MountEntry> table = parseMountInfo(
+      "36 25 0:32 / /home/ann/Quillbox rw,nosuid,nodev - fuse.Brakken quillbox rw,user_id=1000\n"
+      "37 25 0:33 / /media/Quillbox\\040Drive rw - fuse.brakken quillbox rw\n"
+      "38 25 0:34 / /mnt/other rw - fuse.sshfs host:/ rw\n"
+      "39 25 0:35 / /mnt/plain rw - Brakken quillbox rw\n"
+      "40 25 0:36 / /mnt/blk rw - fuseblk.Brakken /dev/sdb1 rw\n"
+      "41 25 0:37 / /mnt/Brakken rw - tmpfs Brakken rw\n"
+      "42 40 0:38 / /mnt/blk rw - tmpfs tmpfs rw\n");
+  EXPECT_EQ(SystemFacts::productVolumesIn(table),
+            (std::vector<std::string>{"/home/ann/Quillbox", "/media/Quillbox Drive", "/mnt/plain",
+                                      "/mnt/blk"}));
+}
 
 TEST(DiagnosticsCollector, RedactsEveryTextThatComesFromOutside) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting the image's volume needs root";

@@ -152,7 +152,7 @@ TEST(DiagnosticsRedactor, HomePathsMatchInComposedAndDecomposedForms) {
 }
 
 TEST(DiagnosticsRedactor, RuleOneNamesTheConfiguredVolume) {
-  DiagnosticsRedactor redactor("", {}, "/run/quill+box $1");
+  DiagnosticsRedactor redactor("", {}, {"/run/quill+box $1"});
   expectRedactions(
       redactor,
       {
@@ -161,9 +161,34 @@ TEST(DiagnosticsRedactor, RuleOneNamesTheConfiguredVolume) {
           {"the default volume is not this one", "/Volumes/Quillbox/a", "/Volumes/Quillbox/a"},
           {"special characters are literal", "/run/quillXbox $1/a", "/run/quillXbox $1/a"},
       });
-  EXPECT_EQ(redactor.volumePath(), "/run/quill+box $1");
-  EXPECT_EQ(DiagnosticsRedactor("", {}, "").redact("/a/b /Volumes/Quillbox/c"),
-            "/a/b /Volumes/Quillbox/c");  // no volume: no path is taken for one on it
+  EXPECT_EQ(redactor.volumePaths(), std::vector<std::string>{"/run/quill+box $1"});
+  for (std::vector<std::string> none : {std::vector<std::string>{}, {""}}) {
+    // No volume: no path is taken for one on it.
+    EXPECT_EQ(DiagnosticsRedactor("", {}, none).redact("/a/b /Volumes/Quillbox/c"),
+              "/a/b /Volumes/Quillbox/c");
+  }
+}
+
+TEST(DiagnosticsRedactor, RuleOneRunsForEveryVolume) {
+  const DiagnosticsRedactor configured("/home/ann", {"Ann"});
+  const DiagnosticsRedactor redactor =
+      configured.withVolumes({"/home/ann/Quillbox", "/media/q", "/Volumes/Quillbox", "/media/q"});
+  EXPECT_EQ(redactor.volumePaths(),
+            (std::vector<std::string>{"/Volumes/Quillbox", "/home/ann/Quillbox", "/media/q"}));
+  EXPECT_EQ(redactor.homePath(), "/home/ann");
+  EXPECT_EQ(redactor.names(), std::vector<std::string>{"Ann"});
+  expectRedactions(
+      redactor,
+      {
+          {"the configured volume", "/Volumes/Quillbox/Taxes/2023.pdf",
+           "/Volumes/Quillbox/<redacted>"},
+          {"a volume below the home folder", "open '/home/ann/Quillbox/Ann/plan.txt'",
+           "open '~/Quillbox/<redacted>'"},
+          {"a volume elsewhere", "/media/q/Letters/to Bo.odt\nnext", "/media/q/<redacted>\nnext"},
+          {"a sibling of a volume", "/media/qx/a", "/media/qx/a"},
+      });
+  // The redactor it was made from is unchanged.
+  EXPECT_EQ(configured.redact("/media/q/Letters"), "/media/q/Letters");
 }
 
 TEST(DiagnosticsRedactor, NamesNeverBreakPlaceholders) {
