@@ -171,7 +171,8 @@ DiagnosticsPayload DiagnosticsCollector::collect(DiagnosticsPayload::Source sour
   // The product's volume may be mounted elsewhere than at its configured place, and more than
   // once: file names below each of its mount points stay on the machine.
   const DiagnosticsRedactor redactor = redactor_.withVolumes(system.facts->productVolumes());
-  Command::Output log = system.log->recent(std::chrono::minutes(logWindowMinutes), {});
+  SystemLog::Extract log =
+      system.log->recent(std::chrono::minutes(logWindowMinutes), logReadBytes, {});
 
   const Instant deadline = deadlineAfter(clock_, stepTimeLimit);
   auto images = start<std::vector<DiskImage>>(
@@ -227,7 +228,7 @@ DiagnosticsPayload DiagnosticsCollector::collect(DiagnosticsPayload::Source sour
   if (log.status == 0) {
     LogTail tail = keepLogTail(redactor.redact(log.text), maxLogBytes);
     payload.logs = std::move(tail.text);
-    report.logsTruncated = tail.truncated;
+    report.logsTruncated = tail.truncated || log.truncated;
   }
   report.collectedAt = clock_.now();
   report.location = {std::string(location.kind()), system.facts->quarantined(app_bundle_)};

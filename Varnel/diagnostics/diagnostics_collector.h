@@ -50,6 +50,10 @@ class DiagnosticsCollector final {
   static constexpr int logWindowMinutes = 15;
   // The most UTF-8 bytes of log text a report keeps.
   static constexpr std::size_t maxLogBytes = 204800;
+  // The most bytes of selected log lines that are read for it, before redaction: redaction
+  // shortens what it replaces ("~" for the home folder, "<blob>" for a long run), so more is read
+  // than a report keeps, that the report still holds as much as it can after redaction.
+  static constexpr std::size_t logReadBytes = 4 * maxLogBytes;
   // The most user-perceived characters of a failed log query's output in `logsError`.
   static constexpr std::size_t logErrorExcerpt = 500;
   // Each of the eight parallel steps' time limit.
@@ -122,6 +126,9 @@ class DiagnosticsCollector final {
   // still running then is asked to stop (a tool run gets SIGTERM, then SIGKILL) and given
   // `stoppedStepAllowance` to hand back what it has; one that still has not ended is left behind,
   // and its part of the report is empty with, for a text, "<step> did not end within 30 seconds".
+  //
+  // The log: the newest `logReadBytes` of the window's selected lines, redacted, then cut to its
+  // last `maxLogBytes`; `logsTruncated` says whether either cut left something out.
   //
   // Redaction: `redactor`, with rule 1 also for every mount point of the product's volumes in
   // this process's mount table (SystemFacts::productVolumes), wherever they are mounted. Every

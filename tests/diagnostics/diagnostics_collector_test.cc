@@ -106,17 +106,19 @@ class ScriptedServices final : public SecurityAssessment,
 // The log of a test: a fixed answer, and a record of when it was asked.
 class FixedLog final : public SystemLog {
  public:
-  FixedLog(Command::Output answer, std::shared_ptr<testing::Recorder> events)
+  FixedLog(SystemLog::Extract answer, std::shared_ptr<testing::Recorder> events)
       : answer_(std::move(answer)), events_(std::move(events)) {}
-  Command::Output recent(std::chrono::minutes window, std::stop_token) const override {
+  SystemLog::Extract recent(std::chrono::minutes window, std::size_t maxBytes,
+                            std::stop_token) const override {
     EXPECT_EQ(window, 15min);
+    EXPECT_EQ(maxBytes, DiagnosticsCollector::logReadBytes);
     events_->add(kLogQuery);
     return answer_;
   }
   static constexpr int kLogQuery = 0;
 
  private:
-  const Command::Output answer_;
+  const SystemLog::Extract answer_;
   std::shared_ptr<testing::Recorder> events_;
 };
 
@@ -159,7 +161,7 @@ struct Machine {
     writeFile(temp / "product_name", "Example Board\n");
     auto unavailable = std::make_shared<UnavailableDiagnosticsServices>();
     services = {
-        .log = std::make_shared<FixedLog>(Command::Output{0, "", {}}, events),
+        .log = std::make_shared<FixedLog>(SystemLog::Extract{0, "", false}, events),
         .diskImages = std::make_shared<DiskImageTool>(command, (temp / "losetup").string()),
         .applications = std::make_shared<ApplicationRegistry>(
             command, ApplicationRegistry::Folders{temp / "data", {}, "/nonexistent/tool"}),
@@ -264,7 +266,8 @@ TEST(DiagnosticsCollector, RedactsPathsOnEveryMountedVolumeOfTheProduct) {
   ASSERT_TRUE(first.mounted() && second.mounted());
   const std::string line = "synced " + (inHome / "Taxes" / "2023 return.pdf").string() +
                            "\nmoved '" + (elsewhere / "Letters" / "to Bo.odt").string() + "'";
-  machine.services.log = std::make_shared<FixedLog>(Command::Output{0, line, {}}, machine.events);
+  machine.services.log =
+      std::make_shared<FixedLog>(SystemLog::Extract{0, line, false}, machine.events);
   writeFile(machine.temp / "reports" / "Quillbox-1.ips",
             R"({"name":"Quillbox"})"
             "\n" +
@@ -413,33 +416,102 @@ TEST(JournalLog, AsksForTheWindowOnTheClockAndKeepsOnlyWhatItSelects) {
   struct Case {
     const char* what;
     std::string script;
-    Command::Output expected;
+    SystemLog::Extract expected;
   } cases[] = {
       {"read",
        "printf '%s\\n' \"$@\" > '" + args.string() + "'; echo '" + selected + "'; echo '" +
            unselected + "'; echo 'a hint' >&2",
-       {0, "- - tolvane[?] [app.quillbox.mac.tolvane:helper] mounted", {}}},
+       {0, "- - tolvane[?] [app.quillbox.mac.tolvane:helper] mounted", false}},
+      {"the last entry without a line feed",
+       "printf '%s' '" + selected + "'",
+       {0, "- - tolvane[?] [app.quillbox.mac.tolvane:helper] mounted", false}},
       {"failed: the tool's standard error follows the selected lines",
        "echo '" + selected + "'; echo '" + unselected + "'; echo 'Failed to open' >&2; exit 1",
-       {1, "- - tolvane[?] [app.quillbox.mac.tolvane:helper] mounted\nFailed to open", {}}},
-      {"failed without output", "echo 'Failed to open' >&2; exit 1", {1, "Failed to open", {}}},
+       {1, "- - tolvane[?] [app.quillbox.mac.tolvane:helper] mounted\nFailed to open", false}},
+      {"failed without output", "echo 'Failed to open' >&2; exit 1", {1, "Failed to open", false}},
   };
   for (const Case& c : cases) {
     testing::writeScript(machine.temp / "journalctl", c.script);
     JournalLog log(machine.command, machine.clock, (machine.temp / "journalctl").string());
-    Command::Output output = log.recent(15min, {});
-    EXPECT_EQ(output.status, c.expected.status) << c.what;
-    EXPECT_EQ(output.text, c.expected.text) << c.what;
+    EXPECT_EQ(log.recent(15min, 4096, {}), c.expected) << c.what;
   }
-  // 2024-01-01T00:00:00Z on the manual clock, less 15 minutes.
+  // 2024-01-01T00:00:00Z on the manual clock, less 15 minutes; the entries of root and of this
+  // process's user, newest first, with the fields the lines need.
   std::ifstream written(args);
   std::string arguments((std::istreambuf_iterator<char>(written)), {});
-  EXPECT_EQ(arguments, "-o\njson\n--all\n--no-pager\n--since=@1704066300\n");
+  EXPECT_EQ(arguments,
+            "-o\njson\n--all\n--no-pager\n--reverse\n--output-fields=_COMM,SYSLOG_IDENTIFIER,"
+            "QUILLBOX_SUBSYSTEM,QUILLBOX_CATEGORY,MESSAGE,PRIORITY,_PID,_UID\n"
+            "--since=@1704066300\n_UID=0\n_UID=" +
+                std::to_string(getuid()) + "\n");
 
   JournalLog missing(machine.command, machine.clock, (machine.temp / "none").string());
-  Command::Output output = missing.recent(15min, {});
-  EXPECT_EQ(output.status, -1);
-  EXPECT_EQ(output.text, (machine.temp / "none").string() + ": No such file or directory");
+  EXPECT_EQ(missing.recent(15min, 4096, {}),
+            (SystemLog::Extract{
+                -1, (machine.temp / "none").string() + ": No such file or directory", false}));
+}
+
+// An entry of the product numbered `n`, as journalctl writes it, and its line.
+std::string productEntry(int n) {
+  return nlohmann::json{{"_UID", std::to_string(getuid())},
+                        {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"},
+                        {"MESSAGE", "entry " + std::to_string(n)}}
+      .dump();
+}
+std::string productLine(int n) { return "- - ?[?] [app.quillbox.mac:] entry " + std::to_string(n); }
+
+TEST(JournalLog, ReadsNewestFirstUntilTheNextEntryWouldNotFit) {
+  Machine machine;
+  // A journal that never ends, newest entry first: only what fits is read, and the tool stopped.
+  testing::writeScript(
+      machine.temp / "journalctl",
+      "u=$(id -u); i=1; while :; do printf '{\"_UID\":\"%s\",\"QUILLBOX_SUBSYSTEM\":"
+      "\"app.quillbox.mac\",\"MESSAGE\":\"entry %d\"}\\n' \"$u\" $i; "
+      "i=$((i+1)); done");
+  JournalLog endless(machine.command, machine.clock, (machine.temp / "journalctl").string());
+  const std::size_t maxBytes = 4096;
+  SystemLog::Extract extract = endless.recent(15min, maxBytes, {});
+  EXPECT_EQ(extract.status, 0);
+  EXPECT_TRUE(extract.truncated);
+  std::string expected = productLine(1);
+  for (int n = 2; expected.size() + productLine(n).size() + 1 <= maxBytes; ++n) {
+    expected = productLine(n) + "\n" + expected;
+  }
+  EXPECT_EQ(extract.text, expected);
+
+  // Entries too long for any line to fit are passed over as they come; the ones after them are
+  // still read.
+  const std::string huge = nlohmann::json{{"_UID", "0"},
+                                          {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"},
+                                          {"MESSAGE", std::string(9 * maxBytes, 'h')}}
+                               .dump();
+  writeFile(machine.temp / "journal",
+            productEntry(1) + "\n" + huge + "\n" + productEntry(2) + "\n" + huge);
+  testing::writeScript(machine.temp / "journalctl",
+                       "cat '" + (machine.temp / "journal").string() + "'");
+  JournalLog withHuge(machine.command, machine.clock, (machine.temp / "journalctl").string());
+  EXPECT_EQ(withHuge.recent(15min, maxBytes, {}),
+            (SystemLog::Extract{0, productLine(2) + "\n" + productLine(1), false}));
+}
+
+TEST(JournalLog, StopsReadingAtItsTimeLimitOnTheClock) {
+  Machine machine;
+  // A journal that never ends and in which nothing is selected.
+  testing::writeScript(machine.temp / "journalctl",
+                       "echo started > '" + (machine.temp / "started").string() +
+                           "'; while :; do echo '{\"_UID\":\"65534\",\"MESSAGE\":\"quillbox\"}'; "
+                           "done");
+  JournalLog log(machine.command, machine.clock, (machine.temp / "journalctl").string());
+  const Instant limit = machine.clock.monotonicNow() + JournalLog::timeout;
+  auto reading = std::async(std::launch::async, [&] { return log.recent(15min, 4096, {}); });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(machine.temp / "started"); }));
+  ASSERT_TRUE(machine.clock.waitForSleeperDueBy(limit));
+  machine.clock.advance(JournalLog::timeout);
+  ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
+  SystemLog::Extract extract = reading.get();
+  EXPECT_EQ(extract.status, SIGTERM);
+  EXPECT_EQ(extract.text, "");
+  EXPECT_FALSE(extract.truncated);
 }
 
 TEST(JournalLog, SelectsByTheSixClausesAndOnlyEntriesOfTrustedSenders) {
@@ -534,7 +606,7 @@ TEST(DiagnosticsCollector, KeepsTheLogRedactedWithinItsLimitOrSaysWhyItFailed) {
   const std::string failureRedacted = words + "mail <email> " + words;
   struct Case {
     const char* what;
-    Command::Output log;
+    SystemLog::Extract log;
     std::string logs;
     bool truncated;
     std::optional<std::string> error;
@@ -557,6 +629,11 @@ TEST(DiagnosticsCollector, KeepsTheLogRedactedWithinItsLimitOrSaysWhyItFailed) {
        "",
        false,
        "exit 1: " + failureRedacted.substr(0, 500)},
+      {"a log whose older entries were left out when it was read",
+       {0, "line 1\nline 2", true},
+       "line 1\nline 2",
+       true,
+       std::nullopt},
       {"a query that never started",
        {-1, "/usr/bin/journalctl: No such file or directory", {}},
        "",
@@ -569,7 +646,7 @@ TEST(DiagnosticsCollector, KeepsTheLogRedactedWithinItsLimitOrSaysWhyItFailed) {
     DiagnosticsPayload report = machine.collector()->collect(Source::settings, {});
     EXPECT_EQ(report.report.logsTruncated, c.truncated) << c.what;
     EXPECT_EQ(report.report.logsError, c.error) << c.what;
-    if (!c.truncated) {
+    if (!c.logs.empty() || !c.truncated) {
       EXPECT_EQ(report.logs, c.logs) << c.what;
       continue;
     }
