@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Varnel/models/api_coding.h"
+#include "Varnel/platform/base/file_descriptor.h"
 #include "tests/support/eventually.h"
 #include "tests/support/gate.h"
 #include "tests/support/manual_clock.h"
@@ -209,19 +210,20 @@ void expectNothingPlanted(const std::string& text, const fs::path& home) {
   EXPECT_EQ(text.find("example.org"), std::string::npos) << text;
 }
 
-// A tmpfs mounted at `mountPoint` with the source of a loop device, so that the mount table shows
-// it as that device's volume; unmounted when it goes.
-class FakeLoopVolume final {
+// A file system mounted at `mountPoint` (made when missing) for as long as this lives.
+class ScopedMount final {
  public:
-  FakeLoopVolume(const std::string& device, const fs::path& mountPoint) : mountPoint_(mountPoint) {
+  ScopedMount(const std::string& source, const fs::path& mountPoint, const char* type,
+              unsigned long flags, const std::string& options)
+      : mountPoint_(mountPoint) {
     fs::create_directories(mountPoint);
-    mounted_ = mount(device.c_str(), mountPoint.c_str(), "tmpfs", 0, "size=1m") == 0;
+    mounted_ = mount(source.c_str(), mountPoint.c_str(), type, flags, options.c_str()) == 0;
   }
-  ~FakeLoopVolume() {
+  ~ScopedMount() {
     if (mounted_) umount2(mountPoint_.c_str(), MNT_DETACH);
   }
-  FakeLoopVolume(const FakeLoopVolume&) = delete;
-  FakeLoopVolume& operator=(const FakeLoopVolume&) = delete;
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
   bool mounted() const { return mounted_; }
 
  private:
@@ -229,31 +231,20 @@ class FakeLoopVolume final {
   bool mounted_ = false;
 };
 
-// A volume of the product's file-system type ("fuse.Brakken") mounted at `mountPoint` with no
-// server behind it: the kernel lists it in the mount table as any of the product's volumes, and
-// every access to it fails at once, its connection being closed. Unmounted when it goes.
-class UnservedProductVolume final {
- public:
-  explicit UnservedProductVolume(const fs::path& mountPoint) : mountPoint_(mountPoint) {
-    fs::create_directories(mountPoint);
-    int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (device < 0) return;
-    std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
-    mounted_ = mount("quillbox", mountPoint.c_str(), "fuse.Brakken", MS_NOSUID | MS_NODEV,
-                     options.c_str()) == 0;
-    close(device);
-  }
-  ~UnservedProductVolume() {
-    if (mounted_) umount2(mountPoint_.c_str(), MNT_DETACH);
-  }
-  UnservedProductVolume(const UnservedProductVolume&) = delete;
-  UnservedProductVolume& operator=(const UnservedProductVolume&) = delete;
-  bool mounted() const { return mounted_; }
+// A tmpfs with the source of a loop device, so that the mount table shows it as that device's
+// volume.
+ScopedMount fakeLoopVolume(const std::string& device, const fs::path& mountPoint) {
+  return ScopedMount(device, mountPoint, "tmpfs", 0, "size=1m");
+}
 
- private:
-  fs::path mountPoint_;
-  bool mounted_ = false;
-};
+// A volume of the product's file-system type ("fuse.Brakken") with no server behind it: the
+// kernel lists it in the mount table as any of the product's volumes, and every access to it
+// fails at once, its connection being closed as soon as it is mounted.
+ScopedMount unservedProductVolume(const fs::path& mountPoint) {
+  FileDescriptor device(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+  return ScopedMount("quillbox", mountPoint, "fuse.Brakken", MS_NOSUID | MS_NODEV,
+                     "fd=" + std::to_string(device.get()) + ",rootmode=40000,user_id=0,group_id=0");
+}
 
 TEST(DiagnosticsCollector, RedactsPathsOnEveryMountedVolumeOfTheProduct) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
@@ -261,8 +252,8 @@ TEST(DiagnosticsCollector, RedactsPathsOnEveryMountedVolumeOfTheProduct) {
   // The volume mounted below the home folder and in a second place, neither the configured one.
   const fs::path inHome = machine.home / "Quillbox";
   const fs::path elsewhere = machine.temp / "media" / "Quillbox Drive";
-  UnservedProductVolume first(inHome);
-  UnservedProductVolume second(elsewhere);
+  ScopedMount first = unservedProductVolume(inHome);
+  ScopedMount second = unservedProductVolume(elsewhere);
   ASSERT_TRUE(first.mounted() && second.mounted());
   const std::string line = "synced " + (inHome / "Taxes" / "2023 return.pdf").string() +
                            "\nmoved '" + (elsewhere / "Letters" / "to Bo.odt").string() + "'";
@@ -321,7 +312,7 @@ TEST(DiagnosticsCollector, RedactsEveryTextThatComesFromOutside) {
 
   // An attached image whose volume holds the application, which runs from there.
   const fs::path volume = home / "Volumes" / "Quillbox Installer";
-  FakeLoopVolume attached("/dev/loop917", volume);
+  ScopedMount attached = fakeLoopVolume("/dev/loop917", volume);
   ASSERT_TRUE(attached.mounted());
   writeFile(volume / "Quillbox.app" / "Contents" / "Info.json",
             R"({"CFBundleIdentifier": "app.quillbox.mac", "CFBundleShortVersionString": "2.4.1",
