@@ -19,15 +19,22 @@ void refuseSecondStatement(sqlite3* connection, const char* tail, const std::str
   }
 }
 
+// The error SQLite reports on `connection` as `code`, with the errno beneath it where SQLite keeps
+// one for this kind of failure (any other time it is the errno of an earlier failure).
+DatabaseError lastError(sqlite3* connection, int code, const std::string& sql) {
+  const int primary = code & 0xff;
+  const bool fromFileCall = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
+  return DatabaseError(code, sqlite3_errmsg(connection), sql,
+                       fromFileCall ? sqlite3_system_errno(connection) : 0);
+}
+
 }  // namespace
 
 SqliteStatement::SqliteStatement(sqlite3* connection, std::string_view sql) : sql_(sql) {
   const char* tail = nullptr;
   int code = sqlite3_prepare_v3(connection, sql_.c_str(), static_cast<int>(sql_.size()) + 1,
                                 SQLITE_PREPARE_PERSISTENT, &statement_, &tail);
-  if (code != SQLITE_OK) {
-    throw DatabaseError(sqlite3_extended_errcode(connection), sqlite3_errmsg(connection), sql_);
-  }
+  if (code != SQLITE_OK) throw lastError(connection, sqlite3_extended_errcode(connection), sql_);
   if (statement_ == nullptr) {
     throw DatabaseError(SQLITE_MISUSE, "SQL text holds no statement", sql_);
   }
@@ -171,9 +178,8 @@ void SqliteStatement::indexColumns() {
 }
 
 void SqliteStatement::throwLastError(int code) const {
-  sqlite3* connection = sqlite3_db_handle(statement_);
   // With extended result codes on, `code` is already the extended code.
-  throw DatabaseError(code, sqlite3_errmsg(connection), sql_);
+  throw lastError(sqlite3_db_handle(statement_), code, sql_);
 }
 
 }  // namespace varnel
