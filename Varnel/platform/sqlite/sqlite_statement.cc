@@ -19,13 +19,26 @@ void refuseSecondStatement(sqlite3* connection, const char* tail, const std::str
   }
 }
 
-// The error SQLite reports on `connection` as `code`, with the errno beneath it where SQLite keeps
-// one for this kind of failure (any other time it is the errno of an earlier failure).
-DatabaseError lastError(sqlite3* connection, int code, const std::string& sql) {
+// The errno of the file call that failed beneath the error `code` of `connection`, or 0. SQLite
+// hands it on as the connection's own for some failures only; it always keeps it with the file
+// that failed: the write-ahead log (or journal) a transaction writes, or the database itself.
+int failedCallErrno(sqlite3* connection, int code) {
   const int primary = code & 0xff;
-  const bool fromFileCall = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
-  return DatabaseError(code, sqlite3_errmsg(connection), sql,
-                       fromFileCall ? sqlite3_system_errno(connection) : 0);
+  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return 0;
+  int number = sqlite3_system_errno(connection);
+  if (number != 0) return number;
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK &&
+      log != nullptr && log->pMethods != nullptr) {
+    log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &number);
+  }
+  if (number == 0) sqlite3_file_control(connection, "main", SQLITE_FCNTL_LAST_ERRNO, &number);
+  return number;
+}
+
+// The error SQLite reports on `connection` as `code`, with the errno beneath it.
+DatabaseError lastError(sqlite3* connection, int code, const std::string& sql) {
+  return DatabaseError(code, sqlite3_errmsg(connection), sql, failedCallErrno(connection, code));
 }
 
 }  // namespace
