@@ -25,11 +25,11 @@ class FullDiskMountTest : public CoreFixture {
     if (!canMountFuseVolume()) GTEST_SKIP() << "mount tests need root and /dev/fuse";
     if (!disk_.mounted()) GTEST_SKIP() << disk_.why();
     fs::create_directories(mountPoint_);
-    core_.reset();
-    core_ = std::make_unique<DriveFileSystemCore>(
-        DriveDatabase::open(disk_ / "drive.sqlite", clock_), api_, fetcher_, keyRing_,
-        disk_ / "staging", FileOwner::current(), Configuration{}, [](DarwinNotification) {}, clock_,
-        Logger("filesystem", "full-disk-test", logSink_));
+    // The core's database and staging folder on the small disk.
+    database_ = DriveDatabase::open(disk_ / "drive.sqlite", clock_);
+    stagingDirectory_ = disk_ / "staging";
+    owner_ = FileOwner::current();
+    makeCore();
     core().activate();
     volume_.emplace(core(), mountPoint_);
   }

@@ -96,7 +96,9 @@ TEST_F(UploadDiskSpaceTest, AFileWrittenWithoutRoomToSpareReachesTheServerOnceRo
     if (c.restarted) {
       startLoop();
       // A row whose failure was written waits for its time; the other one is due at once.
-      if (!c.databaseFull) ASSERT_TRUE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + 10s));
+      if (!c.databaseFull) {
+        ASSERT_TRUE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + 10s));
+      }
     }
     clock_->advance(10s);
 

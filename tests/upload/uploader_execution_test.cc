@@ -34,6 +34,17 @@ class UploaderExecutionTest : public testing::UploaderExecutionFixture {
   bool exists(const std::optional<std::string>& name) const {
     return name && std::filesystem::exists(staging(*name));
   }
+
+  // A pending row of a change to the known file `node`, naming it and the version the change was
+  // made on, as the file system leaves it.
+  UploadRecord pendingChange(const NodeRecord& node, const std::string& stagingName,
+                             const std::string& content) {
+    UploadRecord row = pendingRow(node, stagingName, content);
+    row.nodeId = node.id;
+    row.baseVersionId = node.versionId;
+    database_->writeUpload(row);
+    return rowNow(*row.id);
+  }
 };
 
 TEST_F(UploaderExecutionTest, AnEncryptedMultipartUploadReachesTheServerExactly) {
@@ -183,13 +194,7 @@ TEST_F(UploaderExecutionTest, AStorageThatHangsCostsSixtySecondsATryOnTheClock) 
 TEST_F(UploaderExecutionTest, AConflictOnCompletionKeepsTheFileAndStoresTheCopyBesideIt) {
   NodeRecord node = knownFile("report.pdf");
   const std::string content = patternText(1000, 3);
-  UploadRecord row = pendingRow(node, "w-report", content);
-  database_->writeUpload([&] {
-    UploadRecord based = row;
-    based.nodeId = node.id;
-    based.baseVersionId = node.versionId;
-    return based;
-  }());
+  UploadRecord row = pendingChange(node, "w-report", content);
   // Somebody else's change reached the server first.
   server_.withState(
       [&](FakeDriveState& state) { state.nodes.at(*node.id).versionId = "v2-other"; });
@@ -216,13 +221,7 @@ TEST_F(UploaderExecutionTest, AConflictOnCompletionKeepsTheFileAndStoresTheCopyB
 TEST_F(UploaderExecutionTest, ACompletionNamingAnotherNodeIsRefusedAndTheFileSentAgain) {
   NodeRecord node = knownFile("notes.txt");
   const std::string content = patternText(1000, 5);
-  UploadRecord row = pendingRow(node, "w-notes", content);
-  database_->writeUpload([&] {
-    UploadRecord based = row;
-    based.nodeId = node.id;
-    based.baseVersionId = node.versionId;
-    return based;
-  }());
+  UploadRecord row = pendingChange(node, "w-notes", content);
   DriveNode other = server_.withState([](FakeDriveState& state) {
     DriveNode& stored = state.addNode(DriveNodeType::file, std::nullopt, "notes.txt", 1000);
     stored.versionId = "v1-" + stored.id;
