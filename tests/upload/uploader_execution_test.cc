@@ -301,7 +301,12 @@ TEST_F(UploaderExecutionTest, TheNextAttemptSendsOnlyThePartsNotYetRecorded) {
   std::stop_source stop;
   std::future<void> attempt =
       std::async(std::launch::async, [&] { uploader->upload(row, stop.get_token()); });
-  ASSERT_TRUE(testing::eventually([&] { return rowNow(*row.id).completedParts.size() >= 2; }));
+  // Stopped once part 3's PUT has reached the server, so that no PUT of this attempt is logged
+  // after the log is cleared below.
+  ASSERT_TRUE(testing::eventually([&] {
+    return rowNow(*row.id).completedParts.size() >= 2 &&
+           server_.storage().putCount(*rowNow(*row.id).uploadId, 3) >= 1;
+  }));
   stop.request_stop();
   attempt.get();
   UploadRecord interrupted = rowNow(*row.id);
