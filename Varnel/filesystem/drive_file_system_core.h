@@ -57,6 +57,7 @@
 #include "Varnel/platform/os/logger.h"
 #include "Varnel/platform/os/shared_task.h"
 #include "Varnel/platform/os/thread_pool.h"
+#include "Varnel/platform/os/timer.h"
 #include "Varnel/store/darwin_notification.h"
 #include "Varnel/store/drive_database.h"
 #include "Varnel/store/node_record.h"
@@ -201,6 +202,13 @@ class DriveFileSystemCore final {
                         std::stop_token stop = {});
   std::int64_t write(std::uint64_t inode, std::int64_t offset, ByteView data,
                      std::stop_token stop = {});
+  // Makes what was written to the file so far survive a crash of the system or a power loss, as
+  // fsync does for a plain file: its staging file's content, and for a file of the drive the rows
+  // that queue it for upload (writes, creations and commits are kept only as far as a killed
+  // process goes until then). Nothing for a file that was never written here, or for a directory.
+  // Waits for the disk without the core's lock. Throws ENOENT for an unknown inode, the POSIX
+  // error of fsync, and database errors (of the read, or of syncing the database's log).
+  void syncFile(std::uint64_t inode);
 
   // ---- Attribute changes and extended attributes ----
 
@@ -283,13 +291,19 @@ class DriveFileSystemCore final {
   // ---- Core (lifecycle, resolution, attributes, commit) ----
   Resolved resolve(std::uint64_t inode);
   Resolved resolveDirectory(std::uint64_t inode);
-  std::optional<Resolved> child(const std::string& name, const Resolved& directory);
+  // The child named `name` (by name key) of `directory`: a local item first, then a row, read in
+  // `transaction` when one is given and in a read of its own otherwise.
+  std::optional<Resolved> child(const std::string& name, const Resolved& directory,
+                                Transaction* transaction = nullptr);
   std::vector<LocalItem> localChildren(std::uint64_t directory) const;
   std::uint64_t parentInode(const Resolved& item);
   ItemAttributes makeAttributes(const Resolved& item);
   // Resolution and a node's parent inside a read the caller holds, so that an operation reads what
   // it needs in one transaction (opening one costs about as much as the reads of a lookup).
   Resolved resolve(Transaction& transaction, std::uint64_t inode);
+  Resolved resolveDirectory(Transaction& transaction, std::uint64_t inode);
+  // `resolved` (the item of `inode`) when it is a directory; throws ENOTDIR otherwise.
+  static Resolved directoryOnly(Resolved resolved, std::uint64_t inode);
   static std::uint64_t nodeParent(Transaction& transaction, const NodeRecord& node);
   // What the attributes of a node row are made of: the row, the staging name of its newest upload
   // (files only) and its parent's inode.
@@ -307,6 +321,9 @@ class DriveFileSystemCore final {
       const std::filesystem::path& file);
   void touchDirectory(std::uint64_t directory);
   void trackDirectory(std::uint64_t directory);
+  // Commits of written files wait for no disk (see `syncFile`); a volume flushed or deactivated
+  // has them on the disk too. Flushes the database's log; a failure is logged.
+  void syncDatabase();
   void commit(Lock& lock, std::uint64_t inode);
   std::optional<std::string> pendingStagingName(const NodeRecord& node);
   // Helpers of the above.
@@ -372,6 +389,17 @@ class DriveFileSystemCore final {
                                         const std::optional<std::string>& newestUpload);
   // Calls the notification hook with the lock released.
   void post(Lock& lock, DarwinNotification notification);
+  // Tells the uploaders that a commit queued a file. A notification carries no count and its
+  // observers read the queue again on each, so one post stands for every commit before it: the
+  // first commit after a quiet spell posts at once, and the commits that follow within half the
+  // upload debounce share one post at its end. Every commit is followed by a post before its row
+  // is due.
+  void announceUploadsPending(Lock& lock);
+  // Posts the scheduled uploads-pending notification now, if one is waiting (deactivation and
+  // destruction lose none).
+  void postScheduledUploadsPending(Lock& lock);
+  // The timer's work: the scheduled post, unless it was posted meanwhile.
+  void postLaterUploadsPending();
 
   // ---- Content ----
   // Where reads of an inode come from at one moment: a staging file, a remote version, or
@@ -393,6 +421,10 @@ class DriveFileSystemCore final {
   std::shared_ptr<StagingFile> handle(std::uint64_t inode, const std::string& stagingName,
                                       bool create);
   std::shared_ptr<StagingFile> materialize(Lock& lock, const NodeRecord& node, bool copyContent,
+                                           std::stop_token stop);
+  // The same given `upload`, the node's newest upload row, read with `node` in one read.
+  std::shared_ptr<StagingFile> materialize(Lock& lock, const NodeRecord& node,
+                                           std::optional<UploadRecord> upload, bool copyContent,
                                            std::stop_token stop);
   // Waits for a materialization's staging name with the lock released. Takes its own handle on
   // the task: the entry in `materializing_` may go while it waits.
@@ -441,11 +473,15 @@ class DriveFileSystemCore final {
 
   ItemAttributes makeLocalItem(const std::string& name, ItemAttributes::Kind kind,
                                std::uint64_t parent);
+  // Throws EIO for a folder row that the server does not know yet: nothing can be made in it.
+  static void throwUnlessOnServer(const NodeRecord& folder);
   ItemAttributes createRemoteFolder(Lock& lock, const std::string& name,
                                     const NodeRecord& directory, std::stop_token stop);
-  // The pending file's node row and its upload row go in one transaction, so a failure never
-  // leaves a row without its upload; on any later failure both rows and the staging file go again.
-  ItemAttributes createPendingFile(const std::string& name, const NodeRecord& directory);
+  // A file in the folder row `parent`, to be uploaded once written: the checks that the folder
+  // exists and has no item of that name, the node row and its upload row go in one write, so a
+  // failure never leaves a row without its upload and no other writer comes in between; on any
+  // later failure both rows and the staging file go again.
+  ItemAttributes createPendingFile(const std::string& name, std::uint64_t parent);
   // `name` as the server is to store it: encrypted when the key ring writes encrypted names, plain
   // otherwise. A failure to encrypt is a POSIX error (EACCES for a locked key ring).
   NodeName serverName(Lock& lock, const std::string& name);
@@ -538,10 +574,19 @@ class DriveFileSystemCore final {
   std::unordered_map<std::uint64_t, Date> touchedDirectories_;
   std::uint64_t generation_ = 1;
   std::optional<Instant> lastStorageRefresh_;
+  // The uploads-pending notification is posted at most once per half debounce: the last post,
+  // and the post scheduled on `timer_` for commits that came after it (see
+  // `announceUploadsPending`).
+  std::optional<Instant> lastUploadsPendingPost_;
+  std::optional<Timer::Id> scheduledUploadsPendingPost_;
 
   // Runs materializations and server calls under deadlines. Declared last: destroyed first, so
   // its threads are joined before the state they use goes.
   ThreadPool pool_;
+  // Runs the later uploads-pending posts; made when the first is scheduled, so that a core whose
+  // commits come far apart keeps no thread for them. Guarded by mutex_. Destroyed before the state
+  // above: its thread is joined first.
+  std::optional<Timer> timer_;
 };
 
 }  // namespace varnel

@@ -106,6 +106,11 @@ Database::ConnectionLease Database::acquireWriter() {
   return ConnectionLease(*this, Transaction::Kind::write, std::move(connection));
 }
 
+void Database::sync() {
+  ConnectionLease lease = acquireWriter();
+  lease.connection().syncLog();
+}
+
 Database::ConnectionLease Database::acquireReader() {
   refuseNestedUse();
   {

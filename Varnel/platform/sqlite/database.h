@@ -109,6 +109,14 @@ class Database final {
     return run(lease, Transaction::Kind::write, function);
   }
 
+  // Makes every write committed to the file so far, with either durability and by any process,
+  // survive a crash of the system and a power loss: flushes the write-ahead log to the disk. For
+  // callers that commit with Durability::processCrash and promise more at moments of their own
+  // (a file's fsync). Waits for a write of this process that is running; a write of another
+  // process goes on meanwhile. Throws DatabaseError when the flush fails, and std::logic_error
+  // inside a transaction of this database on the same thread.
+  void sync();
+
  private:
   // One connection handed out to one transaction; gives it back when destroyed.
   class ConnectionLease final {

@@ -480,6 +480,14 @@ void releaseFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
   fuse_reply_err(req, 0);
 }
 
+// A file's fsync (and fdatasync: the core keeps nothing that only one of them would skip).
+void syncFile(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  Session::serve(req, [&](Session& s) {
+    s.core.syncFile(coreInode(ino));
+    fuse_reply_err(req, 0);
+  });
+}
+
 void createFile(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* info) {
   Session::serve(req, [&](Session& s) {
     s.changed();
@@ -608,6 +616,7 @@ const fuse_lowlevel_ops kOperations = [] {
   ops.read = readFile;
   ops.write = writeFile;
   ops.release = releaseFile;
+  ops.fsync = syncFile;
   ops.create = createFile;
   ops.mkdir = makeDirectory;
   ops.unlink = removeItem;
