@@ -231,15 +231,6 @@ std::optional<Bytes> ChunkStore::readChunkRange(std::string_view versionId, std:
   return bytes;
 }
 
-std::optional<Bytes> ChunkStore::read(std::string_view versionId, std::int64_t offset,
-                                      std::int64_t length) {
-  if (length < 1 || offset < 0) return Bytes();
-  if (!chunkRange(offset, length)) return std::nullopt;
-  Bytes bytes(static_cast<std::size_t>(length));
-  if (!readInto(versionId, offset, bytes)) return std::nullopt;
-  return bytes;
-}
-
 bool ChunkStore::readInto(std::string_view versionId, std::int64_t offset,
                           std::span<std::uint8_t> buffer) {
   if (offset < 0) return false;

@@ -10,7 +10,7 @@
 //
 //   ChunkStore store(appGroup.chunksDirectory(), database, logger);
 //   store.write(bytes, "v7", 0);
-//   std::optional<Bytes> head = store.read("v7", 0, 4096);   // absent on a miss
+//   bool hit = store.readInto("v7", 0, head);   // fills `head` from the start; false on a miss
 //   EvictionReport report = store.enforce(CachePolicy(10'000'000'000, 14), clock.now());
 //   store.limitWrites(1'073'741'824);   // from now on every write keeps the cache within 1 GiB
 //
@@ -135,14 +135,11 @@ class ChunkStore final {
   std::optional<Bytes> readChunkRange(std::string_view versionId, std::int64_t index,
                                       std::int64_t lower, std::int64_t upper);
 
-  // The bytes `offset` ..< `offset` + `length` of the version, assembled from its chunks: empty
-  // for `length` < 1 or `offset` < 0; absent when any covered chunk is a miss (chunks read before
-  // it stay touched) or the range ends beyond 2^63 − 1. Reads only the slices needed.
-  std::optional<Bytes> read(std::string_view versionId, std::int64_t offset, std::int64_t length);
-
-  // As `read`, into the caller's `buffer` (length = its size): true when every byte was filled;
-  // false on a miss, leaving the buffer's contents unspecified. `offset` < 0 is a miss; an empty
-  // buffer is a hit.
+  // The bytes `offset` ..< `offset` + size of the version, assembled from its chunks into the
+  // caller's `buffer`, reading only the slices needed: true when every byte was filled; false on
+  // a miss (any covered chunk missing, short or of the wrong size; chunks read before it stay
+  // touched), leaving the buffer's contents unspecified. `offset` < 0, and a range that ends
+  // beyond 2^63 − 1, is a miss; an empty buffer is a hit.
   bool readInto(std::string_view versionId, std::int64_t offset, std::span<std::uint8_t> buffer);
 
   // Stores `bytes` as chunk `index` of `versionId`: room is made for it under the write limit
