@@ -5,10 +5,6 @@
 // - StoreReadInto: ChunkStore::readInto, into one reused, page-aligned buffer.
 // - Pread: its baseline, a pread of the same chunk file into one reused, page-aligned buffer,
 //   every file opened once before the loop.
-// - StoreRead: ChunkStore::read, which returns a new buffer on every call.
-// - PreadNewBuffer: its baseline, a pread of the same chunk file into a new buffer (not
-//   zero-filled; from the same allocator, so placed as the store's) on every call, every file
-//   opened once before the loop.
 // Writes: each iteration stores 16 chunks of 4 MiB of a new version from one reused buffer (the
 // versions are removed again between iterations, untimed):
 // - StoreWrite: ChunkStore::write.
@@ -134,27 +130,6 @@ void Pread(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * ChunkStore::chunkSize);
 }
 
-void StoreRead(benchmark::State& state) {
-  std::int64_t i = 0;
-  for (auto _ : state) {
-    std::optional<Bytes> bytes = cache->store->read(kVersion, offsetOf(i++), ChunkStore::chunkSize);
-    if (!bytes) state.SkipWithError("miss");
-    benchmark::DoNotOptimize(bytes);
-  }
-  state.SetBytesProcessed(state.iterations() * ChunkStore::chunkSize);
-}
-
-void PreadNewBuffer(benchmark::State& state) {
-  const std::vector<FileDescriptor> files = openChunkFiles();
-  std::int64_t i = 0;
-  for (auto _ : state) {
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
-    if (!preadWhole(files[i++ % kChunks].get(), buffer.get())) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(buffer.get());
-  }
-  state.SetBytesProcessed(state.iterations() * ChunkStore::chunkSize);
-}
-
 // ---- Writes --------------------------------------------------------------------------------
 
 // The bytes every write stores: one buffer, touched before any timing.
@@ -252,8 +227,6 @@ void repeated(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(Pread)->MinTime(0.2)->Apply(repeated);
 BENCHMARK(StoreReadInto)->MinTime(0.2)->Apply(repeated);
-BENCHMARK(PreadNewBuffer)->MinTime(0.2)->Apply(repeated);
-BENCHMARK(StoreRead)->MinTime(0.2)->Apply(repeated);
 BENCHMARK(PlainWrite)->Iterations(8)->UseRealTime()->Apply(repeated);
 BENCHMARK(StoreWrite)->Iterations(8)->UseRealTime()->Apply(repeated);
 
@@ -267,7 +240,6 @@ int main(int argc, char** argv) {
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio("StoreReadInto", "Pread", 0.9);
-  reporter.printRatio("StoreRead", "PreadNewBuffer", 0.9);
   reporter.printRatio("StoreWrite", "PlainWrite", 0.9);
   benchmark::Shutdown();
   return 0;

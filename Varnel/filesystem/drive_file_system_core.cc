@@ -350,9 +350,11 @@ bool DriveFileSystemCore::addListedChildren(DirectoryPage& page, std::int64_t fo
       std::int64_t read = CoreQueries::visitChildrenPage(
           tx, *parentId, start, limit, [&](const CoreQueries::ListedChild& row) {
             last = row.inode;
-            if (isListed(row, directory, localKeys)) {
-              addEntry(page, rowAttributes(row, directory), withAttributes);
-            }
+            if (!isListed(row, directory, localKeys)) return;
+            // An entry without attributes reports no version: the adapter holds nothing of it
+            // that a later change could make stale, and it is never reclaimed.
+            if (withAttributes) noteReportedVersion(row);
+            addEntry(page, rowAttributes(row, directory), withAttributes);
           });
       applyStagedCopies(tx, page, batch, after, last);
       if (read < limit) return true;
@@ -524,7 +526,9 @@ DriveFileSystemCore::NodeFacts DriveFileSystemCore::nodeFacts(Transaction& tx, N
 }
 
 ItemAttributes DriveFileSystemCore::nodeAttributes(const NodeFacts& facts) {
-  ItemAttributes attributes = rowAttributes(CoreQueries::ListedChild::of(facts.node), facts.parent);
+  const CoreQueries::ListedChild row = CoreQueries::ListedChild::of(facts.node);
+  noteReportedVersion(row);
+  ItemAttributes attributes = rowAttributes(row, facts.parent);
   if (!facts.node.isFolder() && facts.node.inode) {
     std::optional<std::string_view> newest;
     if (facts.newestUpload) newest = *facts.newestUpload;
@@ -566,14 +570,16 @@ ItemAttributes DriveFileSystemCore::rowAttributes(const CoreQueries::ListedChild
     setTimes(attributes, laterTouch(attributes.inode, node.updatedAt));
     return attributes;
   }
-  if (node.versionId && node.inode != 0) {
-    // Assigned only when it differs: listing a folder again allocates nothing here.
-    std::string& seen = seenVersions_[attributes.inode];
-    if (seen != *node.versionId) seen = *node.versionId;
-  }
   attributes.size = static_cast<std::uint64_t>(std::max<std::int64_t>(node.size, 0));
   setTimes(attributes, node.updatedAt);
   return attributes;
+}
+
+void DriveFileSystemCore::noteReportedVersion(const CoreQueries::ListedChild& node) {
+  if (node.isFolder() || !node.versionId || node.inode <= 0) return;
+  // Assigned only when it differs: listing a folder again allocates nothing here.
+  std::string& seen = seenVersions_[static_cast<std::uint64_t>(node.inode)];
+  if (seen != *node.versionId) seen = *node.versionId;
 }
 
 ItemAttributes DriveFileSystemCore::localAttributes(const LocalItem& item) {

@@ -367,6 +367,9 @@ class DriveFileSystemCore final {
   // The attributes of a node row whose parent is `parent`, from the row alone (a file's staged copy
   // is `applyStagedCopy`'s).
   ItemAttributes rowAttributes(const CoreQueries::ListedChild& node, std::uint64_t parent);
+  // Notes the version of file row `node` as the one reported to the adapter (`seenVersions_`),
+  // whenever its attributes are handed out; kept until the adapter reclaims the inode.
+  void noteReportedVersion(const CoreQueries::ListedChild& node);
   ItemAttributes localAttributes(const LocalItem& item);
   ItemAttributes baseAttributes(ItemAttributes::Kind kind) const;
   static void setTimes(ItemAttributes& attributes, Date time);

@@ -58,6 +58,24 @@ TEST_F(FakeDriveRoutesTest, FoldersAreCreatedListedPagedMovedTrashedAndRestored)
   EXPECT_EQ(names(client_.listChildren(std::nullopt)), std::vector<std::string>{"Documents"});
 }
 
+// A name conflicts in the folder its node stands in now, under the name it has now: also after a
+// move and a rename, and for a node a test stored in the state directly.
+TEST_F(FakeDriveRoutesTest, NamesConflictWhereTheirNodesStandNow) {
+  DriveNode docs = client_.createPlainFolder(std::nullopt, "Docs");
+  DriveNode draft = client_.createPlainFolder(std::nullopt, "Draft");
+  client_.moveNode(draft.id, NodeName::plain("Final"), ParentReference::folder(docs.id));
+  EXPECT_NO_THROW(client_.createPlainFolder(std::nullopt, "Draft"));
+  EXPECT_EQ(thrownBy<APIError>([&] { client_.createPlainFolder(docs.id, "Final"); })->status, 409);
+  server_.withState([&](FakeDriveState& state) {
+    DriveNode stored = state.nodes.at(draft.id);
+    stored.id = "stored-directly";
+    stored.name = "Direct";
+    state.nodes[stored.id] = stored;
+  });
+  EXPECT_EQ(thrownBy<APIError>([&] { client_.createPlainFolder(docs.id, "Direct"); })->status, 409);
+  EXPECT_NO_THROW(client_.createPlainFolder(std::nullopt, "Direct"));
+}
+
 // Every change of a node on the server reaches the change feed, in order, as the node stood
 // after it; removals stay as tombstones and a restored folder brings what is below it back.
 TEST_F(FakeDriveRoutesTest, TheChangeFeedPagesEveryChangeInOrder) {

@@ -96,6 +96,13 @@ class ChunkStoreTest : public ::testing::Test {
 
   ChunkStore& store() { return *store_; }
 
+  // Bytes `offset` ..< `offset` + `length` of `version` through readInto; absent on a miss.
+  std::optional<Bytes> read(const std::string& version, std::int64_t offset, std::int64_t length) {
+    Bytes bytes(static_cast<std::size_t>(length));
+    if (!store().readInto(version, offset, bytes)) return std::nullopt;
+    return bytes;
+  }
+
   // Writes chunk `index` of `version` with `size` pattern bytes.
   void put(const std::string& version, std::int64_t index, std::size_t size = 1000) {
     store().write(chunkPattern(version, index, size), version, index);
@@ -186,16 +193,16 @@ TEST_F(ChunkStoreTest, ReadsARangeAcrossChunksFromTheirSlices) {
   Bytes first = chunkPattern("v1", 0, kChunkSize);
   Bytes second = chunkPattern("v1", 1, 1000);
 
-  std::optional<Bytes> bytes = store().read("v1", kChunkSize - 10, 20);
+  std::optional<Bytes> bytes = read("v1", kChunkSize - 10, 20);
   ASSERT_TRUE(bytes);
   Bytes expected(first.end() - 10, first.end());
   expected.insert(expected.end(), second.begin(), second.begin() + 10);
   EXPECT_EQ(*bytes, expected);
 
-  EXPECT_EQ(store().read("v1", 5, 0), Bytes());
-  EXPECT_EQ(store().read("v1", -1, 5), Bytes());
-  EXPECT_EQ(store().read("v1", kChunkSize + 990, 20), std::nullopt);  // past the short last chunk
-  EXPECT_EQ(store().read("v1", std::numeric_limits<std::int64_t>::max(), 2), std::nullopt);
+  EXPECT_EQ(read("v1", 5, 0), Bytes());
+  EXPECT_EQ(read("v1", -1, 5), std::nullopt);
+  EXPECT_EQ(read("v1", kChunkSize + 990, 20), std::nullopt);  // past the short last chunk
+  EXPECT_EQ(read("v1", std::numeric_limits<std::int64_t>::max(), 2), std::nullopt);
   EXPECT_EQ(store().readChunk("v1", 1), second);
   EXPECT_TRUE(store().hasChunk("v1", 1));
   EXPECT_FALSE(store().hasChunk("v1", 2));
@@ -206,7 +213,7 @@ TEST_F(ChunkStoreTest, AMissingSecondChunkMissesButTheFirstStaysTouched) {
   put("v1", 2, 10);
   clock_->advance(60s);
   const Date readAt = clock_->now();
-  EXPECT_EQ(store().read("v1", kChunkSize - 10, 20), std::nullopt);
+  EXPECT_EQ(read("v1", kChunkSize - 10, 20), std::nullopt);
   store().flushTouches();
   EXPECT_EQ(DateForm::format(row("v1", 0)->lastAccessAt), DateForm::format(readAt));
 }
@@ -248,7 +255,7 @@ TEST_F(ChunkStoreTest, UnsafeVersionIdentifiersAreNeverCached) {
     SCOPED_TRACE(::testing::PrintToString(version));
     EXPECT_FALSE(ChunkStore::isCacheableVersion(version));
     EXPECT_NO_THROW(store().write(toBytes("secret"), version, 0));
-    EXPECT_EQ(store().read(version, 0, 6), std::nullopt);
+    EXPECT_EQ(read(version, 0, 6), std::nullopt);
     EXPECT_FALSE(store().hasChunk(version, 0));
     EXPECT_EQ(store().chunkURL(version, 0), std::nullopt);
   }
@@ -261,7 +268,7 @@ TEST_F(ChunkStoreTest, UnsafeVersionIdentifiersAreNeverCached) {
   for (const std::string& version : {longest, std::string("A-z_09")}) {
     EXPECT_TRUE(ChunkStore::isCacheableVersion(version));
     store().write(toBytes("ok"), version, 0);
-    EXPECT_EQ(store().read(version, 0, 2), toBytes("ok"));
+    EXPECT_EQ(read(version, 0, 2), toBytes("ok"));
   }
 }
 
@@ -294,7 +301,7 @@ TEST_F(ChunkStoreTest, AChunkFileCutShortBehindTheStoresBackIsAMissAndIsRemoved)
   put("v1", 0, 1000);
   put("v1", 1, 1000);
   fs::resize_file(directory() / "v1" / "0", 500);
-  EXPECT_EQ(store().read("v1", 0, 10), std::nullopt);  // the bytes asked for are there, still
+  EXPECT_EQ(read("v1", 0, 10), std::nullopt);  // the bytes asked for are there, still
   EXPECT_FALSE(fs::exists(directory() / "v1" / "0"));
   EXPECT_FALSE(row("v1", 0));
 
@@ -310,31 +317,31 @@ TEST_F(ChunkStoreTest, AChunkFileCutShortBehindTheStoresBackIsAMissAndIsRemoved)
   Bytes loose = chunkPattern("v2", 0, 300);
   std::ofstream(directory() / "v2" / "0", std::ios::binary)
       .write(reinterpret_cast<const char*>(loose.data()), 300);
-  EXPECT_EQ(store().read("v2", 0, 300), loose);
+  EXPECT_EQ(read("v2", 0, 300), loose);
 }
 
 TEST_F(ChunkStoreTest, ChunksItRewritesOrRemovesAreNotServedFromFilesItHoldsOpen) {
   put("v1", 0);
-  ASSERT_TRUE(store().read("v1", 0, 10));  // its file is now held open
+  ASSERT_TRUE(read("v1", 0, 10));  // its file is now held open
   const Bytes rewritten(1000, 0x5A);
   store().write(rewritten, "v1", 0);
   EXPECT_EQ(store().readChunk("v1", 0), rewritten);
 
   store().removeVersions({"v1"});
-  EXPECT_EQ(store().read("v1", 0, 10), std::nullopt);
+  EXPECT_EQ(read("v1", 0, 10), std::nullopt);
 
   put("v2", 0);
-  ASSERT_TRUE(store().read("v2", 0, 10));
+  ASSERT_TRUE(read("v2", 0, 10));
   store().evictAll(true);
-  EXPECT_EQ(store().read("v2", 0, 10), std::nullopt);
+  EXPECT_EQ(read("v2", 0, 10), std::nullopt);
 
   // Cut short behind the store's back after a read: the missing bytes are a miss, and the next
   // read checks the file against its row again.
   put("v3", 0);
-  ASSERT_TRUE(store().read("v3", 0, 10));
+  ASSERT_TRUE(read("v3", 0, 10));
   fs::resize_file(directory() / "v3" / "0", 500);
-  EXPECT_EQ(store().read("v3", 600, 10), std::nullopt);
-  EXPECT_EQ(store().read("v3", 0, 10), std::nullopt);
+  EXPECT_EQ(read("v3", 600, 10), std::nullopt);
+  EXPECT_EQ(read("v3", 0, 10), std::nullopt);
   EXPECT_FALSE(fs::exists(directory() / "v3" / "0"));
 }
 
@@ -353,7 +360,7 @@ TEST_F(ChunkStoreTest, ReadersRacingRewritesAndRemovalsGetTheRightBytesOrAMiss) 
       for (std::int64_t round = 0; !done; ++round) {
         const std::int64_t index = (round * 7 + reader) % kChunks;
         const std::int64_t offset = (round * 13) % (kSize - 100);
-        std::optional<Bytes> bytes = store().read("v1", index * kChunkSize + offset, 100);
+        std::optional<Bytes> bytes = read("v1", index * kChunkSize + offset, 100);
         const Bytes whole = chunkPattern("v1", index, kSize);
         if (bytes && *bytes != Bytes(whole.begin() + offset, whole.begin() + offset + 100)) {
           ++wrong;
@@ -494,7 +501,7 @@ TEST_F(ChunkStoreTest, WritesMakeRoomForThemselvesSparingPinsAndWhatWasReadLast)
   clock_->advance(1s);
   put("av", 1);
   clock_->advance(1s);
-  ASSERT_TRUE(store().read("av", 0, 10));  // a touch held in memory
+  ASSERT_TRUE(read("av", 0, 10));  // a touch held in memory
   clock_->advance(1s);
 
   // At the limit by the rows, within it once the pinned chunk is seen as pinned.
@@ -636,7 +643,7 @@ TEST_F(ChunkStoreTest, ImportFileWritesWholeChunksAndAShortLastOne) {
   store().importFile(file, "imported");
   EXPECT_EQ(row("imported", 0)->byteCount, kChunkSize);
   EXPECT_EQ(row("imported", 2)->byteCount, 5);
-  EXPECT_EQ(store().read("imported", 0, static_cast<std::int64_t>(content.size())), content);
+  EXPECT_EQ(read("imported", 0, static_cast<std::int64_t>(content.size())), content);
 
   std::ofstream(dir_ / "empty").flush();
   store().importFile(dir_ / "empty", "nothing");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,45 @@ TEST_F(CoreRemoteChangesTest, AFileNeverReportedIsOnlyRemembered) {
 
   syncEngine({"version", *unseen.id, "v-3"});
   EXPECT_THAT(collect({inode(unseen)}).contentChangedInodes, ElementsAre(inode(unseen)));
+}
+
+// The core remembers the version it reported of a file from the moment its attributes went out
+// until the adapter reclaims the inode, and no longer: a listing without attributes, whose names
+// the kernel holds no reference to, and a reclaimed inode leave nothing behind, so a later change
+// of them is only remembered, as of a file never reported.
+TEST_F(CoreRemoteChangesTest, AVersionIsRememberedFromItsReportUntilTheInodeIsReclaimed) {
+  struct Case {
+    const char* what;
+    std::function<void(Core&, const NodeRecord&)> report;
+    bool remembered;
+  };
+  const std::vector<Case> cases{
+      {"attributes", [](Core& core, const NodeRecord& row) { core.attributes(inode(row)); }, true},
+      {"lookup", [](Core& core, const NodeRecord& row) { core.lookup(row.name, Core::rootInode); },
+       true},
+      {"listing with attributes",
+       [](Core& core, const NodeRecord&) { core.enumerate(Core::rootInode, 0, true); }, true},
+      {"listing without attributes",
+       [](Core& core, const NodeRecord&) { core.enumerate(Core::rootInode, 0, false); }, false},
+      {"lookup, then reclaim",
+       [](Core& core, const NodeRecord& row) {
+         core.lookup(row.name, Core::rootInode);
+         core.reclaim(inode(row));
+       },
+       false},
+  };
+  int count = 0;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    NodeRecord row = file("root", "file-" + std::to_string(count++) + ".txt");
+    each.report(core(), row);
+    syncEngine({"version", *row.id, "v-changed"});
+    EXPECT_EQ(
+        collect({inode(row)}).contentChangedInodes,
+        each.remembered ? std::vector<std::uint64_t>{inode(row)} : std::vector<std::uint64_t>{});
+    // Reclaimed after the case, so that the next listings report only their own file anew.
+    core().reclaim(inode(row));
+  }
 }
 
 TEST_F(CoreRemoteChangesTest, RemovedRowsAreReportedSortedOnEveryCall) {

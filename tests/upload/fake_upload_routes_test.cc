@@ -198,10 +198,10 @@ TEST_F(FakeUploadRoutesTest, ATakenNameConflictsUnlessAnAlternativeIsFree) {
     state.addNode(DriveNodeType::file, std::nullopt, "a.txt");
     DriveNode& sealed = state.addNode(DriveNodeType::file, std::nullopt, "");
     sealed.name.reset();
-    state.nameHmacs[sealed.id] = "taken";
+    state.setNameHmac(sealed.id, "taken");
     DriveNode& alsoSealed = state.addNode(DriveNodeType::file, std::nullopt, "");
     alsoSealed.name.reset();
-    state.nameHmacs[alsoSealed.id] = "taken-2";
+    state.setNameHmac(alsoSealed.id, "taken-2");
   });
   std::optional<APIError> plain = refusal([&] { api_->createUpload(plainFile("a.txt", 1)); });
   EXPECT_EQ(plain->status, 409);

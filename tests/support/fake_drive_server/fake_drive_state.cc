@@ -69,6 +69,7 @@ DriveNode& FakeDriveState::addNode(DriveNodeType type, std::optional<std::string
   node.updatedAt = now;
   std::string id = node.id;
   DriveNode& stored = nodes.insert_or_assign(id, std::move(node)).first->second;
+  fileNode(id);
   changeFeed.record(stored);
   return stored;
 }
@@ -78,6 +79,7 @@ DriveNode& FakeDriveState::putNode(DriveNode node) {
   node.updatedAt = now;
   std::string id = node.id;
   DriveNode& stored = nodes.insert_or_assign(id, std::move(node)).first->second;
+  fileNode(id);
   changeFeed.record(stored);
   return stored;
 }
@@ -85,6 +87,7 @@ DriveNode& FakeDriveState::putNode(DriveNode node) {
 void FakeDriveState::removeNode(const std::string& id) {
   auto found = nodes.find(id);
   if (found == nodes.end()) return;
+  unfileNode(id);
   DriveNode tombstone = std::move(found->second);
   nodes.erase(found);
   nameHmacs.erase(id);
@@ -92,6 +95,68 @@ void FakeDriveState::removeNode(const std::string& id) {
   tombstone.seq = nextSeq++;
   tombstone.updatedAt = now;
   changeFeed.record(tombstone);
+}
+
+void FakeDriveState::setNameHmac(const std::string& id, const std::optional<std::string>& hmac) {
+  if (hmac) {
+    nameHmacs[id] = *hmac;
+  } else {
+    nameHmacs.erase(id);
+  }
+  if (nodes.contains(id)) fileNode(id);
+}
+
+std::vector<std::string> FakeDriveState::namedChildren(
+    const std::optional<std::string>& parentId, const std::optional<std::string>& plainName,
+    const std::optional<std::string>& nameHmac) const {
+  refreshIndex();
+  const std::optional<std::string>& name = plainName ? plainName : nameHmac;
+  if (!name) return {};
+  auto found = namedIds_.find(NameSlot{parentId, (plainName ? "p" : "h") + *name});
+  if (found == namedIds_.end()) return {};
+  return {found->second.begin(), found->second.end()};
+}
+
+std::vector<FakeDriveState::NameSlot> FakeDriveState::slotsOf(const std::string& id) const {
+  std::vector<NameSlot> slots;
+  const DriveNode& node = nodes.at(id);
+  if (node.name) slots.emplace_back(node.parentId, "p" + *node.name);
+  if (auto hmac = nameHmacs.find(id); hmac != nameHmacs.end()) {
+    slots.emplace_back(node.parentId, "h" + hmac->second);
+  }
+  return slots;
+}
+
+void FakeDriveState::fileNode(const std::string& id) const {
+  refreshIndex(&id);
+  unfileNode(id);
+  std::vector<NameSlot> slots = slotsOf(id);
+  for (const NameSlot& slot : slots) namedIds_[slot].insert(id);
+  filedSlots_[id] = std::move(slots);
+}
+
+void FakeDriveState::unfileNode(const std::string& id) const {
+  auto filed = filedSlots_.find(id);
+  if (filed == filedSlots_.end()) return;
+  for (const NameSlot& slot : filed->second) {
+    auto named = namedIds_.find(slot);
+    if (named == namedIds_.end()) continue;
+    named->second.erase(id);
+    if (named->second.empty()) namedIds_.erase(named);
+  }
+  filedSlots_.erase(filed);
+}
+
+void FakeDriveState::refreshIndex(const std::string* storing) const {
+  const std::size_t filed = filedSlots_.size() + (storing && !filedSlots_.contains(*storing));
+  if (filed == nodes.size()) return;
+  namedIds_.clear();
+  filedSlots_.clear();
+  for (const auto& [id, node] : nodes) {
+    std::vector<NameSlot> slots = slotsOf(id);
+    for (const NameSlot& slot : slots) namedIds_[slot].insert(id);
+    filedSlots_[id] = std::move(slots);
+  }
 }
 
 }  // namespace varnel::testing

@@ -47,7 +47,10 @@ struct FakeDriveState {
   std::map<std::string, std::string> desktopCodes;  // unused desktop codes -> their challenge
   User user;
 
-  // Nodes by identifier; the root itself is not a node (parentId none means the root).
+  // Nodes by identifier; the root itself is not a node (parentId none means the root). A test may
+  // add and erase entries directly; one that changes a stored node's parent or name in place puts
+  // the node back with `putNode` (or its name hash with `setNameHmac`), so that `namedChildren`
+  // finds it under its new name.
   std::map<std::string, DriveNode> nodes;
   std::map<std::string, std::string> nameHmacs;  // node id → hash of its encrypted name
   std::int64_t nextSeq = 1;
@@ -144,6 +147,33 @@ struct FakeDriveState {
   // Removes the node `id` for good and records its tombstone (the node with `deleted` set);
   // nothing when there is no such node.
   void removeNode(const std::string& id);
+
+  // Sets (or, given none, removes) the hash of node `id`'s encrypted name.
+  void setNameHmac(const std::string& id, const std::optional<std::string>& hmac);
+
+  // The ids of the nodes (live or not) filed under the plain name `plainName` when given, else
+  // under the name hash `nameHmac`, in folder `parentId` (none: the root): the candidates of a
+  // name conflict among siblings, found without a walk over every node. An id may be filed under a
+  // name or parent its node no longer has (changed in place): callers check each node they find.
+  std::vector<std::string> namedChildren(const std::optional<std::string>& parentId,
+                                         const std::optional<std::string>& plainName,
+                                         const std::optional<std::string>& nameHmac) const;
+
+ private:
+  // Where a node is filed: its parent, and "p" + its plain name or "h" + its name hash.
+  using NameSlot = std::pair<std::optional<std::string>, std::string>;
+  // The slots of node `id` as it is stored now.
+  std::vector<NameSlot> slotsOf(const std::string& id) const;
+  void fileNode(const std::string& id) const;
+  void unfileNode(const std::string& id) const;
+  // Files every node afresh when entries were added or erased behind the index's back; `storing`,
+  // when given, names a node just stored and about to be filed.
+  void refreshIndex(const std::string* storing = nullptr) const;
+
+  // The name index, kept by the helpers above; rebuilt when its count of nodes disagrees with
+  // `nodes`.
+  mutable std::map<NameSlot, std::set<std::string>> namedIds_;
+  mutable std::map<std::string, std::vector<NameSlot>> filedSlots_;  // node id → its slots
 };
 
 }  // namespace varnel::testing

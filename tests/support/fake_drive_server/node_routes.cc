@@ -30,8 +30,11 @@ struct NameKey {
 // Whether a live child of `parentId` other than `self` carries the same name.
 bool nameTaken(const FakeDriveState& state, const std::optional<std::string>& parentId,
                const NameKey& name, const std::string& self) {
-  return std::any_of(state.nodes.begin(), state.nodes.end(), [&](const auto& entry) {
-    const DriveNode& node = entry.second;
+  const std::vector<std::string> candidates = state.namedChildren(parentId, name.plain, name.hmac);
+  return std::any_of(candidates.begin(), candidates.end(), [&](const std::string& id) {
+    auto found = state.nodes.find(id);
+    if (found == state.nodes.end()) return false;
+    const DriveNode& node = found->second;
     if (node.id == self || node.parentId != parentId || !isLive(node)) return false;
     if (name.plain) return node.name == name.plain;
     auto hmac = state.nameHmacs.find(node.id);
@@ -65,11 +68,7 @@ std::optional<NameKey> readName(const Json& body, DriveNode& node) {
 }
 
 void storeName(FakeDriveState& state, const std::string& id, const NameKey& name) {
-  if (name.hmac) {
-    state.nameHmacs[id] = *name.hmac;
-  } else {
-    state.nameHmacs.erase(id);
-  }
+  state.setNameHmac(id, name.hmac);
 }
 
 // Reads "parentId" (text, or null for the root); false when it names no live folder.

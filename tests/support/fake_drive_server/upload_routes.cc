@@ -269,7 +269,7 @@ DriveNode& storeNewFile(FakeDriveState& state, const FakeUpload& upload,
   node.encrypted = encrypted.has_value();
   if (encrypted) {
     node.encryptedName = encrypted->encryptedName;
-    state.nameHmacs[node.id] = encrypted->nameHmac;
+    state.setNameHmac(node.id, encrypted->nameHmac);
   }
   node.size = upload.size;
   node.mimeType = upload.mimeType;

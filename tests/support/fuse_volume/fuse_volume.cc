@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "Varnel/filesystem/file_system_errors.h"
+#include "Varnel/platform/os/freed_memory.h"
 
 namespace varnel::testing {
 namespace {
@@ -46,6 +47,9 @@ using Kind = ItemAttributes::Kind;
 // The most bytes the kernel moves for one extended-attribute value or name list.
 constexpr std::size_t kMostXattrBytes = 65536;
 constexpr std::uint64_t kBlockSize = 4096;
+// The least number of inodes the kernel must have forgotten, beyond half of those it held at the
+// most, before the memory they held is given back to the system.
+constexpr std::size_t kLeastForgottenToRelease = 8192;
 // The read-ahead window asked for, in KiB: as large as the largest request libfuse's session
 // buffer takes (its default of 256 pages).
 constexpr int kReadAheadKiB = 1024;
@@ -220,6 +224,12 @@ class FuseVolume::Session {
   std::map<fuse_ino_t, Handles> handles_;                                 // guarded by mutex_
   std::deque<std::pair<fuse_ino_t, std::string>> pendingInvalidations_;   // guarded by mutex_
   std::map<DirectoryStream*, std::unique_ptr<DirectoryStream>> streams_;  // guarded by mutex_
+  // The most inodes the kernel held since memory was last released, and whether a release is
+  // due: once the kernel has forgotten half of them (the state of a large listing after the
+  // kernel dropped its cache), their freed memory goes back to the system, on the invalidation
+  // thread. Halving keeps the releases few while a million inodes are forgotten.
+  std::size_t mostKnown_ = 0;  // guarded by mutex_
+  bool releaseDue_ = false;    // guarded by mutex_
   std::condition_variable_any invalidationsWaiting_;
   std::atomic<std::uint64_t> changes_{0};
   bool served_ = false;  // guarded by mutex_: the serving threads are done
@@ -712,6 +722,7 @@ fuse_entry_param FuseVolume::Session::entryOf(const ItemAttributes& attributes) 
 void FuseVolume::Session::remember(const ItemAttributes& attributes) {
   std::lock_guard lock(mutex_);
   Known& known = known_[kernelInode(attributes.inode)];
+  mostKnown_ = std::max(mostKnown_, known_.size());
   ++known.lookups;
   known.parent = kernelInode(attributes.parentInode);
   known.name = attributes.name;
@@ -724,6 +735,11 @@ bool FuseVolume::Session::forget(fuse_ino_t ino, std::uint64_t count) {
   known->second.lookups -= std::min(count, known->second.lookups);
   if (known->second.lookups > 0) return false;
   known_.erase(known);
+  if (known_.size() <= mostKnown_ / 2 && known_.size() + kLeastForgottenToRelease <= mostKnown_) {
+    mostKnown_ = known_.size();
+    releaseDue_ = true;
+    invalidationsWaiting_.notify_one();
+  }
   return true;
 }
 
@@ -790,10 +806,19 @@ void FuseVolume::Session::invalidateEntry(fuse_ino_t parent, const std::string& 
 }
 
 // An invalidation waits for the kernel's locks of the request that asked for it, so it runs here
-// rather than on a serving thread.
+// rather than on a serving thread; so does the release of the memory of forgotten inodes, which
+// walks the allocator's heaps.
 void FuseVolume::Session::runInvalidations(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  while (invalidationsWaiting_.wait(lock, stop, [&] { return !pendingInvalidations_.empty(); })) {
+  while (invalidationsWaiting_.wait(
+      lock, stop, [&] { return releaseDue_ || !pendingInvalidations_.empty(); })) {
+    if (releaseDue_) {
+      releaseDue_ = false;
+      lock.unlock();
+      releaseFreedMemory();
+      lock.lock();
+      continue;
+    }
     auto [parent, name] = std::move(pendingInvalidations_.front());
     pendingInvalidations_.pop_front();
     lock.unlock();

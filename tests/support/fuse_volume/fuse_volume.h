@@ -7,7 +7,9 @@
 // FileSystemErrors::errnoOf of what the core threw. It keeps only what the kernel protocol needs:
 // the kernel's lookup count and last known name of each inode (the core's reclaim follows the
 // kernel's forget; remote changes become invalidations of the names the kernel caches) and the
-// read and write handles open on each file (the core's close takes the modes that remain).
+// read and write handles open on each file (the core's close takes the modes that remain). Once
+// the kernel has forgotten most of the inodes it held (after it dropped its caches), the memory
+// their state took is given back to the system.
 //
 // A lookup finds an item only under its own name, byte for byte: the kernel would otherwise keep a
 // name that differs in case as a second entry of the same item, and never pass a rename between
