@@ -10,10 +10,23 @@
 //   changed_.wait(lock, stop, [&]() REQUIRES(mutex_) { return ready_; });
 //
 // The predicate runs with the lock held; REQUIRES on it lets it read guarded members.
+//
+// Letting go in the middle (network I/O, a wait, a call into another service): `unlock` and
+// `lock` of the MutexLock in the function that made it, or a MutexUnlock scope in a function
+// handed the caller's MutexLock:
+//
+//   void Core::renameLocked(MutexLock& lock) REQUIRES(mutex_) {
+//     {
+//       MutexUnlock unlocked(lock, mutex_);
+//       api_->move(...);
+//     }
+//     ...  // mutex_ is held again
+//   }
 
 #ifndef VARNEL_PLATFORM_BASE_MUTEX_H_
 #define VARNEL_PLATFORM_BASE_MUTEX_H_
 
+#include <cassert>
 #include <mutex>
 
 #include "Varnel/platform/base/thread_annotations.h"
@@ -61,8 +74,30 @@ class SCOPED_CAPABILITY MutexLock final {
   }
 
  private:
+  friend class MutexUnlock;
+
   Mutex& mutex_;
   bool held_ = true;
+};
+
+// Lets go of the Mutex that a MutexLock holds for its own lifetime and takes it again at its end,
+// also when an exception leaves the scope. For a function handed the caller's MutexLock, whose
+// `unlock` the analysis cannot follow through a reference: naming the Mutex here lets it check
+// that nothing it guards is touched in the scope. REQUIRES: `lock` holds `mutex`. Not
+// thread-safe: used by the thread that owns `lock`.
+class SCOPED_CAPABILITY MutexUnlock final {
+ public:
+  MutexUnlock(MutexLock& lock, Mutex& mutex) RELEASE(mutex) : lock_(lock) {
+    assert(&lock.mutex_ == &mutex && lock.held_);
+    (void)mutex;
+    lock_.unlock();
+  }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+  ~MutexUnlock() RELEASE() { lock_.lock(); }
+
+ private:
+  MutexLock& lock_;
 };
 
 }  // namespace varnel

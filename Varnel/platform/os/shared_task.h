@@ -28,6 +28,7 @@
 #include <utility>
 #include <variant>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/thread_pool.h"
@@ -81,15 +82,16 @@ class SharedTask final {
 
   // Whether the outcome is decided.
   bool done() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->outcome.has_value();
   }
 
   // Waits, without a deadline, until the task finishes, and returns its value or throws its error.
   // Throws CancellationError when `stop` is requested first.
   T wait(std::stop_token stop = {}) const {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->finished.wait(lock, stop, [&] { return state_->outcome.has_value(); })) {
+    MutexLock lock(state_->mutex);
+    if (!state_->finished.wait(
+            lock, stop, [&]() REQUIRES(state_->mutex) { return state_->outcome.has_value(); })) {
       throw CancellationError();
     }
     return take(*state_->outcome);
@@ -107,7 +109,7 @@ class SharedTask final {
     std::stop_source wake;
     typename std::list<std::stop_source>::iterator registration;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->outcome) return take(*state_->outcome);
       throwIfStopped(stop);
       registration = state_->sleepers.insert(state_->sleepers.end(), wake);
@@ -116,7 +118,7 @@ class SharedTask final {
       std::stop_callback forward_stop(stop, [&wake] { wake.request_stop(); });
       clock.sleepUntil(deadline, wake.get_token());
     }
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->sleepers.erase(registration);
     if (state_->outcome) return take(*state_->outcome);
     throwIfStopped(stop);
@@ -127,10 +129,10 @@ class SharedTask final {
   using Outcome = std::variant<Value, std::exception_ptr>;
 
   struct State {
-    std::mutex mutex;
-    std::condition_variable_any finished;  // for waiters without a clock
-    std::optional<Outcome> outcome;        // guarded by mutex; set once
-    std::list<std::stop_source> sleepers;  // guarded by mutex: one per clock waiter
+    Mutex mutex;
+    std::condition_variable_any finished;                    // for waiters without a clock
+    std::optional<Outcome> outcome GUARDED_BY(mutex);        // set once
+    std::list<std::stop_source> sleepers GUARDED_BY(mutex);  // one per clock waiter
   };
 
   // The work of `start`, owned by the pool's queue entry. Dropped unrun, it fails the task.
@@ -161,7 +163,7 @@ class SharedTask final {
   bool decide(Outcome outcome) const {
     std::list<std::stop_source> woken;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->outcome) return false;
       state_->outcome = std::move(outcome);
       woken = state_->sleepers;  // copies share the waiters' stop states
