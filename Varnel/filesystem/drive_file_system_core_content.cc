@@ -232,15 +232,11 @@ std::shared_ptr<StagingFile> DriveFileSystemCore::materialize(Lock& lock, const 
 
 std::string DriveFileSystemCore::awaitCopy(Lock& lock, SharedTask<CopyOutcome> copy,
                                            std::stop_token stop) {
-  lock.unlock();
   CopyOutcome outcome;
-  try {
+  {
+    MutexUnlock unlocked(lock, mutex_);
     outcome = copy.wait(std::move(stop));
-  } catch (...) {
-    lock.lock();
-    throw;
   }
-  lock.lock();
   if (outcome.error != 0) throwPosixError(outcome.error, "remote content");
   return outcome.stagingName;
 }
