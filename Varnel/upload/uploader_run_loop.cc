@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/timer.h"
 #include "Varnel/store/darwin_notifier.h"
@@ -29,7 +30,7 @@ void Uploader::run(std::stop_token stop) {
   const ChannelSender<std::monostate> wakes = channel.first;
   ChannelReceiver<std::monostate> wakeStream = std::move(channel.second);
   {
-    std::lock_guard lock(wakeMutex_);
+    MutexLock lock(wakeMutex_);
     wakeSignal_ = wakes;
   }
   {
@@ -59,14 +60,14 @@ void Uploader::run(std::stop_token stop) {
   // Uploads started for callers end with the loop: without the run claim nothing uploads here.
   stopSideUploads();
   {
-    std::lock_guard lock(wakeMutex_);
+    MutexLock lock(wakeMutex_);
     wakeSignal_.reset();
   }
   wakes.finish();
 }
 
 void Uploader::wake() {
-  std::lock_guard lock(wakeMutex_);
+  MutexLock lock(wakeMutex_);
   if (wakeSignal_) wakeSignal_->send({});
 }
 
@@ -91,7 +92,7 @@ std::optional<Instant> Uploader::nextRetryInstant(Date since) const {
   if (date) wait = std::max(std::chrono::nanoseconds::zero(), *date - now);
   bool renamesLeft = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     renamesLeft = renamesLeft_;
   }
   if (renamesLeft && (!wait || *wait > kRenameRetryDelay)) wait = kRenameRetryDelay;
@@ -114,15 +115,15 @@ Date Uploader::processDueUploads(std::stop_token stop) {
     if (stop.stop_requested()) return now;
     if (!row.id) continue;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!inFlight_.insert(*row.id).second) continue;
     }
     upload(row, stop);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     inFlight_.erase(*row.id);
   }
   const bool renamesLeft = sendPendingRenames(stop);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   renamesLeft_ = renamesLeft;
   return now;
 }
@@ -149,7 +150,7 @@ void Uploader::failSessionWaiters(std::int64_t id, const std::exception_ptr& err
 }
 
 std::vector<SharedTask<UploadRecord>> Uploader::takeSessionWaiters(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = sessionWaiters_.find(id);
   if (found == sessionWaiters_.end()) return {};
   std::vector<SharedTask<UploadRecord>> waiters = std::move(found->second);
@@ -184,7 +185,7 @@ UploadRecord Uploader::startSession(std::int64_t inode, std::stop_token stop) {
 
 void Uploader::registerSessionWaiter(SharedTask<UploadRecord> waiter, std::int64_t id,
                                      const UploadRecord& row) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reapSideUploadsLocked();
   sessionWaiters_[id].push_back(std::move(waiter));
   if (inFlight_.contains(id)) return;
@@ -204,7 +205,7 @@ void Uploader::registerSessionWaiter(SharedTask<UploadRecord> waiter, std::int64
   sideUploads_.push_back(SideUpload{std::jthread([this, row, id, done](std::stop_token stop) {
                                       upload(row, stop);
                                       {
-                                        std::lock_guard inner(mutex_);
+                                        MutexLock inner(mutex_);
                                         inFlight_.erase(id);
                                       }
                                       done->store(true);
@@ -225,7 +226,7 @@ void Uploader::reapSideUploadsLocked() {
 void Uploader::stopSideUploads() noexcept {
   std::list<SideUpload> running;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     running.swap(sideUploads_);
   }
   running.clear();  // requests each stop and joins
