@@ -16,6 +16,7 @@
 # cheap (see the ci presets). Exits non-zero when a build step or a test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build-lock.sh && lock_builds build/ci-asan build/ci-tsan build/ci-packager
 ./scripts/install-deps.sh clang libclang-rt-14-dev lld  # clang with its sanitizer runtimes, lld
 jobs=$(nproc)
 

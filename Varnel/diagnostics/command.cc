@@ -47,9 +47,28 @@ std::optional<Pipe> makePipe() {
 struct PipeReader {
   FileDescriptor fd;
   Bytes bytes;
+  // When set, takes what is read instead of `bytes`, until it wants no more.
+  const Command::OutputSink* sink = nullptr;
+  bool declined = false;        // the sink wants no more
+  bool declineHandled = false;  // and the run has acted on it
 
   bool open() const { return fd.valid(); }
   int pollTarget() const { return fd.valid() ? fd.get() : -1; }
+
+  // Whether the sink has declined more since the last call.
+  bool newlyDeclined() {
+    if (!declined || declineHandled) return false;
+    declineHandled = true;
+    return true;
+  }
+
+  void take(const std::uint8_t* data, std::size_t count) {
+    if (sink == nullptr) {
+      bytes.insert(bytes.end(), data, data + count);
+    } else if (!declined) {
+      declined = !(*sink)(std::string_view(reinterpret_cast<const char*>(data), count));
+    }
+  }
 
   // Reads what is there without blocking; closes the pipe at its end (or on an error that no later
   // read would mend).
@@ -58,7 +77,7 @@ struct PipeReader {
     while (fd.valid()) {
       ssize_t count = read(fd.get(), buffer, sizeof buffer);
       if (count > 0) {
-        bytes.insert(bytes.end(), buffer, buffer + count);
+        take(buffer, static_cast<std::size_t>(count));
       } else if (count < 0 && errno == EINTR) {
         continue;
       } else if (count < 0 && errno == EAGAIN) {
@@ -135,14 +154,22 @@ void stopBox(Timer& timer, const std::shared_ptr<ProcessBox>& box) {
   box->timers.push_back(check);
 }
 
-// Reads both pipes until the tool ends; returns once its process descriptor is readable.
-void readWhileRunning(PipeReader& output, PipeReader& errors, int process) {
+// Reads both pipes until the tool ends; returns once its process descriptor is readable. A sink
+// that wants no more output stops the tool.
+void readWhileRunning(Timer& timer, const std::shared_ptr<ProcessBox>& box, PipeReader& output,
+                      PipeReader& errors) {
+  int process = -1;
+  {
+    MutexLock guard(box->lock);
+    process = box->process->descriptor();
+  }
   while (true) {
     pollfd fds[3] = {
         {output.pollTarget(), POLLIN, 0}, {errors.pollTarget(), POLLIN, 0}, {process, POLLIN, 0}};
     pollAll(fds, 3);
     if (fds[0].revents != 0) output.readAvailable();
     if (fds[1].revents != 0) errors.readAvailable();
+    if (output.newlyDeclined()) stopBox(timer, box);
     if (fds[2].revents != 0) return;
   }
 }
@@ -173,17 +200,20 @@ void finishReading(Timer& timer, const std::shared_ptr<ProcessBox>& box, PipeRea
     pollAll(fds, 3);
     if (fds[0].revents != 0) output.readAvailable();
     if (fds[1].revents != 0) errors.readAvailable();
+    if (output.newlyDeclined()) stopBox(timer, box);
     if (fds[2].revents == 0) continue;
     drainEventCounter(box->wake.get());
-    MutexLock guard(box->lock);
-    if (box->stopped || box->graceOver) {
+    {
+      MutexLock guard(box->lock);
+      if (!box->stopped && !box->graceOver) continue;
       // Whatever still holds the pipes is left of the tool: it goes, and the pipes are dropped
       // with what they hold now.
       box->process->signalGroup(SIGKILL);
-      output.readAvailable();
-      errors.readAvailable();
-      return;
     }
+    // Read without the lock: a sink may ask for the run to stop, which takes it.
+    output.readAvailable();
+    errors.readAvailable();
+    return;
   }
 }
 
@@ -194,10 +224,18 @@ Command::Command(const Clock& clock) : timer_(clock) {}
 Command::Output Command::run(const std::string& executable,
                              const std::vector<std::string>& arguments,
                              std::chrono::nanoseconds timeout, std::stop_token stop) const {
+  return run(executable, arguments, timeout, std::move(stop), OutputSink());
+}
+
+Command::Output Command::run(const std::string& executable,
+                             const std::vector<std::string>& arguments,
+                             std::chrono::nanoseconds timeout, std::stop_token stop,
+                             const OutputSink& sink) const {
   auto box = std::make_shared<ProcessBox>();
   if (!box->wake.valid()) return notStarted(executable, errorNumberText(errno));
   PipeReader output;
   PipeReader errors;
+  if (sink) output.sink = &sink;
   {
     std::stop_callback on_stop(stop, [this, box] { stopBox(timer_, box); });
     {
@@ -218,13 +256,11 @@ Command::Output Command::run(const std::string& executable,
       errors.fd = std::move(err->read);
     }  // the writing ends close here: only the tool holds them now
     Timer::Id deadline = timer_.scheduleAfter(timeout, [this, box] { stopBox(timer_, box); });
-    int processDescriptor = -1;
     {
       MutexLock guard(box->lock);
       box->timers.push_back(deadline);
-      processDescriptor = box->process->descriptor();
     }
-    readWhileRunning(output, errors, processDescriptor);
+    readWhileRunning(timer_, box, output, errors);
     finishReading(timer_, box, output, errors);
   }  // the stop callback is gone: nothing stops this box any more
   std::vector<Timer::Id> timers;

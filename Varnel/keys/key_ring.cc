@@ -106,7 +106,10 @@ NewFileKey KeyRing::newFileKey() {
 
 bool KeyRing::encryptsWrites() {
   std::optional<StoredAccountKeys> stored = storedKeys();
-  if (!stored || !stored->encryptsWrites) return false;
+  if (!stored) return false;
+  // Before the flag: a write on hold goes neither encrypted nor in the clear.
+  if (stored->writesOnHold) throw KeyRingError::writesOnHold();
+  if (!stored->encryptsWrites) return false;
   return accountKeys() != nullptr;
 }
 

@@ -50,7 +50,8 @@ struct EndToEndState {
   // What the stored account keys say about new content and names.
   enum class Writes {
     plain,      // written in the clear: the stored flag is off, or nothing is stored
-    encrypted,  // written encrypted: the stored flag is on (whether the keys are usable or not)
+    encrypted,  // written encrypted: the stored flag is on (whether the keys are usable or not,
+                // and also while writes are on hold: the account still encrypts)
     unknown,    // the store could not be read
   };
 
@@ -86,7 +87,8 @@ class KeyRing final {
   NewFileKey newFileKey();
 
   // Whether new content and names are to be written encrypted: the stored flag is set and the
-  // keys are usable.
+  // keys are usable. Throws KeyRingError::writesOnHold when the stored keys put writes on hold
+  // (StoredAccountKeys::writesOnHold): such a write is neither encrypted nor sent in the clear.
   bool encryptsWrites();
 
   // `name` sealed under the name key (unpadded base64url) with its name HMAC. Throws
@@ -94,7 +96,7 @@ class KeyRing final {
   EncryptedName encryptName(std::string_view name);
 
   // The encrypted name when `encryptsWrites`, else the plain name unchanged (no keys needed).
-  // Throws as `encryptName`, only when encrypting.
+  // Throws KeyRingError::writesOnHold as `encryptsWrites`, and as `encryptName` when encrypting.
   NodeName encryptNameIfNeeded(std::string_view name);
 
   // The plain name of an encrypted name's text; none when locked or on any failure.

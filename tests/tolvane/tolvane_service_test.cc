@@ -76,7 +76,8 @@ class TolvaneServiceTest : public ::testing::Test {
           ++exits_;
           exited_.notify_all();
         });
-    server_ = std::make_unique<SocketServer>(listenOn(socketPath_), *service_, logger_);
+    server_ = std::make_unique<SocketServer>(listenOn(socketPath_, /*createFolder=*/false),
+                                             *service_, logger_);
   }
 
   // Starts on the manual clock, with the idle check from the start pending.

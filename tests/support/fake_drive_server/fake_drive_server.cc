@@ -178,6 +178,10 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
   // Without it the header and the body go out in two segments, and the second waits for the
   // client's delayed acknowledgement (tens of milliseconds per request).
   server_->set_tcp_nodelay(true);
+  // A client of the tests may stall for seconds on a busy machine (sanitizers, parallel suites):
+  // the library's default of 5 s would cut a large answer or upload there and then.
+  server_->set_read_timeout(60);
+  server_->set_write_timeout(60);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };

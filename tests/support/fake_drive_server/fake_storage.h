@@ -73,6 +73,8 @@ struct PartUploadBehaviour {
   bool discardsBodies = false;
   std::chrono::milliseconds delay{0};  // a slow transfer: the answer waits this long
   bool hangs = false;                  // until releaseHangs() or the server stops
+  // With a part number: the PUTs of that part and of later ones hang as `hangs` makes them.
+  std::int64_t hangsFromPart = 0;
 };
 
 // One part PUT as received, and the status it was answered with.

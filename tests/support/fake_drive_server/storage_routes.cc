@@ -352,7 +352,9 @@ void FakeStorage::servePart(const httplib::Request& request, httplib::Response& 
     releaseGeneration = release_generation_;
   }
 
-  if (!waitUntilDue(behaviour.delay, behaviour.hangs, releaseGeneration)) {
+  const bool hangs =
+      behaviour.hangs || (behaviour.hangsFromPart > 0 && put.partNumber >= behaviour.hangsFromPart);
+  if (!waitUntilDue(behaviour.delay, hangs, releaseGeneration)) {
     response.status = 503;
     return;
   }
