@@ -16,6 +16,7 @@
 
 #include "Varnel/platform/base/error_number_text.h"
 #include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/icu/unicode.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/spawned_process.h"
@@ -116,15 +117,14 @@ struct ProcessBox {
   // Constant after construction; written without the lock.
   const FileDescriptor wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
-  // Guarded by lock. `process` is set once, at the launch, by the run's thread, which alone also
-  // reads it without the lock afterwards (for its descriptor); `finished` is set once the run has
+  // `process` is set once, at the launch, by the run's thread; `finished` is set once the run has
   // reaped the tool, and from then on nothing signals its group.
-  std::mutex lock;
-  bool stopped = false;
-  bool graceOver = false;
-  bool finished = false;
-  std::optional<SpawnedProcess> process;
-  std::vector<Timer::Id> timers;
+  Mutex lock;
+  bool stopped GUARDED_BY(lock) = false;
+  bool graceOver GUARDED_BY(lock) = false;
+  bool finished GUARDED_BY(lock) = false;
+  std::optional<SpawnedProcess> process GUARDED_BY(lock);
+  std::vector<Timer::Id> timers GUARDED_BY(lock);
 
   void notify() const {
     std::uint64_t one = 1;
@@ -134,7 +134,7 @@ struct ProcessBox {
 
   // The delayed kill: SIGKILL to the group when the tool has not been reaped.
   void killIfRunning() {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     if (!finished && process) process->signalGroup(SIGKILL);
   }
 };
@@ -143,14 +143,14 @@ struct ProcessBox {
 // it runs; before the launch it only prevents the launch; after the end it changes nothing.
 void stopBox(Timer& timer, const std::shared_ptr<ProcessBox>& box) {
   {
-    std::lock_guard guard(box->lock);
+    MutexLock guard(box->lock);
     box->stopped = true;
     box->notify();
     if (box->finished || !box->process || box->process->hasEnded()) return;
     box->process->signalGroup(SIGTERM);
   }
   Timer::Id check = timer.scheduleAfter(Command::killDelay, [box] { box->killIfRunning(); });
-  std::lock_guard guard(box->lock);
+  MutexLock guard(box->lock);
   box->timers.push_back(check);
 }
 
@@ -158,7 +158,11 @@ void stopBox(Timer& timer, const std::shared_ptr<ProcessBox>& box) {
 // that wants no more output stops the tool.
 void readWhileRunning(Timer& timer, const std::shared_ptr<ProcessBox>& box, PipeReader& output,
                       PipeReader& errors) {
-  const int process = box->process->descriptor();
+  int process = -1;
+  {
+    MutexLock guard(box->lock);
+    process = box->process->descriptor();
+  }
   while (true) {
     pollfd fds[3] = {
         {output.pollTarget(), POLLIN, 0}, {errors.pollTarget(), POLLIN, 0}, {process, POLLIN, 0}};
@@ -176,17 +180,17 @@ void finishReading(Timer& timer, const std::shared_ptr<ProcessBox>& box, PipeRea
                    PipeReader& errors) {
   // The tool has ended. A stopped tool's group goes with it.
   {
-    std::lock_guard guard(box->lock);
+    MutexLock guard(box->lock);
     if (box->stopped) box->process->signalGroup(SIGKILL);
   }
   if (!output.open() && !errors.open()) return;
   Timer::Id grace = timer.scheduleAfter(Command::outputGrace, [box] {
-    std::lock_guard guard(box->lock);
+    MutexLock guard(box->lock);
     box->graceOver = true;
     box->notify();
   });
   {
-    std::lock_guard guard(box->lock);
+    MutexLock guard(box->lock);
     box->timers.push_back(grace);
   }
   while (output.open() || errors.open()) {
@@ -200,7 +204,7 @@ void finishReading(Timer& timer, const std::shared_ptr<ProcessBox>& box, PipeRea
     if (fds[2].revents == 0) continue;
     drainEventCounter(box->wake.get());
     {
-      std::lock_guard guard(box->lock);
+      MutexLock guard(box->lock);
       if (!box->stopped && !box->graceOver) continue;
       // Whatever still holds the pipes is left of the tool: it goes, and the pipes are dropped
       // with what they hold now.
@@ -240,7 +244,7 @@ Command::Output Command::run(const std::string& executable,
       std::optional<Pipe> err = makePipe();
       if (!null_device.valid() || !out || !err)
         return notStarted(executable, errorNumberText(errno));
-      std::lock_guard guard(box->lock);
+      MutexLock guard(box->lock);
       if (box->stopped) return notStarted(executable, CancellationError().what());
       try {
         box->process.emplace(executable, arguments,
@@ -253,7 +257,7 @@ Command::Output Command::run(const std::string& executable,
     }  // the writing ends close here: only the tool holds them now
     Timer::Id deadline = timer_.scheduleAfter(timeout, [this, box] { stopBox(timer_, box); });
     {
-      std::lock_guard guard(box->lock);
+      MutexLock guard(box->lock);
       box->timers.push_back(deadline);
     }
     readWhileRunning(timer_, box, output, errors);
@@ -262,7 +266,7 @@ Command::Output Command::run(const std::string& executable,
   std::vector<Timer::Id> timers;
   std::int32_t status;
   {
-    std::lock_guard guard(box->lock);
+    MutexLock guard(box->lock);
     status = box->process->wait();
     box->finished = true;
     timers.swap(box->timers);

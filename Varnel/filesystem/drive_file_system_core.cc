@@ -15,6 +15,7 @@
 #include "Varnel/filesystem/core_queries.h"
 #include "Varnel/filesystem/name_policy.h"
 #include "Varnel/filesystem/posix_error.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/private_directory.h"
 #include "Varnel/platform/os/with_deadline.h"
 #include "Varnel/store/upload_status.h"
@@ -208,7 +209,7 @@ void DriveFileSystemCore::syncDatabase() {
 // ---- Statistics ----
 
 VolumeStatistics DriveFileSystemCore::volumeStatistics() const {
-  std::lock_guard lock(statisticsMutex_);
+  MutexLock lock(statisticsMutex_);
   return statistics_;
 }
 
@@ -230,7 +231,7 @@ void DriveFileSystemCore::refreshStatistics(bool force, std::stop_token stop) {
           return api->fetchStorageUsage(std::move(operationStop));
         },
         [] { return RangeFetcherError::timedOut(); });
-    std::lock_guard lock(statisticsMutex_);
+    MutexLock lock(statisticsMutex_);
     statistics_ = VolumeStatistics::clamped(usage.used, usage.limit);
   } catch (const std::exception& error) {
     logger_.info(std::string("storage usage not refreshed: ") + error.what());
@@ -246,6 +247,7 @@ ItemAttributes DriveFileSystemCore::attributes(std::uint64_t inode) {
   if (inode >= firstLocalInode) return makeAttributes(resolve(inode));
   // The row, its newest upload and its parent in one read.
   NodeFacts facts = database_->writer().read([&](Transaction& tx) {
+    mutex_.assertHeld();  // run by read() on this thread, under the lock
     Resolved row = resolve(tx, inode);
     return nodeFacts(tx, std::move(std::get<NodeRecord>(row.item)), std::nullopt);
   });
@@ -266,6 +268,7 @@ ItemAttributes DriveFileSystemCore::lookup(const std::string& name, std::uint64_
   // in one read; the child's parent is the directory.
   using Found = std::variant<std::monostate, LocalItem, NodeFacts>;
   Found found = database_->writer().read([&](Transaction& tx) -> Found {
+    mutex_.assertHeld();  // run by read() on this thread, under the lock
     std::optional<CoreQueries::Identity> folder =
         CoreQueries::identity(tx, static_cast<std::int64_t>(directory));
     if (!folder) throwPosixError(ENOENT, "no item with inode " + std::to_string(directory));
@@ -340,6 +343,7 @@ bool DriveFileSystemCore::addListedChildren(DirectoryPage& page, std::int64_t fo
   const std::int64_t limit = configuration_.enumerationPageSize;
   const NameKeys localKeys = localNameKeys(directory);
   return database_->writer().read([&](Transaction& tx) {
+    mutex_.assertHeld();  // run by read() on this thread, under the lock
     std::optional<std::string> parentId = database_->serverId(tx, folder);
     if (!parentId) return true;
     const std::size_t before = page.entries.size();
@@ -349,6 +353,7 @@ bool DriveFileSystemCore::addListedChildren(DirectoryPage& page, std::int64_t fo
       std::int64_t last = after;
       std::int64_t read = CoreQueries::visitChildrenPage(
           tx, *parentId, start, limit, [&](const CoreQueries::ListedChild& row) {
+            mutex_.assertHeld();  // run by the visit on this thread, under the lock
             last = row.inode;
             if (!isListed(row, directory, localKeys)) return;
             // An entry without attributes reports no version: the adapter holds nothing of it
@@ -409,7 +414,10 @@ DriveFileSystemCore::NameKeys DriveFileSystemCore::localNameKeys(std::uint64_t d
 
 DriveFileSystemCore::Resolved DriveFileSystemCore::resolve(std::uint64_t inode) {
   if (inode >= firstLocalInode) return localItem(inode);
-  return database_->writer().read([&](Transaction& tx) { return resolve(tx, inode); });
+  return database_->writer().read([&](Transaction& tx) {
+    mutex_.assertHeld();  // run by read() on this thread, under the lock
+    return resolve(tx, inode);
+  });
 }
 
 DriveFileSystemCore::Resolved DriveFileSystemCore::resolve(Transaction& tx, std::uint64_t inode) {
@@ -788,14 +796,13 @@ void DriveFileSystemCore::postScheduledUploadsPending(Lock& lock) {
 
 void DriveFileSystemCore::post(Lock& lock, DarwinNotification notification) {
   if (!notify_) return;
-  lock.unlock();
+  MutexUnlock unlocked(lock, mutex_);
   try {
     notify_(notification);
   } catch (const std::exception& error) {
     // The uploader also looks for due rows on its own; a lost signal only delays it.
     logger_.error(std::string("notification not posted: ") + error.what());
   }
-  lock.lock();
 }
 
 std::optional<std::string> DriveFileSystemCore::pendingStagingName(const NodeRecord& node) {

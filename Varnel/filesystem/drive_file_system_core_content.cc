@@ -166,6 +166,7 @@ std::int64_t DriveFileSystemCore::write(std::uint64_t inode, std::int64_t offset
   std::optional<UploadRecord> newestUpload;
   Resolved resolved =
       inode >= firstLocalInode ? resolve(inode) : database_->writer().read([&](Transaction& tx) {
+        mutex_.assertHeld();  // the read runs on this thread
         Resolved row = resolve(tx, inode);
         if (!row.isDirectory()) {
           newestUpload = database_->uploadForNode(tx, static_cast<std::int64_t>(inode));
@@ -302,15 +303,11 @@ std::shared_ptr<StagingFile> DriveFileSystemCore::materialize(Lock& lock, const 
 
 std::string DriveFileSystemCore::awaitCopy(Lock& lock, SharedTask<CopyOutcome> copy,
                                            std::stop_token stop) {
-  lock.unlock();
   CopyOutcome outcome;
-  try {
+  {
+    MutexUnlock unlocked(lock, mutex_);
     outcome = copy.wait(std::move(stop));
-  } catch (...) {
-    lock.lock();
-    throw;
   }
-  lock.lock();
   if (outcome.error != 0) throwPosixError(outcome.error, "remote content");
   return outcome.stagingName;
 }

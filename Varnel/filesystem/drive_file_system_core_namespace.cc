@@ -16,24 +16,12 @@
 #include "Varnel/filesystem/posix_error.h"
 #include "Varnel/filesystem/with_retry.h"
 #include "Varnel/keys/key_ring.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/openssl/uuid.h"
 #include "Varnel/platform/os/with_deadline.h"
 
 namespace varnel {
 namespace {
-
-// Releases a held lock for the life of the scope and takes it again on the way out, also when an
-// exception leaves the scope.
-class Unlocked final {
- public:
-  explicit Unlocked(std::unique_lock<std::mutex>& lock) : lock_(lock) { lock_.unlock(); }
-  ~Unlocked() { lock_.lock(); }
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
-
- private:
-  std::unique_lock<std::mutex>& lock_;
-};
 
 // `interval` from now on the steady clock, the clock HTTP deadlines are read on; at most a day, so
 // that no configured time-out can overflow it.
@@ -108,6 +96,7 @@ ItemAttributes DriveFileSystemCore::createPendingFile(const std::string& name,
     // that wants more syncs the file.
     NodeRecord row = database_->writer().write(
         [&](Transaction& tx) {
+          mutex_.assertHeld();  // the write runs on this thread
           Resolved directory = resolveDirectory(tx, parent);
           if (child(name, directory, &tx)) throwPosixError(EEXIST, "exists: " + name);
           throwUnlessOnServer(*directory.node());
@@ -148,7 +137,7 @@ ItemAttributes DriveFileSystemCore::createPendingFile(const std::string& name,
 
 NodeName DriveFileSystemCore::serverName(Lock& lock, const std::string& name) {
   if (!keyRing_) return NodeName::plain(name);
-  Unlocked unlocked(lock);
+  MutexUnlock unlocked(lock, mutex_);
   try {
     return keyRing_->encryptNameIfNeeded(name);
   } catch (...) {
@@ -159,7 +148,7 @@ NodeName DriveFileSystemCore::serverName(Lock& lock, const std::string& name) {
 
 DriveNode DriveFileSystemCore::readableNode(Lock& lock, DriveNode node) {
   if (!keyRing_ || (!node.encrypted && node.name)) return node;
-  Unlocked unlocked(lock);
+  MutexUnlock unlocked(lock, mutex_);
   return keyRing_->withPlainName(std::move(node));
 }
 
@@ -171,7 +160,7 @@ std::optional<DriveNode> DriveFileSystemCore::withNamespaceDeadline(Lock& lock, 
   const std::chrono::nanoseconds timeout = configuration_.namespaceTimeout;
   const Instant deadline = deadlineAfter(*clock_, timeout);
   request.deadline = steadyDeadlineAfter(timeout);
-  Unlocked unlocked(lock);
+  MutexUnlock unlocked(lock, mutex_);
   try {
     // The attempts run on the pool and own what they use, so a sequence that loses the race to
     // the deadline winds down on its own (its token stops the HTTP call and any pause).

@@ -8,6 +8,7 @@
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/crypto/file_request.h"
 #include "Varnel/models/api_error.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/openssl/crypto_provider_error.h"
 #include "Varnel/platform/openssl/p256.h"
@@ -116,7 +117,7 @@ void KeyManager::withOwnerProof(const std::function<void()>& request) {
 template <typename Change>
 void KeyManager::changeLocalKeys(Change&& change) {
   {
-    std::lock_guard lock(localKeysMutex_);
+    MutexLock lock(localKeysMutex_);
     change();
     keyRing_.reset();
   }
@@ -273,7 +274,7 @@ void KeyManager::forgetLocalKeys() {
 }
 
 DeviceKey KeyManager::ensureDeviceKey() {
-  std::lock_guard lock(localKeysMutex_);
+  MutexLock lock(localKeysMutex_);
   if (std::optional<DeviceKey> stored = store_.loadDeviceKey()) return *std::move(stored);
   DeviceKey key = DeviceKey::generate(preferSecureEnclave_);
   store_.saveDeviceKey(key);

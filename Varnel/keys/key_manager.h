@@ -57,6 +57,7 @@
 #include "Varnel/keys/pairing_values.h"
 #include "Varnel/models/key_bundle.h"
 #include "Varnel/platform/base/date.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/store/darwin_notifier.h"
 
 namespace varnel {
@@ -240,7 +241,7 @@ class KeyManager final {
   const DarwinNotificationHook notify_;
 
   // Held by the steps that change the local keys, never across a server call.
-  std::mutex localKeysMutex_;
+  Mutex localKeysMutex_;
 };
 
 }  // namespace varnel

@@ -32,6 +32,7 @@
 #include "Varnel/keys/stored_account_keys.h"
 #include "Varnel/models/drive_node.h"
 #include "Varnel/models/node_name.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/openssl/symmetric_key.h"
 #include "Varnel/platform/os/clock.h"
 
@@ -120,8 +121,8 @@ class KeyRing final {
   void reset();
 
  private:
-  // REQUIRES: mutex_ held. Reads the store when the loading rule says so.
-  void refreshLocked();
+  // Reads the store when the loading rule says so.
+  void refreshLocked() REQUIRES(mutex_);
   // Runs refreshLocked under the lock and returns the keys; throws KeyRingError::locked when none.
   std::shared_ptr<const AccountKeys> requireKeys();
   std::optional<SymmetricKey> cachedFileKey(const std::string& wrappedKey);
@@ -131,16 +132,17 @@ class KeyRing final {
   KeyStore& store_;
   const Clock& clock_;
 
-  std::mutex mutex_;
-  // Guarded by mutex_. `stored` and `keys` are both present or both absent; `storedWrites_` is
-  // what the last read of the store said, also when its keys were unusable.
-  bool loaded_ = false;
-  std::optional<Instant> checkedAt_;
-  std::optional<StoredAccountKeys> stored_;
-  std::shared_ptr<const AccountKeys> keys_;
-  EndToEndState::Writes storedWrites_ = EndToEndState::Writes::unknown;
-  std::unordered_map<std::string, SymmetricKey> fileKeys_;
-  std::deque<std::string> fileKeyOrder_;  // keys of fileKeys_, oldest insertion first
+  Mutex mutex_;
+  // `stored` and `keys` are both present or both absent; `storedWrites_` is what the last read of
+  // the store said, also when its keys were unusable.
+  bool loaded_ GUARDED_BY(mutex_) = false;
+  std::optional<Instant> checkedAt_ GUARDED_BY(mutex_);
+  std::optional<StoredAccountKeys> stored_ GUARDED_BY(mutex_);
+  std::shared_ptr<const AccountKeys> keys_ GUARDED_BY(mutex_);
+  EndToEndState::Writes storedWrites_ GUARDED_BY(mutex_) = EndToEndState::Writes::unknown;
+  std::unordered_map<std::string, SymmetricKey> fileKeys_ GUARDED_BY(mutex_);
+  std::deque<std::string> fileKeyOrder_
+      GUARDED_BY(mutex_);  // keys of fileKeys_, oldest insertion first
 };
 
 }  // namespace varnel

@@ -62,6 +62,7 @@
 #include "Varnel/models/completed_part.h"
 #include "Varnel/models/create_upload_payload.h"
 #include "Varnel/models/upload_session.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/http_transport.h"
 #include "Varnel/platform/os/advisory_lock.h"
 #include "Varnel/platform/os/channel.h"
@@ -435,8 +436,8 @@ class Uploader final {
   std::vector<SharedTask<UploadRecord>> takeSessionWaiters(std::int64_t id);
   // Resumes the callers waiting for row `id`'s session with `row`, or with "no versionId".
   void resumeSessionWaiters(std::int64_t id, const UploadRecord& row);
-  // Joins the side uploads that have ended. REQUIRES: mutex_ held.
-  void reapSideUploadsLocked();
+  // Joins the side uploads that have ended.
+  void reapSideUploadsLocked() REQUIRES(mutex_);
   // Stops every side upload and joins it.
   void stopSideUploads() noexcept;
   // Sends the parts of `parts` that `current` has not recorded; returns the row as last written.
@@ -482,22 +483,22 @@ class Uploader final {
   // Shared with the removal hooks of the streams, which may outlive the uploader.
   const std::shared_ptr<Subscriptions> progressSubscribers_;
 
-  // The sink of the run loop's wake stream, present while the loop runs. Guarded by wakeMutex_.
-  mutable std::mutex wakeMutex_;
-  std::optional<ChannelSender<std::monostate>> wakeSignal_;
+  mutable Mutex wakeMutex_;
+  // The sink of the run loop's wake stream, present while the loop runs.
+  std::optional<ChannelSender<std::monostate>> wakeSignal_ GUARDED_BY(wakeMutex_);
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  UploadRateLimiter rateLimiter_;
-  std::set<std::int64_t> inFlight_;      // row ids whose upload runs now
-  std::set<std::string> liveSnapshots_;  // made here, not yet named by their row
+  mutable Mutex mutex_;
+  UploadRateLimiter rateLimiter_ GUARDED_BY(mutex_);
+  std::set<std::int64_t> inFlight_ GUARDED_BY(mutex_);      // row ids whose upload runs now
+  std::set<std::string> liveSnapshots_ GUARDED_BY(mutex_);  // made here, not yet named by their row
   // Callers waiting until a row has its session, by row id.
-  std::map<std::int64_t, std::vector<SharedTask<UploadRecord>>> sessionWaiters_;
+  std::map<std::int64_t, std::vector<SharedTask<UploadRecord>>> sessionWaiters_ GUARDED_BY(mutex_);
   // Snapshot files the sweep found unclaimed, with the continuous time it first did.
-  std::map<std::string, Instant> unclaimedSince_;
-  std::optional<AdvisoryLock> runClaim_;  // held while this uploader runs
-  std::list<SideUpload> sideUploads_;     // uploads started for callers of startSession
-  bool renamesLeft_ = false;              // the last pass left a pending rename for later
+  std::map<std::string, Instant> unclaimedSince_ GUARDED_BY(mutex_);
+  std::optional<AdvisoryLock> runClaim_ GUARDED_BY(mutex_);  // held while this uploader runs
+  std::list<SideUpload> sideUploads_
+      GUARDED_BY(mutex_);                        // uploads started for callers of startSession
+  bool renamesLeft_ GUARDED_BY(mutex_) = false;  // the last pass left a pending rename for later
 
   // Removes staging and snapshot files. A sent file of some GiB takes the file system a good part
   // of a second to free: the upload is done, and the next one may start, meanwhile.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Varnel/crypto/content_cipher.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/store/upload_status.h"
@@ -205,7 +206,7 @@ UploadRecord Uploader::transferParts(UploadRecord current, const std::vector<Upl
 
 std::chrono::nanoseconds Uploader::reserveBandwidth(std::int64_t bytes) {
   const std::int64_t limit = settings_ ? settings_().uploadLimitBytesPerSecond : 0;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return rateLimiter_.reserve(bytes, limit, clock_->monotonicNow());
 }
 

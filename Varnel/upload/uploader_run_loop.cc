@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/timer.h"
 #include "Varnel/store/darwin_notifier.h"
@@ -30,7 +31,7 @@ void Uploader::run(std::stop_token stop) {
   const ChannelSender<std::monostate> wakes = channel.first;
   ChannelReceiver<std::monostate> wakeStream = std::move(channel.second);
   {
-    std::lock_guard lock(wakeMutex_);
+    MutexLock lock(wakeMutex_);
     wakeSignal_ = wakes;
   }
   {
@@ -62,14 +63,14 @@ void Uploader::run(std::stop_token stop) {
   // Uploads started for callers end with the loop: without the run claim nothing uploads here.
   stopSideUploads();
   {
-    std::lock_guard lock(wakeMutex_);
+    MutexLock lock(wakeMutex_);
     wakeSignal_.reset();
   }
   wakes.finish();
 }
 
 void Uploader::wake() {
-  std::lock_guard lock(wakeMutex_);
+  MutexLock lock(wakeMutex_);
   if (wakeSignal_) wakeSignal_->send({});
 }
 
@@ -98,7 +99,7 @@ std::optional<Instant> Uploader::nextRetryInstant(Date since, std::int64_t stall
   }
   bool renamesLeft = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     renamesLeft = renamesLeft_;
   }
   if (renamesLeft) sooner(kRenameRetryDelay);
@@ -125,15 +126,15 @@ Uploader::Pass Uploader::processDueUploads(std::stop_token stop) {
     if (stop.stop_requested()) return pass;
     if (!row.id) continue;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!inFlight_.insert(*row.id).second) continue;
     }
     if (!upload(row, stop)) pass.stalled = true;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     inFlight_.erase(*row.id);
   }
   const bool renamesLeft = sendPendingRenames(stop);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   renamesLeft_ = renamesLeft;
   return pass;
 }
@@ -161,7 +162,7 @@ void Uploader::failSessionWaiters(std::int64_t id, const std::exception_ptr& err
 }
 
 std::vector<SharedTask<UploadRecord>> Uploader::takeSessionWaiters(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = sessionWaiters_.find(id);
   if (found == sessionWaiters_.end()) return {};
   std::vector<SharedTask<UploadRecord>> waiters = std::move(found->second);
@@ -196,7 +197,7 @@ UploadRecord Uploader::startSession(std::int64_t inode, std::stop_token stop) {
 
 void Uploader::registerSessionWaiter(SharedTask<UploadRecord> waiter, std::int64_t id,
                                      const UploadRecord& row) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reapSideUploadsLocked();
   sessionWaiters_[id].push_back(std::move(waiter));
   if (inFlight_.contains(id)) return;
@@ -216,7 +217,7 @@ void Uploader::registerSessionWaiter(SharedTask<UploadRecord> waiter, std::int64
   sideUploads_.push_back(SideUpload{std::jthread([this, row, id, done](std::stop_token stop) {
                                       const bool recorded = upload(row, stop);
                                       {
-                                        std::lock_guard inner(mutex_);
+                                        MutexLock inner(mutex_);
                                         inFlight_.erase(id);
                                       }
                                       // The loop's pass then meets the row and keeps trying.
@@ -239,7 +240,7 @@ void Uploader::reapSideUploadsLocked() {
 void Uploader::stopSideUploads() noexcept {
   std::list<SideUpload> running;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     running.swap(sideUploads_);
   }
   running.clear();  // requests each stop and joins

@@ -21,13 +21,13 @@
 #include <exception>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/thread_pool.h"
@@ -74,7 +74,7 @@ class SharedTask final {
 
   // Whether the outcome is decided.
   bool done() const {
-    std::lock_guard lock(state_->signal->mutex);
+    MutexLock lock(state_->signal->mutex);
     return state_->outcome.has_value();
   }
 
@@ -82,7 +82,7 @@ class SharedTask final {
   // Throws CancellationError when `stop` is requested first.
   T wait(std::stop_token stop = {}) const {
     Signal& signal = *state_->signal;
-    std::unique_lock lock(signal.mutex);
+    MutexLock lock(signal.mutex);
     if (!signal.finished.wait(lock, stop, [&] { return state_->outcome.has_value(); })) {
       throw CancellationError();
     }
@@ -102,7 +102,7 @@ class SharedTask final {
     std::stop_source wake;
     typename std::list<std::stop_source>::iterator registration;
     {
-      std::lock_guard lock(signal.mutex);
+      MutexLock lock(signal.mutex);
       if (state_->outcome) return take(*state_->outcome);
       throwIfStopped(stop);
       registration = signal.sleepers.insert(signal.sleepers.end(), wake);
@@ -111,7 +111,7 @@ class SharedTask final {
       std::stop_callback forward_stop(stop, [&wake] { wake.request_stop(); });
       clock.sleepUntil(deadline, wake.get_token());
     }
-    std::lock_guard lock(signal.mutex);
+    MutexLock lock(signal.mutex);
     signal.sleepers.erase(registration);
     if (state_->outcome) return take(*state_->outcome);
     throwIfStopped(stop);
@@ -124,14 +124,15 @@ class SharedTask final {
   // How waiters are woken. Apart from the outcome, so that a deciding side can let go of its hold
   // on the outcome while it still holds the lock (see `decide`).
   struct Signal {
-    std::mutex mutex;
-    std::condition_variable_any finished;  // for waiters without a clock
-    std::list<std::stop_source> sleepers;  // guarded by mutex: one per clock waiter
+    Mutex mutex;
+    std::condition_variable_any finished;                    // for waiters without a clock
+    std::list<std::stop_source> sleepers GUARDED_BY(mutex);  // one per clock waiter
   };
 
   struct State {
     const std::shared_ptr<Signal> signal = std::make_shared<Signal>();
-    std::optional<Outcome> outcome;  // guarded by signal->mutex; set once
+    // Set once, under signal->mutex (which the analysis cannot name from here).
+    std::optional<Outcome> outcome;
   };
 
   // The work of `start`, owned by the pool's queue entry. Dropped unrun, it fails the task.
@@ -187,7 +188,7 @@ class SharedTask final {
     std::list<std::stop_source> woken;
     bool decided = false;
     {
-      std::lock_guard lock(signal->mutex);
+      MutexLock lock(signal->mutex);
       if (!hold->outcome) {
         hold->outcome = std::move(outcome);
         woken = signal->sleepers;  // copies share the waiters' stop states

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "Varnel/platform/base/mutex.h"
+
 namespace varnel {
 
 // Thread-safe: `submit` may be called from any thread, also from a work item.
@@ -53,11 +55,10 @@ class ThreadPool final {
  private:
   void runWorker(std::stop_token stop);
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable_any available_;
-  std::deque<Work> pending_;
-  bool stopping_ = false;
+  std::deque<Work> pending_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
 
   std::vector<std::jthread> workers_;  // last member: started after the state above
 };

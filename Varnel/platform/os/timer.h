@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/clock.h"
 
 namespace varnel {
@@ -56,12 +57,11 @@ class Timer final {
   // Constant after construction.
   const Clock& clock_;
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::map<Key, std::function<void()>> scheduled_;
-  std::map<Id, Instant> dueOf_;
-  Id nextId_ = 1;
-  std::stop_source wake_;  // requested to end the thread's current sleep early
+  Mutex mutex_;
+  std::map<Key, std::function<void()>> scheduled_ GUARDED_BY(mutex_);
+  std::map<Id, Instant> dueOf_ GUARDED_BY(mutex_);
+  Id nextId_ GUARDED_BY(mutex_) = 1;
+  std::stop_source wake_ GUARDED_BY(mutex_);  // requested to end the thread's current sleep early
 
   std::jthread thread_;  // last member: started after, and joined before, the state above
 };

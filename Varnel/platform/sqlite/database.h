@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/sqlite/sqlite_connection.h"
 #include "Varnel/platform/sqlite/transaction.h"
 
@@ -191,15 +192,16 @@ class Database final {
   const std::filesystem::path path_;
   const DatabaseConfiguration configuration_;
 
-  // Guarded by mutex_. The writer is declared before the readers so that the readers close first
-  // and the writer, closing last, checkpoints the log.
-  std::mutex mutex_;
-  std::condition_variable writerReturned_;
-  std::condition_variable readerReturned_;
-  std::unique_ptr<SqliteConnection> writer_;  // null while handed out, or after it was dropped
-  bool writerHandedOut_ = false;
-  std::vector<std::unique_ptr<SqliteConnection>> idleReaders_;
-  std::size_t openReaderCount_ = 0;  // idle and handed out
+  // The writer is declared before the readers so that the readers close first and the writer,
+  // closing last, checkpoints the log.
+  Mutex mutex_;
+  std::condition_variable_any writerReturned_;
+  std::condition_variable_any readerReturned_;
+  // Null while handed out, or after it was dropped.
+  std::unique_ptr<SqliteConnection> writer_ GUARDED_BY(mutex_);
+  bool writerHandedOut_ GUARDED_BY(mutex_) = false;
+  std::vector<std::unique_ptr<SqliteConnection>> idleReaders_ GUARDED_BY(mutex_);
+  std::size_t openReaderCount_ GUARDED_BY(mutex_) = 0;  // idle and handed out
 };
 
 }  // namespace varnel

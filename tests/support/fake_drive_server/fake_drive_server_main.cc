@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Varnel/platform/base/mutex.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/termination_signals.h"
 
@@ -78,9 +79,9 @@ int main(int argc, char** argv) {
   };
   setNow();
   std::jthread clock([&setNow](std::stop_token stop) {
-    std::mutex mutex;
+    varnel::Mutex mutex;
     std::condition_variable_any stopped;
-    std::unique_lock lock(mutex);
+    varnel::MutexLock lock(mutex);
     while (!stop.stop_requested()) {
       stopped.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
       setNow();
