@@ -26,6 +26,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/process_status.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/sync/drive_tree.h"
@@ -302,7 +303,9 @@ TEST_F(SyncEventProcessTest, SoakThroughDropsStallsRefusalsAndRestarts) {
   std::cout << "[ soak ] idle time-outs: " << timeouts << "\n";
   EXPECT_GT(timeouts, 0u);
   EXPECT_LE(lateThreads, earlyThreads);
-  EXPECT_LT(lateKiB - earlyKiB, 4 * 1024);
+  // The worker's resident size also holds its sanitizer's bookkeeping, which ThreadSanitizer grows
+  // with every thread the reconnections start: allowed for as for any work under a sanitizer.
+  EXPECT_LT(lateKiB - earlyKiB, testing::PeakMemoryMeter::allowance(4 * 1024));
 
   stopWorker();
 }

@@ -32,14 +32,20 @@ using State = varnel::DriveMount::State;
 constexpr uid_t kUid = 1000;
 constexpr gid_t kGid = 1001;
 
-// Real time, but pauses are recorded and return at once.
+// Real wall time; pauses are recorded and return at once.
 class PauseRecordingClock final : public varnel::Clock {
  public:
   varnel::Date now() const override { return real_.now(); }
-  varnel::Instant monotonicNow() const override { return real_.monotonicNow(); }
+  // Moves only by the pauses, so that a pause asked for is recorded exactly, however much real
+  // time passes between the caller's reading of the clock and its sleep.
+  varnel::Instant monotonicNow() const override {
+    std::lock_guard lock(mutex_);
+    return monotonic_;
+  }
   bool sleepUntil(varnel::Instant deadline, std::stop_token) const override {
     std::lock_guard lock(mutex_);
-    pauses_.push_back(std::chrono::round<std::chrono::milliseconds>(deadline - monotonicNow()));
+    pauses_.push_back(std::chrono::round<std::chrono::milliseconds>(deadline - monotonic_));
+    monotonic_ = std::max(monotonic_, deadline);
     return true;
   }
   std::vector<std::chrono::milliseconds> pauses() const {
@@ -50,6 +56,7 @@ class PauseRecordingClock final : public varnel::Clock {
  private:
   varnel::SystemClock real_;
   mutable std::mutex mutex_;
+  mutable varnel::Instant monotonic_ = real_.monotonicNow();
   mutable std::vector<std::chrono::milliseconds> pauses_;
 };
 

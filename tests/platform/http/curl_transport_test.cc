@@ -50,7 +50,9 @@ class CurlTransportTest : public ::testing::Test {
     return Kind::other;
   }
 
-  FakeDriveServer server_;
+  // Idle connections stay open between calls, so the tests that see one connection reused do not
+  // depend on how fast the calls follow each other. The transport, destroyed first, closes them.
+  FakeDriveServer server_{FakeDriveServer::defaultHandlerThreads, std::chrono::seconds(60)};
   CurlTransport transport_;
 };
 

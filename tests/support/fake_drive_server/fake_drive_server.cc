@@ -169,12 +169,12 @@ FakeResponse FakeResponse::error(int status, std::string message, std::string co
   return json(status, body);
 }
 
-FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
+FakeDriveServer::FakeDriveServer(std::size_t handlerThreads, std::chrono::seconds keepAlive)
     : server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [handlerThreads] { return new httplib::ThreadPool(handlerThreads); };
   // Keep connections open for the next request, as a real server does, so clients reuse them.
   server_->set_keep_alive_max_count(100'000);
-  server_->set_keep_alive_timeout(keepAliveSeconds);
+  server_->set_keep_alive_timeout(keepAlive.count());
   // Without it the header and the body go out in two segments, and the second waits for the
   // client's delayed acknowledgement (tens of milliseconds per request).
   server_->set_tcp_nodelay(true);

@@ -120,9 +120,13 @@ class FakeDriveServer final {
 
   // Starts listening on 127.0.0.1 with a fresh ephemeral port and every route area installed.
   // `handlerThreads` bounds how many connections are served at once (hanging requests hold one).
-  explicit FakeDriveServer(std::size_t handlerThreads = defaultHandlerThreads);
-  // Releases hanging requests and stops the server; joins its threads (within about
-  // `keepAliveSeconds` when a client keeps an idle connection).
+  // An idle connection stays open for `keepAliveSeconds` of real time, or `keepAlive`: longer for
+  // a test that asserts its calls reuse one connection, however slowly a sanitizer build runs
+  // between them (and whose clients close their connections before the server goes).
+  explicit FakeDriveServer(std::size_t handlerThreads = defaultHandlerThreads,
+                           std::chrono::seconds keepAlive = std::chrono::seconds(keepAliveSeconds));
+  // Releases hanging requests and stops the server; joins its threads (within about the keep-alive
+  // time when a client keeps an idle connection).
   ~FakeDriveServer();
 
   FakeDriveServer(const FakeDriveServer&) = delete;
