@@ -117,22 +117,6 @@ int writeAll(int fd, ByteView bytes) {
   return 0;
 }
 
-// A temporary file removed on destruction unless it was renamed away.
-class PendingFile final {
- public:
-  explicit PendingFile(fs::path path) : path_(std::move(path)) {}
-  ~PendingFile() {
-    if (!renamed_) ::unlink(path_.c_str());
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  void markRenamed() { renamed_ = true; }
-
- private:
-  fs::path path_;
-  bool renamed_ = false;
-};
-
 }  // namespace
 
 // The room of one write under the write limit, given back when the write ends, however it ends.
@@ -331,18 +315,75 @@ void ChunkStore::discard(const ChunkKey& key, std::int64_t foundSize) {
 
 // ---- Writing -------------------------------------------------------------------------------
 
+// ---- Staged chunks -------------------------------------------------------------------------
+
+ChunkStore::StagedChunk::StagedChunk(fs::path path, std::int64_t byteCount)
+    : path_(std::move(path)), byteCount_(byteCount) {}
+
+ChunkStore::StagedChunk::StagedChunk(StagedChunk&& other) noexcept
+    : path_(std::exchange(other.path_, {})), byteCount_(other.byteCount_) {}
+
+ChunkStore::StagedChunk& ChunkStore::StagedChunk::operator=(StagedChunk&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::exchange(other.path_, {});
+    byteCount_ = other.byteCount_;
+  }
+  return *this;
+}
+
+ChunkStore::StagedChunk::~StagedChunk() { discard(); }
+
+void ChunkStore::StagedChunk::discard() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
 void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t index) {
+  if (!isCacheableVersion(versionId)) {
+    logRefusedVersion(versionId, "chunk write");
+    return;
+  }
+  place(stage(bytes), versionId, index);
+}
+
+ChunkStore::StagedChunk ChunkStore::stage(ByteView bytes) const {
+  const auto byteCount = static_cast<std::int64_t>(bytes.size());
+  const fs::path temporary = directory_ / (".tmp-" + randomUuidString());
+  auto create = [&] {
+    return FileDescriptor(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  };
+  FileDescriptor fd = create();
+  if (!fd.valid() && errno == ENOENT) {
+    // The folder itself is gone (removed by hand): made again, owner-only, as its version folders.
+    createPrivateDirectories(directory_);
+    fd = create();
+  }
+  if (!fd.valid()) throwFileError("cannot create chunk file", temporary, errno);
+  StagedChunk staged(temporary, byteCount);
+  // Blocks reserved in one call cost the writes far less than blocks found one page at a time.
+  // A file system without fallocate is written as it is; a full disk fails the write.
+  if (byteCount > 0) (void)::fallocate(fd.get(), 0, 0, static_cast<off_t>(byteCount));
+  if (int error = writeAll(fd.get(), bytes); error != 0) {
+    throwFileError("cannot write chunk file", temporary, error);
+  }
+  return staged;
+}
+
+void ChunkStore::place(StagedChunk staged, std::string_view versionId, std::int64_t index) {
   std::optional<fs::path> target = chunkURL(versionId, index);
   if (!target) {
     logRefusedVersion(versionId, "chunk write");
     return;
   }
-  const auto byteCount = static_cast<std::int64_t>(bytes.size());
+  const std::int64_t byteCount = staged.byteCount();
   // Room first: eviction may remove a version folder it empties, this chunk's one included.
   const bool roomShort = makeRoom(byteCount);
   {
     RoomReservation reservation(*this, byteCount);
-    storeChunk(bytes, versionId, index, *target);
+    storeChunk(staged, versionId, index, *target);
   }
   // Writes under way at once that need more than the limit find nothing of theirs to evict
   // before they are in place: the excess goes as soon as they are.
@@ -355,32 +396,20 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
   }
 }
 
-void ChunkStore::storeChunk(ByteView bytes, std::string_view versionId, std::int64_t index,
+void ChunkStore::storeChunk(StagedChunk& staged, std::string_view versionId, std::int64_t index,
                             const fs::path& target) {
-  const auto byteCount = static_cast<std::int64_t>(bytes.size());
+  const std::int64_t byteCount = staged.byteCount();
   createPrivateDirectories(target.parent_path());
-  const fs::path temporary = directory_ / (".tmp-" + randomUuidString());
-  {
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) throwFileError("cannot create chunk file", temporary, errno);
-    PendingFile pending(temporary);
-    // Blocks reserved in one call cost the writes far less than blocks found one page at a time.
-    // A file system without fallocate is written as it is; a full disk fails the write.
-    if (byteCount > 0) (void)::fallocate(fd.get(), 0, 0, static_cast<off_t>(byteCount));
-    if (int error = writeAll(fd.get(), bytes); error != 0) {
-      throwFileError("cannot write chunk file", temporary, error);
+  // Another store may remove the version's folder once it is empty, between its creation above
+  // and the rename: make it again and retry.
+  for (int attempt = 1;; ++attempt) {
+    if (::rename(staged.path().c_str(), target.c_str()) == 0) break;
+    if (errno != ENOENT || attempt == kRenameAttempts) {
+      throwFileError("cannot store chunk file", target, errno);
     }
-    // Another store may remove the version's folder once it is empty, between its creation
-    // above and the rename: make it again and retry.
-    for (int attempt = 1;; ++attempt) {
-      if (::rename(temporary.c_str(), target.c_str()) == 0) break;
-      if (errno != ENOENT || attempt == kRenameAttempts) {
-        throwFileError("cannot store chunk file", target, errno);
-      }
-      createPrivateDirectories(target.parent_path());
-    }
-    pending.markRenamed();
+    createPrivateDirectories(target.parent_path());
   }
+  staged.markPlaced();
   ChunkKey key{std::string(versionId), index};
   database_->writer().write(
       [&](Transaction& tx) {

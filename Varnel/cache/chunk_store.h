@@ -142,14 +142,51 @@ class ChunkStore final {
   // beyond 2^63 − 1, is a miss; an empty buffer is a hit.
   bool readInto(std::string_view versionId, std::int64_t offset, std::span<std::uint8_t> buffer);
 
-  // Stores `bytes` as chunk `index` of `versionId`: room is made for it under the write limit
-  // (see `limitWrites`), the file is written under a temporary name, renamed over any existing
+  // Stores `bytes` as chunk `index` of `versionId`: the file is written under a temporary name,
+  // room is made for it under the write limit (see `limitWrites`), it is renamed over any existing
   // chunk, then its row is upserted (byte count, accessed now, unpinned) and any pending touch of
   // it dropped. For a version that is not cacheable nothing is stored and an info line is logged.
-  // Throws DatabaseError when room cannot be made (nothing is written), filesystem_error when the
-  // folder, the temporary file or the rename fails (no temporary file stays behind), and
-  // DatabaseError when the row cannot be written (the chunk file then stays).
+  // Throws filesystem_error when the temporary file cannot be written, DatabaseError when room
+  // cannot be made, filesystem_error when the folder or the rename fails (in these three cases
+  // no chunk and no temporary file stays behind), and DatabaseError when the row cannot be
+  // written (the chunk file then stays). `stage` and `place` are its two halves.
   void write(ByteView bytes, std::string_view versionId, std::int64_t index);
+
+  // A chunk's bytes in a temporary file of the store's folder (".tmp-<UUID>"), not yet a chunk:
+  // `place` makes it one. The file is removed when the value goes unplaced. Move-only.
+  class StagedChunk final {
+   public:
+    StagedChunk(StagedChunk&& other) noexcept;
+    StagedChunk& operator=(StagedChunk&& other) noexcept;
+    ~StagedChunk();
+    StagedChunk(const StagedChunk&) = delete;
+    StagedChunk& operator=(const StagedChunk&) = delete;
+
+    std::int64_t byteCount() const { return byteCount_; }
+
+   private:
+    friend class ChunkStore;
+    StagedChunk(std::filesystem::path path, std::int64_t byteCount);
+    const std::filesystem::path& path() const { return path_; }
+    void markPlaced() { path_.clear(); }
+    void discard();
+
+    std::filesystem::path path_;  // empty once placed or moved from
+    std::int64_t byteCount_ = 0;
+  };
+
+  // The first half of `write`: `bytes` written to a new temporary file of the folder (its blocks
+  // reserved first, then written in pieces), for `place` to make a chunk of. For a caller that
+  // writes the bytes while they are still in the processor's cache and leaves the bookkeeping,
+  // which may wait for the database, to another thread. Throws filesystem_error when the file
+  // cannot be made or written (nothing stays behind).
+  StagedChunk stage(ByteView bytes) const;
+
+  // The second half of `write`: room is made for the staged bytes under the write limit, their
+  // file renamed over any existing chunk `index` of `versionId`, then its row upserted and any
+  // pending touch of it dropped. For a version that is not cacheable the staged file is removed
+  // and an info line logged. Throws as `write` does, the staged file then removed.
+  void place(StagedChunk staged, std::string_view versionId, std::int64_t index);
 
   // The most bytes that unpinned chunks may occupy after any write of this store; absent (the
   // start) lets writes grow the cache until the next `enforce`. Before a write puts its file in
@@ -226,8 +263,8 @@ class ChunkStore final {
   void writeTouches(const std::map<ChunkKey, Date>& touches) const;
   std::vector<ChunkRecord> fetchRows(std::string_view sql, const Arguments& arguments) const;
   void logRefusedVersion(std::string_view versionId, std::string_view what) const;
-  // The file and the row of `write`, once room is made.
-  void storeChunk(ByteView bytes, std::string_view versionId, std::int64_t index,
+  // The rename and the row of `place`, once room is made.
+  void storeChunk(StagedChunk& staged, std::string_view versionId, std::int64_t index,
                   const std::filesystem::path& target);
   // Reserves room for `byteCount` more bytes under the write limit, evicting as needed; the
   // reservation lasts until `releaseRoom`. Answers whether eviction could not free all the room

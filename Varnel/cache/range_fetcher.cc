@@ -261,42 +261,58 @@ void RangeFetcher::fetchChunk(const RemoteFile& file, std::int64_t index, const 
   // The readers need not wait for the disk. The fetch stays in `inflight_` until the chunk is
   // cached, so a reader that no longer finds it finds the chunk.
   inflight.fetch.finish(chunk);
-  queueCacheWrite(file, index, std::move(chunk), inflight, std::move(stop));
+  // The bytes go to their file here, while the processor's cache still holds much of them: from
+  // a writer thread, later, the kernel's copy reads them all from memory again. What may wait
+  // (room under the cache's limit, the rename, the row) is left to the writers.
+  std::optional<ChunkStore::StagedChunk> staged;
+  try {
+    staged = chunkStore_->stage(*chunk);
+  } catch (const std::exception& error) {
+    logCacheFailure(key, error);
+  }
+  chunk.reset();
+  queueCacheWrite(file, index, std::move(staged), inflight, std::move(stop));
+}
+
+void RangeFetcher::logCacheFailure(const ChunkKey& key, const std::exception& error) const {
+  // The readers have the bytes; the chunk is only not cached.
+  logger_.error("could not cache chunk " + std::to_string(key.index) + " of version " +
+                key.versionId + ": " + error.what());
 }
 
 struct RangeFetcher::CacheWrite {
-  CacheWrite(RangeFetcher& fetcher, ChunkKey key, std::shared_ptr<const ByteBuffer> chunk,
+  CacheWrite(RangeFetcher& fetcher, ChunkKey key, std::optional<ChunkStore::StagedChunk> staged,
              InFlight inflight)
       : fetcher(fetcher),
         key(std::move(key)),
-        chunk(std::move(chunk)),
+        staged(std::move(staged)),
         inflight(std::move(inflight)) {}
   ~CacheWrite() {
     if (ran) return;
-    chunk.reset();
+    staged.reset();
     fetcher.finishCacheWrite(key, inflight);
   }
   void run() {
     ran = true;
-    try {
-      fetcher.chunkStore_->write(*chunk, key.versionId, key.index);
-    } catch (const std::exception& error) {
-      // The readers have the bytes; the chunk is only not cached.
-      fetcher.logger_.error("could not cache chunk " + std::to_string(key.index) + " of version " +
-                            key.versionId + ": " + error.what());
+    if (staged) {
+      try {
+        fetcher.chunkStore_->place(std::move(*staged), key.versionId, key.index);
+      } catch (const std::exception& error) {
+        fetcher.logCacheFailure(key, error);
+      }
+      staged.reset();
     }
-    chunk.reset();  // back to the buffers before the fetch leaves
     fetcher.finishCacheWrite(key, inflight);
   }
   RangeFetcher& fetcher;
   const ChunkKey key;
-  std::shared_ptr<const ByteBuffer> chunk;
+  std::optional<ChunkStore::StagedChunk> staged;
   const InFlight inflight;
   bool ran = false;  // touched only by the thread that runs or destroys the write
 };
 
 void RangeFetcher::queueCacheWrite(const RemoteFile& file, std::int64_t index,
-                                   std::shared_ptr<const ByteBuffer> chunk,
+                                   std::optional<ChunkStore::StagedChunk> staged,
                                    const InFlight& inflight, std::stop_token stop) {
   {
     std::unique_lock lock(mutex_);
@@ -305,7 +321,7 @@ void RangeFetcher::queueCacheWrite(const RemoteFile& file, std::int64_t index,
     ++queuedWrites_;
   }
   auto write = std::make_shared<CacheWrite>(*this, ChunkKey{file.versionId, index},
-                                            std::move(chunk), inflight);
+                                            std::move(staged), inflight);
   writers_.submit([write](std::stop_token) { write->run(); });
 }
 

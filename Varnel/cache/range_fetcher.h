@@ -9,10 +9,12 @@
 //   RangeFetcher fetcher(api, chunkStore, keyRing, transport, 4, 60s, 50ms, clock, logger);
 //   Bytes head = fetcher.read(file, 0, 65536, 30s);   // waits at most 30 s for storage
 //
-// A fetch thread hands each chunk it fetched to the fetcher's cache writers and goes on to its
-// next GET, so that writing chunks to disk never holds the ranged GETs back; when as many chunks
-// wait to be written as there are fetch threads, a fetch thread waits for room before it takes
-// more (which bounds the memory they hold).
+// A fetch thread writes each chunk it fetched to a temporary file of the cache (while the bytes are
+// still in the processor's cache), hands the file to the fetcher's cache writers, which put it in
+// place (making room under the cache's limit, renaming it, writing its row), and goes on to its
+// next GET, so that the cache's bookkeeping, which may wait for the database, never holds the
+// ranged GETs back; when as many chunks wait to be put in place as there are fetch threads, a
+// fetch thread waits for room before it takes more (which bounds the files waiting).
 //
 // Each reader waits under its own deadline and stop token; a reader that gives up leaves the
 // fetches it joined running, so their chunks still land in the cache. After two reads of a
@@ -27,6 +29,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,8 +115,8 @@ class RangeFetcher final {
 
   // A fetch's work item on the pool. Dropped unrun (the pool is going away), it fails the fetch.
   struct FetchJob;
-  // A fetched chunk's write to the cache, on the writers. Dropped unrun, it settles the fetch
-  // without writing.
+  // The placing of a fetched chunk's staged file in the cache, on the writers. Dropped unrun, it
+  // removes the file and settles the fetch.
   struct CacheWrite;
 
   // The access pattern of one version.
@@ -141,15 +144,18 @@ class RangeFetcher final {
   bool isInflight(const ChunkKey& key);
   // The fetch of the chunk, while it is in `inflight_`.
   std::optional<Fetch> runningFetch(const ChunkKey& key);
-  // The body of every fetch, on the pool: downloads the chunk and hands it to the readers, then
-  // to the writers. A failure leaves `inflight_` first, then reaches the readers.
+  // The body of every fetch, on the pool: downloads the chunk, hands it to the readers, stages
+  // its file and hands that to the writers. A failure leaves `inflight_` first, then reaches the
+  // readers.
   void fetchChunk(const RemoteFile& file, std::int64_t index, const InFlight& inflight,
                   std::stop_token stop);
-  // Queues the chunk's write once fewer than `writeQueueLimit_` writes are queued (or `stop` is
-  // requested).
+  // Queues the placing of the chunk's staged file (none: it could not be written) once fewer
+  // than `writeQueueLimit_` writes are queued (or `stop` is requested).
   void queueCacheWrite(const RemoteFile& file, std::int64_t index,
-                       std::shared_ptr<const ByteBuffer> chunk, const InFlight& inflight,
+                       std::optional<ChunkStore::StagedChunk> staged, const InFlight& inflight,
                        std::stop_token stop);
+  // Logs that the chunk could not be cached (its readers have it all the same).
+  void logCacheFailure(const ChunkKey& key, const std::exception& error) const;
   // The end of a fetch whose chunk was handed to the writers: leaves `inflight_`, makes room for
   // the next write, then settles.
   void finishCacheWrite(const ChunkKey& key, const InFlight& inflight);
