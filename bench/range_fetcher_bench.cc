@@ -5,10 +5,14 @@
 //   so every chunk is downloaded, decrypted and written to the cache. The fetcher's pool has
 //   kFetchThreads threads and reads kReadAheadChunks chunks ahead, so that many ranged GETs are
 //   in flight at once.
-// - ParallelDownload: the baseline of ColdRead, the best simple loop for the same bytes: the same
-//   ranged GETs of the stored object (one per chunk, for the bytes the fetcher asks for),
-//   kFetchThreads of them in flight, one thread each taking the next chunk, each over its own
-//   reused easy handle (so its connection is reused) into its own reused buffer.
+// - PlainFetch: the baseline of ColdRead, the same work done the simplest way: the same ranged
+//   GETs of the stored object (one per chunk, for the bytes the fetcher asks for), kFetchThreads
+//   of them in flight, one thread each taking the next chunk, each over its own reused easy handle
+//   (so its connection is reused) into its own reused buffer; then each stored piece of the chunk
+//   opened with AES-256-GCM (one cipher context per thread, keyed once) into a reused plaintext
+//   buffer, and the chunk written into a new file of its own in an empty folder (its blocks
+//   reserved with fallocate, then written in 1 MiB pieces, as the chunk store's benchmark writes
+//   its baseline's files).
 // - WarmRead: with every chunk cached.
 // - Pread: the baseline of WarmRead, the cache files read in 128 KiB preads into one reused,
 //   page-aligned buffer, each file opened once.
@@ -21,10 +25,12 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +49,7 @@
 #include "Varnel/cache/range_fetcher.h"
 #include "Varnel/crypto/content_cipher.h"
 #include "Varnel/crypto/encoding.h"
+#include "Varnel/crypto/versioned_label.h"
 #include "Varnel/keys/in_memory_key_store.h"
 #include "Varnel/keys/key_ring.h"
 #include "Varnel/platform/http/curl_transport.h"
@@ -68,6 +75,9 @@ constexpr std::size_t kFetchThreads = 8;
 // libcurl's receive buffer of the baseline's transfers: the size the fetcher's ranged GETs ask
 // for, which takes a large body with far fewer calls than libcurl's default of 16 KiB.
 constexpr long kReceivePieceBytes = 256 * 1024;
+// The pieces the baseline writes a chunk file in: on ext4, one write() of a whole 4 MiB chunk into
+// a new file costs the kernel several times the CPU of the same bytes in 1 MiB pieces.
+constexpr std::size_t kWritePieceBytes = 1024 * 1024;
 
 // A folder for one cache (chunk files and database), removed at the end.
 class CacheFolder {
@@ -193,6 +203,12 @@ void ColdRead(benchmark::State& state) {
   reportProcessCpu(state, cpu);
 }
 
+// The additional data every stored piece is sealed with.
+const VersionedLabel& contentLabel() {
+  static const VersionedLabel label = versionedLabel(PurposeWord::content);
+  return label;
+}
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -219,14 +235,20 @@ std::string presignedAddress() {
   return nlohmann::json::parse(answer).at("items").at(0).at("url").get<std::string>();
 }
 
-// One of the baseline's downloaders: an easy handle kept for every transfer, so that its
-// connection is reused, and a buffer of one stored chunk, touched once, that every body is copied
-// into.
+// One of the baseline's workers: an easy handle kept for every transfer, so that its connection is
+// reused, a buffer of one stored chunk, touched once, that every body is copied into, a cipher
+// context keyed once with the file key, and a plaintext buffer of one chunk, touched once, that
+// every chunk is opened into.
 class ChunkDownloader {
  public:
-  explicit ChunkDownloader(const std::string& address)
+  ChunkDownloader(const std::string& address, const SymmetricKey& key)
       : easy_(curl_easy_init()),
-        buffer_(static_cast<std::size_t>(ContentCipher::cipherSize(ChunkStore::chunkSize)), 1) {
+        cipher_(EVP_CIPHER_CTX_new()),
+        buffer_(static_cast<std::size_t>(ContentCipher::cipherSize(ChunkStore::chunkSize)), 1),
+        plain_(static_cast<std::size_t>(ChunkStore::chunkSize), 1) {
+    if (EVP_DecryptInit_ex(cipher_, EVP_aes_256_gcm(), nullptr, key.bytes().data(), nullptr) != 1) {
+      throw std::runtime_error("cannot key the cipher");
+    }
     curl_easy_setopt(easy_, CURLOPT_URL, address.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, keep);
@@ -236,16 +258,24 @@ class ChunkDownloader {
   ~ChunkDownloader() {
     curl_easy_cleanup(easy_);
     curl_slist_free_all(range_);
+    EVP_CIPHER_CTX_free(cipher_);
   }
   ChunkDownloader(const ChunkDownloader&) = delete;
   ChunkDownloader& operator=(const ChunkDownloader&) = delete;
 
-  // The stored bytes of chunk `index`, the range the fetcher asks for; false when they did not
-  // all come.
-  bool download(std::int64_t index) {
+  // Chunk `index` fetched, opened and written to its file in `folder`; false when its stored
+  // bytes did not all come, did not open, or the file could not be written.
+  bool fetch(std::int64_t index, const fs::path& folder) {
     const std::int64_t start = index * ChunkStore::chunkSize;
     const std::int64_t end = start + ChunkStore::chunkLength(index, kFileSize);
     const CipherRange range = ContentCipher::cipherRange(kFileSize, start, end);
+    return download(range) && open(range, static_cast<std::size_t>(end - start)) &&
+           store(folder / std::to_string(index), static_cast<std::size_t>(end - start));
+  }
+
+ private:
+  // The stored bytes of `range` into `buffer_`, the range the fetcher asks for.
+  bool download(const CipherRange& range) {
     curl_slist_free_all(range_);
     range_ = curl_slist_append(nullptr, ("Range: " + byteRangeHeader(range)).c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, range_);
@@ -254,6 +284,46 @@ class ChunkDownloader {
     return curl_easy_perform(easy_) == CURLE_OK &&
            curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 206 &&
            std::cmp_equal(received_, range.cipherLength());
+  }
+
+  // Opens every stored piece of `range` from `buffer_` into `plain_`.
+  bool open(const CipherRange& range, std::size_t plainLength) {
+    const ByteView label = contentLabel().bytes();
+    std::size_t done = 0;
+    for (std::int64_t piece = range.firstChunk; piece <= range.lastChunk; ++piece) {
+      const std::size_t length =
+          std::min<std::size_t>(ContentCipher::chunkSize, plainLength - done);
+      const std::uint8_t* stored =
+          buffer_.data() + done / ContentCipher::chunkSize * ContentCipher::cipherChunkSize;
+      const auto nonce =
+          ContentCipher::nonce(piece, piece == ContentCipher::countChunks(kFileSize) - 1);
+      int written = 0;
+      if (EVP_DecryptInit_ex(cipher_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+          EVP_DecryptUpdate(cipher_, nullptr, &written, label.data(),
+                            static_cast<int>(label.size())) != 1 ||
+          EVP_DecryptUpdate(cipher_, plain_.data() + done, &written, stored,
+                            static_cast<int>(length)) != 1 ||
+          EVP_CIPHER_CTX_ctrl(cipher_, EVP_CTRL_GCM_SET_TAG, ContentCipher::tagLength,
+                              const_cast<std::uint8_t*>(stored + length)) != 1 ||
+          EVP_DecryptFinal_ex(cipher_, plain_.data() + done + length, &written) != 1) {
+        return false;
+      }
+      done += length;
+    }
+    return done == plainLength;
+  }
+
+  // `plain_`'s first `length` bytes as the new file `path`.
+  bool store(const fs::path& path, std::size_t length) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    (void)::fallocate(fd, 0, 0, static_cast<off_t>(length));
+    bool written = true;
+    for (std::size_t done = 0; written && done < length; done += kWritePieceBytes) {
+      const std::size_t piece = std::min(kWritePieceBytes, length - done);
+      written = ::write(fd, plain_.data() + done, piece) == static_cast<ssize_t>(piece);
+    }
+    return ::close(fd) == 0 && written;
   }
 
  private:
@@ -267,36 +337,49 @@ class ChunkDownloader {
   }
 
   CURL* const easy_;
+  EVP_CIPHER_CTX* const cipher_;
   curl_slist* range_ = nullptr;
   Bytes buffer_;
+  Bytes plain_;
   std::size_t received_ = 0;
 };
 
-void ParallelDownload(benchmark::State& state) {
+void PlainFetch(benchmark::State& state) {
   const std::string address = presignedAddress();
+  const SymmetricKey key = remote->keyRing->fileKey(*remote->file.enc);
   std::vector<std::unique_ptr<ChunkDownloader>> downloaders;
   for (std::size_t i = 0; i < kFetchThreads; ++i) {
-    downloaders.push_back(std::make_unique<ChunkDownloader>(address));
+    downloaders.push_back(std::make_unique<ChunkDownloader>(address, key));
   }
   const std::int64_t chunkCount = ChunkStore::chunkCount(kFileSize);
-  const double start = processCpuMilliseconds();
+  double cpu = 0;
   for (auto _ : state) {
-    std::atomic<std::int64_t> next = 0;
-    std::atomic<bool> failed = false;
+    state.PauseTiming();
     {
-      std::vector<std::jthread> threads;
-      for (const auto& each : downloaders) {
-        threads.emplace_back([&, downloader = each.get()] {
-          for (std::int64_t index = next++; index < chunkCount; index = next++) {
-            if (!downloader->download(index)) failed = true;
-          }
-        });
+      auto folder = std::make_unique<CacheFolder>();
+      const fs::path chunks = folder->root() / "chunks";
+      std::atomic<std::int64_t> next = 0;
+      std::atomic<bool> failed = false;
+      const double start = processCpuMilliseconds();
+      state.ResumeTiming();
+      {
+        std::vector<std::jthread> threads;
+        for (const auto& each : downloaders) {
+          threads.emplace_back([&, downloader = each.get()] {
+            for (std::int64_t index = next++; index < chunkCount; index = next++) {
+              if (!downloader->fetch(index, chunks)) failed = true;
+            }
+          });
+        }
       }
+      state.PauseTiming();
+      cpu += processCpuMilliseconds() - start;
+      if (failed) state.SkipWithError("fetch failed");
     }
-    if (failed) state.SkipWithError("download failed");
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kFileSize);
-  reportProcessCpu(state, processCpuMilliseconds() - start);
+  reportProcessCpu(state, cpu);
 }
 
 CacheFolder* warmFolder = nullptr;
@@ -330,7 +413,7 @@ void Pread(benchmark::State& state) {
 
 // Repeated, with the repetitions of all four interleaved at random (see main), so that the load of
 // the machine weighs on each benchmark and its baseline alike; the ratios use the medians.
-BENCHMARK(ParallelDownload)
+BENCHMARK(PlainFetch)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->Repetitions(7)
@@ -369,7 +452,7 @@ int main(int argc, char** argv) {
   varnel::warmReader = warmReader.get();
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("ColdRead", "ParallelDownload", 0.7);
+  reporter.printRatio("ColdRead", "PlainFetch", 0.7);
   reporter.printRatio("WarmRead", "Pread", 0.8);
   warmReader.reset();
   benchmark::Shutdown();
