@@ -81,9 +81,25 @@ varnel::FileDescriptor connectTo(const std::string& path) {
   varnel::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.valid() &&
       connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
     fd.reset();
+    errno = error;
   }
   return fd;
+}
+
+// Why a connection to `path` failed with `error`, and for a socket nobody listens on, how to start
+// the helper that would.
+std::string connectFailure(const std::string& path, int error) {
+  if (error != ECONNREFUSED && error != ENOENT) {
+    return "cannot connect to " + path + ": " + std::strerror(error);
+  }
+  std::string start = path == varnel::TolvaneInterface::defaultSocketPath
+                          ? "start its socket unit (systemctl start " +
+                                std::string(varnel::TolvaneInterface::serviceName) +
+                                ".socket), or run the helper as root (tolvane)"
+                          : "run the helper on it as root (tolvane --socket " + path + ")";
+  return "no helper listens on " + path + "; " + start;
 }
 
 bool sendAll(int fd, std::string_view bytes) {
@@ -121,8 +137,8 @@ int main(int argc, char** argv) {
   }
   varnel::FileDescriptor connection = connectTo(options->socketPath);
   if (!connection.valid()) {
-    std::fprintf(stderr, "tolvane-client: cannot connect to %s: %s\n", options->socketPath.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "tolvane-client: %s\n",
+                 connectFailure(options->socketPath, errno).c_str());
     return 2;
   }
   if (!sendAll(connection.get(), TolvaneWire::encodeRequest(options->request) + "\n")) {

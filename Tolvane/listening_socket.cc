@@ -41,9 +41,17 @@ bool someoneListens(const sockaddr_un& address) {
   return connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-void createParentFolder(const std::string& path) {
+void requireParentFolder(const std::string& path, bool create) {
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return;
+  if (!create) {
+    struct stat status {};
+    if (stat(parent.c_str(), &status) != 0 && errno == ENOENT) {
+      throw ListeningSocketError("the folder " + parent.string() + " of the socket " + path +
+                                 " does not exist");
+    }
+    return;  // bind names anything else that is wrong with it
+  }
   if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + parent.string(), errno);
 }
 
@@ -64,9 +72,9 @@ std::optional<FileDescriptor> takeSystemdSocket() {
   return fd;
 }
 
-FileDescriptor listenOn(const std::string& path) {
+FileDescriptor listenOn(const std::string& path, bool createFolder) {
   sockaddr_un address = addressOf(path);
-  createParentFolder(path);
+  requireParentFolder(path, createFolder);
   FileDescriptor fd = newSocket();
   const auto* generic = reinterpret_cast<const sockaddr*>(&address);
   if (bind(fd.get(), generic, sizeof address) != 0) {

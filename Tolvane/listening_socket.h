@@ -26,12 +26,13 @@ class ListeningSocketError final : public std::runtime_error {
 // listening Unix stream socket. Call once, before other threads start.
 std::optional<varnel::FileDescriptor> takeSystemdSocket();
 
-// Binds and listens on `path`. Creates the parent folder (mode 0755) when it is missing and
-// replaces a socket file that nobody listens on any more. The socket file gets mode 0666: every
+// Binds and listens on `path`. With `createFolder`, creates the parent folder (mode 0755) when it
+// is missing; without, a missing parent folder is an error that names it. Replaces a socket file
+// that nobody listens on any more. The socket file gets mode 0666: every
 // local user may connect, and the helper judges each request by its caller's credentials.
 // Throws ListeningSocketError when another process listens at `path`, when something other than a
 // socket is there, or when a system call fails.
-varnel::FileDescriptor listenOn(const std::string& path);
+varnel::FileDescriptor listenOn(const std::string& path, bool createFolder);
 
 }  // namespace tolvane
 

@@ -33,6 +33,7 @@ namespace {
 
 struct Options {
   std::string socketPath{varnel::TolvaneInterface::defaultSocketPath};
+  bool socketGiven = false;
   std::optional<std::string> configPath;
   bool logToStderr = false;
 };
@@ -44,6 +45,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     bool has_value = i + 1 < argc;
     if (argument == "--socket" && has_value) {
       options.socketPath = argv[++i];
+      options.socketGiven = true;
     } else if (argument == "--config" && has_value) {
       options.configPath = argv[++i];
     } else if (argument == "--log-stderr") {
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
     std::optional<varnel::FileDescriptor> listener = tolvane::takeSystemdSocket();
     std::optional<std::string> own_socket_path;
     if (!listener) {
-      listener = tolvane::listenOn(options->socketPath);
+      // The default socket's folder is the helper's own to make; one given is the caller's.
+      listener = tolvane::listenOn(options->socketPath, /*createFolder=*/!options->socketGiven);
       own_socket_path = options->socketPath;
     }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
+
 namespace tolvane {
 
 RefusalLog::RefusalLog(varnel::Logger logger, const varnel::Clock& clock)
@@ -16,7 +18,7 @@ std::string RefusalLog::leftOutLine(uid_t caller, long count) {
 void RefusalLog::log(uid_t caller, std::string_view message) {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(mutex_);
+    varnel::MutexLock lock(mutex_);
     varnel::Instant now = clock_.monotonicNow();
     auto found = callers_.find(caller);
     if (found == callers_.end()) {
@@ -65,7 +67,7 @@ std::vector<std::string> RefusalLog::makeRoom(varnel::Instant now) {
 void RefusalLog::flush() {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(mutex_);
+    varnel::MutexLock lock(mutex_);
     for (auto& [caller, budget] : callers_) {
       if (budget.leftOut == 0) continue;
       lines.push_back(leftOutLine(caller, budget.leftOut));
@@ -76,7 +78,7 @@ void RefusalLog::flush() {
 }
 
 std::size_t RefusalLog::callersKept() const {
-  std::lock_guard lock(mutex_);
+  varnel::MutexLock lock(mutex_);
   return callers_.size();
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/logger.h"
 
@@ -60,15 +61,15 @@ class RefusalLog final {
   };
 
   // Makes room for one more caller; gives the lines to log for callers it forgets.
-  std::vector<std::string> makeRoom(varnel::Instant now);
+  std::vector<std::string> makeRoom(varnel::Instant now) REQUIRES(mutex_);
   static std::string leftOutLine(uid_t caller, long count);
 
   // Constant after construction.
   const varnel::Logger logger_;
   const varnel::Clock& clock_;
 
-  mutable std::mutex mutex_;
-  std::map<uid_t, Budget> callers_;  // guarded by mutex_
+  mutable varnel::Mutex mutex_;
+  std::map<uid_t, Budget> callers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tolvane

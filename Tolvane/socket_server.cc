@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "Varnel/environment/tolvane_wire.h"
+#include "Varnel/platform/base/mutex.h"
 
 namespace tolvane {
 namespace {
@@ -31,9 +32,9 @@ void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 
 // What a connection shares with the reply callbacks of its requests.
 struct Outbox {
-  std::mutex mutex;
-  std::string bytes;   // guarded by mutex: replies not yet written
-  int unanswered = 0;  // guarded by mutex: requests handed over and not yet answered
+  varnel::Mutex mutex;
+  std::string bytes GUARDED_BY(mutex);   // replies not yet written
+  int unanswered GUARDED_BY(mutex) = 0;  // requests handed over and not yet answered
 };
 
 }  // namespace
@@ -70,11 +71,11 @@ struct SocketServer::Connection {
   bool holdsLine() const { return inbox.find('\n') != std::string::npos; }
 
   std::size_t pendingOutput() const {
-    std::lock_guard lock(outbox->mutex);
+    varnel::MutexLock lock(outbox->mutex);
     return outbox->bytes.size();
   }
   int unanswered() const {
-    std::lock_guard lock(outbox->mutex);
+    varnel::MutexLock lock(outbox->mutex);
     return outbox->unanswered;
   }
 
@@ -85,7 +86,7 @@ struct SocketServer::Connection {
 
   // Closed with nothing running, or open with nothing more to come, to take or to send.
   bool finished() const {
-    std::lock_guard lock(outbox->mutex);
+    varnel::MutexLock lock(outbox->mutex);
     if (!open()) return outbox->unanswered == 0;
     return inputEnded && outbox->unanswered == 0 && outbox->bytes.empty() &&
            inbox.find('\n') == std::string::npos;
@@ -97,19 +98,19 @@ struct SocketServer::Connection {
     socket.reset();
     session.reset();
     inbox.clear();
-    std::lock_guard lock(outbox->mutex);
+    varnel::MutexLock lock(outbox->mutex);
     outbox->bytes.clear();
   }
 
   void queueReply(const TolvaneWire::Reply& reply) const {
-    std::lock_guard lock(outbox->mutex);
+    varnel::MutexLock lock(outbox->mutex);
     outbox->bytes += TolvaneWire::encodeReply(reply) + "\n";
   }
 
   // Writes what the socket takes without blocking; closes the connection when the peer is gone.
   void flush() {
     if (!open()) return;
-    std::unique_lock lock(outbox->mutex);
+    varnel::MutexLock lock(outbox->mutex);
     while (!outbox->bytes.empty()) {
       ssize_t sent = send(socket.get(), outbox->bytes.data(), outbox->bytes.size(),
                           MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -148,7 +149,7 @@ void SocketServer::serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
       // Every request handed over below is counted before an idle check may end the process.
-      std::unique_lock<std::mutex> exit_held_off = service_.holdOffExit();
+      varnel::MutexLock exit_held_off(service_.exitGate());
       std::map<uid_t, int> in_flight = requestsInFlightPerUser();
       for (const auto& connection : connections_) takeLines(*connection, in_flight);
     }
@@ -268,13 +269,13 @@ void SocketServer::handleLine(Connection& connection, std::string_view line) {
   }
   const auto& request = std::get<TolvaneWire::Request>(decoded);
   {
-    std::lock_guard lock(connection.outbox->mutex);
+    varnel::MutexLock lock(connection.outbox->mutex);
     ++connection.outbox->unanswered;
   }
   varnel::TolvaneProtocol::Reply reply = [outbox = connection.outbox, waker = waker_,
                                           id = request.id](std::optional<std::string> error) {
     {
-      std::lock_guard lock(outbox->mutex);
+      varnel::MutexLock lock(outbox->mutex);
       outbox->bytes += TolvaneWire::encodeReply({id, std::move(error)}) + "\n";
       --outbox->unanswered;
     }

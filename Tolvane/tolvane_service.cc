@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
+
 namespace tolvane {
 
 TolvaneService::Session::Session(TolvaneService& service, PeerCredentials caller)
@@ -37,10 +39,6 @@ std::unique_ptr<varnel::TolvaneProtocol> TolvaneService::connect(const PeerCrede
 
 void TolvaneService::startIdleTimer() {
   queue_.async([this] { touch(); });
-}
-
-std::unique_lock<std::mutex> TolvaneService::holdOffExit() {
-  return std::unique_lock<std::mutex>(exit_gate_);
 }
 
 void TolvaneService::logRefusal(uid_t caller, std::string_view message) {
@@ -109,13 +107,13 @@ std::optional<std::string> TolvaneService::guarded(
 }
 
 void TolvaneService::beginRequest() {
-  std::lock_guard lock(mutex_);
+  varnel::MutexLock lock(mutex_);
   ++unanswered_;
 }
 
 void TolvaneService::endRequest() {
   {
-    std::lock_guard lock(mutex_);
+    varnel::MutexLock lock(mutex_);
     --unanswered_;
   }
   touch();
@@ -135,8 +133,8 @@ void TolvaneService::exitIfIdle() {
   idle_check_pending_ = false;
   // Held through the exit: a connection reader waits here before it hands over any further
   // request, and every request handed over earlier has been counted.
-  std::lock_guard gate(exit_gate_);
-  std::lock_guard lock(mutex_);
+  varnel::MutexLock gate(exit_gate_);
+  varnel::MutexLock lock(mutex_);
   if (unanswered_ > 0) return;  // its endRequest schedules the next check
   varnel::Instant deadline = last_activity_ + idleTimeout;
   varnel::Instant now = clock_.monotonicNow();

@@ -21,6 +21,7 @@
 #include "Tolvane/refusal_log.h"
 #include "Tolvane/volume_mounter.h"
 #include "Varnel/environment/tolvane_interface.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/logger.h"
 #include "Varnel/platform/os/serial_queue.h"
@@ -90,10 +91,10 @@ class TolvaneService final {
   // left out is logged before the helper exits. Thread-safe.
   void logRefusal(uid_t caller, std::string_view message);
 
-  // Holds off the idle exit while the holder reads requests from a connection and hands them to
-  // sessions, so that a request read under it is counted before an idle check decides. Do not hold
-  // it while waiting for a reply.
-  [[nodiscard]] std::unique_lock<std::mutex> holdOffExit();
+  // The lock that holds off the idle exit while its holder reads requests from a connection and
+  // hands them to sessions, so that a request read under it is counted before an idle check
+  // decides. Do not hold it while waiting for a reply.
+  varnel::Mutex& exitGate() RETURN_CAPABILITY(exit_gate_) { return exit_gate_; }
 
  private:
   void mount(const PeerCredentials& caller, std::uint32_t uid, std::uint32_t gid, Reply reply,
@@ -133,14 +134,13 @@ class TolvaneService final {
   varnel::Instant last_activity_;
   bool idle_check_pending_ = false;  // whether an idle check is scheduled; never more than one
 
-  // Held through the decision to end the process (see holdOffExit); taken before mutex_.
-  std::mutex exit_gate_;
+  // Held through the decision to end the process (see exitGate); taken before mutex_.
+  varnel::Mutex exit_gate_;
 
   RefusalLog refusals_;  // thread-safe
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  int unanswered_ = 0;
+  varnel::Mutex mutex_;
+  int unanswered_ GUARDED_BY(mutex_) = 0;
 
   varnel::SerialQueue queue_;  // last: its worker stops before the members above go away
 };

@@ -241,7 +241,7 @@ RunResult VolumeMounter::runMountTools(std::uint32_t uid, std::uint32_t gid, int
   RunResult last =
       named(runner_.run(as_user.executable, as_user.arguments, timeouts_.userMount, folder));
   if ((last.status != 0 || last.timedOut) && !isMounted()) {
-    logger_.info("mount as user failed (" + resultText(last) + "); retrying as root");
+    logger_.info("mount as user failed (" + resultDetail(last) + "); retrying as root");
     last = named(runner_.run(
         tools_.mount,
         varnel::DriveMount::mountArguments(uid, gid, configuration_.source, mount_point),
@@ -375,7 +375,7 @@ std::optional<std::string> VolumeMounter::unmount() const {
   }
   RunResult last = runUnmountAttempts();
   if (isMounted()) {
-    logger_.info("umount refused (" + resultText(last) + "); forcing");
+    logger_.info("umount refused (" + resultDetail(last) + "); forcing");
     last = runner_.run(tools_.umount, {"-f", mount_point}, timeouts_.forcedUnmount);
   }
   if (isMounted()) {

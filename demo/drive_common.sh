@@ -15,7 +15,8 @@ cleanup() {
     kill "$host_pid" 2>/dev/null
     wait "$host_pid" 2>/dev/null
   fi
-  umount -l "$mnt" 2>/dev/null
+  # Only the host mounts there (the folder is this run's own); a host that ended cleanly unmounted.
+  if mountpoint -q "$mnt"; then umount -l "$mnt"; fi
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null
     wait "$server_pid" 2>/dev/null
@@ -27,6 +28,9 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+# Told to stop (Ctrl-C, or a TERM to the script's process group): stop at once, check nothing more.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Runs "$@" until it succeeds, for at most $1 seconds.
 within() {

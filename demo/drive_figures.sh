@@ -22,6 +22,7 @@ changes=${4:-40}
 for program in "$server_bin" "$host_bin"; do
   [ -x "$program" ] || { echo "drive_figures: no program $program (build it first)"; exit 1; }
 done
+command -v curl >/dev/null || { echo "drive_figures: needs curl (scripts/install-deps.sh installs it)"; exit 1; }
 
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
   echo "drive_figures: needs root and /dev/fuse to mount"
@@ -80,12 +81,17 @@ print(f"change to mount: p50 {pick(latencies, 0.5):.1f} ms, p95 {pick(latencies,
       f"put started")
 EOF
 
-# Seconds and MiB/s of one sequential read done by "$@".
+# Seconds and MiB/s of one sequential read done by "$@"; a read that fails has no figure, only
+# its failure, and answers 1.
 timed() {
-  local start end
+  local start end status=0
   start=$(date +%s.%N)
-  "$@" >/dev/null || echo "   (the read failed)"
+  "$@" >/dev/null || status=$?
   end=$(date +%s.%N)
+  if [ $status -ne 0 ]; then
+    echo "FAILED ($1 exited with status $status)"
+    return 1
+  fi
   python3 -c "import sys; s=float(sys.argv[2])-float(sys.argv[1]); print(f'{s:7.2f} s {int(sys.argv[3])/s:8.0f} MiB/s')" \
     "$start" "$end" "$size_mib"
 }
@@ -97,15 +103,24 @@ host_cpu() {
 mount_read() {
   local before line
   before=$(host_cpu)
-  line=$(timed dd if="$mnt/large.bin" of=/dev/null bs=1M status=none)
+  line=$(timed dd if="$mnt/large.bin" of=/dev/null bs=1M status=none) || { echo "$line"; return 1; }
   echo "$line, host CPU $(python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.2f}')" "$before" "$(host_cpu)") s"
 }
+# Prints one figure's line: the label and what "$@" printed; counts a failure.
+reads_failed=0
+figure() {
+  local label=$1 line
+  shift
+  line=$("$@") || reads_failed=$((reads_failed + 1))
+  echo "   $label $line"
+}
 echo "== sequential read of $size_mib MiB"
-echo "   mount, cold:      $(mount_read)"
+figure "mount, cold:     " mount_read
 stop_host
 start_host || { echo "no second mount"; exit 1; }
-echo "   mount, warm:      $(mount_read)"
-echo "   curl, encrypted:  $(timed curl -sf -o /dev/null "$url")"
-echo "   cat, local file:  $(timed cat "$work/large.bin")"
+figure "mount, warm:     " mount_read
+figure "curl, encrypted: " timed curl -sf -o /dev/null "$url"
+figure "cat, local file: " timed cat "$work/large.bin"
 stop_host
 echo "== load: $(uptime | sed 's/.*load average/load average/')"
+[ $reads_failed -eq 0 ] || { echo "drive_figures: $reads_failed read(s) failed"; exit 1; }

@@ -14,7 +14,8 @@
 //   set-up KEY-FILE       sets up the account's keys; writes the recovery key to KEY-FILE (0600)
 //   recover KEY-FILE      recovers the account's keys on this device with the key in KEY-FILE
 //   serve MOUNT-POINT     serves the drive at MOUNT-POINT until it is unmounted or the program
-//                         gets SIGINT or SIGTERM; prints "mounted" once it serves
+//                         gets SIGINT or SIGTERM (which also end it at once while it starts);
+//                         prints "mounted" once it serves
 //   put LOCAL PATH        writes the local file LOCAL to the drive at PATH and uploads it
 //   mkdir PATH            makes a folder at PATH
 //   cat PATH              writes the content of the file at PATH, as the server stores it (fetched
@@ -41,19 +42,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,6 +78,7 @@
 #include "Varnel/platform/http/curl_transport.h"
 #include "Varnel/platform/openssl/sha256.h"
 #include "Varnel/platform/os/atomic_file.h"
+#include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/secret_store.h"
 #include "Varnel/sharing/share_maintainer.h"
@@ -79,6 +87,7 @@
 #include "Varnel/store/drive_database.h"
 #include "Varnel/sync/sync_engine.h"
 #include "Varnel/upload/uploader.h"
+#include "demo/host_termination.h"
 #include "tests/support/fuse_volume/fuse_volume.h"
 #include "tests/support/termination_signals.h"
 
@@ -103,6 +112,12 @@ constexpr std::chrono::seconds kUploadPatience{300};
 constexpr std::chrono::seconds kStartPatience{60};
 constexpr std::chrono::milliseconds kRetryPause{250};
 constexpr std::chrono::milliseconds kUploadPoll{2};
+constexpr std::int64_t kMaxCacheMiB = std::numeric_limits<std::int64_t>::max() / 1'048'576;
+// A day: longer delays are no demo's, and every delay must fit the clocks' durations.
+constexpr double kMaxUploadDelay = 86'400;
+constexpr std::array<std::string_view, 14> kCommands = {
+    "sign-up", "sign-in", "adopt", "set-up", "recover", "serve",        "put",
+    "mkdir",   "cat",     "ls",    "sums",   "link",    "download-url", "open-link"};
 
 struct UsageError {
   std::string text;
@@ -121,6 +136,54 @@ struct Flags {
   std::vector<std::string> arguments;
 };
 
+// All of `text` as a number of type T; nothing when it is not one (or has more after it).
+template <typename T>
+std::optional<T> parsedNumber(const std::string& text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  auto [stopped, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stopped != end) return std::nullopt;
+  return value;
+}
+
+std::int64_t cacheMiBFrom(const std::string& text) {
+  std::optional<std::int64_t> value = parsedNumber<std::int64_t>(text);
+  if (!value || *value < 1) {
+    throw UsageError{"--cache-mib takes a whole number of MiB (at least 1), got '" + text + "'"};
+  }
+  if (*value > kMaxCacheMiB) {
+    throw UsageError{"--cache-mib takes at most " + std::to_string(kMaxCacheMiB) + " MiB, got '" +
+                     text + "'"};
+  }
+  return *value;
+}
+
+double uploadDelayFrom(const std::string& text) {
+  std::optional<double> value = parsedNumber<double>(text);
+  if (!value || !std::isfinite(*value) || *value < 0 || *value > kMaxUploadDelay) {
+    throw UsageError{"--upload-delay takes a number of seconds from 0 to 86400, got '" + text +
+                     "'"};
+  }
+  return *value;
+}
+
+// An address of `flag`'s: absolute http or https with a host; the API's only where this host may
+// send requests (https, or plain http to this machine).
+std::string addressFrom(const std::string& flag, const std::string& text, bool api) {
+  std::optional<Url> url = Url::parse(text);
+  bool usable = url && (url->scheme() == "https" || url->scheme() == "http") &&
+                !url->host().empty() && (!api || isPermittedURL(*url));
+  if (!usable) {
+    throw UsageError{flag +
+                     (api ? " takes the API's address (https://..., or http:// to this "
+                            "machine), got '"
+                          : " takes the web application's address (http:// or https://), "
+                            "got '") +
+                     text + "'"};
+  }
+  return text;
+}
+
 Flags parseFlags(const std::vector<std::string>& argv) {
   Flags flags;
   std::size_t index = 0;
@@ -131,21 +194,24 @@ Flags parseFlags(const std::vector<std::string>& argv) {
   for (; index < argv.size() && argv[index].starts_with("--"); ++index) {
     const std::string& flag = argv[index];
     if (flag == "--server") {
-      flags.server = value(flag);
+      flags.server = addressFrom(flag, value(flag), /*api=*/true);
     } else if (flag == "--web") {
-      flags.web = value(flag);
+      flags.web = addressFrom(flag, value(flag), /*api=*/false);
     } else if (flag == "--container") {
       flags.container = value(flag);
     } else if (flag == "--upload-delay") {
-      flags.uploadDelay = std::stod(value(flag));
+      flags.uploadDelay = uploadDelayFrom(value(flag));
     } else if (flag == "--cache-mib") {
-      flags.cacheMiB = std::stoll(value(flag));
+      flags.cacheMiB = cacheMiBFrom(value(flag));
     } else {
       throw UsageError{"unknown option " + flag};
     }
   }
   if (index >= argv.size()) throw UsageError{"no command"};
   flags.command = argv[index];
+  if (std::find(kCommands.begin(), kCommands.end(), flags.command) == kCommands.end()) {
+    throw UsageError{"unknown command '" + flags.command + "'"};
+  }
   flags.arguments.assign(argv.begin() + static_cast<std::ptrdiff_t>(index) + 1, argv.end());
   if (flags.container.empty() && flags.command != "open-link") {
     throw UsageError{"--container is required"};
@@ -176,12 +242,13 @@ Logger stderrLogger(const std::string& category) {
   return Logger("drive-host", category, std::make_shared<StderrLogSink>());
 }
 
-// The account's session: tokens and keys in the container's secret store, the API client.
+// The account's session: tokens and keys in the container's secret store, the API client. Every
+// request ends when `stop` is requested.
 struct Account {
-  explicit Account(const Flags& flags)
+  explicit Account(const Flags& flags, std::stop_token stop = {})
       : container(flags.container),
         secrets(std::make_shared<FileSecretStore>(prepared(flags.container) / "secrets")),
-        transport(std::make_shared<CurlTransport>()),
+        transport(std::make_shared<StoppableTransport>(std::make_shared<CurlTransport>(), stop)),
         api(std::make_shared<APIClient>(
             parseUrl(flags.server),
             std::make_shared<KeychainTokenStore>(secrets, kTokenService, "default"), transport,
@@ -204,8 +271,9 @@ struct Account {
   }
 
   // Asks again after a failure to reach the server, for up to kStartPatience: a host restarted
-  // while the server is failing waits for it rather than giving up.
-  void requireKeys() {
+  // while the server is failing waits for it rather than giving up. Throws CancellationError once
+  // `stop` is requested.
+  void requireKeys(std::stop_token stop = {}) {
     auto deadline = std::chrono::steady_clock::now() + kStartPatience;
     while (true) {
       try {
@@ -214,8 +282,9 @@ struct Account {
       } catch (const StepFailure&) {
         throw;
       } catch (const std::exception&) {
+        throwIfStopped(stop);
         if (std::chrono::steady_clock::now() > deadline) throw;
-        std::this_thread::sleep_for(kRetryPause);
+        if (!clock->sleepFor(kRetryPause, stop)) throw CancellationError();
       }
     }
   }
@@ -223,7 +292,7 @@ struct Account {
   std::filesystem::path container;
   std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
   std::shared_ptr<FileSecretStore> secrets;
-  std::shared_ptr<CurlTransport> transport;
+  std::shared_ptr<HTTPTransport> transport;
   std::shared_ptr<APIClient> api;
   KeychainKeyStore keyStore;
   std::shared_ptr<KeyRing> keyRing;
@@ -394,13 +463,12 @@ void recoverKeys(const Flags& flags) {
   std::cout << "Recovered the account's keys on this device." << std::endl;
 }
 
-// The host: every service started, the core served under the mount until it goes away.
-int serve(const Flags& flags) {
-  if (flags.arguments.size() != 1) throw UsageError{"serve takes MOUNT-POINT"};
-  // Before any thread starts, so that every thread inherits the mask and only sigwait sees them.
-  const sigset_t signals = testing::blockTerminationSignals();
-  Account account(flags);
-  account.requireKeys();
+// The host: every service started, the core served under the mount until it goes away or `stop`
+// is requested (which also ends every request on the way, so that a start that waits for the
+// server ends at once).
+void serveUntilStopped(const Flags& flags, std::stop_token stop) {
+  Account account(flags, stop);
+  account.requireKeys(stop);
   Wakeup remoteChanges;
   Drive drive(account, flags, [&remoteChanges](DarwinNotification notification) {
     DarwinNotifier::post(notification);
@@ -415,8 +483,9 @@ int serve(const Flags& flags) {
   }
   drive.core.activate();
   try {
-    drive.sync.pull();
+    drive.sync.pull(stop);
   } catch (const std::exception& error) {
+    throwIfStopped(stop);
     // The running engine pulls again on every connection: the volume serves what is stored.
     std::cerr << "drive_host: the first pull failed: " << error.what() << std::endl;
   }
@@ -438,7 +507,7 @@ int serve(const Flags& flags) {
     drive.shares.trigger();
     std::cout << "mounted" << std::endl;
 
-    volume.waitUntilUnmountedOrSignalled(signals);
+    volume.waitUntilUnmounted(stop);
     drive.sync.stop();
     invalidations.request_stop();
     invalidations.join();
@@ -446,6 +515,18 @@ int serve(const Flags& flags) {
     shareUpkeep.request_stop();
   }
   drive.core.deactivate();
+}
+
+int serve(const Flags& flags) {
+  if (flags.arguments.size() != 1) throw UsageError{"serve takes MOUNT-POINT"};
+  // Before any thread starts, so that every thread inherits the mask and only the watch sees them.
+  TerminationWatch termination(testing::blockTerminationSignals());
+  try {
+    serveUntilStopped(flags, termination.token());
+  } catch (...) {
+    // What a signal cut short is no failure: the host was told to stop, and it stopped.
+    if (!termination.token().stop_requested()) throw;
+  }
   return 0;
 }
 
@@ -629,8 +710,6 @@ void runDeviceCommand(const Flags& flags) {
               << std::endl;
   } else if (command == "link") {
     link(drive, flags);
-  } else {
-    throw UsageError{"unknown command " + command};
   }
   drive.core.deactivate();
 }

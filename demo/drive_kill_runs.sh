@@ -16,6 +16,10 @@
 # Needs root and /dev/fuse (exit status 77 without).
 # Exit status 0 when no acknowledged byte was lost and no object is corrupted, 1 otherwise.
 set -uo pipefail
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+  echo "usage: drive_kill_runs.sh FAKE_DRIVE_SERVER DRIVE_HOST [RUNS]" >&2
+  exit 2
+fi
 server_bin=$1
 host_bin=$2
 runs=${3:-${QUILLBOX_KILL_RUNS:-5}}
@@ -121,9 +125,10 @@ for old, new in pending.items():
 for name, digest in sorted(files.items()):
     print(f"{digest} {name}")
 EOF
+# Writes its verdict to $work/verdict, replacing the one before: only the last is shown.
 compare() {
   device other sums >"$work/sums" 2>/dev/null
-  python3 - "$work/expected" "$work/sums" <<'EOF'
+  python3 - "$work/expected" "$work/sums" >"$work/verdict" <<'EOF'
 import sys
 expected = [line.split() for line in open(sys.argv[1])]
 stored = {}
@@ -153,7 +158,7 @@ for names in stale[:10]:
 sys.exit(1 if lost or corrupted else 0)
 EOF
 }
-if within 180 compare >"$work/verdict"; then
+if within 180 compare; then
   status=0
 else
   status=1

@@ -11,6 +11,10 @@
 # a second, unmounted device. Exit status: 0 every check held, 1 a check failed, 77 the checks
 # without the mount held but the mount could not be shown.
 set -uo pipefail
+if [ $# -ne 2 ]; then
+  echo "usage: drive_scenario.sh FAKE_DRIVE_SERVER DRIVE_HOST" >&2
+  exit 2
+fi
 server_bin=$1
 host_bin=$2
 

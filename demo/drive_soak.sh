@@ -11,6 +11,10 @@
 # of its warm value; the cache's largest size is printed beside its limit and one chunk per file
 # the soak keeps open.
 set -uo pipefail
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+  echo "usage: drive_soak.sh FAKE_DRIVE_SERVER DRIVE_HOST [SECONDS]" >&2
+  exit 2
+fi
 server_bin=$1
 host_bin=$2
 seconds=${3:-${QUILLBOX_SOAK_SECONDS:-30}}

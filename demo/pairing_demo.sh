@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Pairs a new device with one that holds the account's keys, through the fake drive server:
 # device A sets up end-to-end encryption and makes an encrypted file; device B asks to be paired;
-# both show the same six-digit code; A approves; B is then ready and opens A's file.
+# both show the same six-digit code, which each compares with the other's; A approves; B is then
+# ready and opens A's file.
 #
 #   demo/pairing_demo.sh [SERVER-PROGRAM DEVICE-PROGRAM]
 #
@@ -68,7 +69,7 @@ device_b() { "$device_program" "$work/device-b" "$url" "$token_b" "$user_id" "$@
 device_a set-up
 device_a make-file "Holiday plans.txt" "Meet at the station at nine." "$work/file.json"
 device_b status
-device_b request "$work/code-b" &
+device_b request "$work/code-b" "$work/code-a" &
 requester=$!
 device_a approve "$work/code-a" "$work/code-b"
 wait "$requester"

@@ -7,8 +7,12 @@
 //   make-file NAME TEXT OUT  makes a file as this device would upload it: NAME encrypted with the
 //                            account's name key, TEXT encrypted with a new file key, and that key
 //                            wrapped with the account's keys; writes the three to OUT (JSON)
-//   request CODE-FILE        asks to be paired, shows the short code (also written to CODE-FILE)
-//                            and polls until another device approved, then shows the key status
+//   request CODE-FILE [OTHER-CODE-FILE]
+//                            asks to be paired, shows the short code (also written to CODE-FILE),
+//                            confirms it when it matches the one in OTHER-CODE-FILE (the code the
+//                            other screen shows), or, without it, when the user answers "y"
+//                            (otherwise cancels), and polls until the other device approved; then
+//                            shows the key status
 //   approve CODE-FILE [OTHER-CODE-FILE]
 //                            waits for another device's request, answers it and shows the short
 //                            code (also written to CODE-FILE); approves when the code matches
@@ -53,7 +57,7 @@ constexpr const char* kUsage =
     "usage: pairing_device CONTAINER URL TOKEN USER-ID COMMAND [ARGUMENTS]\n"
     "  set-up                             set up the account's keys on this device\n"
     "  make-file NAME TEXT OUT            write an encrypted file made on this device to OUT\n"
-    "  request CODE-FILE                  ask to be paired and wait for the approval\n"
+    "  request CODE-FILE [OTHER-CODE-FILE]  ask to be paired and wait for the approval\n"
     "  approve CODE-FILE [OTHER-CODE-FILE]  answer another device's request and approve it\n"
     "  open FILE [NAME TEXT]              open a file of make-file with this device's keys\n"
     "  status                             show this device's key status\n";
@@ -106,6 +110,8 @@ std::string statusText(const KeyStatus& status) {
       return "ready (" + status.state()->rawValue + ")";
     case KeyStatus::Kind::needsApproval:
       return "needs approval";
+    case KeyStatus::Kind::disputed:
+      return "disputed: the server's keys are not the ones this device holds";
   }
   return "unknown";
 }
@@ -148,29 +154,6 @@ void openFile(Device& device, const std::vector<std::string>& args) {
   }
 }
 
-void request(Device& device, const std::string& userId, const std::vector<std::string>& args) {
-  if (args.size() != 1) throw UsageError{"request takes CODE-FILE"};
-  PairingRequester requester = device.manager.startPairing();
-  std::cout << "Asked to be paired. Approve this device on one that has your keys." << std::endl;
-  bool shown = false;
-  try {
-    pollUntil("for the approval", [&]() -> std::optional<bool> {
-      PairingProgress progress = device.manager.pairingProgress(requester, userId);
-      if (progress.kind() == PairingProgress::Kind::approved) return true;
-      if (progress.kind() == PairingProgress::Kind::confirm && !shown) {
-        std::cout << "Code: " << *progress.sas() << std::endl;
-        replaceFileAtomically(args[0], *progress.sas() + "\n");
-        shown = true;
-      }
-      return std::nullopt;
-    });
-  } catch (const StepFailure&) {
-    device.manager.cancelPairing(requester);
-    throw;
-  }
-  std::cout << "Approved. Key status: " << statusText(device.manager.status(userId)) << std::endl;
-}
-
 // Whether the user confirms that the other device shows `code`.
 bool confirmed(const std::string& code, const std::vector<std::string>& args) {
   if (args.size() == 2) {
@@ -188,6 +171,32 @@ bool confirmed(const std::string& code, const std::vector<std::string>& args) {
   std::string answer;
   std::getline(std::cin, answer);
   return answer == "y" || answer == "Y";
+}
+
+void request(Device& device, const std::string& userId, const std::vector<std::string>& args) {
+  if (args.size() != 1 && args.size() != 2) throw UsageError{"request takes CODE-FILE [OTHER]"};
+  PairingRequester requester = device.manager.startPairing();
+  std::cout << "Asked to be paired. Approve this device on one that has your keys." << std::endl;
+  bool shown = false;
+  try {
+    pollUntil("for the approval", [&]() -> std::optional<bool> {
+      PairingProgress progress = device.manager.pairingProgress(requester, userId);
+      if (progress.kind() == PairingProgress::Kind::approved) return true;
+      if (progress.kind() == PairingProgress::Kind::confirm && !shown) {
+        std::cout << "Code: " << *progress.sas() << std::endl;
+        replaceFileAtomically(args[0], *progress.sas() + "\n");
+        shown = true;
+        if (!confirmed(*progress.sas(), args))
+          throw StepFailure{"the codes differ: request cancelled"};
+        requester.confirmCode();
+      }
+      return std::nullopt;
+    });
+  } catch (const StepFailure&) {
+    device.manager.cancelPairing(requester);
+    throw;
+  }
+  std::cout << "Approved. Key status: " << statusText(device.manager.status(userId)) << std::endl;
 }
 
 void approve(Device& device, const std::vector<std::string>& args) {

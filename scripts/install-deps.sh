@@ -12,6 +12,7 @@ packages=(
   libssl-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
   libcpp-httplib-dev libsystemd-dev libfuse3-dev fuse3 attr
   util-linux mount procps systemd shared-mime-info
+  curl  # demo/drive_figures.sh reads a stored object with it; the README's fake server example
   btrfs-progs  # mkfs.btrfs: the snapshot clone test loop-mounts a btrfs image (shared extents)
   "$@"
 )

@@ -14,21 +14,60 @@
 # With arguments, runs the helper in the foreground with those arguments instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# What the run started and must stop when it ends early: the helper, the scenario's process group
+# (its server, host and device commands), and the helper's folder, with whatever is mounted in it.
+helper=
+scenario=
+demo=
+finish() {
+  if [ -n "$helper" ]; then
+    kill "$helper" 2>/dev/null || true
+    wait "$helper" 2>/dev/null || true
+    helper=
+  fi
+  if [ -n "$scenario" ]; then
+    # The scenario stops its own server and host and removes its work folder.
+    kill -TERM -- "-$scenario" 2>/dev/null || true
+    wait "$scenario" 2>/dev/null || true
+    scenario=
+  fi
+  if [ -n "$demo" ]; then
+    if mountpoint -q "$demo/Volumes/Quillbox"; then umount -l "$demo/Volumes/Quillbox"; fi
+    rm -rf --one-file-system "$demo"
+    demo=
+  fi
+}
+# Ctrl-C or a TERM: stop at once, say so, and leave nothing behind.
+interrupted() {
+  trap - INT TERM
+  echo
+  echo "== run.sh: interrupted; stopping what it started"
+  finish
+  exit "$1"
+}
+trap finish EXIT
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
+
 ./scripts/install-deps.sh
+source scripts/build-lock.sh
+lock_builds build/release
 cmake --preset release >/dev/null
 # Only the helper and its client, the drive's host and the fake drive server: the library's tests
 # and benchmarks are not part of the run.
 cmake --build --preset release --target tolvane tolvane-client drive_host fake_drive_server
+unlock_builds
 bin=build/release/Tolvane
 
 if [ $# -gt 0 ]; then
+  trap - EXIT INT TERM
   exec "$bin/tolvane" "$@"
 fi
 helper_demo() {
   # Under /run, not /tmp: every folder above the mount point and the source must belong to root and
   # be writable by no one else.
   demo=$(mktemp -d /run/quillbox-demo.XXXXXX)
-  trap 'umount -l "$demo/Volumes/Quillbox" 2>/dev/null || true; rm -rf --one-file-system "$demo"' EXIT
   # Ordinary users must reach the socket and the client.
   chmod 0755 "$demo"
   mkdir -m 0755 "$demo/Volumes"
@@ -59,6 +98,7 @@ helper_demo() {
   echo "== waiting for the helper to exit by itself after 30 idle seconds"
   status=0
   wait "$helper" || status=$?
+  helper=
   echo "== the helper exited with status $status"
 }
 
@@ -71,8 +111,15 @@ fi
 
 echo
 echo "== the drive, end to end, against the fake drive server on this machine"
-scenario=0
-bash demo/drive_scenario.sh build/release/tests/support/fake_drive_server/fake_drive_server \
-  build/release/demo/drive_host || scenario=$?
+# In a process group of its own, so that Ctrl-C reaches only this script, which then stops the
+# scenario as a whole (and the scenario its server and host) instead of having the scenario check
+# programs that the keyboard's signal killed under it. Waited for in the background, so that a
+# signal is taken at once.
+setsid bash demo/drive_scenario.sh build/release/tests/support/fake_drive_server/fake_drive_server \
+  build/release/demo/drive_host &
+scenario=$!
+status=0
+wait "$scenario" || status=$?
+scenario=
 # 77: every check held, but this machine could not mount.
-[ $scenario -eq 0 ] || [ $scenario -eq 77 ]
+[ $status -eq 0 ] || [ $status -eq 77 ]

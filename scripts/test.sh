@@ -14,14 +14,39 @@
 # Each build compiles up to 16 sources of one folder as one (a unity build) and keeps only line
 # tables for debugging, and the sanitizer builds link with lld: that is what makes three builds
 # cheap (see the ci presets). Exits non-zero when a build step or a test fails.
+#
+# Each test run lists the tests that skipped themselves, and why, just before ctest's summary,
+# which stays the last thing the script prints.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build-lock.sh && lock_builds build/ci-asan build/ci-tsan build/ci-packager
 ./scripts/install-deps.sh clang libclang-rt-14-dev lld  # clang with its sanitizer runtimes, lld
 jobs=$(nproc)
 
+# The tests that mount a FUSE volume skip themselves without /dev/fuse. Where the system lets us
+# (as root, and in a container that allows it), load the module and make the device; quietly,
+# since a system that refuses still runs every other test.
+if [ ! -c /dev/fuse ]; then
+  modprobe fuse >/dev/null 2>&1 || true
+  if [ ! -e /dev/fuse ]; then
+    mknod -m 666 /dev/fuse c 10 229 >/dev/null 2>&1 || true
+  fi
+fi
+
+# ctest with the given arguments, its skipped tests listed before its summary.
+run_ctest() {
+  local junit
+  junit=$(mktemp --suffix=.xml)
+  "$@" --output-junit "$junit" | awk -v junit="$junit" -f scripts/ctest-skips.awk
+  rm -f "$junit"
+}
+
 cmake --preset ci-asan
 cmake --build --preset ci-asan
-ctest --preset ci-asan --parallel "$jobs"
+run_ctest ctest --preset ci-asan --parallel "$jobs"
+
+cmake --preset ci-packager
+cmake --build --preset ci-packager
 
 # ThreadSanitizer's runtime fails with "unexpected memory mapping" on kernels with more address
 # randomisation bits than it knows, so the tests run with randomisation off where the system lets
@@ -30,7 +55,4 @@ cmake --preset ci-tsan
 cmake --build --preset ci-tsan
 no_aslr=(setarch "$(uname -m)" --addr-no-randomize)
 "${no_aslr[@]}" true 2>/dev/null || no_aslr=()
-"${no_aslr[@]}" ctest --preset ci-tsan --parallel "$jobs"
-
-cmake --preset ci-packager
-cmake --build --preset ci-packager
+run_ctest "${no_aslr[@]}" ctest --preset ci-tsan --parallel "$jobs"

@@ -64,7 +64,7 @@ class FileLock::Error final : public std::exception {
   enum class Code {
     open,       // the file could not be opened or locked (payload: the errno)
     timedOut,   // another holder kept the lock past the deadline
-    cancelled,  // the wait was stopped (the task runtime's cancellation on the original platform)
+    cancelled,  // the wait was stopped (through its stop token)
   };
 
   static Error open(std::int32_t errorNumber);

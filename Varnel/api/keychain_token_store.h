@@ -59,7 +59,7 @@ class KeychainTokenStore final : public TokenStore {
 // A failure of the secret store under the token or key stores. Comparable.
 class KeychainTokenStore::Error final : public std::exception {
  public:
-  // `status` is the errno of the failure (the keychain's status code on the original platform).
+  // `status` is the errno of the failure (from the secret store).
   explicit Error(std::int32_t status);
 
   std::int32_t status() const { return status_; }

@@ -3,6 +3,7 @@
 #include "Varnel/api/api_client.h"
 #include "Varnel/api/api_client_error.h"
 #include "Varnel/models/api_error.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/os/cancellation_error.h"
 
@@ -16,7 +17,7 @@ AuthTokens TokenRefresher::refresh(const std::optional<std::string>& staleAccess
   SharedTask<AuthTokens> flight;
   bool joined = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (in_flight_) {
       flight = *in_flight_;
       joined = true;
@@ -34,7 +35,7 @@ AuthTokens TokenRefresher::refresh(const std::optional<std::string>& staleAccess
 
   // Idle again before anyone hears the outcome: the next 401 starts a new refresh.
   auto becomeIdle = [this] {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     in_flight_.reset();
   };
   flight.run(

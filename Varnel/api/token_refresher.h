@@ -23,6 +23,7 @@
 
 #include "Varnel/api/file_lock.h"
 #include "Varnel/models/auth_response.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/shared_task.h"
 
 namespace varnel {
@@ -74,9 +75,9 @@ class TokenRefresher final {
   const std::optional<FileLock> lock_;
   const std::function<void()> on_signed_out_;
 
-  std::mutex mutex_;
-  // The refresh now running in this process; guarded by mutex_.
-  std::optional<SharedTask<AuthTokens>> in_flight_;
+  Mutex mutex_;
+  // The refresh now running in this process.
+  std::optional<SharedTask<AuthTokens>> in_flight_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel

@@ -2,23 +2,25 @@
 
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
+
 namespace varnel {
 
 InMemoryTokenStore::InMemoryTokenStore(std::optional<AuthTokens> tokens)
     : tokens_(std::move(tokens)) {}
 
 std::optional<AuthTokens> InMemoryTokenStore::load() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return tokens_;
 }
 
 void InMemoryTokenStore::save(const AuthTokens& tokens) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   tokens_ = tokens;
 }
 
 void InMemoryTokenStore::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   tokens_.reset();
 }
 

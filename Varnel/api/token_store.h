@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "Varnel/models/auth_response.h"
+#include "Varnel/platform/base/mutex.h"
 
 namespace varnel {
 
@@ -39,8 +40,8 @@ class InMemoryTokenStore final : public TokenStore {
   void clear() override;
 
  private:
-  std::mutex mutex_;
-  std::optional<AuthTokens> tokens_;  // guarded by mutex_
+  Mutex mutex_;
+  std::optional<AuthTokens> tokens_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel

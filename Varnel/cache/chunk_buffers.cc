@@ -4,12 +4,14 @@
 
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
+
 namespace varnel {
 
 ChunkBuffers::ChunkBuffers(std::size_t idleLimit) : idle_(std::make_shared<Idle>(idleLimit)) {}
 
 ByteBuffer ChunkBuffers::take() {
-  std::lock_guard lock(idle_->mutex);
+  MutexLock lock(idle_->mutex);
   if (idle_->buffers.empty()) return {};
   ByteBuffer buffer = std::move(idle_->buffers.back());
   idle_->buffers.pop_back();
@@ -20,7 +22,7 @@ void ChunkBuffers::give(ByteBuffer buffer) { idle_->give(std::move(buffer)); }
 
 void ChunkBuffers::Idle::give(ByteBuffer buffer) {
   if (buffer.capacity() == 0) return;
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   if (buffers.size() >= limit) {
     lock.unlock();
     return;  // `buffer` is freed here, outside the lock
@@ -39,7 +41,7 @@ std::shared_ptr<const ByteBuffer> ChunkBuffers::share(ByteBuffer buffer) {
 void ChunkBuffers::releaseIdle(std::size_t keep) {
   std::vector<ByteBuffer> freed;
   {
-    std::lock_guard lock(idle_->mutex);
+    MutexLock lock(idle_->mutex);
     std::vector<ByteBuffer>& idle = idle_->buffers;
     if (idle.size() <= keep) return;
     // `take` hands out from the back, so the buffers given back last (the warmest) stay.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Varnel/platform/base/byte_buffer.h"
+#include "Varnel/platform/base/mutex.h"
 
 namespace varnel {
 
@@ -52,8 +53,8 @@ class ChunkBuffers final {
     explicit Idle(std::size_t limit) : limit(limit) {}
     void give(ByteBuffer buffer);
     const std::size_t limit;
-    std::mutex mutex;
-    std::vector<ByteBuffer> buffers;  // guarded by mutex
+    Mutex mutex;
+    std::vector<ByteBuffer> buffers GUARDED_BY(mutex);
   };
   // Shared with the deleters of shared buffers, which may run after this object is gone.
   const std::shared_ptr<Idle> idle_;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/openssl/uuid.h"
 #include "Varnel/platform/os/private_directory.h"
 #include "Varnel/platform/sqlite/stored_form.h"
@@ -249,7 +250,7 @@ bool ChunkStore::readSlice(const ChunkKey& key, std::int64_t lower, std::span<st
 
 std::shared_ptr<const FileDescriptor> ChunkStore::openChunk(const ChunkKey& key) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto open = openChunks_.find(key); open != openChunks_.end()) return open->second;
   }
   if (!isCacheableVersion(key.versionId)) return nullptr;
@@ -263,20 +264,20 @@ std::shared_ptr<const FileDescriptor> ChunkStore::openChunk(const ChunkKey& key)
     discard(key, info.st_size);
     return nullptr;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (openChunks_.size() >= kOpenChunksLimit) openChunks_.clear();
   openChunks_.insert_or_assign(key, fd);
   return fd;
 }
 
 void ChunkStore::closeChunk(const ChunkKey& key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   openChunks_.erase(key);
 }
 
 std::optional<std::int64_t> ChunkStore::expectedSize(const ChunkKey& key) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto known = knownSizes_.find(key);
     if (known != knownSizes_.end()) return known->second;
   }
@@ -294,7 +295,7 @@ std::optional<std::int64_t> ChunkStore::expectedSize(const ChunkKey& key) {
 }
 
 void ChunkStore::rememberSize(const ChunkKey& key, std::int64_t byteCount) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (knownSizes_.size() >= kKnownSizesLimit) knownSizes_.clear();
   knownSizes_[key] = byteCount;
 }
@@ -416,7 +417,7 @@ void ChunkStore::storeChunk(StagedChunk& staged, std::string_view versionId, std
         chunkRecordTable().upsert(tx, ChunkRecord{key.versionId, index, byteCount, now(), false});
       },
       kBookkeeping);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   pendingTouches_.erase(key);
   openChunks_.erase(key);  // holds the file this one replaced
   if (knownSizes_.size() >= kKnownSizesLimit) knownSizes_.clear();
@@ -424,16 +425,16 @@ void ChunkStore::storeChunk(StagedChunk& staged, std::string_view versionId, std
 }
 
 void ChunkStore::limitWrites(std::optional<std::int64_t> cacheLimitBytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   writeLimit_ = cacheLimitBytes;
 }
 
 bool ChunkStore::makeRoom(std::int64_t byteCount) {
-  std::lock_guard room(roomMutex_);
+  MutexLock room(roomMutex_);
   std::optional<std::int64_t> limit;
   std::int64_t reserved = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     limit = writeLimit_;
     reserved = reservedBytes_ = saturatingAdd(reservedBytes_, byteCount);
   }
@@ -455,7 +456,7 @@ bool ChunkStore::makeRoom(std::int64_t byteCount) {
 }
 
 void ChunkStore::releaseRoom(std::int64_t byteCount) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reservedBytes_ = saturatingSubtract(reservedBytes_, byteCount);
 }
 
@@ -481,7 +482,7 @@ void ChunkStore::touch(std::string_view versionId, std::int64_t index) {
   const Date time = now();
   std::map<ChunkKey, Date> taken;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pendingTouches_[ChunkKey{std::string(versionId), index}] = time;
     if (pendingTouches_.size() < kFlushAtPendingTouches && time - lastFlush_ <= kFlushAfter) return;
     lastFlush_ = time;
@@ -497,7 +498,7 @@ void ChunkStore::touch(std::string_view versionId, std::int64_t index) {
 void ChunkStore::flushTouches() {
   std::map<ChunkKey, Date> taken;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     lastFlush_ = now();
     taken.swap(pendingTouches_);
   }
@@ -593,7 +594,7 @@ EvictionReport ChunkStore::evictAll(bool includingPinned) {
   EvictionReport report = remove(fetchRows(includingPinned ? kAllRowsSql : kUnpinnedRowsSql, {}));
   if (includingPinned) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       openChunks_.clear();
     }
     std::error_code ignored;
@@ -637,7 +638,7 @@ EvictionReport ChunkStore::remove(const std::vector<ChunkRecord>& rows) {
     report.freedBytes = saturatingAdd(report.freedBytes, row.byteCount);
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const ChunkRecord& row : rows) {
       const ChunkKey key{row.versionId, row.index};
       pendingTouches_.erase(key);

@@ -60,6 +60,7 @@
 #include "Varnel/platform/base/bytes.h"
 #include "Varnel/platform/base/date.h"
 #include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/logger.h"
 #include "Varnel/store/chunk_record.h"
 #include "Varnel/store/drive_database.h"
@@ -284,24 +285,24 @@ class ChunkStore final {
 
   // Held while a write makes room, so that writes under way at once do not each evict for all
   // of them. Taken before mutex_, never inside it; the database never calls back into the store.
-  std::mutex roomMutex_;
+  Mutex roomMutex_;
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::optional<std::int64_t> writeLimit_;
+  Mutex mutex_;
+  std::optional<std::int64_t> writeLimit_ GUARDED_BY(mutex_);
   // Bytes of this store's writes that made room and have not yet finished.
-  std::int64_t reservedBytes_ = 0;
-  std::map<ChunkKey, Date> pendingTouches_;
-  Date lastFlush_;
+  std::int64_t reservedBytes_ GUARDED_BY(mutex_) = 0;
+  std::map<ChunkKey, Date> pendingTouches_ GUARDED_BY(mutex_);
+  Date lastFlush_ GUARDED_BY(mutex_);
   // Byte counts of rows seen by this store. A version's content never changes, so a chunk's size
   // is fixed and may be remembered; emptied wholesale when it grows past its bound.
-  std::unordered_map<ChunkKey, std::int64_t> knownSizes_;
+  std::unordered_map<ChunkKey, std::int64_t> knownSizes_ GUARDED_BY(mutex_);
   // Files of recently read chunks, kept open so that a sequential reader does not open, check and
   // close a file on every read. A version's bytes never change, so a file that another process
   // evicted or rewrote meanwhile still holds the right bytes; this store closes the files of
   // chunks it writes or removes itself. Readers hold their own reference while they read, so a
   // descriptor is closed only after its last read has returned. Emptied wholesale when full.
-  std::unordered_map<ChunkKey, std::shared_ptr<const FileDescriptor>> openChunks_;
+  std::unordered_map<ChunkKey, std::shared_ptr<const FileDescriptor>> openChunks_
+      GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel

@@ -27,6 +27,7 @@
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/keys/key_ring_error.h"
 #include "Varnel/platform/base/byte_buffer.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/os/cancellation_error.h"
 
@@ -254,11 +255,11 @@ struct RangeDownloader::State {
   std::shared_ptr<const Clock> clock;
   Logger logger;
 
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
   std::condition_variable_any changed;  // a waiter was resumed, or a flush was scheduled
-  std::unordered_map<std::string, DownloadURL> urls;  // by version id; guarded by mutex
-  std::vector<NodeWaiters> waiters;                   // in arrival order; guarded by mutex
-  bool batchScheduled = false;                        // guarded by mutex
+  std::unordered_map<std::string, DownloadURL> urls GUARDED_BY(mutex);  // by version id
+  std::vector<NodeWaiters> waiters GUARDED_BY(mutex);                   // in arrival order
+  bool batchScheduled GUARDED_BY(mutex) = false;
 
   // Every member above is set before the thread starts, and it is stopped and joined first.
   std::jthread flusher;
@@ -268,7 +269,7 @@ struct RangeDownloader::State {
   void runFlusher(std::stop_token stop);
   std::vector<std::string> takeIdsToAsk(std::vector<NodeWaiters>& taken);
   void dropCachedURL(const std::string& versionId, const Url& used);
-  std::optional<Url> cachedURL(const RemoteFile& file) const;
+  std::optional<Url> cachedURL(const RemoteFile& file) const REQUIRES(mutex);
 };
 
 RangeDownloader::RangeDownloader(std::shared_ptr<APIClient> api, std::shared_ptr<KeyRing> keyRing,
@@ -291,8 +292,8 @@ RangeDownloader::~RangeDownloader() {
 void RangeDownloader::State::runFlusher(std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
-      std::unique_lock lock(mutex);
-      if (!changed.wait(lock, stop, [&] { return batchScheduled; })) return;
+      MutexLock lock(mutex);
+      if (!changed.wait(lock, stop, [&]() REQUIRES(mutex) { return batchScheduled; })) return;
     }
     // A stopped sleep still flushes, so that the window's waiters are answered.
     clock->sleepUntil(deadlineAfter(*clock, batchWindow), stop);
@@ -301,7 +302,7 @@ void RangeDownloader::State::runFlusher(std::stop_token stop) {
 }
 
 std::vector<std::string> RangeDownloader::State::takeIdsToAsk(std::vector<NodeWaiters>& taken) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   batchScheduled = false;
   taken.swap(waiters);
   if (taken.empty()) return {};
@@ -339,7 +340,7 @@ void RangeDownloader::State::flush(std::stop_token stop) {
         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + kBatchGroupSize)));
     try {
       std::vector<DownloadURL> answer = api->fetchDownloadURLs(group, stop);
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       for (DownloadURL& url : answer) {
         urls.insert_or_assign(url.versionId, url);
         results.insert_or_assign(url.id, std::move(url));
@@ -351,7 +352,7 @@ void RangeDownloader::State::flush(std::stop_token stop) {
     }
   }
 
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   for (NodeWaiters& node : taken) {
     auto found = results.find(node.id);
     for (auto& waiter : node.waiters) {
@@ -380,7 +381,7 @@ std::optional<Url> RangeDownloader::State::cachedURL(const RemoteFile& file) con
 }
 
 void RangeDownloader::State::dropCachedURL(const std::string& versionId, const Url& used) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   // Another caller may have cached a fresh URL meanwhile; only the stale one goes.
   auto found = urls.find(versionId);
   if (found != urls.end() && found->second.url == used) urls.erase(found);
@@ -388,7 +389,7 @@ void RangeDownloader::State::dropCachedURL(const std::string& versionId, const U
 
 Url RangeDownloader::presignedURL(const RemoteFile& file, std::stop_token stop) {
   State& state = *state_;
-  std::unique_lock lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (std::optional<Url> cached = state.cachedURL(file)) return *cached;
 
   auto waiter = std::make_shared<Waiter>();
@@ -425,7 +426,7 @@ Url RangeDownloader::presignedURL(const RemoteFile& file, std::stop_token stop) 
 void RangeDownloader::flushURLBatch() { state_->flush({}); }
 
 std::size_t RangeDownloader::waitingCount() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   std::size_t count = 0;
   for (const NodeWaiters& node : state_->waiters) count += node.waiters.size();
   return count;

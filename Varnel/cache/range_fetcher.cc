@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Varnel/cache/range_downloader.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 
 namespace varnel {
@@ -147,14 +148,14 @@ void RangeFetcher::prefetch(const RemoteFile& file, int maxConcurrent, std::stop
   if (width == 0) return;
 
   // The window: `width` waiters, each joining the next missing chunk when its previous one ended.
-  std::mutex mutex;
+  Mutex mutex;
   std::size_t next = 0;        // guarded by mutex
   std::exception_ptr failure;  // guarded by mutex: the first failure; ends the window
   auto waiter = [&] {
     for (;;) {
       std::int64_t index = 0;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (failure || next == missing.size()) return;
         index = missing[next++];
       }
@@ -163,7 +164,7 @@ void RangeFetcher::prefetch(const RemoteFile& file, int maxConcurrent, std::stop
         inflight.fetch.wait(stop);
         inflight.settled.wait(stop);
       } catch (...) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (!failure) failure = std::current_exception();
         return;
       }
@@ -181,7 +182,7 @@ void RangeFetcher::prefetch(const RemoteFile& file, int maxConcurrent, std::stop
 RangeFetcher::ChunkWindow RangeFetcher::noteAccess(const RemoteFile& file, std::int64_t offset,
                                                    std::int64_t length) {
   SequentialState state{offset + length, 0, -1};
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (const auto found = sequential_.find(file.versionId);
       found != sequential_.end() && found->second.nextOffset == offset) {
     state.streak = found->second.streak == INT_MAX ? INT_MAX : found->second.streak + 1;
@@ -221,7 +222,7 @@ struct RangeFetcher::FetchJob {
 
 RangeFetcher::InFlight RangeFetcher::joinFetch(const RemoteFile& file, std::int64_t index) {
   ChunkKey key{file.versionId, index};
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (const auto found = inflight_.find(key); found != inflight_.end()) return found->second;
   InFlight inflight;
   // The fetch removes its own entry under mutex_, so it cannot do so before it is registered.
@@ -235,12 +236,12 @@ RangeFetcher::InFlight RangeFetcher::joinFetch(const RemoteFile& file, std::int6
 }
 
 bool RangeFetcher::isInflight(const ChunkKey& key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return inflight_.contains(key);
 }
 
 std::optional<RangeFetcher::Fetch> RangeFetcher::runningFetch(const ChunkKey& key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = inflight_.find(key);
   if (found == inflight_.end()) return std::nullopt;
   return found->second.fetch;
@@ -315,9 +316,10 @@ void RangeFetcher::queueCacheWrite(const RemoteFile& file, std::int64_t index,
                                    std::optional<ChunkStore::StagedChunk> staged,
                                    const InFlight& inflight, std::stop_token stop) {
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     // A stop request (the fetcher is going away) queues the write anyway: its writer settles it.
-    writeRoom_.wait(lock, stop, [&] { return queuedWrites_ < writeQueueLimit_; });
+    writeRoom_.wait(lock, stop,
+                    [&]() REQUIRES(mutex_) { return queuedWrites_ < writeQueueLimit_; });
     ++queuedWrites_;
   }
   auto write = std::make_shared<CacheWrite>(*this, ChunkKey{file.versionId, index},
@@ -328,7 +330,7 @@ void RangeFetcher::queueCacheWrite(const RemoteFile& file, std::int64_t index,
 void RangeFetcher::finishCacheWrite(const ChunkKey& key, const InFlight& inflight) {
   forget(key);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --queuedWrites_;
   }
   writeRoom_.notify_one();
@@ -357,7 +359,7 @@ ByteBuffer RangeFetcher::downloadChunk(const RemoteFile& file, std::int64_t inde
 void RangeFetcher::forget(const ChunkKey& key) {
   bool idle = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     inflight_.erase(key);
     idle = inflight_.empty();
   }

@@ -44,6 +44,7 @@
 #include "Varnel/cache/range_fetcher_error.h"
 #include "Varnel/cache/remote_file.h"
 #include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/logger.h"
 #include "Varnel/platform/os/shared_task.h"
@@ -172,11 +173,11 @@ class RangeFetcher final {
   // Plaintext buffers of the fetches, reused while fetches follow each other.
   ChunkBuffers buffers_;
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::unordered_map<ChunkKey, InFlight> inflight_;
-  std::unordered_map<std::string, SequentialState> sequential_;
-  std::size_t queuedWrites_ = 0;           // handed to the writers and not yet finished
+  Mutex mutex_;
+  std::unordered_map<ChunkKey, InFlight> inflight_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, SequentialState> sequential_ GUARDED_BY(mutex_);
+  // Handed to the writers and not yet finished.
+  std::size_t queuedWrites_ GUARDED_BY(mutex_) = 0;
   std::condition_variable_any writeRoom_;  // with mutex_: a queued write finished
 
   const std::size_t writeQueueLimit_;

@@ -92,11 +92,12 @@ inline constexpr std::string_view recoveryChecksum = "recovery-checksum";
 inline constexpr std::string_view shareAccess = "share-access";
 inline constexpr std::string_view sharePassword = "share-password";
 inline constexpr std::string_view dropKek = "drop-kek";
+inline constexpr std::string_view shareBinding = "share-binding";
 
 // All of the above, for checks that every word is distinct.
-inline constexpr std::array<std::string_view, 11> all = {
+inline constexpr std::array<std::string_view, 12> all = {
     wrapKey,       nameIndex,  ownerProof,  recoveryKek,   recoveryChecksum, content,
-    pairingCommit, pairingSas, shareAccess, sharePassword, dropKek,
+    pairingCommit, pairingSas, shareAccess, sharePassword, dropKek,          shareBinding,
 };
 }  // namespace PurposeWord
 

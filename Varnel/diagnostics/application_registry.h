@@ -1,9 +1,9 @@
 // Varnel/diagnostics/application_registry.h
 //
-// Stands for the system's registry of installed applications: the lookup of the applications
+// The installed applications as the desktop registers them: the lookup of the applications
 // registered under a bundle identifier, and the removal of a stale registration. On Linux an
-// application is registered by a desktop entry (freedesktop.org) in the "applications" folder of
-// a data folder; the entry whose desktop file ID is "<bundle identifier>.desktop" registers that
+// application is registered by a desktop entry (freedesktop.org) in the "applications" folder of a
+// data folder; the entry whose desktop file ID is "<bundle identifier>.desktop" registers that
 // application, and the program it starts is the copy it registers. After a removal the folder's
 // desktop database is rebuilt, when the tool for it is installed.
 

@@ -16,6 +16,7 @@
 
 #include "Varnel/platform/base/error_number_text.h"
 #include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/icu/unicode.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/spawned_process.h"
@@ -46,9 +47,28 @@ std::optional<Pipe> makePipe() {
 struct PipeReader {
   FileDescriptor fd;
   Bytes bytes;
+  // When set, takes what is read instead of `bytes`, until it wants no more.
+  const Command::OutputSink* sink = nullptr;
+  bool declined = false;        // the sink wants no more
+  bool declineHandled = false;  // and the run has acted on it
 
   bool open() const { return fd.valid(); }
   int pollTarget() const { return fd.valid() ? fd.get() : -1; }
+
+  // Whether the sink has declined more since the last call.
+  bool newlyDeclined() {
+    if (!declined || declineHandled) return false;
+    declineHandled = true;
+    return true;
+  }
+
+  void take(const std::uint8_t* data, std::size_t count) {
+    if (sink == nullptr) {
+      bytes.insert(bytes.end(), data, data + count);
+    } else if (!declined) {
+      declined = !(*sink)(std::string_view(reinterpret_cast<const char*>(data), count));
+    }
+  }
 
   // Reads what is there without blocking; closes the pipe at its end (or on an error that no later
   // read would mend).
@@ -57,7 +77,7 @@ struct PipeReader {
     while (fd.valid()) {
       ssize_t count = read(fd.get(), buffer, sizeof buffer);
       if (count > 0) {
-        bytes.insert(bytes.end(), buffer, buffer + count);
+        take(buffer, static_cast<std::size_t>(count));
       } else if (count < 0 && errno == EINTR) {
         continue;
       } else if (count < 0 && errno == EAGAIN) {
@@ -97,15 +117,14 @@ struct ProcessBox {
   // Constant after construction; written without the lock.
   const FileDescriptor wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
-  // Guarded by lock. `process` is set once, at the launch, by the run's thread, which alone also
-  // reads it without the lock afterwards (for its descriptor); `finished` is set once the run has
+  // `process` is set once, at the launch, by the run's thread; `finished` is set once the run has
   // reaped the tool, and from then on nothing signals its group.
-  std::mutex lock;
-  bool stopped = false;
-  bool graceOver = false;
-  bool finished = false;
-  std::optional<SpawnedProcess> process;
-  std::vector<Timer::Id> timers;
+  Mutex lock;
+  bool stopped GUARDED_BY(lock) = false;
+  bool graceOver GUARDED_BY(lock) = false;
+  bool finished GUARDED_BY(lock) = false;
+  std::optional<SpawnedProcess> process GUARDED_BY(lock);
+  std::vector<Timer::Id> timers GUARDED_BY(lock);
 
   void notify() const {
     std::uint64_t one = 1;
@@ -115,7 +134,7 @@ struct ProcessBox {
 
   // The delayed kill: SIGKILL to the group when the tool has not been reaped.
   void killIfRunning() {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     if (!finished && process) process->signalGroup(SIGKILL);
   }
 };
@@ -124,25 +143,33 @@ struct ProcessBox {
 // it runs; before the launch it only prevents the launch; after the end it changes nothing.
 void stopBox(Timer& timer, const std::shared_ptr<ProcessBox>& box) {
   {
-    std::lock_guard guard(box->lock);
+    MutexLock guard(box->lock);
     box->stopped = true;
     box->notify();
     if (box->finished || !box->process || box->process->hasEnded()) return;
     box->process->signalGroup(SIGTERM);
   }
   Timer::Id check = timer.scheduleAfter(Command::killDelay, [box] { box->killIfRunning(); });
-  std::lock_guard guard(box->lock);
+  MutexLock guard(box->lock);
   box->timers.push_back(check);
 }
 
-// Reads both pipes until the tool ends; returns once its process descriptor is readable.
-void readWhileRunning(PipeReader& output, PipeReader& errors, int process) {
+// Reads both pipes until the tool ends; returns once its process descriptor is readable. A sink
+// that wants no more output stops the tool.
+void readWhileRunning(Timer& timer, const std::shared_ptr<ProcessBox>& box, PipeReader& output,
+                      PipeReader& errors) {
+  int process = -1;
+  {
+    MutexLock guard(box->lock);
+    process = box->process->descriptor();
+  }
   while (true) {
     pollfd fds[3] = {
         {output.pollTarget(), POLLIN, 0}, {errors.pollTarget(), POLLIN, 0}, {process, POLLIN, 0}};
     pollAll(fds, 3);
     if (fds[0].revents != 0) output.readAvailable();
     if (fds[1].revents != 0) errors.readAvailable();
+    if (output.newlyDeclined()) stopBox(timer, box);
     if (fds[2].revents != 0) return;
   }
 }
@@ -153,17 +180,17 @@ void finishReading(Timer& timer, const std::shared_ptr<ProcessBox>& box, PipeRea
                    PipeReader& errors) {
   // The tool has ended. A stopped tool's group goes with it.
   {
-    std::lock_guard guard(box->lock);
+    MutexLock guard(box->lock);
     if (box->stopped) box->process->signalGroup(SIGKILL);
   }
   if (!output.open() && !errors.open()) return;
   Timer::Id grace = timer.scheduleAfter(Command::outputGrace, [box] {
-    std::lock_guard guard(box->lock);
+    MutexLock guard(box->lock);
     box->graceOver = true;
     box->notify();
   });
   {
-    std::lock_guard guard(box->lock);
+    MutexLock guard(box->lock);
     box->timers.push_back(grace);
   }
   while (output.open() || errors.open()) {
@@ -173,17 +200,20 @@ void finishReading(Timer& timer, const std::shared_ptr<ProcessBox>& box, PipeRea
     pollAll(fds, 3);
     if (fds[0].revents != 0) output.readAvailable();
     if (fds[1].revents != 0) errors.readAvailable();
+    if (output.newlyDeclined()) stopBox(timer, box);
     if (fds[2].revents == 0) continue;
     drainEventCounter(box->wake.get());
-    std::lock_guard guard(box->lock);
-    if (box->stopped || box->graceOver) {
+    {
+      MutexLock guard(box->lock);
+      if (!box->stopped && !box->graceOver) continue;
       // Whatever still holds the pipes is left of the tool: it goes, and the pipes are dropped
       // with what they hold now.
       box->process->signalGroup(SIGKILL);
-      output.readAvailable();
-      errors.readAvailable();
-      return;
     }
+    // Read without the lock: a sink may ask for the run to stop, which takes it.
+    output.readAvailable();
+    errors.readAvailable();
+    return;
   }
 }
 
@@ -194,10 +224,18 @@ Command::Command(const Clock& clock) : timer_(clock) {}
 Command::Output Command::run(const std::string& executable,
                              const std::vector<std::string>& arguments,
                              std::chrono::nanoseconds timeout, std::stop_token stop) const {
+  return run(executable, arguments, timeout, std::move(stop), OutputSink());
+}
+
+Command::Output Command::run(const std::string& executable,
+                             const std::vector<std::string>& arguments,
+                             std::chrono::nanoseconds timeout, std::stop_token stop,
+                             const OutputSink& sink) const {
   auto box = std::make_shared<ProcessBox>();
   if (!box->wake.valid()) return notStarted(executable, errorNumberText(errno));
   PipeReader output;
   PipeReader errors;
+  if (sink) output.sink = &sink;
   {
     std::stop_callback on_stop(stop, [this, box] { stopBox(timer_, box); });
     {
@@ -206,7 +244,7 @@ Command::Output Command::run(const std::string& executable,
       std::optional<Pipe> err = makePipe();
       if (!null_device.valid() || !out || !err)
         return notStarted(executable, errorNumberText(errno));
-      std::lock_guard guard(box->lock);
+      MutexLock guard(box->lock);
       if (box->stopped) return notStarted(executable, CancellationError().what());
       try {
         box->process.emplace(executable, arguments,
@@ -219,16 +257,16 @@ Command::Output Command::run(const std::string& executable,
     }  // the writing ends close here: only the tool holds them now
     Timer::Id deadline = timer_.scheduleAfter(timeout, [this, box] { stopBox(timer_, box); });
     {
-      std::lock_guard guard(box->lock);
+      MutexLock guard(box->lock);
       box->timers.push_back(deadline);
     }
-    readWhileRunning(output, errors, box->process->descriptor());
+    readWhileRunning(timer_, box, output, errors);
     finishReading(timer_, box, output, errors);
   }  // the stop callback is gone: nothing stops this box any more
   std::vector<Timer::Id> timers;
   std::int32_t status;
   {
-    std::lock_guard guard(box->lock);
+    MutexLock guard(box->lock);
     status = box->process->wait();
     box->finished = true;
     timers.swap(box->timers);

@@ -19,8 +19,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Varnel/platform/base/bytes.h"
@@ -48,6 +50,9 @@ class Command final {
 
     friend bool operator==(const Output&, const Output&) = default;
   };
+
+  // Takes a piece of a tool's standard output as it is read; returns whether it wants more.
+  using OutputSink = std::function<bool(std::string_view)>;
 
   // How long a tool that was asked to stop gets before SIGKILL.
   static constexpr std::chrono::seconds killDelay{2};
@@ -83,6 +88,14 @@ class Command final {
   // A non-zero status is not a failure of the runner; callers judge it.
   Output run(const std::string& executable, const std::vector<std::string>& arguments,
              std::chrono::nanoseconds timeout, std::stop_token stop = {}) const;
+
+  // The same, but standard output is handed to `sink` piece by piece as it is read, on the
+  // calling thread, instead of being kept: the run holds no more of it than one read. `data` is
+  // then empty and `text` is standard error alone, decoded and trimmed as above. Once `sink`
+  // returns false, the tool is stopped as a stop request stops it, and the rest of its output is
+  // read and dropped. `sink` may throw only std::bad_alloc.
+  Output run(const std::string& executable, const std::vector<std::string>& arguments,
+             std::chrono::nanoseconds timeout, std::stop_token stop, const OutputSink& sink) const;
 
  private:
   // Runs the time-outs, the delayed kills and the ends of the grace of every run, on the clock.

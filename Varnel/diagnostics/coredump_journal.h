@@ -1,8 +1,8 @@
 // Varnel/diagnostics/coredump_journal.h
 //
-// Stands for the system's crash reporter on Linux: systemd-coredump, which records every crash in
-// the journal, read through its tool `coredumpctl --json=short list`. Where the tool is not
-// installed (or no journal runs) there are simply no records; nothing is made up.
+// The crashes systemd-coredump recorded, which records every crash in the journal, read through its
+// tool `coredumpctl --json=short list`. Where the tool is not installed (or no journal runs) there
+// are simply no records; nothing is made up.
 
 #ifndef VARNEL_DIAGNOSTICS_COREDUMP_JOURNAL_H_
 #define VARNEL_DIAGNOSTICS_COREDUMP_JOURNAL_H_

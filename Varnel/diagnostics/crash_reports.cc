@@ -1,13 +1,17 @@
 #include "Varnel/diagnostics/crash_reports.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <system_error>
+#include <array>
+#include <cerrno>
 #include <utility>
 
 #include "Varnel/models/api_coding.h"
+#include "Varnel/platform/os/folder_entries.h"
 #include "Varnel/platform/os/regular_file.h"
 
 namespace varnel {
@@ -97,10 +101,31 @@ std::optional<std::size_t> indexMember(const nlohmann::json& object, const char*
   return static_cast<std::size_t>(index);
 }
 
-std::optional<Date> modificationTime(const fs::path& file) {
+// The users whose report files are read: this process's and root. Other users may write to a
+// system report folder; a file of theirs, or a link of theirs to one of this user's files, must
+// not enter this user's report.
+std::array<uid_t, 2> reportOwners() { return {getuid(), 0}; }
+
+bool isReportOwner(uid_t owner) {
+  std::array<uid_t, 2> owners = reportOwners();
+  return std::find(owners.begin(), owners.end(), owner) != owners.end();
+}
+
+// The modification time of the entry `name` of `folder` itself (a link is not followed), when it
+// belongs to a report owner.
+std::optional<Date> ownedModificationTime(const FileDescriptor& folder, const std::string& name) {
   struct stat info {};
-  if (stat(file.c_str(), &info) != 0) return std::nullopt;
+  if (fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!isReportOwner(info.st_uid)) return std::nullopt;
   return dateFromUnixTime(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+FileDescriptor openFolder(const fs::path& folder) {
+  int fd;
+  do {
+    fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return FileDescriptor(fd);
 }
 
 std::string signalName(int signal) {
@@ -114,7 +139,8 @@ std::string signalName(int signal) {
 // A report file or a crash record that may be summarised.
 struct CrashReports::Candidate {
   Date time;
-  fs::path file;                                  // empty for a record
+  std::size_t folder = 0;                         // the file's folder, by its index in the sources
+  std::string file;                               // the file's name; empty for a record
   std::optional<CoredumpJournal::Record> record;  // set for a record
 };
 
@@ -136,19 +162,22 @@ bool CrashReports::counts(std::string_view fileName) const {
       });
 }
 
-std::vector<CrashReports::Candidate> CrashReports::reportFiles(Date cutoff) const {
+std::vector<CrashReports::Candidate> CrashReports::reportFiles(
+    const std::vector<FileDescriptor>& folders, Date cutoff) const {
   std::vector<Candidate> candidates;
-  for (const fs::path& folder : sources_.folders) {
-    std::vector<fs::path> files;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-      if (counts(entry->path().filename().string())) files.push_back(entry->path());
+  for (std::size_t folder = 0; folder < folders.size(); ++folder) {
+    std::vector<std::string> files;
+    if (folders[folder].valid()) {
+      for (std::string& name : folderEntryNames(folders[folder])) {
+        if (counts(name)) files.push_back(std::move(name));
+      }
     }
     std::sort(files.begin(), files.end());
-    for (fs::path& file : files) {
-      std::optional<Date> time = modificationTime(file);
-      if (time && *time > cutoff) candidates.push_back({*time, std::move(file), std::nullopt});
+    for (std::string& file : files) {
+      std::optional<Date> time = ownedModificationTime(folders[folder], file);
+      if (time && *time > cutoff) {
+        candidates.push_back({*time, folder, std::move(file), std::nullopt});
+      }
     }
   }
   return candidates;
@@ -158,9 +187,11 @@ std::vector<CrashReports::Summary> CrashReports::recent(int days, std::size_t li
   if (limit == 0) return {};
   days = std::clamp(days, -kMaxDays, kMaxDays);
   const Date cutoff = clock_.now() - std::chrono::hours(24) * days;
-  std::vector<Candidate> candidates = reportFiles(cutoff);
+  std::vector<FileDescriptor> folders;
+  for (const fs::path& folder : sources_.folders) folders.push_back(openFolder(folder));
+  std::vector<Candidate> candidates = reportFiles(folders, cutoff);
   for (CoredumpJournal::Record& record : journal_.records(cutoff, sources_.processNames)) {
-    if (record.time > cutoff) candidates.push_back({record.time, {}, std::move(record)});
+    if (record.time > cutoff) candidates.push_back({record.time, 0, {}, std::move(record)});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.time > b.time; });
@@ -172,9 +203,12 @@ std::vector<CrashReports::Summary> CrashReports::recent(int days, std::size_t li
       summaries.push_back(summary(*candidate.record));
       continue;
     }
-    std::optional<std::string> bytes = readRegularFile(candidate.file, maxReportBytes);
+    // Opened without following a link, and read only when it still belongs to a report owner:
+    // the entry may have changed since it was listed.
+    std::optional<std::string> bytes =
+        readRegularFile(folders[candidate.folder], candidate.file, maxReportBytes, reportOwners());
     if (!bytes) continue;
-    if (auto parsed = parse(*bytes, candidate.file.filename().string())) {
+    if (auto parsed = parse(*bytes, candidate.file)) {
       summaries.push_back(std::move(*parsed));
     }
   }

@@ -26,6 +26,7 @@
 #include "Varnel/diagnostics/coredump_journal.h"
 #include "Varnel/diagnostics/diagnostics_places.h"
 #include "Varnel/models/coding_field.h"
+#include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/os/clock.h"
 
 namespace varnel {
@@ -84,12 +85,15 @@ class CrashReports final {
   //
   // A crash counts when it is later than now less `days` × 86400 seconds (strictly): a report
   // file by its modification time, a crash record by its time. Report files count when their
-  // extension is exactly "ips" and their name starts with one of the process names and "-"; each
+  // extension is exactly "ips", their name starts with one of the process names and "-", and the
+  // entry itself (a link is not followed) belongs to this process's user or to root: other users
+  // may write to a system report folder, and what they put there is not this user's. Each
   // folder's files are taken in name order, the folders in their order, then the crash records in
   // the journal's order; among crashes of the same time that order stands. Only the newest `limit`
-  // are read: a file that cannot be read (not a regular file, larger than maxReportBytes) or
-  // parsed is dropped, not replaced by an older one. Missing or unreadable folders and an
-  // unavailable journal give nothing. With `limit` 0 nothing is read and the journal not asked.
+  // are read, each opened without following a link: a file that cannot be read (a link, not a
+  // regular file, no longer this user's or root's, larger than maxReportBytes) or parsed is
+  // dropped, not replaced by an older one. Missing or unreadable folders and an unavailable
+  // journal give nothing. With `limit` 0 nothing is read and the journal not asked.
   // REQUIRES: limit is not negative.
   std::vector<Summary> recent(int days, std::size_t limit) const;
 
@@ -116,7 +120,9 @@ class CrashReports final {
  private:
   struct Candidate;
 
-  std::vector<Candidate> reportFiles(Date cutoff) const;
+  // The report files of `folders` (open, in the order of the sources; invalid for a folder that
+  // could not be opened) later than `cutoff`.
+  std::vector<Candidate> reportFiles(const std::vector<FileDescriptor>& folders, Date cutoff) const;
   bool counts(std::string_view fileName) const;
 
   // Constant after construction.

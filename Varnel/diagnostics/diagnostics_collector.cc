@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Varnel/environment/drive_identifiers.h"
+#include "Varnel/platform/os/app_bundle.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/shared_task.h"
 
@@ -50,6 +51,42 @@ std::string didNotEnd(std::string_view step) {
 }
 
 Command::Output leftBehind(std::string_view step) { return {-1, didNotEnd(step), {}}; }
+
+// `summary` as a report keeps it: its first details lines, redacted, each text then cut to its
+// first bytes. Lines are dropped before redaction, which a whole line's absence cannot undo, and
+// texts are cut after it, so that no secret is cut into a piece that no rule recognises.
+CrashReports::Summary reportedCrash(CrashReports::Summary summary,
+                                    const DiagnosticsRedactor& redactor) {
+  if (summary.details.size() > DiagnosticsCollector::maxCrashDetailLines) {
+    summary.details.resize(DiagnosticsCollector::maxCrashDetailLines);
+  }
+  summary = redactor.redact(summary);
+  auto cut = [](std::string& text) {
+    text = keepHead(text, DiagnosticsCollector::maxCrashTextBytes);
+  };
+  for (std::string* text : {&summary.file, &summary.process, &summary.timestamp, &summary.osVersion,
+                            &summary.appVersion}) {
+    cut(*text);
+  }
+  if (summary.exception) cut(*summary.exception);
+  if (summary.termination) cut(*summary.termination);
+  for (std::string& line : summary.details) cut(line);
+  for (std::string& line : summary.frames) cut(line);
+  return summary;
+}
+
+// The version and build that the diagnosed bundle's information file gives, each "" when the
+// bundle cannot be opened or its value is not text; the bundle's path redacted.
+DiagnosticsPayload::App applicationFacts(const std::filesystem::path& bundle,
+                                         const DiagnosticsRedactor& redactor) {
+  std::optional<AppBundle> opened = AppBundle::open(bundle);
+  auto text = [&opened](std::string_view key) {
+    const nlohmann::json* value = opened ? opened->info().value(key) : nullptr;
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  return {text("CFBundleShortVersionString"), text("CFBundleVersion"),
+          redactor.redact(bundle.string())};
+}
 
 }  // namespace
 
@@ -121,17 +158,21 @@ T DiagnosticsCollector::await(Step<T>& step, T leftBehind) const {
 }
 
 DiagnosticsDetails::Signature DiagnosticsCollector::signature(
-    const std::filesystem::path& bundle) const {
+    const std::filesystem::path& bundle, const DiagnosticsRedactor& redactor) const {
   DiagnosticsDetails::Signature signature = services_.codeSigning->signature(bundle);
-  signature.path = redactor_.redact(signature.path);
-  if (signature.error) signature.error = redactor_.redact(*signature.error);
+  signature.path = redactor.redact(signature.path);
+  if (signature.error) signature.error = redactor.redact(*signature.error);
   return signature;
 }
 
 DiagnosticsPayload DiagnosticsCollector::collect(DiagnosticsPayload::Source source,
                                                  std::map<std::string, std::string> setup) const {
   const Services& system = services_;
-  Command::Output log = system.log->recent(std::chrono::minutes(logWindowMinutes), {});
+  // The product's volume may be mounted elsewhere than at its configured place, and more than
+  // once: file names below each of its mount points stay on the machine.
+  const DiagnosticsRedactor redactor = redactor_.withVolumes(system.facts->productVolumes());
+  SystemLog::Extract log =
+      system.log->recent(std::chrono::minutes(logWindowMinutes), logReadBytes, {});
 
   const Instant deadline = deadlineAfter(clock_, stepTimeLimit);
   auto images = start<std::vector<DiskImage>>(
@@ -178,67 +219,66 @@ DiagnosticsPayload DiagnosticsCollector::collect(DiagnosticsPayload::Source sour
   }
   Installation::Location location =
       Installation::location(app_bundle_.string(), mountPoints, system.facts->homeDirectory());
-  report.signatures = {signature(app_bundle_), signature(app_bundle_ / fileSystemExtensionPath),
-                       signature(app_bundle_ / finderExtensionPath)};
+  report.signatures = {signature(app_bundle_, redactor),
+                       signature(app_bundle_ / fileSystemExtensionPath, redactor),
+                       signature(app_bundle_ / finderExtensionPath, redactor)};
 
   Listing listing =
       await(installedModules, Listing{std::nullopt, didNotEnd("the list of file-system modules")});
   if (log.status == 0) {
-    LogTail tail = keepLogTail(redactor_.redact(log.text), maxLogBytes);
+    LogTail tail = keepLogTail(redactor.redact(log.text), maxLogBytes);
     payload.logs = std::move(tail.text);
-    report.logsTruncated = tail.truncated;
+    report.logsTruncated = tail.truncated || log.truncated;
   }
   report.collectedAt = clock_.now();
   report.location = {std::string(location.kind()), system.facts->quarantined(app_bundle_)};
 
   report.gatekeeper =
-      redactor_.redact(await(assessment, leftBehind("the security assessment")).text);
+      redactor.redact(await(assessment, leftBehind("the security assessment")).text);
   if (listing.modules) {
     report.fsModules.emplace();
     for (const FileSystemModuleCatalog::Module& module : *listing.modules) {
-      report.fsModules->push_back({module.bundleID, redactor_.redact(module.path), module.enabled});
+      report.fsModules->push_back({module.bundleID, redactor.redact(module.path), module.enabled});
     }
   }
-  if (listing.error) report.fsModulesError = redactor_.redact(*listing.error);
+  if (listing.error) report.fsModulesError = redactor.redact(*listing.error);
 
-  report.pluginkitFSModules = redactor_.redact(
+  report.pluginkitFSModules = redactor.redact(
       await(registeredModules, leftBehind("the extension registry's listing")).text);
   report.pluginkitQuillbox =
-      redactor_.redact(await(productModule, leftBehind("the extension registry's answer")).text);
+      redactor.redact(await(productModule, leftBehind("the extension registry's answer")).text);
 
   for (Copy copy : await(appCopies, {})) {
-    report.registeredCopies.app.push_back({redactor_.redact(copy.path), copy.exists});
+    report.registeredCopies.app.push_back({redactor.redact(copy.path), copy.exists});
   }
   for (Copy copy : await(moduleCopies, {})) {
-    report.registeredCopies.fsModule.push_back({redactor_.redact(copy.path), copy.exists});
+    report.registeredCopies.fsModule.push_back({redactor.redact(copy.path), copy.exists});
   }
   for (DiskImage image : Installation::imagesContaining(attached, DriveIdentifiers::appBundleID)) {
-    for (std::string& mountPoint : image.mountPoints) mountPoint = redactor_.redact(mountPoint);
-    report.installerImages.push_back({redactor_.redact(image.imagePath), image.mountPoints});
+    for (std::string& mountPoint : image.mountPoints) mountPoint = redactor.redact(mountPoint);
+    report.installerImages.push_back({redactor.redact(image.imagePath), image.mountPoints});
   }
 
   report.mdmEnrollment =
-      redactor_.redact(await(enrollment, leftBehind("the device-management query")).text);
+      redactor.redact(await(enrollment, leftBehind("the device-management query")).text);
   for (const std::string& name : system.facts->managedPreferences()) {
-    report.managedPreferences.push_back(redactor_.redact(name));
+    report.managedPreferences.push_back(redactor.redact(name));
   }
   for (const CrashReports::Summary& summary :
        system.crashReports->recent(crashReportDays, crashReportLimit)) {
-    report.crashReports.push_back(redactor_.redact(summary));
+    report.crashReports.push_back(reportedCrash(summary, redactor));
   }
   report.setup = std::move(setup);
   report.logsWindowMinutes = logWindowMinutes;
   if (log.status != 0) {
     // Redacted before it is cut: a cut secret, address or path would be a piece no rule knows.
     report.logsError = "exit " + std::to_string(log.status) + ": " +
-                       redactor_.redactedPrefix(log.text, logErrorExcerpt);
+                       redactor.redactedPrefix(log.text, logErrorExcerpt);
   }
 
   payload.system = {system.facts->osVersion(), system.facts->osBuild(),
                     system.facts->hardwareModel()};
-  payload.app = {std::string(SystemFacts::applicationVersion()),
-                 std::string(SystemFacts::applicationBuild()),
-                 redactor_.redact(app_bundle_.string())};
+  payload.app = applicationFacts(app_bundle_, redactor);
   return payload;
 }
 

@@ -50,6 +50,10 @@ class DiagnosticsCollector final {
   static constexpr int logWindowMinutes = 15;
   // The most UTF-8 bytes of log text a report keeps.
   static constexpr std::size_t maxLogBytes = 204800;
+  // The most bytes of selected log lines that are read for it, before redaction: redaction
+  // shortens what it replaces ("~" for the home folder, "<blob>" for a long run), so more is read
+  // than a report keeps, that the report still holds as much as it can after redaction.
+  static constexpr std::size_t logReadBytes = 4 * maxLogBytes;
   // The most user-perceived characters of a failed log query's output in `logsError`.
   static constexpr std::size_t logErrorExcerpt = 500;
   // Each of the eight parallel steps' time limit.
@@ -61,6 +65,11 @@ class DiagnosticsCollector final {
   // Crash reports: those of the last 7 days, at most 10.
   static constexpr int crashReportDays = 7;
   static constexpr std::size_t crashReportLimit = 10;
+  // What a report keeps of each crash, as it keeps only the tail of the log: the first lines of
+  // the application-specific information, and the first bytes of each text (the redacted file,
+  // process, time stamp, versions, exception, termination, and each line of details and frames).
+  static constexpr std::size_t maxCrashDetailLines = 16;
+  static constexpr std::size_t maxCrashTextBytes = 1024;
   // The report's layout version.
   static constexpr std::int64_t schemaVersion = 1;
   // The extensions inside the application bundle, relative to it.
@@ -118,12 +127,22 @@ class DiagnosticsCollector final {
   // `stoppedStepAllowance` to hand back what it has; one that still has not ended is left behind,
   // and its part of the report is empty with, for a text, "<step> did not end within 30 seconds".
   //
-  // Redaction: every text from outside goes through `redact` (the log before it is cut to
+  // The log: the newest `logReadBytes` of the window's selected lines, redacted, then cut to its
+  // last `maxLogBytes`; `logsTruncated` says whether either cut left something out.
+  //
+  // Redaction: `redactor`, with rule 1 also for every mount point of the product's volumes in
+  // this process's mount table (SystemFacts::productVolumes), wherever they are mounted. Every
+  // text from outside goes through `redact` (the log before it is cut to
   // `maxLogBytes`; a failed query's output before it is cut to `logErrorExcerpt`): the log, its
   // error, every tool's text, the paths and errors of the signatures, the paths of modules, copies
   // and images and the images' mount points, the module listing's error, managed preference names,
-  // every text of each crash summary, and the application's path. Left as they are: the modules'
+  // every text of each crash summary (then cut to `maxCrashTextBytes`, after its details were cut
+  // to `maxCrashDetailLines`), and the application's path. Left as they are: the modules'
   // bundle identifiers, `setup`, the location's kind, the system's facts, version and build.
+  //
+  // The application's version and build are those of `appBundle`, the bundle diagnosed: the texts
+  // under "CFBundleShortVersionString" and "CFBundleVersion" in its information file (AppBundle),
+  // each "" when the bundle cannot be opened or the value is not text.
   DiagnosticsPayload collect(DiagnosticsPayload::Source source,
                              std::map<std::string, std::string> setup) const;
 
@@ -136,7 +155,8 @@ class DiagnosticsCollector final {
   template <typename T>
   T await(Step<T>& step, T leftBehind) const;
 
-  DiagnosticsDetails::Signature signature(const std::filesystem::path& bundle) const;
+  DiagnosticsDetails::Signature signature(const std::filesystem::path& bundle,
+                                          const DiagnosticsRedactor& redactor) const;
 
   // Constant after construction.
   const std::filesystem::path app_bundle_;

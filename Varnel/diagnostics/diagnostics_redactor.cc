@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kRedacted = "<redacted>";
 
-// Rules 2 to 7, compiled on first use and shared by every redactor of the process. The patterns
+// Rules 2 to 8, compiled on first use and shared by every redactor of the process. The patterns
 // are fixed texts: one that does not compile is a programming error that ends the process.
 const std::vector<RedactionRules::CompiledRule>& compiledPatternRules() {
   static const std::vector<RedactionRules::CompiledRule> rules = []() noexcept {
@@ -27,10 +27,20 @@ const std::vector<RedactionRules::CompiledRule>& compiledPatternRules() {
   return rules;
 }
 
-// The volume rule for `volumePath`, as the redactor runs it; none without a volume path, which
-// would make the rule take every path for one on the volume.
-std::optional<RedactionRules::CompiledRule> compiledVolumeRule(std::string_view volumePath) {
-  if (volumePath.empty()) return std::nullopt;
+// The volume paths that rule 1 runs for: each once, in their order, without "", which would make
+// the rule take every path for one on the volume.
+std::vector<std::string> distinctVolumes(std::vector<std::string> volumePaths) {
+  std::vector<std::string> distinct;
+  for (std::string& path : volumePaths) {
+    if (!path.empty() && std::find(distinct.begin(), distinct.end(), path) == distinct.end()) {
+      distinct.push_back(std::move(path));
+    }
+  }
+  return distinct;
+}
+
+// The volume rule for `volumePath`, as the redactor runs it.
+RedactionRules::CompiledRule compiledVolumeRule(std::string_view volumePath) {
   RedactionRules::Rule rule =
       RedactionRules::volumeRule(unicode::decodeReplacingInvalid(volumePath));
   return RedactionRules::CompiledRule(rule.searchPattern, rule.searchReplacement,
@@ -69,22 +79,38 @@ bool isContinuationByte(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) =
 }  // namespace
 
 struct DiagnosticsRedactor::Patterns {
-  std::optional<RedactionRules::CompiledRule> volume;
+  // In the order of volume_paths_, each followed by its form after the home step when it has one.
+  std::vector<RedactionRules::CompiledRule> volumes;
   std::vector<unicode::Regex> names;  // in the order of names_
 };
 
 DiagnosticsRedactor::DiagnosticsRedactor(std::string homePath,
                                          const std::vector<std::string>& names,
-                                         std::string volumePath)
+                                         std::vector<std::string> volumePaths)
     : home_path_(std::move(homePath)),
       names_(keptNames(names)),
-      volume_path_(std::move(volumePath)) {
-  auto patterns = std::make_shared<Patterns>(Patterns{compiledVolumeRule(volume_path_), {}});
+      volume_paths_(distinctVolumes(std::move(volumePaths))) {
+  auto patterns = std::make_shared<Patterns>();
+  for (const std::string& volume : volume_paths_) {
+    patterns->volumes.push_back(compiledVolumeRule(volume));
+    // The home step, which runs first, leaves a volume below the home folder as "~/...".
+    if (hasHomeStep() && volume.starts_with(home_path_)) {
+      patterns->volumes.push_back(compiledVolumeRule("~" + volume.substr(home_path_.size())));
+    }
+  }
   for (const std::string& name : names_) {
     patterns->names.emplace_back(
         "(?<![A-Za-z0-9])" + unicode::escapeRegexLiteral(name) + "(?![A-Za-z0-9])", true);
   }
   patterns_ = std::move(patterns);
+}
+
+DiagnosticsRedactor DiagnosticsRedactor::withVolumes(
+    const std::vector<std::string>& volumePaths) const {
+  std::vector<std::string> volumes = volume_paths_;
+  volumes.insert(volumes.end(), volumePaths.begin(), volumePaths.end());
+  // The kept names are kept again as they are: longer than 2 characters, longest first.
+  return DiagnosticsRedactor(home_path_, names_, std::move(volumes));
 }
 
 std::string DiagnosticsRedactor::redact(std::string_view text) const {
@@ -130,8 +156,10 @@ CrashReports::Summary DiagnosticsRedactor::redact(const CrashReports::Summary& s
                                redactAll(summary.frames)};
 }
 
+bool DiagnosticsRedactor::hasHomeStep() const { return !home_path_.empty() && home_path_ != "/"; }
+
 std::string DiagnosticsRedactor::homeStep(std::string text) const {
-  if (home_path_.empty() || home_path_ == "/") return text;
+  if (!hasHomeStep()) return text;
   std::string home = unicode::decodeReplacingInvalid(home_path_);
   std::optional<std::string> replaced = unicode::replacingCanonicalEquivalents(text, home, "~");
   return replaced ? *std::move(replaced) : text;
@@ -139,7 +167,9 @@ std::string DiagnosticsRedactor::homeStep(std::string text) const {
 
 std::string DiagnosticsRedactor::ruleStep(std::string text) const {
   try {
-    if (patterns_->volume) text = patterns_->volume->apply(text);
+    for (const RedactionRules::CompiledRule& volume : patterns_->volumes) {
+      text = volume.apply(text);
+    }
     for (const RedactionRules::CompiledRule& rule : compiledPatternRules()) {
       text = rule.apply(text);
     }
@@ -165,6 +195,15 @@ std::string DiagnosticsRedactor::nameStep(std::string text) const {
   } catch (const unicode::RegexError&) {
     return std::string(kRedacted);
   }
+}
+
+std::string keepHead(std::string_view text, std::size_t maxBytes) {
+  std::string kept = unicode::decodeReplacingInvalid(text);
+  if (kept.size() <= maxBytes) return kept;
+  std::size_t end = maxBytes;
+  while (end > 0 && isContinuationByte(kept[end])) --end;
+  kept.resize(end);
+  return kept;
 }
 
 LogTail keepLogTail(std::string_view text, std::size_t maxBytes) {

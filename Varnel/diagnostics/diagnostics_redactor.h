@@ -1,9 +1,10 @@
 // Varnel/diagnostics/diagnostics_redactor.h
 //
 // Takes out of a text what must not leave the machine in a diagnostics report: the user's home
-// folder path ("~"), the user and account names ("<user>"), paths on the product's volume, e-mail
-// addresses, bearer tokens, secrets written as key and value, JSON web tokens and long hexadecimal
-// or base64-like strings ("<redacted>", "<email>", "<jwt>", "<hex>", "<blob>"). Beside it,
+// folder path ("~"), the user and account names ("<user>"), paths on the product's volume, the
+// secrets of share links, e-mail addresses, bearer tokens, secrets written as key and value, JSON
+// web tokens and long hexadecimal or base64-like strings ("<redacted>", "<email>", "<jwt>",
+// "<hex>", "<blob>"). Beside it,
 // `keepLogTail` cuts a redacted log to its last bytes.
 //
 // Every text that comes from outside the product (tool output, logs, crash reports, paths) gets
@@ -33,21 +34,30 @@ class DiagnosticsRedactor final {
  public:
   // `homePath`: the user's home folder, kept as given. `names`: the user and account names to
   // hide; only those longer than 2 user-perceived characters are kept, longest first, names of
-  // equal length in the order given. `volumePath`: where the product's volume is mounted (the
-  // mount helper's configured mount point); "" leaves rule 1 out.
+  // equal length in the order given. `volumePaths`: where the product's volumes are mounted (by
+  // default the mount helper's configured mount point); rule 1 runs once for each, in order (for a
+  // volume below the home folder, also for the "~" form that the home step leaves of it), and ""
+  // or none leaves it out.
   DiagnosticsRedactor(std::string homePath, const std::vector<std::string>& names,
-                      std::string volumePath = std::string(DriveIdentifiers::volumePath));
+                      std::vector<std::string> volumePaths = {
+                          std::string(DriveIdentifiers::volumePath)});
 
   const std::string& homePath() const { return home_path_; }
   // The kept names, longest first, each as well-formed UTF-8.
   const std::vector<std::string>& names() const { return names_; }
-  const std::string& volumePath() const { return volume_path_; }
+  // The volumes of rule 1, each once, in the order given.
+  const std::vector<std::string>& volumePaths() const { return volume_paths_; }
+
+  // This redactor, with rule 1 also for those of `volumePaths` that it does not have yet (after
+  // its own).
+  DiagnosticsRedactor withVolumes(const std::vector<std::string>& volumePaths) const;
 
   // The full redaction, in this order:
   //  1. the home step: unless `homePath` is "" or "/", every occurrence of it becomes "~": a
   //     case-sensitive search blind to word boundaries (so "/home/anna" gives "~a" for the home
   //     "/home/ann") in which composed and decomposed forms of the same characters are equal;
-  //  2. the seven rules of RedactionRules, in order, each on the output of the one before;
+  //  2. the rules of RedactionRules, the volume's and then the pattern rules, in order, each on
+  //     the output of the one before;
   //  3. the name step: for each name in order, every case-insensitive occurrence that has no
   //     ASCII letter or digit directly before or after it becomes "<user>"; an occurrence inside
   //     a placeholder ("<user>", "<redacted>", ... with its brackets) is left, so a name such as
@@ -74,6 +84,7 @@ class DiagnosticsRedactor final {
  private:
   struct Patterns;
 
+  bool hasHomeStep() const;
   std::string homeStep(std::string text) const;
   std::string ruleStep(std::string text) const;
   std::string nameStep(std::string text) const;
@@ -81,8 +92,8 @@ class DiagnosticsRedactor final {
   // Constant after construction.
   std::string home_path_;
   std::vector<std::string> names_;
-  std::string volume_path_;
-  std::shared_ptr<const Patterns> patterns_;  // the volume rule and one pattern per name
+  std::vector<std::string> volume_paths_;
+  std::shared_ptr<const Patterns> patterns_;  // the volume rules and one pattern per name
 };
 
 // A log cut to its tail. Plain value.
@@ -101,6 +112,11 @@ struct LogTail {
 // exceeds `maxBytes` bytes, never starts inside a character, and has `truncated` true; no marker
 // is added. Bytes that are not UTF-8 are replaced first, as everywhere in the redactor.
 LogTail keepLogTail(std::string_view text, std::size_t maxBytes);
+
+// The first `maxBytes` bytes of `text` at most, without a character cut at the end; `text` whole
+// when it is not longer. Bytes that are not UTF-8 are replaced first, as everywhere in the
+// redactor.
+std::string keepHead(std::string_view text, std::size_t maxBytes);
 
 }  // namespace varnel
 

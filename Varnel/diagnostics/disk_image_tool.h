@@ -1,9 +1,8 @@
 // Varnel/diagnostics/disk_image_tool.h
 //
-// Stands for the disk-image tool's listing of the attached images and their mounted volumes, as a
-// property-list tree. On Linux an attached image is a loop device: `losetup --list --json` gives
-// each device with its backing file, and the mount table (/proc/self/mountinfo) the mount points
-// of the device and of its partitions.
+// The attached disk images and their mounted volumes, as a tree of values. An attached image is a
+// loop device: `losetup --list --json` gives each device with its backing file, and the mount table
+// (/proc/self/mountinfo) the mount points of the device and of its partitions.
 
 #ifndef VARNEL_DIAGNOSTICS_DISK_IMAGE_TOOL_H_
 #define VARNEL_DIAGNOSTICS_DISK_IMAGE_TOOL_H_

@@ -1,10 +1,9 @@
 // Varnel/diagnostics/module_registry.h
 //
-// Stands for the system's registry of file-system modules: which copies of a module it knows. On
-// Linux a file-system type is served through its mount program "mount.<type>", which mount(8)
-// looks for in a few fixed folders; the installed mount programs of the product's file-system type
-// are the copies of the product's module. Linux has no registry of other modules' bundle
-// identifiers, so for any other module the list is empty.
+// The installed copies of a file-system module. A file-system type is served through its mount
+// program "mount.<type>", which mount(8) looks for in a few fixed folders; the installed mount
+// programs of the product's file-system type are the copies of the product's module. Linux has no
+// registry of other modules' bundle identifiers, so for any other module the list is empty.
 
 #ifndef VARNEL_DIAGNOSTICS_MODULE_REGISTRY_H_
 #define VARNEL_DIAGNOSTICS_MODULE_REGISTRY_H_

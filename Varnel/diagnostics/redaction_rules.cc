@@ -34,7 +34,17 @@ namespace {
 // Rule 7 (base64-like run): the run is read to its end, so a match starts at a run's first
 // character, and a search never starts inside a run; the look-behind refuses the run's other
 // characters at once instead of reading on from each of them.
-const std::array<Rule, 6> kPatternRules = {{
+//
+// Share links: the link's path and fragment separators, each either as written ("/", "#"), as
+// JSON may escape a slash ("\\/"), or percent-encoded ("%2F", "%23", as in a link carried inside
+// another address or a file name). The share id is one segment: it holds no separator, so every
+// match that begins at a separator reads no further than the next one, and the id and secret
+// loops can be possessive (nothing they give back could let the separator or the end match).
+const std::array<Rule, 7> kPatternRules = {{
+    {R"(((?:\\?/|%2F)s(?:\\?/|%2F)(?:[^\s/\\?#"'<>%]|%(?!23|2F)[0-9A-F]{2})+)(#|%23)[^\s"'<>]+)",
+     "$1$2<redacted>",
+     R"(((?:\\?/|%2F)s(?:\\?/|%2F)(?:[^\s/\\?#"'<>%]|%(?!23|2F)[0-9A-F]{2})++)(#|%23)[^\s"'<>]++)",
+     "$1$2<redacted>", 0},
     {R"([A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})", "<email>",
      R"([A-Z0-9._%+-]++(?:@[A-Z0-9.-]+\.[A-Z]{2}[A-Z]*|()))", "<email>", 1},
     {R"(\b(bearer)\s+[^\s"',;]+)", "$1 <redacted>", R"(\b(bearer)[\s]+[^\s"',;]+)", "$1 <redacted>",
@@ -60,7 +70,7 @@ Rule volumeRule(std::string_view volumePath) {
               replacement, 0};
 }
 
-const std::array<Rule, 6>& patternRules() { return kPatternRules; }
+const std::array<Rule, 7>& patternRules() { return kPatternRules; }
 
 // A replacement broken into literal text and references to capture groups.
 class CompiledRule::Replacement {

@@ -1,9 +1,9 @@
 // Varnel/diagnostics/redaction_rules.h
 //
 // The pattern rules of the DiagnosticsRedactor, in the order in which they run: the product's
-// volume, e-mail addresses, bearer tokens, secrets written as key and value, JSON web tokens, long
-// hexadecimal words and long base64-like runs. Every pattern is ICU's syntax, matched
-// case-insensitively, so the ranges "A-Z" and "a-z" match letters of both cases.
+// volume, the secrets of share links, e-mail addresses, bearer tokens, secrets written as key and
+// value, JSON web tokens, long hexadecimal words and long base64-like runs. Every pattern is ICU's
+// syntax, matched case-insensitively, so the ranges "A-Z" and "a-z" match letters of both cases.
 //
 // Each rule comes in two forms. `pattern` and `replacement` are the rule as it is meant: they say
 // what the rule finds and what it writes. `searchPattern` and `searchReplacement` are what the
@@ -50,8 +50,13 @@ struct Rule {
 // the replacement writes `volumePath` as given.
 Rule volumeRule(std::string_view volumePath);
 
-// Rules 2 to 7, in order.
-const std::array<Rule, 6>& patternRules();
+// Rules 2 to 8, in order. Rule 2: a share link's secret. A link is "<base>s/<share id>#<secret>"
+// (the secret, its fragment, opens the share); wherever its form appears, with its separators as
+// written, with JSON's escaped slash ("\/") or percent-encoded ("%2F", "%23": a link inside
+// another address, or in a file name, which cannot hold "/"), everything after the "#" up to
+// white space, a double quote, an apostrophe, "<" or ">" becomes "<redacted>"; the share id and
+// the separators are kept as written.
+const std::array<Rule, 7>& patternRules();
 
 // What the redactor writes in place of what it removes, the name placeholder first.
 inline constexpr std::array<std::string_view, 6> placeholders = {"<user>", "<redacted>", "<email>",

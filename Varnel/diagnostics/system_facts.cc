@@ -9,15 +9,9 @@
 #include <optional>
 
 #include "Varnel/diagnostics/diagnostics_places.h"
+#include "Varnel/environment/drive_mount.h"
 #include "Varnel/platform/icu/unicode.h"
 #include "Varnel/platform/os/regular_file.h"
-
-#ifndef QUILLBOX_APP_VERSION
-#define QUILLBOX_APP_VERSION ""
-#endif
-#ifndef QUILLBOX_APP_BUILD
-#define QUILLBOX_APP_BUILD ""
-#endif
 
 namespace varnel {
 namespace {
@@ -117,9 +111,20 @@ std::vector<std::string> SystemFacts::managedPreferences() const { return {}; }
 
 bool SystemFacts::quarantined(const std::filesystem::path&) const { return false; }
 
-std::string_view SystemFacts::applicationVersion() { return QUILLBOX_APP_VERSION; }
+std::vector<std::string> SystemFacts::productVolumes() const {
+  return productVolumesIn(readMountTable());
+}
 
-std::string_view SystemFacts::applicationBuild() { return QUILLBOX_APP_BUILD; }
+std::vector<std::string> SystemFacts::productVolumesIn(const std::vector<MountEntry>& table) {
+  std::vector<std::string> volumes;
+  for (const MountEntry& entry : table) {
+    // The entry alone: what else is stacked on its mount point does not change its type.
+    if (DriveMount::stateIn({entry}, entry.mountPoint) == DriveMount::State::mounted()) {
+      volumes.push_back(entry.mountPoint);
+    }
+  }
+  return volumes;
+}
 
 std::string SystemFacts::osVersionOf(std::string_view text) {
   std::map<std::string, std::string> values = osReleaseValues(text);

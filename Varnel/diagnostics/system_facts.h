@@ -1,15 +1,13 @@
 // Varnel/diagnostics/system_facts.h
 //
-// Stands for the facts of the machine and of the running application that a diagnostics report
-// names: the operating system's version and build, the hardware model, the user's home folder, the
-// managed preference files, the quarantine mark of a bundle, and the application's version and
-// build.
+// The facts of the machine that a diagnostics report names or needs: the operating system's
+// version and build, the hardware model, the user's home folder, the managed preference files, the
+// quarantine mark of a bundle, and where the product's volumes are mounted.
 //
 // On Linux: the version is the os-release file's name for the system, the build the kernel's
 // release (uname), the hardware model the firmware's product name (DMI), the home folder $HOME
-// (else the user database's). The application's version and build are constants of this build
-// (QUILLBOX_APP_VERSION and QUILLBOX_APP_BUILD when it is configured). Linux has neither managed
-// preferences nor a quarantine attribute: there are no such files, and no bundle is quarantined.
+// (else the user database's). Linux has neither managed preferences nor a quarantine attribute:
+// there are no such files, and no bundle is quarantined.
 
 #ifndef VARNEL_DIAGNOSTICS_SYSTEM_FACTS_H_
 #define VARNEL_DIAGNOSTICS_SYSTEM_FACTS_H_
@@ -18,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Varnel/platform/os/mount_table.h"
 
 namespace varnel {
 
@@ -56,9 +56,12 @@ class SystemFacts final {
   // Always false: Linux marks no downloaded file as quarantined.
   bool quarantined(const std::filesystem::path& bundle) const;
 
-  // The application's version and build, fixed when it was built.
-  static std::string_view applicationVersion();
-  static std::string_view applicationBuild();
+  // productVolumesIn this process's mount table, read now.
+  std::vector<std::string> productVolumes() const;
+
+  // The mount points in `table`, in its order, of the file systems of the product's type
+  // (DriveMount::isOwnFileSystemType, FUSE's "fuse.<type>" included), wherever they are mounted.
+  static std::vector<std::string> productVolumesIn(const std::vector<MountEntry>& table);
 
   // The system's name in the os-release text `text`: PRETTY_NAME, else NAME followed by a blank
   // and VERSION_ID (either alone when the other is missing), else "Linux", as the os-release rules

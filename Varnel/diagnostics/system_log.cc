@@ -71,11 +71,12 @@ bool mentions(const std::optional<std::string>& message, std::string_view word) 
   return lower && lower->find(word) != std::string::npos;
 }
 
-// Whether the journal's own record of the sender (which no sender can forge) names another
-// ordinary user.
-bool fromAnotherUser(const nlohmann::json& entry, uid_t reader) {
+// Whether the journal's own record of the sender (its trusted "_UID", which no sender can forge)
+// names root or the reader. The kernel's messages have none: the kernel writes them for any
+// user's process, naming it as that process chose to be called.
+bool fromTrustedSender(const nlohmann::json& entry, uid_t reader) {
   std::optional<std::int64_t> uid = number(field(entry, "_UID"));
-  return uid && *uid != 0 && *uid != static_cast<std::int64_t>(reader);
+  return uid && (*uid == 0 || *uid == static_cast<std::int64_t>(reader));
 }
 
 std::string_view levelLetter(const std::optional<std::int64_t>& priority) {
@@ -116,17 +117,82 @@ std::string line(const nlohmann::json& entry) {
   return indented(text + field(entry, "MESSAGE").value_or(""));
 }
 
-// What the tool wrote to standard error: the run's text joins standard output and standard error,
-// so it is what follows the standard output's part of the text.
-std::string standardError(const Command::Output& run) {
-  std::string output = unicode::decodeReplacingInvalid(toString(run.data));
-  std::string trimmed = unicode::trimmingWhitespaceAndNewlines(output).value_or("");
-  if (trimmed.empty()) return run.text;
-  std::string_view lead = std::string_view(output).substr(output.find(trimmed));
-  if (run.text.size() <= lead.size()) return "";
-  return unicode::trimmingWhitespaceAndNewlines(std::string_view(run.text).substr(lead.size()))
-      .value_or("");
+// The line of the entry whose JSON text is `json`, when it is selected.
+std::optional<std::string> selectedLine(std::string_view json, uid_t reader) {
+  nlohmann::json entry = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (entry.is_discarded() || !JournalLog::selects(entry, reader)) return std::nullopt;
+  return line(entry);
 }
+
+// The extract of journalctl's output, taken as it is read: entries newest first, each selected
+// one's line kept until the next would not fit.
+class ReverseExtract final {
+ public:
+  ReverseExtract(uid_t reader, std::size_t maxBytes)
+      : reader_(reader), max_bytes_(maxBytes), max_entry_bytes_(8 * maxBytes) {}
+
+  // Takes the next piece of output; returns whether more is wanted.
+  bool take(std::string_view piece) {
+    while (!full_ && !piece.empty()) {
+      std::size_t end = piece.find('\n');
+      std::string_view part = piece.substr(0, end);
+      piece = end == std::string_view::npos ? std::string_view() : piece.substr(end + 1);
+      if (!skipping_ && pending_.size() + part.size() > max_entry_bytes_) {
+        // Too long for its line to fit: dropped as it comes instead of being held.
+        skipping_ = true;
+        pending_.clear();
+        pending_.shrink_to_fit();
+      }
+      if (!skipping_) pending_.append(part);
+      if (end == std::string_view::npos) break;
+      if (!skipping_) entry(pending_);
+      pending_.clear();
+      skipping_ = false;
+    }
+    return !full_;
+  }
+
+  // The last entry, when the output does not end with a line feed.
+  void finish() {
+    if (!full_ && !skipping_ && !pending_.empty()) entry(pending_);
+    pending_.clear();
+  }
+
+  bool full() const { return full_; }
+
+  // The kept lines, oldest first, joined by line feeds.
+  std::string text() const {
+    std::string text;
+    text.reserve(bytes_);
+    for (auto kept = lines_.rbegin(); kept != lines_.rend(); ++kept) {
+      if (!text.empty()) text += '\n';
+      text += *kept;
+    }
+    return text;
+  }
+
+ private:
+  void entry(std::string_view json) {
+    std::optional<std::string> selected = selectedLine(json, reader_);
+    if (!selected) return;
+    std::size_t size = selected->size() + (lines_.empty() ? 0 : 1);
+    if (bytes_ + size > max_bytes_) {
+      full_ = true;
+      return;
+    }
+    bytes_ += size;
+    lines_.push_back(std::move(*selected));
+  }
+
+  const uid_t reader_;
+  const std::size_t max_bytes_;
+  const std::size_t max_entry_bytes_;
+  std::string pending_;             // the entry read so far
+  bool skipping_ = false;           // the entry read so far is too long and is being dropped
+  std::vector<std::string> lines_;  // newest first
+  std::size_t bytes_ = 0;           // the size of text()
+  bool full_ = false;
+};
 
 }  // namespace
 
@@ -137,23 +203,30 @@ JournalLog JournalLog::forThisSystem(const Command& command, const Clock& clock)
   return JournalLog(command, clock, std::string(DiagnosticsPlaces::journalctlTool));
 }
 
-Command::Output JournalLog::recent(std::chrono::minutes window, std::stop_token stop) const {
+SystemLog::Extract JournalLog::recent(std::chrono::minutes window, std::size_t maxBytes,
+                                      std::stop_token stop) const {
+  const uid_t reader = getuid();
   std::int64_t since = unixTime(clock_.now() - window).seconds;
+  ReverseExtract extract(reader, maxBytes);
   Command::Output run = command_.run(
-      journalctl_, {"-o", "json", "--all", "--no-pager", "--since=@" + std::to_string(since)},
-      timeout, std::move(stop));
-  if (run.status == -1 && run.data.empty()) return run;  // never started: the text says why
-  std::string text = selectedLines(toString(run.data), getuid());
-  if (run.status != 0) {
-    std::string errors = standardError(run);
-    if (!text.empty() && !errors.empty()) text += '\n';
-    text += errors;
+      journalctl_,
+      {"-o", "json", "--all", "--no-pager", "--reverse",
+       "--output-fields=" + std::string(outputFields), "--since=@" + std::to_string(since),
+       "_UID=0", "_UID=" + std::to_string(reader)},
+      timeout, std::move(stop), [&extract](std::string_view piece) { return extract.take(piece); });
+  if (extract.full()) return Extract{0, extract.text(), true};  // stopped here, on purpose
+  extract.finish();
+  if (run.status == -1) return Extract{-1, std::move(run.text), false};  // never started
+  std::string text = extract.text();
+  if (run.status != 0 && !run.text.empty()) {
+    if (!text.empty()) text += '\n';
+    text += run.text;  // the tool's standard error
   }
-  return Command::Output{run.status, std::move(text), std::move(run.data)};
+  return Extract{run.status, std::move(text), false};
 }
 
 bool JournalLog::selects(const nlohmann::json& entry, uid_t reader) {
-  if (!entry.is_object() || fromAnotherUser(entry, reader)) return false;
+  if (!entry.is_object() || !fromTrustedSender(entry, reader)) return false;
   std::optional<std::string> name = process(entry);
   std::optional<std::string> subsystem = field(entry, "QUILLBOX_SUBSYSTEM");
   std::optional<std::string> message = field(entry, "MESSAGE");
@@ -171,12 +244,11 @@ std::string JournalLog::selectedLines(std::string_view output, uid_t reader) {
   std::string text;
   while (!output.empty()) {
     std::size_t end = output.find('\n');
-    std::string_view entryText = output.substr(0, end);
+    std::optional<std::string> selected = selectedLine(output.substr(0, end), reader);
     output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-    nlohmann::json entry = nlohmann::json::parse(entryText, nullptr, /*allow_exceptions=*/false);
-    if (entry.is_discarded() || !selects(entry, reader)) continue;
+    if (!selected) continue;
     if (!text.empty()) text += '\n';
-    text += line(entry);
+    text += *selected;
   }
   return text;
 }

@@ -2,7 +2,9 @@
 //
 // The identifiers every executable of the product must agree on: bundle identifiers, app groups,
 // the team identifier, the helper's service name, the volume's path and name and the file-system
-// type name.
+// type name. This library and the helper use a few of them; the rest name the product's other
+// programs (the file manager's extension, the helper's service description, the volume's name)
+// and stay here so that every program takes them from one place.
 
 #ifndef VARNEL_ENVIRONMENT_DRIVE_IDENTIFIERS_H_
 #define VARNEL_ENVIRONMENT_DRIVE_IDENTIFIERS_H_

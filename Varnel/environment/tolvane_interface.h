@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "Varnel/environment/drive_identifiers.h"
+
 namespace varnel {
 
 // The helper's two requests. Each is answered exactly once through its reply: nothing for success,
@@ -33,8 +35,8 @@ class TolvaneProtocol {
 
 namespace TolvaneInterface {
 
-// The helper's service name, the same text as DriveIdentifiers::helperMachServiceName.
-inline constexpr std::string_view serviceName = "app.quillbox.mac.tolvane";
+// The helper's service name.
+inline constexpr std::string_view serviceName = DriveIdentifiers::helperMachServiceName;
 
 // Where the helper listens unless told otherwise: "/run/quillbox/" + serviceName + ".sock".
 inline constexpr std::string_view defaultSocketPath = "/run/quillbox/app.quillbox.mac.tolvane.sock";

@@ -15,6 +15,7 @@
 #include "Varnel/filesystem/core_queries.h"
 #include "Varnel/filesystem/name_policy.h"
 #include "Varnel/filesystem/posix_error.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/private_directory.h"
 #include "Varnel/platform/os/with_deadline.h"
 #include "Varnel/store/upload_status.h"
@@ -104,7 +105,10 @@ DriveFileSystemCore::DriveFileSystemCore(std::shared_ptr<DriveDatabase> database
   if (!clock_) throw std::invalid_argument("the core needs a clock");
 }
 
-DriveFileSystemCore::~DriveFileSystemCore() = default;
+DriveFileSystemCore::~DriveFileSystemCore() {
+  Lock lock(mutex_);
+  postScheduledUploadsPending(lock);
+}
 
 // ---- Lifecycle ----
 
@@ -168,6 +172,7 @@ void DriveFileSystemCore::deactivate() {
       // A descriptor that cannot be flushed is closed all the same.
     }
   }
+  syncDatabase();
   for (auto& [inode, file] : handles_) file->close();
   handles_.clear();
   openVersions_.clear();
@@ -178,6 +183,7 @@ void DriveFileSystemCore::deactivate() {
     dropXattrs(inode);
   }
   localItems_.clear();
+  postScheduledUploadsPending(lock);
 }
 
 void DriveFileSystemCore::flushAll() {
@@ -189,12 +195,21 @@ void DriveFileSystemCore::flushAll() {
       // Flushing is a courtesy to the caller; a failure changes nothing it could act on.
     }
   }
+  syncDatabase();
+}
+
+void DriveFileSystemCore::syncDatabase() {
+  try {
+    database_->writer().sync();
+  } catch (const std::exception& error) {
+    logger_.error(std::string("the database's log could not be synced: ") + error.what());
+  }
 }
 
 // ---- Statistics ----
 
 VolumeStatistics DriveFileSystemCore::volumeStatistics() const {
-  std::lock_guard lock(statisticsMutex_);
+  MutexLock lock(statisticsMutex_);
   return statistics_;
 }
 
@@ -216,7 +231,7 @@ void DriveFileSystemCore::refreshStatistics(bool force, std::stop_token stop) {
           return api->fetchStorageUsage(std::move(operationStop));
         },
         [] { return RangeFetcherError::timedOut(); });
-    std::lock_guard lock(statisticsMutex_);
+    MutexLock lock(statisticsMutex_);
     statistics_ = VolumeStatistics::clamped(usage.used, usage.limit);
   } catch (const std::exception& error) {
     logger_.info(std::string("storage usage not refreshed: ") + error.what());
@@ -232,6 +247,7 @@ ItemAttributes DriveFileSystemCore::attributes(std::uint64_t inode) {
   if (inode >= firstLocalInode) return makeAttributes(resolve(inode));
   // The row, its newest upload and its parent in one read.
   NodeFacts facts = database_->writer().read([&](Transaction& tx) {
+    mutex_.assertHeld();  // run by read() on this thread, under the lock
     Resolved row = resolve(tx, inode);
     return nodeFacts(tx, std::move(std::get<NodeRecord>(row.item)), std::nullopt);
   });
@@ -252,6 +268,7 @@ ItemAttributes DriveFileSystemCore::lookup(const std::string& name, std::uint64_
   // in one read; the child's parent is the directory.
   using Found = std::variant<std::monostate, LocalItem, NodeFacts>;
   Found found = database_->writer().read([&](Transaction& tx) -> Found {
+    mutex_.assertHeld();  // run by read() on this thread, under the lock
     std::optional<CoreQueries::Identity> folder =
         CoreQueries::identity(tx, static_cast<std::int64_t>(directory));
     if (!folder) throwPosixError(ENOENT, "no item with inode " + std::to_string(directory));
@@ -326,6 +343,7 @@ bool DriveFileSystemCore::addListedChildren(DirectoryPage& page, std::int64_t fo
   const std::int64_t limit = configuration_.enumerationPageSize;
   const NameKeys localKeys = localNameKeys(directory);
   return database_->writer().read([&](Transaction& tx) {
+    mutex_.assertHeld();  // run by read() on this thread, under the lock
     std::optional<std::string> parentId = database_->serverId(tx, folder);
     if (!parentId) return true;
     const std::size_t before = page.entries.size();
@@ -335,6 +353,7 @@ bool DriveFileSystemCore::addListedChildren(DirectoryPage& page, std::int64_t fo
       std::int64_t last = after;
       std::int64_t read = CoreQueries::visitChildrenPage(
           tx, *parentId, start, limit, [&](const CoreQueries::ListedChild& row) {
+            mutex_.assertHeld();  // run by the visit on this thread, under the lock
             last = row.inode;
             if (!isListed(row, directory, localKeys)) return;
             // An entry without attributes reports no version: the adapter holds nothing of it
@@ -395,7 +414,10 @@ DriveFileSystemCore::NameKeys DriveFileSystemCore::localNameKeys(std::uint64_t d
 
 DriveFileSystemCore::Resolved DriveFileSystemCore::resolve(std::uint64_t inode) {
   if (inode >= firstLocalInode) return localItem(inode);
-  return database_->writer().read([&](Transaction& tx) { return resolve(tx, inode); });
+  return database_->writer().read([&](Transaction& tx) {
+    mutex_.assertHeld();  // run by read() on this thread, under the lock
+    return resolve(tx, inode);
+  });
 }
 
 DriveFileSystemCore::Resolved DriveFileSystemCore::resolve(Transaction& tx, std::uint64_t inode) {
@@ -414,7 +436,16 @@ DriveFileSystemCore::Resolved DriveFileSystemCore::localItem(std::uint64_t inode
 }
 
 DriveFileSystemCore::Resolved DriveFileSystemCore::resolveDirectory(std::uint64_t inode) {
-  Resolved resolved = resolve(inode);
+  return directoryOnly(resolve(inode), inode);
+}
+
+DriveFileSystemCore::Resolved DriveFileSystemCore::resolveDirectory(Transaction& tx,
+                                                                    std::uint64_t inode) {
+  return directoryOnly(resolve(tx, inode), inode);
+}
+
+DriveFileSystemCore::Resolved DriveFileSystemCore::directoryOnly(Resolved resolved,
+                                                                 std::uint64_t inode) {
   if (!resolved.isDirectory()) {
     throwPosixError(ENOTDIR, "inode " + std::to_string(inode) + " is no directory");
   }
@@ -422,7 +453,8 @@ DriveFileSystemCore::Resolved DriveFileSystemCore::resolveDirectory(std::uint64_
 }
 
 std::optional<DriveFileSystemCore::Resolved> DriveFileSystemCore::child(const std::string& name,
-                                                                        const Resolved& directory) {
+                                                                        const Resolved& directory,
+                                                                        Transaction* transaction) {
   std::uint64_t inode = 0;
   if (const NodeRecord* node = directory.node()) {
     inode = static_cast<std::uint64_t>(node->inode.value_or(0));
@@ -434,9 +466,10 @@ std::optional<DriveFileSystemCore::Resolved> DriveFileSystemCore::child(const st
     if (std::optional<LocalItem> local = localChild(*key, inode)) return Resolved{*local};
   }
   if (const NodeRecord* node = directory.node(); node && node->inode) {
-    if (std::optional<NodeRecord> row = database_->child(*node->inode, name)) {
-      return Resolved{std::move(*row)};
-    }
+    std::optional<NodeRecord> row = transaction != nullptr
+                                        ? database_->child(*transaction, *node->inode, name)
+                                        : database_->child(*node->inode, name);
+    if (row) return Resolved{std::move(*row)};
   }
   return std::nullopt;
 }
@@ -682,74 +715,94 @@ void DriveFileSystemCore::commit(Lock& lock, std::uint64_t inode) {
   bool wasDirty = dirty_.erase(inode) > 0;
   if (inode >= firstLocalInode) return;
   const auto nodeInode = static_cast<std::int64_t>(inode);
-  std::optional<UploadRecord> upload;
+  bool committed = false;
   try {
-    upload = database_->uploadForNode(nodeInode);
-  } catch (const std::exception& error) {
-    logger_.error("commit of inode " + std::to_string(inode) + " skipped: " + error.what());
-    return;
-  }
-  if (!upload || !upload->id) return;
-  if (!wasDirty && upload->status != UploadStatus::writing) return;
-  if (auto file = handles_.find(inode); file != handles_.end()) {
-    try {
-      file->second->sync();
-    } catch (const std::system_error&) {
-      // The size below is read from the file system, which has every write already.
-    }
-  }
-  std::optional<std::pair<std::uint64_t, Date>> staged =
-      stagedFileInfo(stagingDirectory_ / upload->stagingName);
-  if (!staged) {
-    // Committing would record an empty file and upload it over the server's content; the row
-    // stays as it is, and a later commit finds the file again.
-    logger_.error("commit of inode " + std::to_string(inode) + " stopped: staging file " +
-                  upload->stagingName + " cannot be read");
-    return;
-  }
-  const auto size = static_cast<std::int64_t>(staged->first);
-  const Date now = clock_->now();
-  const Date due = now + secondsToDuration(configuration_.uploadDebounce);
-  try {
-    database_->writer().write([&](Transaction& tx) {
-      modifyUploadRecord(
-          tx, *upload->id,
-          [&](UploadRecord& row) {
-            row.status = UploadStatus::pending;
-            row.dirty = true;
+    // The upload row and the node row change together, in one write that does not wait for the
+    // disk: a commit survives a killed process, as the staging file's content does, and a caller
+    // that wants more syncs the file (`syncFile`), which syncs the database too.
+    committed = database_->writer().write(
+        [&](Transaction& tx) {
+          std::optional<UploadRecord> upload = database_->uploadForNode(tx, nodeInode);
+          if (!upload || !upload->id) return false;
+          if (!wasDirty && upload->status != UploadStatus::writing) return false;
+          std::optional<std::pair<std::uint64_t, Date>> staged =
+              stagedFileInfo(stagingDirectory_ / upload->stagingName);
+          if (!staged) {
+            // Committing would record an empty file and upload it over the server's content; the
+            // row stays as it is, and a later commit finds the file again.
+            logger_.error("commit of inode " + std::to_string(inode) + " stopped: staging file " +
+                          upload->stagingName + " cannot be read");
+            return false;
+          }
+          const auto size = static_cast<std::int64_t>(staged->first);
+          const Date now = clock_->now();
+          const Date due = now + secondsToDuration(configuration_.uploadDebounce);
+          modifyUploadRecord(
+              tx, *upload->id,
+              [&](UploadRecord& row) {
+                row.status = UploadStatus::pending;
+                row.dirty = true;
+                row.size = size;
+                row.attempts = 0;
+                row.lastError.reset();
+                row.nextAttemptAt = due;
+              },
+              *clock_);
+          // A row that has vanished meanwhile is no failure: the upload goes on without it.
+          CoreQueries::updateNode(*database_, tx, nodeInode, [&](NodeRecord& row) {
             row.size = size;
-            row.attempts = 0;
-            row.lastError.reset();
-            row.nextAttemptAt = due;
-          },
-          *clock_);
-    });
+            row.updatedAt = now;
+          });
+          return true;
+        },
+        Database::Durability::processCrash);
   } catch (const std::exception& error) {
-    logger_.error("commit of inode " + std::to_string(inode) + ": upload row: " + error.what());
+    // Nothing of the commit was written; a row still `writing` is committed at the next
+    // activation.
+    logger_.error("commit of inode " + std::to_string(inode) + " failed: " + error.what());
   }
-  try {
-    database_->writer().write([&](Transaction& tx) {
-      CoreQueries::updateNode(*database_, tx, nodeInode, [&](NodeRecord& row) {
-        row.size = size;
-        row.updatedAt = now;
-      });
-    });
-  } catch (const std::exception& error) {
-    logger_.error("commit of inode " + std::to_string(inode) + ": node row: " + error.what());
+  if (committed) announceUploadsPending(lock);
+}
+
+void DriveFileSystemCore::announceUploadsPending(Lock& lock) {
+  if (scheduledUploadsPendingPost_) return;  // a post is coming, after this commit
+  const Instant now = clock_->monotonicNow();
+  const auto spacing = secondsToDuration(configuration_.uploadDebounce) / 2;
+  if (lastUploadsPendingPost_ && now - *lastUploadsPendingPost_ < spacing) {
+    if (!timer_) timer_.emplace(*clock_);
+    scheduledUploadsPendingPost_ =
+        timer_->schedule(*lastUploadsPendingPost_ + spacing, [this] { postLaterUploadsPending(); });
+    return;
   }
+  lastUploadsPendingPost_ = now;
+  post(lock, DarwinNotification::uploadsPending);
+}
+
+void DriveFileSystemCore::postLaterUploadsPending() {
+  Lock lock(mutex_);
+  if (!scheduledUploadsPendingPost_) return;
+  scheduledUploadsPendingPost_.reset();
+  lastUploadsPendingPost_ = clock_->monotonicNow();
+  post(lock, DarwinNotification::uploadsPending);
+}
+
+void DriveFileSystemCore::postScheduledUploadsPending(Lock& lock) {
+  // A post that the timer has begun already is the timer's to make.
+  if (!scheduledUploadsPendingPost_ || !timer_->cancel(*scheduledUploadsPendingPost_)) return;
+  scheduledUploadsPendingPost_.reset();
+  lastUploadsPendingPost_ = clock_->monotonicNow();
   post(lock, DarwinNotification::uploadsPending);
 }
 
 void DriveFileSystemCore::post(Lock& lock, DarwinNotification notification) {
   if (!notify_) return;
-  lock.unlock();
+  MutexUnlock unlocked(lock, mutex_);
   try {
     notify_(notification);
   } catch (const std::exception& error) {
     // The uploader also looks for due rows on its own; a lost signal only delays it.
     logger_.error(std::string("notification not posted: ") + error.what());
   }
-  lock.lock();
 }
 
 std::optional<std::string> DriveFileSystemCore::pendingStagingName(const NodeRecord& node) {

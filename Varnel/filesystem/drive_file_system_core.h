@@ -53,10 +53,12 @@
 #include "Varnel/models/node_name.h"
 #include "Varnel/platform/base/bytes.h"
 #include "Varnel/platform/base/date.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/logger.h"
 #include "Varnel/platform/os/shared_task.h"
 #include "Varnel/platform/os/thread_pool.h"
+#include "Varnel/platform/os/timer.h"
 #include "Varnel/store/darwin_notification.h"
 #include "Varnel/store/drive_database.h"
 #include "Varnel/store/node_record.h"
@@ -201,6 +203,13 @@ class DriveFileSystemCore final {
                         std::stop_token stop = {});
   std::int64_t write(std::uint64_t inode, std::int64_t offset, ByteView data,
                      std::stop_token stop = {});
+  // Makes what was written to the file so far survive a crash of the system or a power loss, as
+  // fsync does for a plain file: its staging file's content, and for a file of the drive the rows
+  // that queue it for upload (writes, creations and commits are kept only as far as a killed
+  // process goes until then). Nothing for a file that was never written here, or for a directory.
+  // Waits for the disk without the core's lock. Throws ENOENT for an unknown inode, the POSIX
+  // error of fsync, and database errors (of the read, or of syncing the database's log).
+  void syncFile(std::uint64_t inode);
 
   // ---- Attribute changes and extended attributes ----
 
@@ -274,22 +283,30 @@ class DriveFileSystemCore final {
   RemoteChanges collectRemoteChanges(const std::vector<std::uint64_t>& inodes);
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = MutexLock;
 
   // Internal operations. Those taking `Lock&` are called with the lock held and may release it
-  // (around network calls and waits); they return with it held again. The others are called with
-  // the lock held and keep it.
+  // (around network calls and waits, in a MutexUnlock scope); they return with it held again.
+  // Those marked REQUIRES(mutex_) are called with the lock held and keep it. Work that
+  // database reads run for them on the calling thread tells the analysis so with
+  // `mutex_.assertHeld()`.
 
   // ---- Core (lifecycle, resolution, attributes, commit) ----
-  Resolved resolve(std::uint64_t inode);
-  Resolved resolveDirectory(std::uint64_t inode);
-  std::optional<Resolved> child(const std::string& name, const Resolved& directory);
-  std::vector<LocalItem> localChildren(std::uint64_t directory) const;
+  Resolved resolve(std::uint64_t inode) REQUIRES(mutex_);
+  Resolved resolveDirectory(std::uint64_t inode) REQUIRES(mutex_);
+  // The child named `name` (by name key) of `directory`: a local item first, then a row, read in
+  // `transaction` when one is given and in a read of its own otherwise.
+  std::optional<Resolved> child(const std::string& name, const Resolved& directory,
+                                Transaction* transaction = nullptr) REQUIRES(mutex_);
+  std::vector<LocalItem> localChildren(std::uint64_t directory) const REQUIRES(mutex_);
   std::uint64_t parentInode(const Resolved& item);
-  ItemAttributes makeAttributes(const Resolved& item);
+  ItemAttributes makeAttributes(const Resolved& item) REQUIRES(mutex_);
   // Resolution and a node's parent inside a read the caller holds, so that an operation reads what
   // it needs in one transaction (opening one costs about as much as the reads of a lookup).
-  Resolved resolve(Transaction& transaction, std::uint64_t inode);
+  Resolved resolve(Transaction& transaction, std::uint64_t inode) REQUIRES(mutex_);
+  Resolved resolveDirectory(Transaction& transaction, std::uint64_t inode) REQUIRES(mutex_);
+  // `resolved` (the item of `inode`) when it is a directory; throws ENOTDIR otherwise.
+  static Resolved directoryOnly(Resolved resolved, std::uint64_t inode);
   static std::uint64_t nodeParent(Transaction& transaction, const NodeRecord& node);
   // What the attributes of a node row are made of: the row, the staging name of its newest upload
   // (files only) and its parent's inode.
@@ -301,29 +318,33 @@ class DriveFileSystemCore final {
   // Reads the facts of `node` other than the row; `parent` when the caller knows it.
   static NodeFacts nodeFacts(Transaction& transaction, NodeRecord node,
                              std::optional<std::uint64_t> parent);
-  ItemAttributes nodeAttributes(const NodeFacts& facts);
-  void forgetLocal(std::uint64_t inode);
+  ItemAttributes nodeAttributes(const NodeFacts& facts) REQUIRES(mutex_);
+  void forgetLocal(std::uint64_t inode) REQUIRES(mutex_);
   static std::optional<std::pair<std::uint64_t, Date>> stagedFileInfo(
       const std::filesystem::path& file);
-  void touchDirectory(std::uint64_t directory);
-  void trackDirectory(std::uint64_t directory);
-  void commit(Lock& lock, std::uint64_t inode);
-  std::optional<std::string> pendingStagingName(const NodeRecord& node);
+  void touchDirectory(std::uint64_t directory) REQUIRES(mutex_);
+  void trackDirectory(std::uint64_t directory) REQUIRES(mutex_);
+  // Commits of written files wait for no disk (see `syncFile`); a volume flushed or deactivated
+  // has them on the disk too. Flushes the database's log; a failure is logged.
+  void syncDatabase();
+  void commit(Lock& lock, std::uint64_t inode) REQUIRES(mutex_);
+  std::optional<std::string> pendingStagingName(const NodeRecord& node) REQUIRES(mutex_);
   // Helpers of the above.
   static Configuration validated(Configuration configuration);
-  Resolved localItem(std::uint64_t inode) const;
+  Resolved localItem(std::uint64_t inode) const REQUIRES(mutex_);
   // The local item in `directory` whose name has the name key `key`.
-  std::optional<LocalItem> localChild(const std::string& key, std::uint64_t directory) const;
+  std::optional<LocalItem> localChild(const std::string& key, std::uint64_t directory) const
+      REQUIRES(mutex_);
   // For the file node `inode`: when `newestUpload` names its newest upload, gives `attributes`
   // (when not null) the size and times of that staged copy, unless the staging file cannot be
   // looked at (the row's own values stay); without an upload row, closes a handle left from one
   // (the uploader deletes a row together with its staging file: the handle is stale).
   void applyStagedCopy(std::uint64_t inode, ItemAttributes* attributes,
-                       const std::optional<std::string_view>& newestUpload);
+                       const std::optional<std::string_view>& newestUpload) REQUIRES(mutex_);
   // Gives the file entries of `page` from `first` on (node rows of inodes above `after` and at
   // most `last`, by inode) their staged copies, as `applyStagedCopy` does.
   void applyStagedCopies(Transaction& transaction, DirectoryPage& page, std::size_t first,
-                         std::int64_t after, std::int64_t last);
+                         std::int64_t after, std::int64_t last) REQUIRES(mutex_);
   // Step one of `activate`; throws its EPERM.
   void prepareStagingDirectory() const;
   void addDotEntries(DirectoryPage& page, const Resolved& directory, std::uint64_t inode,
@@ -341,40 +362,53 @@ class DriveFileSystemCore final {
   // end of the folder's rows. Rows of one name key are all listed, as before: leaving out all but
   // the one a lookup finds would cost an index probe per child.
   bool addListedChildren(DirectoryPage& page, std::int64_t folder, std::uint64_t directory,
-                         std::uint64_t start, bool withAttributes);
+                         std::uint64_t start, bool withAttributes) REQUIRES(mutex_);
   bool isListed(const CoreQueries::ListedChild& row, std::uint64_t directory,
                 const NameKeys& localKeys) const;
   // The name keys of the local items in `directory`.
-  NameKeys localNameKeys(std::uint64_t directory) const;
+  NameKeys localNameKeys(std::uint64_t directory) const REQUIRES(mutex_);
   static std::optional<std::string> nameKey(const std::string& name);
   // The attributes of a node row whose parent is `parent`, from the row alone (a file's staged copy
   // is `applyStagedCopy`'s).
-  ItemAttributes rowAttributes(const CoreQueries::ListedChild& node, std::uint64_t parent);
+  ItemAttributes rowAttributes(const CoreQueries::ListedChild& node, std::uint64_t parent)
+      REQUIRES(mutex_);
   // Notes the version of file row `node` as the one reported to the adapter (`seenVersions_`),
   // whenever its attributes are handed out; kept until the adapter reclaims the inode.
-  void noteReportedVersion(const CoreQueries::ListedChild& node);
-  ItemAttributes localAttributes(const LocalItem& item);
+  void noteReportedVersion(const CoreQueries::ListedChild& node) REQUIRES(mutex_);
+  ItemAttributes localAttributes(const LocalItem& item) REQUIRES(mutex_);
   ItemAttributes baseAttributes(ItemAttributes::Kind kind) const;
   static void setTimes(ItemAttributes& attributes, Date time);
-  Date laterTouch(std::uint64_t inode, Date other) const;
+  Date laterTouch(std::uint64_t inode, Date other) const REQUIRES(mutex_);
   void removeStagingFile(const std::string& name) const;
   // Forgets what reads of the inode are served from: closes its staging handle and drops the
   // remote version its open holders read. Together with `storeHandle` the one place through which
   // every change the core makes to an item passes (staging, removal, rename, reclaim, the last
   // close), so no such change leaves a remembered version behind.
-  void dropHandle(std::uint64_t inode);
+  void dropHandle(std::uint64_t inode) REQUIRES(mutex_);
   // Makes `file` the inode's staging handle; a remembered remote version goes with the old handle.
-  void storeHandle(std::uint64_t inode, std::shared_ptr<StagingFile> file);
+  void storeHandle(std::uint64_t inode, std::shared_ptr<StagingFile> file) REQUIRES(mutex_);
   // Closes a staging handle whose upload row is gone (the uploader is done with it). A remembered
   // version is kept: an inode never has both.
-  void dropStaleHandle(std::uint64_t inode);
+  void dropStaleHandle(std::uint64_t inode) REQUIRES(mutex_);
   // The staging name of the newest upload row of node `inode`, absent without a row.
   static std::optional<std::string> newestStagingName(Transaction& transaction, std::int64_t inode);
   // `pendingStagingName` given the staging name of the node's newest upload row.
   std::optional<std::string> stagedName(std::uint64_t inode,
-                                        const std::optional<std::string>& newestUpload);
+                                        const std::optional<std::string>& newestUpload)
+      REQUIRES(mutex_);
   // Calls the notification hook with the lock released.
-  void post(Lock& lock, DarwinNotification notification);
+  void post(Lock& lock, DarwinNotification notification) REQUIRES(mutex_);
+  // Tells the uploaders that a commit queued a file. A notification carries no count and its
+  // observers read the queue again on each, so one post stands for every commit before it: the
+  // first commit after a quiet spell posts at once, and the commits that follow within half the
+  // upload debounce share one post at its end. Every commit is followed by a post before its row
+  // is due.
+  void announceUploadsPending(Lock& lock) REQUIRES(mutex_);
+  // Posts the scheduled uploads-pending notification now, if one is waiting (deactivation and
+  // destruction lose none).
+  void postScheduledUploadsPending(Lock& lock) REQUIRES(mutex_);
+  // The timer's work: the scheduled post, unless it was posted meanwhile.
+  void postLaterUploadsPending() EXCLUDES(mutex_);
 
   // ---- Content ----
   // Where reads of an inode come from at one moment: a staging file, a remote version, or
@@ -384,23 +418,28 @@ class DriveFileSystemCore final {
     std::shared_ptr<const RemoteFile> remote;
   };
   // Throws what `read` throws before any content is read.
-  ReadSource readSource(std::uint64_t inode);
+  ReadSource readSource(std::uint64_t inode) REQUIRES(mutex_);
   // The staging file of node `inode` when it is staged, else its remote version, remembered for
   // the file's open holders.
-  ReadSource nodeReadSource(std::uint64_t inode);
+  ReadSource nodeReadSource(std::uint64_t inode) REQUIRES(mutex_);
   // Reads `remote` (null: a file without content) through the fetcher, without the lock. An
   // empty `out`, a negative offset or one at or past the size read nothing, without any call.
   std::int64_t readRemote(const RemoteFile* remote, std::int64_t offset,
                           std::span<std::uint8_t> out, std::stop_token stop);
-  void markDirty(Lock& lock, std::uint64_t inode);
+  void markDirty(Lock& lock, std::uint64_t inode) REQUIRES(mutex_);
   std::shared_ptr<StagingFile> handle(std::uint64_t inode, const std::string& stagingName,
-                                      bool create);
+                                      bool create) REQUIRES(mutex_);
   std::shared_ptr<StagingFile> materialize(Lock& lock, const NodeRecord& node, bool copyContent,
-                                           std::stop_token stop);
+                                           std::stop_token stop) REQUIRES(mutex_);
+  // The same given `upload`, the node's newest upload row, read with `node` in one read.
+  std::shared_ptr<StagingFile> materialize(Lock& lock, const NodeRecord& node,
+                                           std::optional<UploadRecord> upload, bool copyContent,
+                                           std::stop_token stop) REQUIRES(mutex_);
   // Waits for a materialization's staging name with the lock released. Takes its own handle on
   // the task: the entry in `materializing_` may go while it waits.
   // Throws the copy's error as a POSIX error of the calling thread.
-  std::string awaitCopy(Lock& lock, SharedTask<CopyOutcome> copy, std::stop_token stop);
+  std::string awaitCopy(Lock& lock, SharedTask<CopyOutcome> copy, std::stop_token stop)
+      REQUIRES(mutex_);
   // The body of a materialization, on `pool_`: makes the staging file `name`, copies the remote
   // content into it when asked, inserts the `writing` upload row and leaves `materializing_`.
   // Takes the lock itself for its database steps. Fails only with POSIX errors; on failure the
@@ -418,14 +457,15 @@ class DriveFileSystemCore final {
   // The size and time changes of `setAttributes` for a file row (`item` resolved to `node`) and
   // for a local item.
   void setNodeAttributes(Lock& lock, const Resolved& item, const NodeRecord& node,
-                         const AttributeChanges& changes, std::stop_token stop);
-  void setLocalAttributes(LocalItem item, const AttributeChanges& changes);
+                         const AttributeChanges& changes, std::stop_token stop) REQUIRES(mutex_);
+  void setLocalAttributes(LocalItem item, const AttributeChanges& changes) REQUIRES(mutex_);
   // Sets the access and modification times of the staging file `stagingName` of `inode`, opened
   // through `handle`; its open error is thrown, a failure of the time change itself is ignored.
-  void applyModifyTime(std::uint64_t inode, const std::string& stagingName, Date time);
+  void applyModifyTime(std::uint64_t inode, const std::string& stagingName, Date time)
+      REQUIRES(mutex_);
   // Removes every extended attribute of `inode`, giving their bytes back to the total. Whoever
   // forgets or removes an item calls this rather than erasing from `xattrs_`.
-  void dropXattrs(std::uint64_t inode);
+  void dropXattrs(std::uint64_t inode) REQUIRES(mutex_);
   // What one attribute counts against the total: its name and its value, so that attributes with
   // empty values cannot grow without bound either.
   static std::uint64_t xattrEntryBytes(const std::string& name, const Bytes& value);
@@ -436,60 +476,67 @@ class DriveFileSystemCore final {
   void collectFileChanges(
       const std::vector<std::int64_t>& candidates,
       const std::unordered_map<std::int64_t, std::optional<std::string>>& versions,
-      RemoteChanges& changes);
-  void collectDirectoryChanges(RemoteChanges& changes);
+      RemoteChanges& changes) REQUIRES(mutex_);
+  void collectDirectoryChanges(RemoteChanges& changes) REQUIRES(mutex_);
 
   // What a namespace call's answer is used for: the node the server sent back, or nothing.
   enum class ServerAnswer { node, dropped };
 
   ItemAttributes makeLocalItem(const std::string& name, ItemAttributes::Kind kind,
-                               std::uint64_t parent);
+                               std::uint64_t parent) REQUIRES(mutex_);
+  // Throws EIO for a folder row that the server does not know yet: nothing can be made in it.
+  static void throwUnlessOnServer(const NodeRecord& folder);
   ItemAttributes createRemoteFolder(Lock& lock, const std::string& name,
-                                    const NodeRecord& directory, std::stop_token stop);
-  // The pending file's node row and its upload row go in one transaction, so a failure never
-  // leaves a row without its upload; on any later failure both rows and the staging file go again.
-  ItemAttributes createPendingFile(const std::string& name, const NodeRecord& directory);
+                                    const NodeRecord& directory, std::stop_token stop)
+      REQUIRES(mutex_);
+  // A file in the folder row `parent`, to be uploaded once written: the checks that the folder
+  // exists and has no item of that name, the node row and its upload row go in one write, so a
+  // failure never leaves a row without its upload and no other writer comes in between; on any
+  // later failure both rows and the staging file go again.
+  ItemAttributes createPendingFile(const std::string& name, std::uint64_t parent) REQUIRES(mutex_);
   // `name` as the server is to store it: encrypted when the key ring writes encrypted names, plain
   // otherwise. A failure to encrypt is a POSIX error (EACCES for a locked key ring).
-  NodeName serverName(Lock& lock, const std::string& name);
+  NodeName serverName(Lock& lock, const std::string& name) REQUIRES(mutex_);
   // `node` with its name decrypted when a key ring is present and the node carries no plain name.
-  DriveNode readableNode(Lock& lock, DriveNode node);
+  DriveNode readableNode(Lock& lock, DriveNode node) REQUIRES(mutex_);
   // Sends `request` (authenticated) under the namespace deadline and the retry discipline of
   // with_retry.h, with the mutex released; every attempt's HTTP exchange ends by the deadline.
   // Returns the decoded node for ServerAnswer::node. Fails only with a POSIX error: the errno of
   // the last failure, ETIMEDOUT for a passed deadline.
   std::optional<DriveNode> withNamespaceDeadline(Lock& lock, bool idempotent, Request request,
-                                                 ServerAnswer answer, std::stop_token stop);
+                                                 ServerAnswer answer, std::stop_token stop)
+      REQUIRES(mutex_);
   // Moves the node `id` to the server's trash; a node the server no longer has counts as done.
-  void trashRemote(Lock& lock, const std::string& id, std::stop_token stop);
+  void trashRemote(Lock& lock, const std::string& id, std::stop_token stop) REQUIRES(mutex_);
   // Drops every local trace of `item`: its row (and subtree), upload rows, staging files, local
   // children and in-memory state.
-  void forget(const Resolved& item);
+  void forget(const Resolved& item) REQUIRES(mutex_);
   // Closes the inode's staging file, clears its dirty mark and deletes its upload rows and their
   // staging files.
-  void discardStaging(std::uint64_t inode);
+  void discardStaging(std::uint64_t inode) REQUIRES(mutex_);
   std::string newStagingName(std::string_view prefix) const;
-  void dropInodeState(std::uint64_t inode);
+  void dropInodeState(std::uint64_t inode) REQUIRES(mutex_);
 
   RenameResult renameLocked(Lock& lock, std::uint64_t inode, const std::string& newName,
                             std::uint64_t destinationParent, std::optional<std::uint64_t> replacing,
-                            std::stop_token stop);
+                            std::stop_token stop) REQUIRES(mutex_);
   std::optional<Resolved> renameTarget(std::uint64_t inode, const std::string& newName,
                                        const Resolved& destination,
-                                       std::optional<std::uint64_t> replacing);
+                                       std::optional<std::uint64_t> replacing) REQUIRES(mutex_);
   // Whether `candidate` is `ancestor` or lies below it (at most 4,096 steps up).
-  bool isDescendant(std::uint64_t candidate, std::uint64_t ancestor);
-  void checkReplace(const Resolved& source, const Resolved& target);
+  bool isDescendant(std::uint64_t candidate, std::uint64_t ancestor) REQUIRES(mutex_);
+  void checkReplace(const Resolved& source, const Resolved& target) REQUIRES(mutex_);
   // Trashes a synchronised target on the server, then forgets any target.
-  void replaceTarget(Lock& lock, const std::optional<Resolved>& target, std::stop_token stop);
+  void replaceTarget(Lock& lock, const std::optional<Resolved>& target, std::stop_token stop)
+      REQUIRES(mutex_);
   // The road's target step for items that end local: a synchronised target refuses (EXDEV).
-  void replaceWithLocal(const std::optional<Resolved>& target);
+  void replaceWithLocal(const std::optional<Resolved>& target) REQUIRES(mutex_);
   RenameResult renameRemote(Lock& lock, const NodeRecord& source, const std::string& newName,
                             const Resolved& destination, const std::optional<Resolved>& target,
-                            std::stop_token stop);
+                            std::stop_token stop) REQUIRES(mutex_);
   RenameResult renamePending(Lock& lock, const NodeRecord& source, const std::string& newName,
                              const Resolved& destination, const std::optional<Resolved>& target,
-                             std::stop_token stop);
+                             std::stop_token stop) REQUIRES(mutex_);
   // Renames the file row `inode` here only, in one write: its row and its upload rows take
   // `newName` and `parentId`, and the rename is recorded as pending when an upload session
   // already names the file otherwise or a pending rename is recorded already. With
@@ -499,13 +546,13 @@ class DriveFileSystemCore final {
                     bool onlyWhilePending);
   RenameResult promoteLocal(Lock& lock, const LocalItem& source, const std::string& newName,
                             const Resolved& destination, const std::optional<Resolved>& target,
-                            std::stop_token stop);
+                            std::stop_token stop) REQUIRES(mutex_);
   RenameResult demoteToLocal(const NodeRecord& source, const std::string& newName,
-                             std::uint64_t destinationParent);
+                             std::uint64_t destinationParent) REQUIRES(mutex_);
   RenameResult stayLocal(LocalItem source, const std::string& newName,
-                         std::uint64_t destinationParent);
+                         std::uint64_t destinationParent) REQUIRES(mutex_);
   static std::optional<NodeRecord> remoteNode(const std::optional<Resolved>& target);
-  void moveInodeState(std::uint64_t from, std::uint64_t to);
+  void moveInodeState(std::uint64_t from, std::uint64_t to) REQUIRES(mutex_);
 
   // Collaborators.
   const std::shared_ptr<DriveDatabase> database_;
@@ -520,31 +567,41 @@ class DriveFileSystemCore final {
   const Logger logger_;
   const Date activatedAt_;
 
-  mutable std::mutex statisticsMutex_;
-  VolumeStatistics statistics_;  // guarded by statisticsMutex_
+  mutable Mutex statisticsMutex_;
+  VolumeStatistics statistics_ GUARDED_BY(statisticsMutex_);
 
-  // The actor's state, all guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::map<std::uint64_t, LocalItem> localItems_;
-  std::uint64_t nextLocalInode_ = firstLocalInode;
-  std::unordered_map<std::uint64_t, OpenModes> openModes_;
-  std::set<std::uint64_t> dirty_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<StagingFile>> handles_;
+  // The actor's state.
+  mutable Mutex mutex_;
+  std::map<std::uint64_t, LocalItem> localItems_ GUARDED_BY(mutex_);
+  std::uint64_t nextLocalInode_ GUARDED_BY(mutex_) = firstLocalInode;
+  std::unordered_map<std::uint64_t, OpenModes> openModes_ GUARDED_BY(mutex_);
+  std::set<std::uint64_t> dirty_ GUARDED_BY(mutex_);
+  std::unordered_map<std::uint64_t, std::shared_ptr<StagingFile>> handles_ GUARDED_BY(mutex_);
   // The remote version each open, unstaged file reads (see `open`); never for an inode that has a
   // handle in `handles_`, a copy in `materializing_`, or no entry in `openModes_`.
-  std::unordered_map<std::uint64_t, std::shared_ptr<const RemoteFile>> openVersions_;
-  std::unordered_map<std::uint64_t, SharedTask<CopyOutcome>> materializing_;
-  std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
-  std::uint64_t xattrBytes_ = 0;  // xattrEntryBytes summed over xattrs_
-  std::unordered_map<std::uint64_t, TrackedDirectory> trackedDirectories_;
-  std::unordered_map<std::uint64_t, std::string> seenVersions_;
-  std::unordered_map<std::uint64_t, Date> touchedDirectories_;
-  std::uint64_t generation_ = 1;
-  std::optional<Instant> lastStorageRefresh_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<const RemoteFile>> openVersions_
+      GUARDED_BY(mutex_);
+  std::unordered_map<std::uint64_t, SharedTask<CopyOutcome>> materializing_ GUARDED_BY(mutex_);
+  std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_ GUARDED_BY(mutex_);
+  std::uint64_t xattrBytes_ GUARDED_BY(mutex_) = 0;  // xattrEntryBytes summed over xattrs_
+  std::unordered_map<std::uint64_t, TrackedDirectory> trackedDirectories_ GUARDED_BY(mutex_);
+  std::unordered_map<std::uint64_t, std::string> seenVersions_ GUARDED_BY(mutex_);
+  std::unordered_map<std::uint64_t, Date> touchedDirectories_ GUARDED_BY(mutex_);
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 1;
+  std::optional<Instant> lastStorageRefresh_ GUARDED_BY(mutex_);
+  // The uploads-pending notification is posted at most once per half debounce: the last post,
+  // and the post scheduled on `timer_` for commits that came after it (see
+  // `announceUploadsPending`).
+  std::optional<Instant> lastUploadsPendingPost_ GUARDED_BY(mutex_);
+  std::optional<Timer::Id> scheduledUploadsPendingPost_ GUARDED_BY(mutex_);
 
   // Runs materializations and server calls under deadlines. Declared last: destroyed first, so
   // its threads are joined before the state they use goes.
   ThreadPool pool_;
+  // Runs the later uploads-pending posts; made when the first is scheduled, so that a core whose
+  // commits come far apart keeps no thread for them. Guarded by mutex_. Destroyed before the state
+  // above: its thread is joined first.
+  std::optional<Timer> timer_;
 };
 
 }  // namespace varnel

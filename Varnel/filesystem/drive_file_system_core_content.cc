@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Varnel/cache/range_fetcher.h"
@@ -23,6 +24,10 @@ namespace {
 
 // The copy of a remote file reads pieces of one cache chunk each.
 constexpr std::int64_t kPieceLength = 4 * 1024 * 1024;
+
+// The rows that say where a file's copy is and how far it is written keep what its staging file
+// keeps until a sync: they survive a killed process (see `syncFile`).
+constexpr Database::Durability kStagingBookkeeping = Database::Durability::processCrash;
 
 [[noreturn]] void throwMapped(const std::exception_ptr& error) {
   throwPosixError(FileSystemErrors::errnoOf(error, EIO), "remote content");
@@ -157,7 +162,17 @@ std::int64_t DriveFileSystemCore::write(std::uint64_t inode, std::int64_t offset
   if (offset < 0) throwPosixError(EINVAL, "negative write offset");
   checkRange(offset, static_cast<std::int64_t>(data.size()));
   Lock lock(mutex_);
-  Resolved resolved = resolve(inode);
+  // A file row and its newest upload, which says where its copy is, in one read.
+  std::optional<UploadRecord> newestUpload;
+  Resolved resolved =
+      inode >= firstLocalInode ? resolve(inode) : database_->writer().read([&](Transaction& tx) {
+        mutex_.assertHeld();  // the read runs on this thread
+        Resolved row = resolve(tx, inode);
+        if (!row.isDirectory()) {
+          newestUpload = database_->uploadForNode(tx, static_cast<std::int64_t>(inode));
+        }
+        return row;
+      });
   if (resolved.isDirectory()) throwPosixError(EISDIR, "write to a directory");
   if (const LocalItem* found = resolved.local()) {
     LocalItem item = *found;
@@ -169,10 +184,56 @@ std::int64_t DriveFileSystemCore::write(std::uint64_t inode, std::int64_t offset
   }
   const NodeRecord& node = *resolved.node();
   if (node.unreadable) throwPosixError(EACCES, "write to an unreadable item");
-  std::shared_ptr<StagingFile> file = materialize(lock, node, true, std::move(stop));
+  std::shared_ptr<StagingFile> file =
+      materialize(lock, node, std::move(newestUpload), true, std::move(stop));
   file->write(data, offset);
   markDirty(lock, inode);
   return static_cast<std::int64_t>(data.size());
+}
+
+void DriveFileSystemCore::syncFile(std::uint64_t inode) {
+  std::optional<std::string> stagingName;
+  bool queued = false;
+  {
+    Lock lock(mutex_);
+    Resolved resolved = resolve(inode);
+    if (resolved.isDirectory()) return;
+    if (const LocalItem* item = resolved.local()) {
+      stagingName = item->stagingName;
+    } else {
+      stagingName = pendingStagingName(*resolved.node());
+      queued = stagingName.has_value();
+    }
+  }
+  if (!stagingName) return;  // nothing written: the server's copy is the file
+  // Without the lock: a sync waits for the disk. Through a descriptor of its own, so that a handle
+  // dropped meanwhile takes nothing from it; a staging file removed meanwhile has nothing to keep.
+  std::shared_ptr<StagingFile> file;
+  try {
+    file = StagingFile::open(stagingDirectory_ / *stagingName, false);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return;
+    throw;
+  }
+  if (!queued) {
+    file->sync();
+    return;
+  }
+  // The rows that queue the file for upload were committed without waiting for the disk. The
+  // database's log is flushed beside the staging file, so the caller waits for the slower of the
+  // two rather than for both in turn.
+  std::exception_ptr logFailure;
+  {
+    std::jthread log([&] {
+      try {
+        database_->writer().sync();
+      } catch (...) {
+        logFailure = std::current_exception();
+      }
+    });
+    file->sync();
+  }
+  if (logFailure) std::rethrow_exception(logFailure);
 }
 
 // ---- Staging files ----
@@ -193,28 +254,38 @@ std::shared_ptr<StagingFile> DriveFileSystemCore::materialize(Lock& lock, const 
                                                               bool copyContent,
                                                               std::stop_token stop) {
   if (!node.inode) throwPosixError(EIO, "materialize of a row without inode");
+  return materialize(lock, node, database_->uploadForNode(*node.inode), copyContent,
+                     std::move(stop));
+}
+
+std::shared_ptr<StagingFile> DriveFileSystemCore::materialize(Lock& lock, const NodeRecord& node,
+                                                              std::optional<UploadRecord> upload,
+                                                              bool copyContent,
+                                                              std::stop_token stop) {
+  if (!node.inode) throwPosixError(EIO, "materialize of a row without inode");
   const auto inode = static_cast<std::uint64_t>(*node.inode);
   if (auto running = materializing_.find(inode); running != materializing_.end()) {
     return handle(inode, awaitCopy(lock, running->second, stop), false);
   }
-  if (std::optional<UploadRecord> upload = database_->uploadForNode(*node.inode);
-      upload && upload->id) {
+  if (upload && upload->id) {
     if (stagedFileInfo(stagingDirectory_ / upload->stagingName)) {
       if (upload->status != UploadStatus::writing) {
-        database_->writer().write([&](Transaction& tx) {
-          modifyUploadRecord(
-              tx, *upload->id,
-              [](UploadRecord& row) {
-                row.status = UploadStatus::writing;
-                row.nextAttemptAt.reset();
-              },
-              *clock_);
-        });
+        database_->writer().write(
+            [&](Transaction& tx) {
+              modifyUploadRecord(
+                  tx, *upload->id,
+                  [](UploadRecord& row) {
+                    row.status = UploadStatus::writing;
+                    row.nextAttemptAt.reset();
+                  },
+                  *clock_);
+            },
+            kStagingBookkeeping);
       }
       return handle(inode, upload->stagingName, false);
     }
-    database_->writer().write(
-        [&](Transaction& tx) { CoreQueries::deleteUploads(tx, *node.inode); });
+    database_->writer().write([&](Transaction& tx) { CoreQueries::deleteUploads(tx, *node.inode); },
+                              kStagingBookkeeping);
   }
   dropHandle(inode);
   std::string name = "w-" + randomUuidString();
@@ -232,15 +303,11 @@ std::shared_ptr<StagingFile> DriveFileSystemCore::materialize(Lock& lock, const 
 
 std::string DriveFileSystemCore::awaitCopy(Lock& lock, SharedTask<CopyOutcome> copy,
                                            std::stop_token stop) {
-  lock.unlock();
   CopyOutcome outcome;
-  try {
+  {
+    MutexUnlock unlocked(lock, mutex_);
     outcome = copy.wait(std::move(stop));
-  } catch (...) {
-    lock.lock();
-    throw;
   }
-  lock.lock();
   if (outcome.error != 0) throwPosixError(outcome.error, "remote content");
   return outcome.stagingName;
 }
@@ -254,15 +321,21 @@ std::string DriveFileSystemCore::fetchToStaging(const NodeRecord& node, const st
     file = StagingFile::open(path, true);
     std::optional<RemoteFile> remote = RemoteFile::from(node);
     if (copyContent && remote && remote->size > 0) copyRemote(*remote, *file, stop);
+    const auto size = static_cast<std::int64_t>(file->size());
     Lock lock(mutex_);
-    std::optional<NodeRecord> row = database_->node(inode);
-    if (!row) throwPosixError(ENOENT, "the node vanished while it was copied");
-    std::optional<std::string> mimeType =
-        row->mimeType ? row->mimeType : NamePolicy::mimeType(row->name);
-    database_->insertUpload(UploadRecord(
-        std::nullopt, inode, name, row->id, row->parentId.value_or(std::string(NodeRecord::rootId)),
-        row->name, static_cast<std::int64_t>(file->size()), mimeType,
-        row->id ? node.versionId : std::nullopt, UploadStatus::writing, clock_->now()));
+    database_->writer().write(
+        [&](Transaction& tx) {
+          std::optional<NodeRecord> row = database_->node(tx, inode);
+          if (!row) throwPosixError(ENOENT, "the node vanished while it was copied");
+          std::optional<std::string> mimeType =
+              row->mimeType ? row->mimeType : NamePolicy::mimeType(row->name);
+          database_->insertUpload(
+              tx, UploadRecord(std::nullopt, inode, name, row->id,
+                               row->parentId.value_or(std::string(NodeRecord::rootId)), row->name,
+                               size, mimeType, row->id ? node.versionId : std::nullopt,
+                               UploadStatus::writing, clock_->now()));
+        },
+        kStagingBookkeeping);
     // Leaves `materializing_` in the same step that makes the row, so a caller that arrives later
     // finds one or the other.
     materializing_.erase(static_cast<std::uint64_t>(inode));

@@ -16,24 +16,12 @@
 #include "Varnel/filesystem/posix_error.h"
 #include "Varnel/filesystem/with_retry.h"
 #include "Varnel/keys/key_ring.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/openssl/uuid.h"
 #include "Varnel/platform/os/with_deadline.h"
 
 namespace varnel {
 namespace {
-
-// Releases a held lock for the life of the scope and takes it again on the way out, also when an
-// exception leaves the scope.
-class Unlocked final {
- public:
-  explicit Unlocked(std::unique_lock<std::mutex>& lock) : lock_(lock) { lock_.unlock(); }
-  ~Unlocked() { lock_.lock(); }
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
-
- private:
-  std::unique_lock<std::mutex>& lock_;
-};
 
 // `interval` from now on the steady clock, the clock HTTP deadlines are read on; at most a day, so
 // that no configured time-out can overflow it.
@@ -55,15 +43,22 @@ ItemAttributes DriveFileSystemCore::createItem(const std::string& name, ItemAttr
   NamePolicy::validate(name);
   if (NamePolicy::isReserved(name)) throwPosixError(EACCES, "reserved name: " + name);
   Lock lock(mutex_);
+  // Inodes below the local range are rows: a file there is a pending file, unless its name keeps
+  // it local.
+  const bool row = parent < firstLocalInode;
+  if (row && kind == ItemAttributes::Kind::file && !NamePolicy::isLocalOnly(name)) {
+    return createPendingFile(name, parent);
+  }
   Resolved directory = resolveDirectory(parent);
   if (child(name, directory)) throwPosixError(EEXIST, "exists: " + name);
   const NodeRecord* node = directory.node();
   if (!node || NamePolicy::isLocalOnly(name)) return makeLocalItem(name, kind, parent);
-  if (!node->id) throwPosixError(EIO, "the folder is not on the server yet");
-  if (kind == ItemAttributes::Kind::directory) {
-    return createRemoteFolder(lock, name, *node, std::move(stop));
-  }
-  return createPendingFile(name, *node);
+  throwUnlessOnServer(*node);
+  return createRemoteFolder(lock, name, *node, std::move(stop));
+}
+
+void DriveFileSystemCore::throwUnlessOnServer(const NodeRecord& folder) {
+  if (!folder.id) throwPosixError(EIO, "the folder is not on the server yet");
 }
 
 ItemAttributes DriveFileSystemCore::makeLocalItem(const std::string& name,
@@ -92,27 +87,37 @@ ItemAttributes DriveFileSystemCore::createRemoteFolder(Lock& lock, const std::st
 }
 
 ItemAttributes DriveFileSystemCore::createPendingFile(const std::string& name,
-                                                      const NodeRecord& directory) {
-  const std::uint64_t parent = static_cast<std::uint64_t>(directory.inode.value_or(0));
+                                                      std::uint64_t parent) {
   const std::string stagingName = newStagingName("w-");
-  std::shared_ptr<StagingFile> file = StagingFile::open(stagingDirectory_ / stagingName, true);
+  std::shared_ptr<StagingFile> file;
   std::optional<std::uint64_t> inode;
   try {
-    NodeRecord row = database_->writer().write([&](Transaction& tx) {
-      NodeRecord created =
-          database_->createLocal(tx, directory.inode.value_or(0), name, NamePolicy::mimeType(name));
-      if (!created.inode) throwPosixError(EIO, "the new row has no inode");
-      database_->insertUpload(
-          tx, UploadRecord(std::nullopt, *created.inode, stagingName, std::nullopt,
-                           created.parentId.value_or("root"), name, 0, created.mimeType,
-                           std::nullopt, UploadStatus::writing, clock_->now()));
-      return created;
-    });
+    // Like the staging file's content, the rows need to survive a killed process only: a caller
+    // that wants more syncs the file.
+    NodeRecord row = database_->writer().write(
+        [&](Transaction& tx) {
+          mutex_.assertHeld();  // the write runs on this thread
+          Resolved directory = resolveDirectory(tx, parent);
+          if (child(name, directory, &tx)) throwPosixError(EEXIST, "exists: " + name);
+          throwUnlessOnServer(*directory.node());
+          file = StagingFile::open(stagingDirectory_ / stagingName, true);
+          NodeRecord created = database_->createLocal(tx, static_cast<std::int64_t>(parent), name,
+                                                      NamePolicy::mimeType(name));
+          if (!created.inode) throwPosixError(EIO, "the new row has no inode");
+          database_->insertUpload(
+              tx, UploadRecord(std::nullopt, *created.inode, stagingName, std::nullopt,
+                               created.parentId.value_or("root"), name, 0, created.mimeType,
+                               std::nullopt, UploadStatus::writing, clock_->now()));
+          return created;
+        },
+        Database::Durability::processCrash);
     inode = static_cast<std::uint64_t>(*row.inode);
     storeHandle(*inode, file);
     dirty_.insert(*inode);
     touchDirectory(parent);
-    return makeAttributes(Resolved{std::move(row)});
+    // The new file's attributes need nothing more from the database: its newest upload and its
+    // parent are known.
+    return nodeAttributes(NodeFacts{std::move(row), stagingName, parent});
   } catch (...) {
     if (inode) {
       // The rows were stored: they go again with their staging file, best effort.
@@ -122,15 +127,17 @@ ItemAttributes DriveFileSystemCore::createPendingFile(const std::string& name,
       } catch (...) {
       }
     }
-    file->close();
-    removeStagingFile(stagingName);
+    if (file) {
+      file->close();
+      removeStagingFile(stagingName);
+    }
     throw;
   }
 }
 
 NodeName DriveFileSystemCore::serverName(Lock& lock, const std::string& name) {
   if (!keyRing_) return NodeName::plain(name);
-  Unlocked unlocked(lock);
+  MutexUnlock unlocked(lock, mutex_);
   try {
     return keyRing_->encryptNameIfNeeded(name);
   } catch (...) {
@@ -141,7 +148,7 @@ NodeName DriveFileSystemCore::serverName(Lock& lock, const std::string& name) {
 
 DriveNode DriveFileSystemCore::readableNode(Lock& lock, DriveNode node) {
   if (!keyRing_ || (!node.encrypted && node.name)) return node;
-  Unlocked unlocked(lock);
+  MutexUnlock unlocked(lock, mutex_);
   return keyRing_->withPlainName(std::move(node));
 }
 
@@ -153,7 +160,7 @@ std::optional<DriveNode> DriveFileSystemCore::withNamespaceDeadline(Lock& lock, 
   const std::chrono::nanoseconds timeout = configuration_.namespaceTimeout;
   const Instant deadline = deadlineAfter(*clock_, timeout);
   request.deadline = steadyDeadlineAfter(timeout);
-  Unlocked unlocked(lock);
+  MutexUnlock unlocked(lock, mutex_);
   try {
     // The attempts run on the pool and own what they use, so a sequence that loses the race to
     // the deadline winds down on its own (its token stops the HTTP call and any pause).

@@ -7,6 +7,7 @@
 
 #include "Varnel/cache/range_fetcher_error.h"
 #include "Varnel/keys/key_ring_error.h"
+#include "Varnel/platform/sqlite/database_error.h"
 
 namespace varnel::FileSystemErrors {
 namespace {
@@ -31,6 +32,18 @@ int errnoForRangeFetcherError(const RangeFetcherError& error, int defaultNumber)
     default:
       return EIO;
   }
+}
+
+// A disk without room, as SQLite tells it: SQLITE_FULL, or a failed write whose errno says so.
+// Any other failure of the database is EIO.
+int errnoForDatabaseError(const DatabaseError& error) {
+  if (error.kind() != DatabaseError::Kind::sqlite) return EIO;
+  if (error.resultCode() == SQLITE_FULL) return ENOSPC;
+  if (error.resultCode() == SQLITE_IOERR &&
+      (error.systemErrno() == ENOSPC || error.systemErrno() == EDQUOT)) {
+    return error.systemErrno();
+  }
+  return EIO;
 }
 
 }  // namespace
@@ -61,6 +74,9 @@ int errnoOf(const std::exception& error, int defaultNumber) noexcept {
     return errnoForRangeFetcherError(*fetcher, defaultNumber);
   }
   if (dynamic_cast<const KeyRingError*>(&error) != nullptr) return EACCES;
+  if (const auto* database = dynamic_cast<const DatabaseError*>(&error)) {
+    return errnoForDatabaseError(*database);
+  }
   return EIO;  // E2ECryptoError and everything not classified above
 }
 

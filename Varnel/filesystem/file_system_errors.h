@@ -45,8 +45,10 @@ inline constexpr std::array<TransportError::Kind, 6> offlineKinds = {
 //   4. TransportError (no HTTP answer at all): `errnoForTransportError`;
 //   5. RangeFetcherError: timedOut -> `defaultNumber`, notFound -> ENOENT, the others -> EIO;
 //   6. KeyRingError -> EACCES;
-//   7. E2ECryptoError -> EIO;
-//   8. anything else (database errors, errors of other components, a null pointer) -> EIO.
+//   7. DatabaseError: a disk without room -> ENOSPC (SQLITE_FULL, or an I/O error over ENOSPC),
+//      EDQUOT (an I/O error over EDQUOT); any other -> EIO;
+//   8. E2ECryptoError -> EIO;
+//   9. anything else (errors of other components, a null pointer) -> EIO.
 int errnoOf(const std::exception_ptr& error, int defaultNumber) noexcept;
 int errnoOf(const std::exception& error, int defaultNumber) noexcept;
 

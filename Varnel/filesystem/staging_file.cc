@@ -12,6 +12,7 @@
 
 #include "Varnel/filesystem/file_times.h"
 #include "Varnel/filesystem/posix_error.h"
+#include "Varnel/platform/base/mutex.h"
 
 namespace varnel {
 namespace {
@@ -103,7 +104,7 @@ StagingFile::StagingFile(std::filesystem::path path, FileDescriptor descriptor)
       descriptor_(std::make_shared<const FileDescriptor>(std::move(descriptor))) {}
 
 StagingFile::SharedDescriptor StagingFile::descriptor() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (descriptor_ == nullptr) throwPosixError(EBADF, "staging file closed: " + path_.string());
   return descriptor_;
 }
@@ -177,14 +178,14 @@ void StagingFile::sync() const {
 void StagingFile::close() noexcept {
   SharedDescriptor last;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     last = std::move(descriptor_);
   }
   // `last` closes the descriptor here unless a running call still holds it.
 }
 
 bool StagingFile::isOpen() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return descriptor_ != nullptr;
 }
 

@@ -31,6 +31,7 @@
 #include "Varnel/platform/base/bytes.h"
 #include "Varnel/platform/base/date.h"
 #include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/base/mutex.h"
 
 namespace varnel {
 
@@ -97,8 +98,8 @@ class StagingFile final {
   SharedDescriptor descriptor() const;
 
   const std::filesystem::path path_;
-  mutable std::mutex mutex_;
-  SharedDescriptor descriptor_;  // guarded by mutex_; null once closed
+  mutable Mutex mutex_;
+  SharedDescriptor descriptor_ GUARDED_BY(mutex_);  // null once closed
 };
 
 }  // namespace varnel

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "Varnel/keys/key_store.h"
+#include "Varnel/platform/base/mutex.h"
 
 namespace varnel {
 
@@ -30,10 +31,9 @@ class InMemoryKeyStore final : public KeyStore {
   void deleteAll() override;
 
  private:
-  std::mutex mutex_;
-  // Guarded by mutex_.
-  std::optional<DeviceKey> deviceKey_;
-  std::optional<StoredAccountKeys> accountKeys_;
+  Mutex mutex_;
+  std::optional<DeviceKey> deviceKey_ GUARDED_BY(mutex_);
+  std::optional<StoredAccountKeys> accountKeys_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel

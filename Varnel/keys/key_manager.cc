@@ -8,6 +8,7 @@
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/crypto/file_request.h"
 #include "Varnel/models/api_error.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/openssl/crypto_provider_error.h"
 #include "Varnel/platform/openssl/p256.h"
@@ -55,13 +56,42 @@ std::optional<SymmetricKey> openGrant(const DeviceGrantPayload& payload, const D
   }
 }
 
-// Throws ownerProofMismatch unless `ownerProofHash` is the strict base64url SHA-256 of the
-// owner proof of `keys`.
-void requireOwnerProof(const AccountKeys& keys, const std::string& ownerProofHash) {
+// Whether `ownerProofHash` is the strict base64url SHA-256 of the owner proof of `keys`.
+bool ownerProofMatches(const AccountKeys& keys, const std::string& ownerProofHash) {
   std::optional<Bytes> expected = base64URLDecode(ownerProofHash);
-  if (!expected || !constantTimeEqual(keys.ownerProofHash(), *expected)) {
+  return expected && constantTimeEqual(keys.ownerProofHash(), *expected);
+}
+
+// Throws ownerProofMismatch unless `ownerProofHash` is the owner-proof hash of `keys`.
+void requireOwnerProof(const AccountKeys& keys, const std::string& ownerProofHash) {
+  if (!ownerProofMatches(keys, ownerProofHash)) {
     throw KeyManagerError(KeyManagerError::Kind::ownerProofMismatch);
   }
+}
+
+// The account keys this device holds for `userId`: stored keys of that user with a usable master
+// key. None for keys of another user or a master key of the wrong length.
+std::optional<AccountKeys> heldKeys(const std::optional<StoredAccountKeys>& stored,
+                                    const std::string& userId) {
+  if (!stored || stored->userId != userId) return std::nullopt;
+  try {
+    return AccountKeys(SymmetricKey(stored->masterKey));
+  } catch (const E2ECryptoError&) {
+    return std::nullopt;
+  }
+}
+
+// How a device that holds the keys writes once the account's key state reads `state`. The
+// server's word may only make writes safer: "disabling" puts encrypted writes on hold (they are
+// never turned into writes in the clear here), any other state resumes encrypting.
+StoredAccountKeys followingKeyState(StoredAccountKeys stored, const KeyState& state) {
+  if (state.encryptsWrites()) {
+    stored.encryptsWrites = true;
+    stored.writesOnHold = false;
+  } else {
+    stored.writesOnHold = stored.encryptsWrites;
+  }
+  return stored;
 }
 
 }  // namespace
@@ -77,18 +107,17 @@ KeyManager::KeyManager(const APIClient& api, KeyStore& store, KeyRing& keyRing,
 void KeyManager::withOwnerProof(const std::function<void()>& request) {
   try {
     request();
-    return;
   } catch (const APIError& error) {
     if (error.code != DriveErrorCode::invalidKeyProof()) throw;
+    // The server's word alone: the keys this device holds stay until the user removes them.
+    throw KeyManagerError(KeyManagerError::Kind::keysChanged);
   }
-  dropAccountKeys();
-  throw KeyManagerError(KeyManagerError::Kind::keysChanged);
 }
 
 template <typename Change>
 void KeyManager::changeLocalKeys(Change&& change) {
   {
-    std::lock_guard lock(localKeysMutex_);
+    MutexLock lock(localKeysMutex_);
     change();
     keyRing_.reset();
   }
@@ -114,6 +143,9 @@ KeyStatus KeyManager::status(const std::string& userId) {
     }
     throw;
   }
+  if (std::optional<AccountKeys> held = heldKeys(stored, userId)) {
+    return statusOfHeldKeys(*held, *stored, bundle);
+  }
   if (!bundle) {
     if (stored) dropAccountKeys();
     return KeyStatus::notSetUp();
@@ -125,7 +157,18 @@ std::optional<KeyStatus> KeyManager::statusOffline(const std::exception_ptr& fai
                                                    const std::optional<StoredAccountKeys>& stored,
                                                    const std::string& userId) const {
   if (!serverUnreachable(failure) || !stored || stored->userId != userId) return std::nullopt;
-  return KeyStatus::ready(stored->encryptsWrites ? KeyState::enabled() : KeyState::disabling());
+  bool encrypting = stored->encryptsWrites && !stored->writesOnHold;
+  return KeyStatus::ready(encrypting ? KeyState::enabled() : KeyState::disabling());
+}
+
+KeyStatus KeyManager::statusOfHeldKeys(const AccountKeys& held, const StoredAccountKeys& stored,
+                                       const std::optional<KeyBundle>& bundle) {
+  // No grant is opened and nothing is dropped: the server cannot hand this device another master
+  // key, nor take the one it holds. A contradiction is only reported.
+  if (!bundle || !ownerProofMatches(held, bundle->ownerProofHash)) return KeyStatus::disputed();
+  StoredAccountKeys next = followingKeyState(stored, bundle->state);
+  if (next != stored) changeLocalKeys([&] { store_.saveAccountKeys(next); });
+  return KeyStatus::ready(bundle->state);
 }
 
 KeyStatus KeyManager::statusFromGrant(const std::string& userId, const KeyBundle& bundle,
@@ -210,12 +253,28 @@ void KeyManager::reset(const std::string& emailCode) {
   dropAccountKeys();
 }
 
+void KeyManager::disableEncryption() {
+  std::optional<StoredAccountKeys> stored = store_.loadAccountKeys();
+  std::optional<AccountKeys> held = stored ? heldKeys(stored, stored->userId) : std::nullopt;
+  if (!held) throw KeyManagerError(KeyManagerError::Kind::locked);
+  std::optional<KeyBundle> bundle = api_.fetchKeyBundle();
+  if (!bundle) throw KeyManagerError(KeyManagerError::Kind::notSetUp);
+  // Turned off on another device already: what is left is this device's own step.
+  if (bundle->state.encryptsWrites()) {
+    withOwnerProof([&] { api_.disableKeys(held->ownerProof()); });
+  }
+  StoredAccountKeys next = *stored;
+  next.encryptsWrites = false;
+  next.writesOnHold = false;
+  if (next != *stored) changeLocalKeys([&] { store_.saveAccountKeys(next); });
+}
+
 void KeyManager::forgetLocalKeys() {
   changeLocalKeys([&] { store_.deleteAll(); });
 }
 
 DeviceKey KeyManager::ensureDeviceKey() {
-  std::lock_guard lock(localKeysMutex_);
+  MutexLock lock(localKeysMutex_);
   if (std::optional<DeviceKey> stored = store_.loadDeviceKey()) return *std::move(stored);
   DeviceKey key = DeviceKey::generate(preferSecureEnclave_);
   store_.saveDeviceKey(key);
@@ -233,8 +292,10 @@ void KeyManager::adoptMasterKey(const SymmetricKey& masterKey, const std::string
                                 const std::optional<StoredAccountKeys>& earlier) {
   AccountKeys keys(masterKey);
   requireOwnerProof(keys, bundle.ownerProofHash);
-  StoredAccountKeys next{userId, deviceId, toSecret(masterKey.bytes()),
-                         bundle.state.encryptsWrites()};
+  // A device that takes up the keys encrypts; when the account reads "disabling", its writes
+  // wait for the user as those of the other devices do.
+  StoredAccountKeys next{userId, deviceId, toSecret(masterKey.bytes()), true,
+                         !bundle.state.encryptsWrites()};
   if (earlier && *earlier == next) return;
   changeLocalKeys([&] { store_.saveAccountKeys(next); });
 }

@@ -14,6 +14,16 @@
 // status and returns; nothing here waits, retries or runs a timer, and no pairing state is kept
 // between calls: the caller keeps the PairingRequester or PairingApproval (pairing_values.h).
 //
+// What the server may and may not do: it carries sealed keys and states, and none of its answers
+// chooses a key, takes one away or turns encryption off. A device that holds the master key keeps
+// it: another one is taken only through the user's own step on a device (recovery with the
+// recovery key, or a pairing whose codes the user compared on both screens), and a server answer
+// that contradicts the held key is reported (KeyStatus::disputed), never acted on. Stored keys are
+// removed only by the user's own sign-out (`forgetLocalKeys`) or reset (`reset`). New content and
+// names go in the clear only after the user turned encryption off on this device
+// (`disableEncryption`); while the server says the account is turning it off and the user has not
+// done so here, writes wait (StoredAccountKeys::writesOnHold).
+//
 // The key manager keeps nothing of its own between calls: the device key and the unlocked account
 // keys live in the key store, the process's view of them in the key ring, the rest on the server.
 // After every change of the stored account keys it resets this process's key ring and then calls
@@ -47,6 +57,7 @@
 #include "Varnel/keys/pairing_values.h"
 #include "Varnel/models/key_bundle.h"
 #include "Varnel/platform/base/date.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/store/darwin_notifier.h"
 
 namespace varnel {
@@ -67,14 +78,21 @@ class KeyManager final {
   KeyManager(const KeyManager&) = delete;
   KeyManager& operator=(const KeyManager&) = delete;
 
-  // This device's key state for the user `userId` (the signed-in user's 24-hex-digit id):
-  //   notSetUp: the server has no bundle (stored account keys are dropped);
-  //   ready(state): this device holds the keys, or its grant on the server opened and was adopted;
-  //     when the server cannot be reached, ready("enabled"/"disabling") from stored keys of the
-  //     same user;
-  //   needsApproval: the account has keys but this device has no usable grant (stored account
-  //     keys are dropped).
-  // A grant that does not decode or open is not an error. Other failures are passed on.
+  // This device's key state for the user `userId` (the signed-in user's 24-hex-digit id).
+  // A device that holds keys of `userId` (with a usable master key) opens no grant and drops
+  // nothing:
+  //   ready(state): the bundle's owner-proof hash is that of the held keys; the writes follow the
+  //     state only towards safety: "disabling" puts encrypted writes on hold, any other state
+  //     encrypts them again (saved, key ring reset, keysChanged posted when that changes);
+  //   disputed: the server has no bundle, or one whose owner-proof hash is another key's.
+  // Any other device:
+  //   notSetUp: the server has no bundle (stored keys of another user are dropped);
+  //   ready(state): its grant on the server opened and was adopted (adoptMasterKey);
+  //   needsApproval: the account has keys but this device has no usable grant (stored keys of
+  //     another user are dropped).
+  // When the server cannot be reached: ready("enabled") from stored keys of the same user that
+  // encrypt writes, ready("disabling") from ones that do not or that hold them. A grant that does
+  // not decode or open is not an error. Other failures are passed on.
   KeyStatus status(const std::string& userId);
 
   // The account's key bundle; none when it has none.
@@ -87,12 +105,12 @@ class KeyManager final {
   // Unlocks this device with the account's recovery key and registers its grant. Throws
   // KeyManagerError: invalidRecoveryKey (the text is no recovery key; nothing is sent), notSetUp,
   // wrongRecoveryKey, ownerProofMismatch (before anything is written to the server), keysChanged
-  // (the server refused the owner proof; local account keys dropped).
+  // (the server refused the owner proof; nothing local changed).
   void recover(std::string_view recoveryKeyText, const std::string& userId);
 
   // Replaces the account's recovery key and returns the new one; nothing local changes. Throws
   // KeyManagerError::locked on a device without keys (nothing is sent), keysChanged when the
-  // server refuses the owner proof (local account keys dropped).
+  // server refuses the owner proof (the held keys stay).
   RecoveryKey newRecoveryKey(const std::string& userId);
 
   // Asks the server to e-mail a reset code; returns when the code expires.
@@ -101,6 +119,14 @@ class KeyManager final {
   // Resets the account's keys with the e-mailed code, then drops the local account keys. A
   // refused code leaves the local keys as they are.
   void reset(const std::string& emailCode);
+
+  // The user turns encryption off on this device: unless the account's bundle already reads
+  // "disabling", asks the server to turn it off for the account (POST "keys/disable" with the
+  // owner proof); then new content and names of this device go in the clear (saved, key ring
+  // reset, keysChanged posted). The keys stay. Throws KeyManagerError::locked on a device without
+  // keys (nothing is sent), notSetUp when the account has no bundle, keysChanged when the server
+  // refuses the owner proof (nothing local changed).
+  void disableEncryption();
 
   // Removes the account keys and the device key from the store, then resets and notifies.
   void forgetLocalKeys();
@@ -111,21 +137,26 @@ class KeyManager final {
   // and returns the record to keep for the calls below. Failures are passed on.
   PairingRequester startPairing();
 
-  // One poll of the request, acting on its status:
+  // One poll of the request, acting on its status; updates `requester` in place:
   //   "pending": waiting;
-  //   "responded": reveals the nonce, then confirm(code), or approved when the reveal's answer
-  //     already reads "approved" (the grant is received from that answer);
+  //   "responded": fixes the approver key read into `requester`, reveals the nonce, then
+  //     confirm(code), or, when the reveal's answer already reads "approved", as "approved" with
+  //     that answer;
   //   "revealed" or an unknown status: confirm(code);
-  //   "approved": opens the grant with this device's key, adopts the master key for `userId`
-  //     (saved, key ring reset, keysChanged posted) and answers approved;
+  //   "approved": before the user confirmed the code (PairingRequester::confirmCode), confirm(code)
+  //     and nothing else; after, opens the grant with this device's key, adopts the master key for
+  //     `userId` (saved, key ring reset, keysChanged posted) and answers approved;
   //   "denied": throws pairingDenied; "expired": throws pairingExpired.
-  // Every status but the first and the last two needs the request's approver key: a missing or
-  // undecodable one throws pairingInvalid, and so does an approved request without a grant, with a
-  // grant from another approver key, with no device key stored, or with a device key other than
-  // the one this request was made with. The account without a key bundle throws notSetUp; a grant
-  // that does not decode throws E2ECryptoError("invalid grant encoding"); one that does not open,
-  // the crypto error; a bundle whose owner proof differs, ownerProofMismatch.
-  PairingProgress pairingProgress(const PairingRequester& requester, const std::string& userId);
+  // The code is computed over this device's key and nonce and the approver key fixed before the
+  // reveal. Every status but the first and the last two needs the request's approver key: a
+  // missing or undecodable one throws pairingInvalid, and so does one other than the key fixed, a
+  // request read "revealed" or "approved" before this device fixed one, an approved request without
+  // a grant or with a grant from another approver key, no device key stored, or a device key other
+  // than the one this request was made with. The account without a key bundle throws notSetUp; a
+  // grant that does not decode throws E2ECryptoError("invalid grant encoding"); one that does not
+  // open, the crypto error; a bundle whose owner proof differs, ownerProofMismatch. A refusal
+  // leaves the stored keys as they were.
+  PairingProgress pairingProgress(PairingRequester& requester, const std::string& userId);
 
   // Withdraws the request (the server marks it denied). Never fails: the server's answer and any
   // failure are ignored.
@@ -137,22 +168,26 @@ class KeyManager final {
   // server call, when this device holds no account keys.
   std::vector<PairingRequest> openPairingRequests();
 
-  // Answers `request` with a new one-time key-agreement key and returns the record to keep for
-  // the calls below. Throws locked on a device without keys (nothing is sent).
+  // Answers `request`, the request the user picked, with a new one-time key-agreement key and
+  // returns the record to keep for the calls below. The requesting device, its key and its
+  // commitment are fixed from `request` before the key goes out (PairingApproval::picked). Throws
+  // locked on a device without keys (nothing is sent); pairingInvalid when the server's answer
+  // shows another request, device, device key or commitment, or not this device's key.
   PairingApproval respondToPairing(const PairingRequest& request);
 
   // One poll of the request: replaces `approval.request` with the request read (whatever
   // follows; a failed read leaves it unchanged) and answers confirm(approval.sas()) when it reads
   // "revealed", waiting for "pending", "responded" or an unknown status. Throws pairingDenied,
-  // pairingExpired, pairingInvalid ("approved", or whatever PairingApproval::sas refuses).
+  // pairingExpired, pairingInvalid ("approved", a read that is no longer the request picked, or
+  // whatever PairingApproval::sas refuses).
   ApprovalProgress approvalProgress(PairingApproval& approval);
 
   // Grants the master key to the request the user confirmed: the request is read again and must
   // still read "revealed" (else pairingExpired for "expired", pairingInvalid for the rest) and
   // equal `approval.request` in the requester's device, key, nonce and commitment and in the
-  // approver key (else pairingInvalid). The grant is made for the key and device in
-  // `approval.request`, never for values read later. Throws locked on a device without keys;
-  // keysChanged when the server refuses the owner proof (local account keys dropped).
+  // approver key, and pass PairingApproval::sas (else pairingInvalid). The grant is made for the
+  // key and device picked, never for values read later. Throws locked on a device without keys;
+  // keysChanged when the server refuses the owner proof (the held keys stay).
   void approvePairing(const PairingApproval& approval);
 
   // Refuses the request `requestId`. Failures are passed on.
@@ -168,7 +203,8 @@ class KeyManager final {
 
   // Stores `masterKey` as this device's account keys after checking it against the bundle's
   // owner-proof hash (KeyManagerError::ownerProofMismatch), then resets and notifies; when
-  // `earlier` equals what would be stored, nothing is saved, reset or posted.
+  // `earlier` equals what would be stored, nothing is saved, reset or posted. The keys stored
+  // encrypt writes, on hold when the bundle reads "disabling".
   void adoptMasterKey(const SymmetricKey& masterKey, const std::string& userId,
                       const std::string& deviceId, const KeyBundle& bundle,
                       const std::optional<StoredAccountKeys>& earlier);
@@ -177,15 +213,18 @@ class KeyManager final {
   void dropAccountKeys();
 
  private:
-  // Runs a request that carries the owner proof; a refused proof drops the local account keys
-  // and becomes KeyManagerError::keysChanged.
+  // Runs a request that carries the owner proof; a refused proof becomes
+  // KeyManagerError::keysChanged, and nothing local changes.
   void withOwnerProof(const std::function<void()>& request);
-  // The requester's last step: opens the grant of the approved `request` and adopts the key.
+  // The requester's last step: once the user confirmed `code`, opens the grant of the approved
+  // `request` and adopts the key; before, answers confirm(code).
   PairingProgress receiveGrant(const PairingRequester& requester, const PairingRequest& request,
-                               ByteView approverKey, const std::string& userId);
+                               std::string code, const std::string& userId);
   std::optional<KeyStatus> statusOffline(const std::exception_ptr& failure,
                                          const std::optional<StoredAccountKeys>& stored,
                                          const std::string& userId) const;
+  KeyStatus statusOfHeldKeys(const AccountKeys& held, const StoredAccountKeys& stored,
+                             const std::optional<KeyBundle>& bundle);
   KeyStatus statusFromGrant(const std::string& userId, const KeyBundle& bundle,
                             const DeviceKeys& registration,
                             const std::optional<StoredAccountKeys>& stored);
@@ -202,7 +241,7 @@ class KeyManager final {
   const DarwinNotificationHook notify_;
 
   // Held by the steps that change the local keys, never across a server call.
-  std::mutex localKeysMutex_;
+  Mutex localKeysMutex_;
 };
 
 }  // namespace varnel

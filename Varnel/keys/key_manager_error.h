@@ -23,7 +23,7 @@ class KeyManagerError final : public std::exception {
     invalidRecoveryKey,  // the text is not a recovery key
     wrongRecoveryKey,    // the recovery key does not open this account's recovery wrap
     ownerProofMismatch,  // the keys received do not match the account's owner-proof hash
-    keysChanged,         // the server refused the owner proof; the local keys were dropped
+    keysChanged,         // the server refused the owner proof; the local keys are kept
     pairingDenied,
     pairingExpired,
     pairingInvalid,

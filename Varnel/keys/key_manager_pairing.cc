@@ -32,6 +32,24 @@ bool sameRequest(const PairingRequest& read, const PairingRequest& checked) {
          read.approverPublicKey == checked.approverPublicKey;
 }
 
+// Fixes the approver key of `request` into `requester` the first time one is read, which is before
+// the nonce leaves this device; from then on every read must show that key (pairingInvalid).
+void fixApproverKey(PairingRequester& requester, const PairingRequest& request) {
+  Bytes approverKey = approverKeyOf(request);
+  if (requester.approverPublicKey) {
+    if (!std::ranges::equal(*requester.approverPublicKey, approverKey)) {
+      refuse(KeyManagerError::Kind::pairingInvalid);
+    }
+    return;
+  }
+  // Past the reveal without this record having fixed a key: the nonce left with no code of this
+  // device covering the key the server now shows.
+  if (request.status == PairingStatus::revealed() || request.status == PairingStatus::approved()) {
+    refuse(KeyManagerError::Kind::pairingInvalid);
+  }
+  requester.approverPublicKey = std::move(approverKey);
+}
+
 }  // namespace
 
 PairingRequester KeyManager::startPairing() {
@@ -43,7 +61,9 @@ PairingRequester KeyManager::startPairing() {
       {},
       registration.deviceId,
       Bytes(deviceKey.publicKeyData().begin(), deviceKey.publicKeyData().end()),
-      toSecret(fresh)};
+      toSecret(fresh),
+      std::nullopt,
+      false};
   cleanseMemory(fresh.data(), fresh.size());  // only the self-wiping copy stays
   std::string commitment =
       base64URLEncode(Pairing::commitment(requester.devicePublicKey, requester.nonce));
@@ -53,37 +73,40 @@ PairingRequester KeyManager::startPairing() {
   return requester;
 }
 
-PairingProgress KeyManager::pairingProgress(const PairingRequester& requester,
+PairingProgress KeyManager::pairingProgress(PairingRequester& requester,
                                             const std::string& userId) {
   PairingRequest request = api_.fetchPairing(requester.id);
   if (request.status == PairingStatus::denied()) refuse(KeyManagerError::Kind::pairingDenied);
   if (request.status == PairingStatus::expired()) refuse(KeyManagerError::Kind::pairingExpired);
   if (request.status == PairingStatus::pending()) return PairingProgress::waiting();
-  Bytes approverKey = approverKeyOf(request);
+  fixApproverKey(requester, request);
   auto shortCode = [&] {
-    return Pairing::sas(requester.id, requester.devicePublicKey, approverKey, requester.nonce);
+    return Pairing::sas(requester.id, requester.devicePublicKey, *requester.approverPublicKey,
+                        requester.nonce);
   };
   if (request.status == PairingStatus::responded()) {
     request = api_.revealPairing(requester.id, base64URLEncode(requester.nonce));
     std::string code = shortCode();
     if (request.status == PairingStatus::approved()) {
-      return receiveGrant(requester, request, approverKey, userId);
+      fixApproverKey(requester, request);
+      return receiveGrant(requester, request, std::move(code), userId);
     }
     return PairingProgress::confirm(std::move(code));
   }
-  std::string code = shortCode();  // in the approved case only for its checks
+  std::string code = shortCode();
   if (request.status == PairingStatus::approved()) {
-    return receiveGrant(requester, request, approverKey, userId);
+    return receiveGrant(requester, request, std::move(code), userId);
   }
   return PairingProgress::confirm(std::move(code));
 }
 
 PairingProgress KeyManager::receiveGrant(const PairingRequester& requester,
-                                         const PairingRequest& request, ByteView approverKey,
+                                         const PairingRequest& request, std::string code,
                                          const std::string& userId) {
   if (!request.grant) refuse(KeyManagerError::Kind::pairingInvalid);
+  // Only a grant made with the approver key this device's code covers.
   std::optional<Bytes> grantApproverKey = base64URLDecode(request.grant->approverPublicKey);
-  if (!grantApproverKey || !std::ranges::equal(*grantApproverKey, approverKey)) {
+  if (!grantApproverKey || !std::ranges::equal(*grantApproverKey, *requester.approverPublicKey)) {
     refuse(KeyManagerError::Kind::pairingInvalid);
   }
   // The grant was made for the key this request was made with; a key replaced since then (the
@@ -92,6 +115,9 @@ PairingProgress KeyManager::receiveGrant(const PairingRequester& requester,
   if (!deviceKey || !std::ranges::equal(deviceKey->publicKeyData(), requester.devicePublicKey)) {
     refuse(KeyManagerError::Kind::pairingInvalid);
   }
+  // Only the user's comparison of the two screens tells a real approving device from the server
+  // playing one: until then the code stays shown and no grant is opened.
+  if (!requester.codeConfirmed) return PairingProgress::confirm(std::move(code));
   std::optional<Bytes> wrap = base64URLDecode(request.grant->wrap);
   if (!wrap) throw E2ECryptoError::invalidInput("invalid grant encoding");
   SymmetricKey masterKey = DeviceGrant::open(DeviceGrant{*grantApproverKey, *std::move(wrap)},
@@ -127,16 +153,21 @@ std::vector<PairingRequest> KeyManager::openPairingRequests() {
 PairingApproval KeyManager::respondToPairing(const PairingRequest& request) {
   currentKeys();  // only a device holding the keys may answer
   P256PrivateKey ephemeral = P256PrivateKey::generate();
-  PairingRequest answered = api_.respondToPairing(
+  // The request as picked is fixed before this device's key goes out; the answer must show it.
+  PairingApproval approval{request, toSecret(ephemeral.rawRepresentation()), request};
+  approval.request = api_.respondToPairing(
       request.id, base64URLEncode(ephemeral.publicKey().x963Representation()));
-  return PairingApproval{std::move(answered), toSecret(ephemeral.rawRepresentation())};
+  if (!approval.request.approverPublicKey) refuse(KeyManagerError::Kind::pairingInvalid);
+  approval.requireUnchanged(approval.request);
+  return approval;
 }
 
 ApprovalProgress KeyManager::approvalProgress(PairingApproval& approval) {
-  approval.request = api_.fetchPairing(approval.request.id);
+  approval.request = api_.fetchPairing(approval.picked.id);
   const PairingStatus& status = approval.request.status;
   if (status == PairingStatus::denied()) refuse(KeyManagerError::Kind::pairingDenied);
   if (status == PairingStatus::expired()) refuse(KeyManagerError::Kind::pairingExpired);
+  approval.requireUnchanged(approval.request);
   if (status == PairingStatus::approved()) refuse(KeyManagerError::Kind::pairingInvalid);
   if (status == PairingStatus::revealed()) return ApprovalProgress::confirm(approval.sas());
   return ApprovalProgress::waiting();
@@ -144,22 +175,22 @@ ApprovalProgress KeyManager::approvalProgress(PairingApproval& approval) {
 
 void KeyManager::approvePairing(const PairingApproval& approval) {
   AccountKeys keys = currentKeys();
-  const PairingRequest& checked = approval.request;
-  PairingRequest read = api_.fetchPairing(checked.id);
+  PairingRequest read = api_.fetchPairing(approval.picked.id);
   if (read.status == PairingStatus::expired()) refuse(KeyManagerError::Kind::pairingExpired);
-  if (read.status != PairingStatus::revealed() || !sameRequest(read, checked)) {
+  if (read.status != PairingStatus::revealed() || !sameRequest(read, approval.request)) {
     refuse(KeyManagerError::Kind::pairingInvalid);
   }
-  approval.sas();  // the commitment and key checks; the code itself was shown before
-  // Everything below comes from the request the user confirmed, never from the one read again.
-  std::optional<Bytes> requesterKey = base64URLDecode(checked.devicePublicKey);
+  approval.sas();  // the checks against the request picked; the code itself was shown before
+  // Everything below comes from the request the user picked, never from one read later.
+  const PairingRequest& picked = approval.picked;
+  std::optional<Bytes> requesterKey = base64URLDecode(picked.devicePublicKey);
   if (!requesterKey) refuse(KeyManagerError::Kind::pairingInvalid);
   P256PrivateKey ephemeral = restorePrivateKey(approval.ephemeral);
   Pairing::parsePublicKey(*requesterKey);
   DeviceGrant grant =
-      DeviceGrant::create(keys.masterKey(), checked.deviceId, *requesterKey, ephemeral);
+      DeviceGrant::create(keys.masterKey(), picked.deviceId, *requesterKey, ephemeral);
   withOwnerProof(
-      [&] { api_.approvePairing(checked.id, base64URLEncode(grant.wrap), keys.ownerProof()); });
+      [&] { api_.approvePairing(picked.id, base64URLEncode(grant.wrap), keys.ownerProof()); });
 }
 
 void KeyManager::denyPairing(const std::string& requestId) { api_.denyPairing(requestId); }

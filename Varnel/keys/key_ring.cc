@@ -3,6 +3,7 @@
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/keys/key_ring_error.h"
+#include "Varnel/platform/base/mutex.h"
 
 namespace varnel {
 
@@ -42,19 +43,19 @@ void KeyRing::refreshLocked() {
 }
 
 EndToEndState KeyRing::endToEndState() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   refreshLocked();
   return EndToEndState{storedWrites_, keys_};
 }
 
 std::shared_ptr<const AccountKeys> KeyRing::accountKeys() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   refreshLocked();
   return keys_;
 }
 
 std::optional<StoredAccountKeys> KeyRing::storedKeys() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   refreshLocked();
   return stored_;
 }
@@ -66,14 +67,14 @@ std::shared_ptr<const AccountKeys> KeyRing::requireKeys() {
 }
 
 std::optional<SymmetricKey> KeyRing::cachedFileKey(const std::string& wrappedKey) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto entry = fileKeys_.find(wrappedKey);
   if (entry == fileKeys_.end()) return std::nullopt;
   return entry->second;
 }
 
 void KeyRing::insertFileKey(const std::string& wrappedKey, const SymmetricKey& key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Another thread may have unwrapped the same key meanwhile; its entry keeps its place.
   if (!fileKeys_.try_emplace(wrappedKey, key).second) return;
   fileKeyOrder_.push_back(wrappedKey);
@@ -105,7 +106,10 @@ NewFileKey KeyRing::newFileKey() {
 
 bool KeyRing::encryptsWrites() {
   std::optional<StoredAccountKeys> stored = storedKeys();
-  if (!stored || !stored->encryptsWrites) return false;
+  if (!stored) return false;
+  // Before the flag: a write on hold goes neither encrypted nor in the clear.
+  if (stored->writesOnHold) throw KeyRingError::writesOnHold();
+  if (!stored->encryptsWrites) return false;
   return accountKeys() != nullptr;
 }
 
@@ -138,7 +142,7 @@ DriveNode KeyRing::withPlainName(DriveNode node) {
 }
 
 void KeyRing::reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   loaded_ = false;
   checkedAt_.reset();
   stored_.reset();

@@ -32,6 +32,7 @@
 #include "Varnel/keys/stored_account_keys.h"
 #include "Varnel/models/drive_node.h"
 #include "Varnel/models/node_name.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/openssl/symmetric_key.h"
 #include "Varnel/platform/os/clock.h"
 
@@ -49,7 +50,8 @@ struct EndToEndState {
   // What the stored account keys say about new content and names.
   enum class Writes {
     plain,      // written in the clear: the stored flag is off, or nothing is stored
-    encrypted,  // written encrypted: the stored flag is on (whether the keys are usable or not)
+    encrypted,  // written encrypted: the stored flag is on (whether the keys are usable or not,
+                // and also while writes are on hold: the account still encrypts)
     unknown,    // the store could not be read
   };
 
@@ -85,7 +87,8 @@ class KeyRing final {
   NewFileKey newFileKey();
 
   // Whether new content and names are to be written encrypted: the stored flag is set and the
-  // keys are usable.
+  // keys are usable. Throws KeyRingError::writesOnHold when the stored keys put writes on hold
+  // (StoredAccountKeys::writesOnHold): such a write is neither encrypted nor sent in the clear.
   bool encryptsWrites();
 
   // `name` sealed under the name key (unpadded base64url) with its name HMAC. Throws
@@ -93,7 +96,7 @@ class KeyRing final {
   EncryptedName encryptName(std::string_view name);
 
   // The encrypted name when `encryptsWrites`, else the plain name unchanged (no keys needed).
-  // Throws as `encryptName`, only when encrypting.
+  // Throws KeyRingError::writesOnHold as `encryptsWrites`, and as `encryptName` when encrypting.
   NodeName encryptNameIfNeeded(std::string_view name);
 
   // The plain name of an encrypted name's text; none when locked or on any failure.
@@ -118,8 +121,8 @@ class KeyRing final {
   void reset();
 
  private:
-  // REQUIRES: mutex_ held. Reads the store when the loading rule says so.
-  void refreshLocked();
+  // Reads the store when the loading rule says so.
+  void refreshLocked() REQUIRES(mutex_);
   // Runs refreshLocked under the lock and returns the keys; throws KeyRingError::locked when none.
   std::shared_ptr<const AccountKeys> requireKeys();
   std::optional<SymmetricKey> cachedFileKey(const std::string& wrappedKey);
@@ -129,16 +132,17 @@ class KeyRing final {
   KeyStore& store_;
   const Clock& clock_;
 
-  std::mutex mutex_;
-  // Guarded by mutex_. `stored` and `keys` are both present or both absent; `storedWrites_` is
-  // what the last read of the store said, also when its keys were unusable.
-  bool loaded_ = false;
-  std::optional<Instant> checkedAt_;
-  std::optional<StoredAccountKeys> stored_;
-  std::shared_ptr<const AccountKeys> keys_;
-  EndToEndState::Writes storedWrites_ = EndToEndState::Writes::unknown;
-  std::unordered_map<std::string, SymmetricKey> fileKeys_;
-  std::deque<std::string> fileKeyOrder_;  // keys of fileKeys_, oldest insertion first
+  Mutex mutex_;
+  // `stored` and `keys` are both present or both absent; `storedWrites_` is what the last read of
+  // the store said, also when its keys were unusable.
+  bool loaded_ GUARDED_BY(mutex_) = false;
+  std::optional<Instant> checkedAt_ GUARDED_BY(mutex_);
+  std::optional<StoredAccountKeys> stored_ GUARDED_BY(mutex_);
+  std::shared_ptr<const AccountKeys> keys_ GUARDED_BY(mutex_);
+  EndToEndState::Writes storedWrites_ GUARDED_BY(mutex_) = EndToEndState::Writes::unknown;
+  std::unordered_map<std::string, SymmetricKey> fileKeys_ GUARDED_BY(mutex_);
+  std::deque<std::string> fileKeyOrder_
+      GUARDED_BY(mutex_);  // keys of fileKeys_, oldest insertion first
 };
 
 }  // namespace varnel

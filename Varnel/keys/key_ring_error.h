@@ -1,7 +1,9 @@
 // Varnel/keys/key_ring_error.h
 //
-// The one error of the key ring: the account keys are not available in this process. The range
-// fetcher raises it too when it was built without a key ring and meets an encrypted file.
+// The errors of the key ring: the account keys are not available in this process (the range
+// fetcher raises it too when it was built without a key ring and meets an encrypted file), or new
+// content and names wait because the server says the account is turning encryption off and the
+// user has not turned it off on this device.
 
 #ifndef VARNEL_KEYS_KEY_RING_ERROR_H_
 #define VARNEL_KEYS_KEY_RING_ERROR_H_
@@ -14,15 +16,24 @@ namespace varnel {
 class KeyRingError final : public std::exception {
  public:
   // The cases, in declaration order.
-  enum class Kind { locked };
+  enum class Kind { locked, writesOnHold };
 
   // The account keys are not available in this process.
   static KeyRingError locked() { return KeyRingError(Kind::locked); }
+  // New content and names are neither encrypted nor sent in the clear until the user decides.
+  static KeyRingError writesOnHold() { return KeyRingError(Kind::writesOnHold); }
 
   Kind kind() const noexcept { return kind_; }
 
   // The message shown to the user.
   const char* errorDescription() const noexcept {
+    switch (kind_) {
+      case Kind::locked:
+        break;
+      case Kind::writesOnHold:
+        return "Encryption is being turned off for your account, but not on this Mac. New files "
+               "wait until you turn encryption off on this Mac.";
+    }
     return "This Mac doesn't have the keys for your encrypted files yet.";
   }
   const char* what() const noexcept override { return errorDescription(); }

@@ -23,6 +23,9 @@ class KeyStatus final {
     notSetUp,       // the account has no key bundle on the server
     ready,          // this device holds the account keys
     needsApproval,  // the account has keys, but this device has no usable grant
+    disputed,       // this device holds the account keys, but the server's answer contradicts
+                    // them: it has no bundle, or one made for another master key. The keys are
+                    // kept and nothing was changed; the user decides (sign-out, reset, recovery)
   };
 
   static KeyStatus notSetUp() { return KeyStatus(Kind::notSetUp, std::nullopt); }
@@ -30,6 +33,7 @@ class KeyStatus final {
   // when the server cannot be reached.
   static KeyStatus ready(KeyState state) { return KeyStatus(Kind::ready, std::move(state)); }
   static KeyStatus needsApproval() { return KeyStatus(Kind::needsApproval, std::nullopt); }
+  static KeyStatus disputed() { return KeyStatus(Kind::disputed, std::nullopt); }
 
   Kind kind() const { return kind_; }
   // The state of `ready`; none for the other cases.

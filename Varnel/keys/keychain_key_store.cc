@@ -1,5 +1,6 @@
 #include "Varnel/keys/keychain_key_store.h"
 
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -23,18 +24,21 @@ struct StoredDeviceKey {
   }
 };
 
-// The JSON of the "master-key" item.
+// The JSON of the "master-key" item. "writesOnHold" is written only when set, so an item that is
+// not on hold reads exactly as before, and a reader that does not know the key keeps encrypting.
 struct StoredAccountKeysItem {
   std::string userId;
   std::string deviceId;
   std::string masterKey;
   bool encryptsWrites;
+  std::optional<bool> writesOnHold;
 
   static constexpr auto codingFields() {
     return std::tuple{requiredField("userId", &StoredAccountKeysItem::userId),
                       requiredField("deviceId", &StoredAccountKeysItem::deviceId),
                       requiredField("masterKey", &StoredAccountKeysItem::masterKey),
-                      requiredField("encryptsWrites", &StoredAccountKeysItem::encryptsWrites)};
+                      requiredField("encryptsWrites", &StoredAccountKeysItem::encryptsWrites),
+                      optionalField("writesOnHold", &StoredAccountKeysItem::writesOnHold)};
   }
 };
 
@@ -119,12 +123,14 @@ std::optional<StoredAccountKeys> KeychainKeyStore::loadAccountKeys() {
   SecretBytes masterKey = decodeBase64(stored->masterKey, masterKeyAccount, "masterKey");
   wipe(stored->masterKey);
   return StoredAccountKeys{std::move(stored->userId), std::move(stored->deviceId),
-                           std::move(masterKey), stored->encryptsWrites};
+                           std::move(masterKey), stored->encryptsWrites,
+                           stored->writesOnHold.value_or(false)};
 }
 
 void KeychainKeyStore::saveAccountKeys(const StoredAccountKeys& keys) {
   StoredAccountKeysItem stored{keys.userId, keys.deviceId, encodeBase64(keys.masterKey),
-                               keys.encryptsWrites};
+                               keys.encryptsWrites,
+                               keys.writesOnHold ? std::optional<bool>(true) : std::nullopt};
   // Identifiers that are not UTF-8 make the encoder throw std::invalid_argument; it names the
   // offending byte only.
   writeItem(masterKeyAccount, stored);

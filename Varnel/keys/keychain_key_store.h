@@ -5,8 +5,10 @@
 //
 //   "device-key"  {"kind": "software" | "secureEnclave", "data": <persistentData, base64>}
 //   "master-key"  {"userId": ..., "deviceId": ..., "masterKey": <base64>, "encryptsWrites": bool}
+//                 followed by "writesOnHold": true only when writes are on hold
 //
-// in compact JSON, base64 with the standard alphabet and "=" padding. Reading requires every key;
+// in compact JSON, base64 with the standard alphabet and "=" padding. Reading requires every key
+// but "writesOnHold" (absent: false);
 // a "kind" other than the two texts, or data that is not such base64, is a decoding failure. A
 // damaged item is reported, never taken for a missing one and never replaced by the store.
 

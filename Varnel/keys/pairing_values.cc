@@ -20,19 +20,39 @@ Bytes decodedOrInvalid(const std::optional<std::string>& text) {
 
 }  // namespace
 
+void PairingRequester::confirmCode() {
+  if (!approverPublicKey) invalid();
+  codeConfirmed = true;
+}
+
+void PairingApproval::requireUnchanged(const PairingRequest& read) const {
+  if (read.id != picked.id || read.deviceId != picked.deviceId ||
+      read.devicePublicKey != picked.devicePublicKey || read.commitment != picked.commitment) {
+    invalid();
+  }
+  if (!read.approverPublicKey) return;
+  P256PrivateKey key = restorePrivateKey(ephemeral);
+  if (!constantTimeEqual(decodedOrInvalid(read.approverPublicKey),
+                         key.publicKey().x963Representation())) {
+    invalid();
+  }
+}
+
 std::string PairingApproval::sas() const {
+  requireUnchanged(request);
   P256PrivateKey key = restorePrivateKey(ephemeral);
   ByteView approverKey = key.publicKey().x963Representation();
-  Bytes requesterKey = decodedOrInvalid(request.devicePublicKey);
+  if (!request.approverPublicKey) invalid();
+  // Everything but the nonce comes from the request as picked; the nonce must open its commitment.
+  Bytes requesterKey = decodedOrInvalid(picked.devicePublicKey);
+  Bytes commitment = decodedOrInvalid(picked.commitment);
   Bytes nonce = decodedOrInvalid(request.nonce);
-  Bytes commitment = decodedOrInvalid(request.commitment);
-  if (!constantTimeEqual(decodedOrInvalid(request.approverPublicKey), approverKey)) invalid();
   try {
     Pairing::verifyCommitment(commitment, requesterKey, nonce);
   } catch (const E2ECryptoError&) {
     invalid();
   }
-  return Pairing::sas(request.id, requesterKey, approverKey, nonce);
+  return Pairing::sas(picked.id, requesterKey, approverKey, nonce);
 }
 
 std::string displayName(const PairingRequest& request) {

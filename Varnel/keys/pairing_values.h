@@ -3,9 +3,12 @@
 // The values of a device pairing that the callers of the key manager keep between its calls:
 //
 //   PairingRequester  the new device's record of its own request: the request's id and expiry, this
-//                     device's id and public key, and the secret nonce it committed to;
-//   PairingApproval   an approving device's record of a request it answered: the request as last
-//                     read, and the private key of the one-time key-agreement key made for it;
+//                     device's id and public key, the secret nonce it committed to, the approver
+//                     key its short code is computed over, and whether the user confirmed that
+//                     code;
+//   PairingApproval   an approving device's record of a request it answered: the request as the
+//                     user picked it and as last read, and the private key of the one-time
+//                     key-agreement key made for it;
 //   PairingProgress   what one poll of the requester answers: waiting, confirm (a short code to
 //                     show) or approved (this device now holds the account keys);
 //   ApprovalProgress  what one poll of the approver answers: waiting or confirm (a short code).
@@ -14,6 +17,12 @@
 // The nonce and the one-time private key are secrets: they are kept in self-wiping storage, so
 // they are gone from memory once the value holding them is dropped, and they are never written
 // anywhere else. Short codes are six digits shown as "ddd ddd".
+//
+// What each side fixes, and when: a commitment protects only when each side's values are fixed
+// before the other side's secret is shown. The approver fixes the requester's device, key and
+// commitment from the request the user picked, before its own key goes out; the requester fixes
+// the approver key it read before its nonce goes out. Each short code is computed over exactly
+// those values, and a later read that shows others ends the pairing.
 
 #ifndef VARNEL_KEYS_PAIRING_VALUES_H_
 #define VARNEL_KEYS_PAIRING_VALUES_H_
@@ -34,17 +43,31 @@
 
 namespace varnel {
 
-// A plain value: copyable (each copy wipes its own nonce), comparable field by field.
+// A plain value: copyable (each copy wipes its own nonce), comparable field by field. The key
+// manager's requester polls update it in place: keep the one value for the whole pairing.
 struct PairingRequester {
   std::string id;         // the server's identifier of the request
   Date expiresAt;         // when the server lets the request expire
   std::string deviceId;   // this device's id, the context of the grant it receives
   Bytes devicePublicKey;  // X9.63 form (65 bytes) of this device's public key
   SecretBytes nonce;      // 32 random bytes; secret until the reveal. Never log it.
+  // The approver key (X9.63) this device's short code is computed over, fixed from the read that
+  // led to the reveal, before the nonce left; none until then. Only a grant made with this key is
+  // taken.
+  std::optional<Bytes> approverPublicKey;
+  // The user saw the same short code on the approving device (`confirmCode`). No grant is taken
+  // before.
+  bool codeConfirmed = false;
+
+  // Records that the user confirmed that the other device shows the code this device showed.
+  // Throws KeyManagerError::pairingInvalid when this device has shown no code yet (no approver
+  // key fixed).
+  void confirmCode();
 
   friend bool operator==(const PairingRequester& a, const PairingRequester& b) {
     return a.id == b.id && a.expiresAt == b.expiresAt && a.deviceId == b.deviceId &&
-           a.devicePublicKey == b.devicePublicKey && constantTimeEqual(a.nonce, b.nonce);
+           a.devicePublicKey == b.devicePublicKey && constantTimeEqual(a.nonce, b.nonce) &&
+           a.approverPublicKey == b.approverPublicKey && a.codeConfirmed == b.codeConfirmed;
   }
 };
 
@@ -52,17 +75,26 @@ struct PairingRequester {
 struct PairingApproval {
   PairingRequest request;  // the latest state of the request this approver has read
   SecretBytes ephemeral;   // raw private scalar (32 bytes) of this pairing's key. Never log it.
+  // The request as the user picked it, before this approver's key went out. Its id, requesting
+  // device, device key and commitment are the ones this approver answers, shows a code for and
+  // grants to, whatever later reads say.
+  PairingRequest picked;
 
-  // The short code of this pairing, after checking the request against what this approver sent
-  // and what the requester committed to. Throws KeyManagerError::pairingInvalid when the request
-  // lacks the revealed nonce or the approver key, when a key, nonce or commitment does not decode,
-  // when the approver key is not this pairing's, or when the commitment does not match the
-  // requester's key and nonce; CryptoProviderError when `ephemeral` is no private key;
-  // E2ECryptoError from the short code itself.
+  // Throws KeyManagerError::pairingInvalid unless `read` is still the request picked: the same id,
+  // requesting device, device key and commitment, and an approver key, when it has one, that is
+  // this pairing's own. CryptoProviderError when `ephemeral` is no private key.
+  void requireUnchanged(const PairingRequest& read) const;
+
+  // The short code of this pairing, after checking `request` (requireUnchanged) and the revealed
+  // nonce against the commitment picked. Throws KeyManagerError::pairingInvalid when the request
+  // changed, lacks the revealed nonce or the approver key, when a key, nonce or commitment does
+  // not decode, or when the commitment does not match the picked key and the nonce;
+  // CryptoProviderError when `ephemeral` is no private key; E2ECryptoError from the short code.
   std::string sas() const;
 
   friend bool operator==(const PairingApproval& a, const PairingApproval& b) {
-    return a.request == b.request && constantTimeEqual(a.ephemeral, b.ephemeral);
+    return a.request == b.request && constantTimeEqual(a.ephemeral, b.ephemeral) &&
+           a.picked == b.picked;
   }
 };
 

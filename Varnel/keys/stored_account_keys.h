@@ -1,7 +1,12 @@
 // Varnel/keys/stored_account_keys.h
 //
 // What a key store keeps about the unlocked account: whose keys they are, which device holds
-// them, the raw master key and whether new content and names are written encrypted.
+// them, the raw master key and how new content and names are written.
+//
+// New content and names are written in the clear only when `encryptsWrites` is off, and only the
+// user's own step on this device turns it off. When the server says that the account is turning
+// encryption off but the user has not turned it off here, `writesOnHold` is set: new content and
+// names wait, and are neither encrypted nor sent in the clear.
 
 #ifndef VARNEL_KEYS_STORED_ACCOUNT_KEYS_H_
 #define VARNEL_KEYS_STORED_ACCOUNT_KEYS_H_
@@ -17,17 +22,19 @@
 namespace varnel {
 
 // A plain value: copyable (the master key is wiped with each copy), comparable, hashable over
-// all four fields. Thread-compatible.
+// all fields. Thread-compatible.
 struct StoredAccountKeys {
   std::string userId;     // the signed-in user's server identifier
   std::string deviceId;   // this device's server identifier
   SecretBytes masterKey;  // the raw master key: 32 bytes when valid. Never log it.
   bool encryptsWrites{};  // new content and names are written encrypted
+  bool writesOnHold{};    // new content and names wait for the user (see above)
 
-  // Equal when all four fields are; the master keys are compared in constant time.
+  // Equal when all fields are; the master keys are compared in constant time.
   friend bool operator==(const StoredAccountKeys& a, const StoredAccountKeys& b) {
     return a.userId == b.userId && a.deviceId == b.deviceId &&
-           constantTimeEqual(a.masterKey, b.masterKey) && a.encryptsWrites == b.encryptsWrites;
+           constantTimeEqual(a.masterKey, b.masterKey) && a.encryptsWrites == b.encryptsWrites &&
+           a.writesOnHold == b.writesOnHold;
   }
 };
 
@@ -40,7 +47,7 @@ struct std::hash<varnel::StoredAccountKeys> {
     hasher.combine(keys.userId).combine(keys.deviceId);
     hasher.combine(std::string_view(reinterpret_cast<const char*>(keys.masterKey.data()),
                                     keys.masterKey.size()));
-    return hasher.combine(keys.encryptsWrites).finalize();
+    return hasher.combine(keys.encryptsWrites).combine(keys.writesOnHold).finalize();
   }
 };
 

@@ -15,6 +15,12 @@ const char* ShareError::errorDescription() const noexcept {
     case Kind::uploadReplaced:
       return "The upload of this file restarted, so this link no longer works. Share the file "
              "again.";
+    case Kind::otherItem:
+      return "The server tied this link to another item than it was made for, so nothing was "
+             "shared.";
+    case Kind::unbound:
+      return "Nothing shows which item this link was made for, so it can't be kept up to date. "
+             "Remove the link and share the item again.";
   }
   return "";
 }

@@ -23,6 +23,8 @@ class ShareError final : public std::exception {
     notSealed,        // the share has no owner material yet
     changed,          // the share moved on under this device
     uploadReplaced,   // the upload the link belongs to is gone or restarted
+    otherItem,        // the server tied the link to another item than it was made for
+    unbound,          // nothing in the link's owner material shows which item it was made for
   };
 
   static ShareError unreadable() { return ShareError(Kind::unreadable); }
@@ -30,6 +32,8 @@ class ShareError final : public std::exception {
   static ShareError notSealed() { return ShareError(Kind::notSealed); }
   static ShareError changed() { return ShareError(Kind::changed); }
   static ShareError uploadReplaced() { return ShareError(Kind::uploadReplaced); }
+  static ShareError otherItem() { return ShareError(Kind::otherItem); }
+  static ShareError unbound() { return ShareError(Kind::unbound); }
 
   Kind kind() const noexcept { return kind_; }
 

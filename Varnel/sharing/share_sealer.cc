@@ -33,13 +33,12 @@ std::unordered_map<std::string, NodeRecord> rowsBelowRoot(const DriveDatabase& d
   return rows;
 }
 
-// The encryption header of the file `node` as the local row of `nodeId` holds it for the version
-// the server names. The server's own header is never used: it could name the key of another file
-// of the account, which the link would then hand to its holders. ShareError::unreadable when the
+// The encryption header of the file `node` as its local row `row` holds it for the version the
+// server names. The server's own header is never used: it could name the key of another file of
+// the account, which the link would then hand to its holders. ShareError::unreadable when the
 // server names a header and no row here holds that version.
-std::optional<FileEncryption> localHeader(const DriveDatabase& database, const std::string& nodeId,
+std::optional<FileEncryption> localHeader(const std::optional<NodeRecord>& row,
                                           const DriveNode& node) {
-  std::optional<NodeRecord> row = database.nodeById(nodeId);
   if (row && !row->isFolder() && row->versionId && row->versionId == node.versionId) {
     return row->enc;
   }
@@ -47,23 +46,25 @@ std::optional<FileEncryption> localHeader(const DriveDatabase& database, const s
   return std::nullopt;
 }
 
+// The name of the shared node: its local row's. Only a name the account keeps in the clear may
+// come from the server's answer; an encrypted one could be another node's. ShareError::unreadable
+// when there is none.
+std::string rootName(const std::optional<NodeRecord>& row, const DriveNode& node) {
+  if (row && !row->unreadable) return row->name;
+  if (!node.encrypted && node.name && !(row && row->encrypted)) return *node.name;
+  throw ShareError::unreadable();
+}
+
 }  // namespace
 
 ShareSealer::Root ShareSealer::resolveRoot(const Share& share, std::stop_token stop) const {
   if (share.nodeId) {
     DriveNode node = api_->fetchNode(*share.nodeId, std::move(stop)).node;
-    std::optional<std::string> name;
-    if (!node.encrypted && node.name) {
-      name = node.name;
-    } else if (node.encryptedName) {
-      name = keyRing_->decryptName(*node.encryptedName);
-    }
-    if (!name) throw ShareError::unreadable();
+    std::optional<NodeRecord> row = database_->nodeById(*share.nodeId);
     const bool isFolder = node.type == DriveNodeType::folder;
-    return Root{
-        isFolder,       *std::move(name),
-        node.versionId, isFolder ? std::nullopt : localHeader(*database_, *share.nodeId, node),
-        node.mimeType,  node.encrypted};
+    return Root{isFolder,       rootName(row, node),
+                node.versionId, isFolder ? std::nullopt : localHeader(row, node),
+                node.mimeType,  node.encrypted || (row && row->encrypted)};
   }
   if (share.uploadId) {
     std::optional<UploadRecord> row = database_->uploadByUploadId(*share.uploadId);
@@ -78,8 +79,10 @@ std::int64_t ShareSealer::sealItems(const std::vector<SharePendingNode>& nodes, 
                                     std::int64_t generation, const SymmetricKey& shareKey,
                                     std::stop_token stop) const {
   if (nodes.empty()) return 0;
+  const KeyTrust trust = trustOf(share, shareKey);
+  requireBound(share, trust);
+  const ShareKeyExposure exposure = trust.exposure;
   const std::unordered_map<std::string, NodeRecord> below = rowsBelowRoot(*database_, share);
-  const ShareKeyExposure exposure = exposureOf(share, shareKey);
   std::vector<ShareItemSeal> seals;
   for (const SharePendingNode& node : nodes) {
     auto row = below.find(node.id);
@@ -107,9 +110,11 @@ std::int64_t ShareSealer::sealItems(const std::vector<SharePendingNode>& nodes, 
 
 void ShareSealer::sealPayload(const Share& share, std::int64_t generation,
                               const SymmetricKey& shareKey, std::stop_token stop) const {
+  const KeyTrust trust = trustOf(share, shareKey);
+  requireBound(share, trust);
   Root root = resolveRoot(share, stop);
   std::string payload =
-      base64URLEncode(makeSealedPayload(root, shareKey, share.id, exposureOf(share, shareKey)));
+      base64URLEncode(makeSealedPayload(root, shareKey, share.id, trust.exposure));
   api_->putSharePayload(share.id, generation, payload,
                         root.isFolder ? std::nullopt : root.versionId, std::move(stop));
 }
@@ -138,6 +143,18 @@ Bytes ShareSealer::shareSecret(const Share& share) const {
   throw ShareError::notSealed();
 }
 
+std::pair<Bytes, ShareBinding> ShareSealer::boundSecret(const Share& share,
+                                                        const ShareSubject& subject) const {
+  if (!share.ownerWrap) return {shareSecret(share), ShareBinding::unbound};
+  std::shared_ptr<const AccountKeys> keys = keyRing_->accountKeys();
+  if (!keys) throw ShareError::keysUnavailable();
+  Bytes sealed = decodeOwnerText(*share.ownerWrap);
+  Bytes secret = ShareLink::openSecret(sealed, *keys, share.id);
+  ShareBinding binding =
+      shareBindingOf(sealed, secret, *keys, Seal::Label::shareSecret, share.id, subject);
+  return {std::move(secret), binding};
+}
+
 Url ShareSealer::linkURL(std::string_view shareId, ByteView secret, const Url& base) {
   return WebLinks::share(shareId, ShareLink::fragment(secret), base);
 }
@@ -147,23 +164,68 @@ Url ShareSealer::linkURL(const Share& share, const Url& base) const {
 }
 
 ShareKeyExposure ShareSealer::exposureOf(const Share& share, const SymmetricKey& shareKey) const {
+  return trustOf(share, shareKey, std::nullopt).exposure;
+}
+
+ShareSealer::KeyTrust ShareSealer::trustOf(const Share& share, const SymmetricKey& shareKey) const {
+  return trustOf(share, shareKey, subjectOf(share));
+}
+
+ShareSealer::KeyTrust ShareSealer::trustOf(const Share& share, const SymmetricKey& shareKey,
+                                           const std::optional<ShareSubject>& subject) const {
   // Plain material beside the wrapped one may hand the server this very key.
-  if (!share.keyWrap || share.ownerShareKey || share.ownerSecret) {
-    return ShareKeyExposure::serverReadable;
-  }
+  if (!share.keyWrap || share.ownerShareKey || share.ownerSecret) return KeyTrust{};
   std::shared_ptr<const AccountKeys> keys = keyRing_->accountKeys();
   std::optional<Bytes> sealed = base64URLDecode(*share.keyWrap);
-  if (!keys || !sealed) return ShareKeyExposure::serverReadable;
+  if (!keys || !sealed) return KeyTrust{};
   try {
-    if (ShareLink::openShareKey(*sealed, keys->wrapKey(), share.id) == shareKey) {
-      return ShareKeyExposure::endToEnd;
+    if (!(ShareLink::openShareKey(*sealed, keys->wrapKey(), share.id) == shareKey)) {
+      return KeyTrust{};
     }
+    ShareBinding binding = ShareBinding::unbound;
+    if (subject) {
+      binding = shareBindingOf(*sealed, shareKey.bytes(), *keys, Seal::Label::shareKey, share.id,
+                               *subject);
+    }
+    return KeyTrust{ShareKeyExposure::endToEnd, binding};
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
     // Material that does not open here proves nothing.
   }
-  return ShareKeyExposure::serverReadable;
+  return KeyTrust{};
+}
+
+void ShareSealer::requireBound(const Share& share, const KeyTrust& trust) const {
+  // A key the server can read carries nothing end to end (makeSealedPayload, makeItemSeal).
+  if (trust.exposure != ShareKeyExposure::endToEnd) return;
+  switch (trust.binding) {
+    case ShareBinding::bound:
+      return;
+    case ShareBinding::otherSubject:
+      logger_.error("The server named " +
+                    share.nodeId.value_or(share.uploadId.value_or("nothing")) +
+                    " as the item of the link " + share.id +
+                    ", whose owner material names another item; sealed nothing for it");
+      throw ShareError::otherItem();
+    case ShareBinding::unbound:
+      logger_.info("The link " + share.id +
+                   " does not show which item it was made for; sealed nothing for it");
+      throw ShareError::unbound();
+  }
+}
+
+std::optional<ShareSubject> ShareSealer::subjectOf(const Share& share) const {
+  if (share.nodeId) return ShareSubject::node(*share.nodeId);
+  if (!share.uploadId) return std::nullopt;
+  std::optional<UploadRecord> row = database_->uploadByUploadId(*share.uploadId);
+  if (!row) return std::nullopt;
+  return subjectOf(*row);
+}
+
+ShareSubject ShareSealer::subjectOf(const UploadRecord& record) {
+  return record.nodeId ? ShareSubject::node(*record.nodeId)
+                       : ShareSubject::upload(record.stagingName);
 }
 
 ShareKeyExposure ShareSealer::exposureOf(const ShareOwnerKeys& ownerKeys) {
@@ -173,17 +235,24 @@ ShareKeyExposure ShareSealer::exposureOf(const ShareOwnerKeys& ownerKeys) {
 }
 
 ShareOwnerKeys ShareSealer::makeOwnerKeys(ByteView secret, const SymmetricKey& shareKey,
-                                          std::string_view shareId) const {
+                                          std::string_view shareId,
+                                          const ShareSubject& subject) const {
   // The stored state decides, so that keys missing for a moment never turn into plain material.
   EndToEndState state = keyRing_->endToEndState();
   switch (state.writes) {
     case EndToEndState::Writes::plain:
       return ShareOwnerKeys::plain(base64URLEncode(secret), base64URLEncode(shareKey.bytes()));
-    case EndToEndState::Writes::encrypted:
+    case EndToEndState::Writes::encrypted: {
       if (!state.keys) break;
+      const AccountKeys& keys = *state.keys;
+      Bytes secretNonce =
+          shareBindingNonce(keys, Seal::Label::shareSecret, shareId, secret, subject);
+      Bytes keyNonce =
+          shareBindingNonce(keys, Seal::Label::shareKey, shareId, shareKey.bytes(), subject);
       return ShareOwnerKeys::wrapped(
-          base64URLEncode(ShareLink::sealSecret(secret, *state.keys, shareId)),
-          base64URLEncode(ShareLink::sealShareKey(shareKey, state.keys->wrapKey(), shareId)));
+          base64URLEncode(ShareLink::sealSecret(secret, keys, shareId, secretNonce)),
+          base64URLEncode(ShareLink::sealShareKey(shareKey, keys.wrapKey(), shareId, keyNonce)));
+    }
     case EndToEndState::Writes::unknown:
       break;
   }
@@ -206,22 +275,12 @@ std::optional<ShareItemSeal> ShareSealer::makeItemSeal(const SharePendingNode& n
                                                        const SymmetricKey& shareKey,
                                                        ShareKeyExposure exposure) const {
   if (row.id != node.id || row.type != node.type) return std::nullopt;
-  const bool isFolder = node.type == DriveNodeType::folder;
-  std::optional<std::string> name = node.name;
-  if (!name && node.encryptedName) name = keyRing_->decryptName(*node.encryptedName);
-  if (!name && !row.unreadable) name = row.name;
-  if (!name) return std::nullopt;
   // The row's header describes the row's version only.
-  if (!isFolder && (!node.versionId || row.versionId != node.versionId)) return std::nullopt;
-  std::optional<FileEncryption> enc = isFolder ? std::nullopt : row.enc;
-  bool endToEnd = enc || node.encrypted || row.encrypted;
-  if (endToEnd && exposure != ShareKeyExposure::endToEnd) return std::nullopt;
-
-  std::optional<std::string> mimeType;
-  if (!isFolder) mimeType = row.mimeType ? row.mimeType : mimeTypeForName(*name);
-  return sealItem(node.id, isFolder ? std::nullopt : node.versionId, enc,
-                  ShareLink::Payload{std::nullopt, *std::move(name), std::move(mimeType)},
-                  shareKey);
+  if (!row.isFolder() && (!node.versionId || row.versionId != node.versionId)) return std::nullopt;
+  if (node.encrypted && exposure != ShareKeyExposure::endToEnd) return std::nullopt;
+  // Sealed from the row alone: the listed name could be another node's (an encrypted name names
+  // no node), and the listed key another file's.
+  return makeRecordItemSeal(row, shareKey, exposure);
 }
 
 std::optional<ShareItemSeal> ShareSealer::makeRecordItemSeal(const NodeRecord& record,

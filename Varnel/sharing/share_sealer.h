@@ -23,8 +23,17 @@
 // swapped, never carries an end-to-end key to the server.
 //
 // The server's list of pending items is not trusted to say what belongs to a share: an item is
-// sealed only when its local row lies below the share's root, and its file key comes from that
-// row's encryption header for the version the row holds.
+// sealed only when its local row lies below the share's root, and it is sealed from that row: the
+// row's name, and the file key of the row's encryption header for the version the row holds.
+//
+// Nor is the server trusted to say what a share's root is. Wrapped owner material is bound to the
+// item the link was made for (share_binding.h): a node by its id, or the upload row of a file that
+// had no node yet. A share key held by wrapped material seals a payload or an item only when that
+// material is bound to the item the share names; material bound to another item is refused as
+// ShareError::otherItem, and material that proves nothing (made before links were bound, or for a
+// file while it was uploading, which has become a node since) as ShareError::unbound. A new link is
+// refused (ShareError::otherItem, nothing sealed) when the server answers its creation with the
+// share of another item, or with a sealed share whose owner material names another item.
 //
 // Every operation that talks to the server blocks the calling thread, sends its requests one after
 // another and ends with TransportError::cancelled when `stop` is requested. Failures of the API
@@ -55,6 +64,7 @@
 #include "Varnel/platform/base/url.h"
 #include "Varnel/platform/openssl/symmetric_key.h"
 #include "Varnel/platform/os/logger.h"
+#include "Varnel/sharing/share_binding.h"
 #include "Varnel/sharing/share_error.h"
 #include "Varnel/sharing/share_maintenance_report.h"
 #include "Varnel/sharing/share_seal_progress.h"
@@ -136,8 +146,9 @@ class ShareSealer final {
   // Nothing is requested when the record has no `uploadId` or no `versionId`. A link that cannot
   // be resealed never blocks the upload: a share that answers "SHARE_CHANGED", has no owner
   // material, holds owner material this device cannot open (or only in a form the server can read
-  // while the file is end to end), or refuses the payload outright (a 4xx answer other than 401,
-  // 408 and 429) is left as it is with a log line, and the next share is taken. Throws, ending
+  // while the file is end to end), holds wrapped material not bound to the record's file
+  // (subjectOf(record)), or refuses the payload outright (a 4xx answer other than 401, 408 and
+  // 429) is left as it is with a log line, and the next share is taken. Throws, ending
   // the call (shares before it keep their new payloads): a failure of the share list; the file
   // key of the record's `enc` (KeyRing::fileKey); a failed request that may succeed later (no
   // answer, 5xx, 401, 408, 429) or the API client's own errors; cancellation.
@@ -148,25 +159,38 @@ class ShareSealer final {
   // the seal answers "SHARE_CHANGED", the node's share is looked up again (GET
   // "shares/by-node/<id>") and returned when it is sealed now; otherwise the "SHARE_CHANGED" error
   // is thrown. Every other failure is thrown as it is.
+  //
+  // ShareError::otherItem, before anything is sealed, when an answer (of the creation or of the
+  // lookup) names another node than `nodeId` or an upload, or is sealed with wrapped owner
+  // material bound to another item. A sealed answer whose wrapped material proves nothing (see
+  // ShareBinding::unbound) is returned as before, with a log line: nothing is sealed for it.
+  // Opening the wrapped material of a sealed answer throws as shareSecret does.
   Share createNodeLink(const std::string& nodeId, const ProgressHandler& progress = {},
                        std::stop_token stop = {}) const;
 
   // The link of a file whose upload the server knows and has not finished: ShareError::
   // uploadReplaced, before any request, when `record` has no `uploadId` or no `versionId`;
   // otherwise POST "shares" {"uploadId"} and then as createNodeLink, except that on "SHARE_CHANGED"
-  // the same POST is sent once more and its answer returned when sealed.
+  // the same POST is sent once more and its answer returned when sealed. An answer for another
+  // upload, or one that names a node, is refused with ShareError::otherItem, and a sealed one is
+  // checked against subjectOf(record) as createNodeLink checks it.
   Share createUploadLink(const UploadRecord& record, const ProgressHandler& progress = {},
                          std::stop_token stop = {}) const;
 
   // Seals an existing share again, with `password` (none or empty: no password), under the link
   // secret its owner material holds (shareSecret), so that its link keeps working. When that
   // material is plain while the account now encrypts its writes, the server knows the secret: a
-  // new secret is made instead, and the link's URL changes. "SHARE_CHANGED" is thrown as
-  // ShareError::changed; other failures as they are.
+  // new secret is made instead, and the link's URL changes. Wrapped material must be bound to the
+  // item the share names (subjectOf): material bound to another item is refused with ShareError::
+  // otherItem, nothing sent; material that proves nothing (ShareBinding::unbound) cannot say
+  // which item its holders were given, so a new secret is made for it as well, with a log line.
+  // "SHARE_CHANGED" is thrown as ShareError::changed; other failures as they are.
   Share resumeSeal(const std::optional<std::string>& password, const Share& share,
                    const ProgressHandler& progress = {}, std::stop_token stop = {}) const;
 
-  // Seals `share` with the link secret `secret` and `password` (none or empty: no password):
+  // Seals `share` with the link secret `secret` and `password` (none or empty: no password). The
+  // new owner material binds the link to the item the share names (subjectOf): a caller that did
+  // not choose that item itself checks it first, as createNodeLink and resumeSeal do.
   //   1. its root (resolveRoot), the secrets of the link (ShareLink::secrets: a secret that is not
   //      16 bytes fails with "share secret must be 16 bytes, got <n>"), its owner material;
   //   2. for a folder share, up to `maxInlineItems` item seals of the local rows below it, in
@@ -179,15 +203,17 @@ class ShareSealer final {
   //      then up to `maxSealRounds` rounds of GET "shares/pending", each sealing the items listed
   //      for this share with the sealed share's generation and reporting (done, the larger of total
   //      and done); another round only when the round sealed at least one item and the share
-  //      listed `fullPendingListing` items or more.
+  //      listed `fullPendingListing` items or more. The rounds keep to the share as sealed here
+  //      (its id, its root, the owner material sent), whatever the seal's answer says of it.
   // A failure in the rounds never undoes the seal: the sealed share is returned, unless the
   // failure is a cancellation, which is thrown. Failures of steps 1 to 3 are thrown.
   Share sealShare(const Share& share, ByteView secret, const std::optional<std::string>& password,
                   const ProgressHandler& progress = {}, std::stop_token stop = {}) const;
 
-  // The shared item. A share with a `nodeId`: GET "nodes/<nodeId>"; its name is the node's plain
-  // name when it is not marked encrypted, else its decrypted `encryptedName` (ShareError::
-  // unreadable when there is neither). A file's encryption header is never taken from the
+  // The shared item. A share with a `nodeId`: GET "nodes/<nodeId>"; its name is the one the local
+  // row of the node holds, or, without a readable row, the node's plain name when neither the
+  // node nor the row is marked encrypted (ShareError::unreadable otherwise: an encrypted name in
+  // the answer could be another node's). A file's encryption header is never taken from the
   // server's answer: it is the local row's of the same node when that row holds the version the
   // server names; when the server names a header and no such row is here, ShareError::unreadable.
   // A share with an `uploadId`: the local upload row with that upload id, when it has a
@@ -199,17 +225,20 @@ class ShareSealer final {
   // seals the server accepted (those not in an answer's `rejected`). An item is sealed only when a
   // row with its id lies below the share's root in the local database (a share without `nodeId`
   // has no items); otherwise, and when `makeItemSeal` refuses it or fails, it is skipped. No seal:
-  // 0 without a request. A failed request is thrown; batches sent before it stay sent.
+  // 0 without a request. When `shareKey` is end to end (exposureOf) and the share's owner material
+  // is not bound to the share's root, nothing is sealed: ShareError::otherItem or ShareError::
+  // unbound. A failed request is thrown; batches sent before it stay sent.
   std::int64_t sealItems(const std::vector<SharePendingNode>& nodes, const Share& share,
                          std::int64_t generation, const SymmetricKey& shareKey,
                          std::stop_token stop = {}) const;
 
   // Seals the payload of the share's root anew with `shareKey` and sends it with `generation` to
-  // PUT "shares/<id>/payload" ("versionId" the root's for a file, null for a folder). Throws
-  // ShareError::keysUnavailable (nothing sent) when the root carries end-to-end material and
-  // `shareKey` is not end to end for this share (`exposureOf`); otherwise as resolveRoot,
-  // makeSealedPayload and the request throw (an APIError with code "SHARE_CHANGED" when the
-  // generation is not the share's).
+  // PUT "shares/<id>/payload" ("versionId" the root's for a file, null for a folder). Throws,
+  // with nothing sent, ShareError::otherItem or ShareError::unbound when `shareKey` is end to end
+  // and the share's owner material is not bound to the share's root, and ShareError::
+  // keysUnavailable when the root carries end-to-end material and `shareKey` is not end to end
+  // for this share; otherwise as resolveRoot, makeSealedPayload and the request throw (an
+  // APIError with code "SHARE_CHANGED" when the generation is not the share's).
   void sealPayload(const Share& share, std::int64_t generation, const SymmetricKey& shareKey,
                    std::stop_token stop = {}) const;
 
@@ -233,19 +262,28 @@ class ShareSealer final {
   Url linkURL(const Share& share, const Url& base) const;
 
   // Whether the server can read `shareKey`: endToEnd only when the share's `keyWrap` opens with
-  // this account's keys to exactly `shareKey` and no plain `ownerShareKey` of the share equals it.
+  // this account's keys to exactly `shareKey` and the share has no plain owner material beside it.
   // Never throws but std::bad_alloc.
   ShareKeyExposure exposureOf(const Share& share, const SymmetricKey& shareKey) const;
+
+  // The item a share names: its node; for a share of an upload, the local upload row with its
+  // upload id (subjectOf that row); none without either, or without such a row. Throws the
+  // database's errors.
+  std::optional<ShareSubject> subjectOf(const Share& share) const;
+  // The item an upload row's links are made for: the node the row writes to, when it has one;
+  // otherwise the row itself, by its staging name.
+  static ShareSubject subjectOf(const UploadRecord& record);
   // endToEnd for wrapped owner material, serverReadable for plain.
   static ShareKeyExposure exposureOf(const ShareOwnerKeys& ownerKeys);
 
-  // The owner material of a new seal. Follows the account's stored end-to-end state
-  // (KeyRing::endToEndState): `wrapped` when the account encrypts its writes (ShareError::
-  // keysUnavailable when the account keys are not usable here), `plain` when it does not, and
-  // ShareError::keysUnavailable when the key store cannot say. Throws the errors of the owner
-  // seals (a secret that is not 16 bytes, a share id that is no ObjectId).
+  // The owner material of a new seal of a link made for `subject`. Follows the account's stored
+  // end-to-end state (KeyRing::endToEndState): `wrapped`, both seals bound to `subject`, when the
+  // account encrypts its writes (ShareError::keysUnavailable when the account keys are not usable
+  // here), `plain` when it does not, and ShareError::keysUnavailable when the key store cannot
+  // say. Throws the errors of the owner seals (a secret that is not 16 bytes, a share id that is
+  // no ObjectId).
   ShareOwnerKeys makeOwnerKeys(ByteView secret, const SymmetricKey& shareKey,
-                               std::string_view shareId) const;
+                               std::string_view shareId, const ShareSubject& subject) const;
 
   // The sealed payload of `root` for the share `shareId`: its file key (KeyRing::fileKey of `enc`;
   // its failure is thrown), its name, and for a file its MIME type or mimeTypeForName of its name.
@@ -255,12 +293,12 @@ class ShareSealer final {
                           ShareKeyExposure exposure) const;
 
   // The seal of a pending item whose local row `row` has the same id and lies below the share's
-  // root. Its name is the item's plain name, else its decrypted `encryptedName`, else the row's
-  // name unless the row is unreadable. The file key comes from the row's encryption header, never
-  // from the item's `wrappedKey`. None when there is no name, when the item and row differ in
-  // type, for a file without `versionId` or whose row holds another version, and for an item with
-  // end-to-end material (a file key, an encrypted name) under a serverReadable key. Throws the
-  // errors of KeyRing::fileKey and ShareLink::sealItem.
+  // root. Its name is the row's, never the listed one (which could be another node's). The file
+  // key comes from the row's encryption header, never from the item's `wrappedKey`. None for an
+  // unreadable row, when the item and row differ in type, for a file without `versionId` or whose
+  // row holds another version, and for an item with end-to-end material (a file key, an encrypted
+  // name) under a serverReadable key. Throws the errors of KeyRing::fileKey and
+  // ShareLink::sealItem.
   std::optional<ShareItemSeal> makeItemSeal(const SharePendingNode& node, const NodeRecord& row,
                                             const SymmetricKey& shareKey,
                                             ShareKeyExposure exposure) const;
@@ -278,6 +316,38 @@ class ShareSealer final {
  private:
   struct MaintenancePass;
   struct PendingWork;
+
+  // What a share's owner material proves about a share key: whether the server can read the key
+  // (`exposure`), and, for a key it cannot read, whether the material binds it to the item the
+  // share names (`binding`, else `unbound`).
+  struct KeyTrust {
+    ShareKeyExposure exposure = ShareKeyExposure::serverReadable;
+    ShareBinding binding = ShareBinding::unbound;
+  };
+
+  // exposureOf(share, shareKey) and, for an endToEnd key, what its `keyWrap` says of `subject`
+  // (`unbound` without one). Never throws but std::bad_alloc.
+  KeyTrust trustOf(const Share& share, const SymmetricKey& shareKey,
+                   const std::optional<ShareSubject>& subject) const;
+  // The same for the item the share names (subjectOf); throws the database's errors too.
+  KeyTrust trustOf(const Share& share, const SymmetricKey& shareKey) const;
+
+  // Throws, with a log line, ShareError::otherItem or ShareError::unbound when `trust` is end to
+  // end and not bound; returns for a bound key and for a key the server can read.
+  void requireBound(const Share& share, const KeyTrust& trust) const;
+
+  // The answer to the creation or lookup of the link of `nodeId` or `uploadId`: ShareError::
+  // otherItem unless it names exactly that node or upload; for a sealed answer, as createNodeLink
+  // says. Returns the answer.
+  Share checkedAnswer(Share answer, const std::optional<std::string>& nodeId,
+                      const std::optional<std::string>& uploadId,
+                      const ShareSubject& subject) const;
+
+  // shareSecret(share) and what its `ownerWrap` says of `subject` (`unbound` without one).
+  std::pair<Bytes, ShareBinding> boundSecret(const Share& share, const ShareSubject& subject) const;
+
+  // The link secret resumeSeal seals with.
+  Bytes resumableSecret(const Share& share) const;
 
   // Works on one share of a maintenance sweep; adds what the server accepted to `sealed`.
   void maintainShare(MaintenancePass& pass, const PendingWork& work, std::int64_t& sealed,

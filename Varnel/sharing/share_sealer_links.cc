@@ -21,11 +21,30 @@ void report(const ShareSealer::ProgressHandler& progress, std::int64_t done, std
   if (progress) progress(ShareSealProgress{done, total});
 }
 
+// `share` carrying `ownerKeys` as its owner material, in place of what it had.
+Share withOwnerKeys(Share share, const ShareOwnerKeys& ownerKeys) {
+  share.ownerWrap.reset();
+  share.keyWrap.reset();
+  share.ownerSecret.reset();
+  share.ownerShareKey.reset();
+  if (const auto* wrapped = std::get_if<ShareOwnerKeys::Wrapped>(&ownerKeys.value())) {
+    share.ownerWrap = wrapped->ownerWrap;
+    share.keyWrap = wrapped->keyWrap;
+  } else {
+    const auto& plain = std::get<ShareOwnerKeys::Plain>(ownerKeys.value());
+    share.ownerSecret = plain.ownerSecret;
+    share.ownerShareKey = plain.ownerShareKey;
+  }
+  return share;
+}
+
 }  // namespace
 
 Share ShareSealer::createNodeLink(const std::string& nodeId, const ProgressHandler& progress,
                                   std::stop_token stop) const {
-  Share share = api_->createShare(nodeId, std::nullopt, stop);
+  const ShareSubject subject = ShareSubject::node(nodeId);
+  Share share =
+      checkedAnswer(api_->createShare(nodeId, std::nullopt, stop), nodeId, std::nullopt, subject);
   if (share.isSealed()) return share;
   try {
     return sealShare(share, ShareLink::newSecret(), std::nullopt, progress, stop);
@@ -33,7 +52,9 @@ Share ShareSealer::createNodeLink(const std::string& nodeId, const ProgressHandl
     if (error.code != DriveErrorCode::shareChanged()) throw;
     // Another device may have sealed it meanwhile.
     std::optional<Share> again = api_->fetchShareForNode(nodeId, stop);
-    if (again && again->isSealed()) return *std::move(again);
+    if (again && again->isSealed()) {
+      return checkedAnswer(*std::move(again), nodeId, std::nullopt, subject);
+    }
     throw;
   }
 }
@@ -41,14 +62,18 @@ Share ShareSealer::createNodeLink(const std::string& nodeId, const ProgressHandl
 Share ShareSealer::createUploadLink(const UploadRecord& record, const ProgressHandler& progress,
                                     std::stop_token stop) const {
   if (!record.uploadId || !record.versionId) throw ShareError::uploadReplaced();
-  Share share = api_->createUploadShare(*record.uploadId, std::nullopt, stop);
+  const ShareSubject subject = subjectOf(record);
+  Share share = checkedAnswer(api_->createUploadShare(*record.uploadId, std::nullopt, stop),
+                              std::nullopt, record.uploadId, subject);
   if (share.isSealed()) return share;
   try {
     return sealShare(share, ShareLink::newSecret(), std::nullopt, progress, stop);
   } catch (const APIError& error) {
     if (error.code != DriveErrorCode::shareChanged()) throw;
     Share again = api_->createUploadShare(*record.uploadId, std::nullopt, stop);
-    if (again.isSealed()) return again;
+    if (again.isSealed()) {
+      return checkedAnswer(std::move(again), std::nullopt, record.uploadId, subject);
+    }
     throw;
   }
 }
@@ -56,26 +81,78 @@ Share ShareSealer::createUploadLink(const UploadRecord& record, const ProgressHa
 Share ShareSealer::resumeSeal(const std::optional<std::string>& password, const Share& share,
                               const ProgressHandler& progress, std::stop_token stop) const {
   try {
-    // A secret the server was given in the clear would make the new share key its own too.
-    bool secretKnownToServer = !share.ownerWrap && share.ownerSecret &&
-                               keyRing_->endToEndState().writes == EndToEndState::Writes::encrypted;
-    Bytes secret = secretKnownToServer ? ShareLink::newSecret() : shareSecret(share);
-    return sealShare(share, secret, password, progress, stop);
+    return sealShare(share, resumableSecret(share), password, progress, stop);
   } catch (const APIError& error) {
     if (error.code == DriveErrorCode::shareChanged()) throw ShareError::changed();
     throw;
   }
 }
 
+Share ShareSealer::checkedAnswer(Share answer, const std::optional<std::string>& nodeId,
+                                 const std::optional<std::string>& uploadId,
+                                 const ShareSubject& subject) const {
+  if (answer.nodeId != nodeId || answer.uploadId != uploadId) {
+    logger_.error("The server answered the link of " + subject.text() + " with the share " +
+                  answer.id + " of " + answer.nodeId.value_or(answer.uploadId.value_or("nothing")) +
+                  "; refused it");
+    throw ShareError::otherItem();
+  }
+  // Plain material holds nothing the server does not know; unsealed, the share gets new material.
+  if (!answer.isSealed() || !answer.ownerWrap) return answer;
+  switch (boundSecret(answer, subject).second) {
+    case ShareBinding::bound:
+      break;
+    case ShareBinding::otherSubject:
+      logger_.error("The server answered the link of " + subject.text() + " with the link " +
+                    answer.id + ", made for another item; refused it");
+      throw ShareError::otherItem();
+    case ShareBinding::unbound:
+      logger_.info("The link " + answer.id +
+                   " does not show which item it was made for; handed it out as it is");
+      break;
+  }
+  return answer;
+}
+
+Bytes ShareSealer::resumableSecret(const Share& share) const {
+  if (!share.ownerWrap) {
+    // A secret the server was given in the clear would make the new share key its own too.
+    bool secretKnownToServer =
+        share.ownerSecret && keyRing_->endToEndState().writes == EndToEndState::Writes::encrypted;
+    return secretKnownToServer ? ShareLink::newSecret() : shareSecret(share);
+  }
+  std::optional<ShareSubject> subject = subjectOf(share);
+  if (!subject) throw ShareError::uploadReplaced();
+  auto [secret, binding] = boundSecret(share, *subject);
+  switch (binding) {
+    case ShareBinding::bound:
+      return secret;
+    case ShareBinding::otherSubject:
+      logger_.error("The server named " + subject->text() + " as the item of the link " + share.id +
+                    ", whose owner material names another item; refused to seal it");
+      throw ShareError::otherItem();
+    case ShareBinding::unbound:
+      break;
+  }
+  // Its holders may have been given any item: the secret they hold opens nothing sealed now.
+  logger_.info("The link " + share.id +
+               " does not show which item it was made for; sealed it with a new secret");
+  return ShareLink::newSecret();
+}
+
 Share ShareSealer::sealShare(const Share& share, ByteView secret,
                              const std::optional<std::string>& password,
                              const ProgressHandler& progress, std::stop_token stop) const {
   Root root = resolveRoot(share, stop);
+  std::optional<ShareSubject> subject = subjectOf(share);
+  if (!subject) throw ShareError::uploadReplaced();
   std::optional<std::string> givenPassword =
       password && !password->empty() ? password : std::nullopt;
   ShareLink::Secrets secrets = ShareLink::secrets(secret, share.id, givenPassword);
   // The form of the owner material decides whether end-to-end items may be sealed at all.
-  ShareOwnerKeys ownerKeys = makeOwnerKeys(secret, secrets.shareKey, share.id);
+  ShareOwnerKeys ownerKeys = makeOwnerKeys(secret, secrets.shareKey, share.id, *subject);
+  // The share as sealed here, which the rounds keep to.
+  Share own = withOwnerKeys(share, ownerKeys);
   const ShareKeyExposure exposure = exposureOf(ownerKeys);
 
   std::vector<ShareItemSeal> items;
@@ -113,7 +190,8 @@ Share ShareSealer::sealShare(const Share& share, ByteView secret,
 
   std::int64_t total = std::max(rowsRead, inlineCount);
   report(progress, inlineCount, total);
-  sealPendingRounds(sealed, secrets.shareKey, inlineCount, total, progress, stop);
+  own.generation = sealed.generation;
+  sealPendingRounds(own, secrets.shareKey, inlineCount, total, progress, stop);
   return sealed;
 }
 

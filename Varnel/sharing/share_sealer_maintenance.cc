@@ -123,6 +123,8 @@ void ShareSealer::resealReplacedUpload(const UploadRecord& record, std::stop_tok
   if (!record.uploadId || !record.versionId) return;
   std::vector<Share> shares = api_->listShares(stop);
   const Root root{false, record.name, record.versionId, record.enc, record.mimeType, false};
+  // The server says which links belong to the upload; their owner material must say so too.
+  const ShareSubject subject = subjectOf(record);
   bool fileKeyChecked = false;
   for (const Share& share : shares) {
     if (share.uploadId != record.uploadId) continue;
@@ -132,8 +134,9 @@ void ShareSealer::resealReplacedUpload(const UploadRecord& record, std::stop_tok
     std::string payload;
     try {
       SymmetricKey shareKey = unwrapShareKey(share);
-      payload =
-          base64URLEncode(makeSealedPayload(root, shareKey, share.id, exposureOf(share, shareKey)));
+      const KeyTrust trust = trustOf(share, shareKey, subject);
+      requireBound(share, trust);
+      payload = base64URLEncode(makeSealedPayload(root, shareKey, share.id, trust.exposure));
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& error) {

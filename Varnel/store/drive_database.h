@@ -126,6 +126,8 @@ class DriveDatabase final {
   // server id before local-only rows, then the smallest inode. Absent when the parent has no
   // server id, nothing matches, or `name` is not well-formed UTF-8 (no stored key can equal it).
   std::optional<NodeRecord> child(std::int64_t parentInode, std::string_view name) const;
+  std::optional<NodeRecord> child(Transaction& transaction, std::int64_t parentInode,
+                                  std::string_view name) const;
 
   // Every row directly inside folder `parentInode`: folders first, then by name key, then by
   // inode. Empty when the parent has no server id.

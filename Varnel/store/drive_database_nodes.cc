@@ -101,13 +101,17 @@ std::int64_t DriveDatabase::folderChangeCount(Transaction& tx, const std::string
 
 std::optional<NodeRecord> DriveDatabase::child(std::int64_t parentInode,
                                                std::string_view name) const {
+  if (!lookupKey(name)) return std::nullopt;
+  return writer_->read([&](Transaction& tx) { return child(tx, parentInode, name); });
+}
+
+std::optional<NodeRecord> DriveDatabase::child(Transaction& tx, std::int64_t parentInode,
+                                               std::string_view name) const {
   std::optional<std::string> key = lookupKey(name);
   if (!key) return std::nullopt;
-  return writer_->read([&](Transaction& tx) -> std::optional<NodeRecord> {
-    std::optional<std::string> parentId = serverId(tx, parentInode);
-    if (!parentId) return std::nullopt;
-    return childByKey(tx, *parentId, *key);
-  });
+  std::optional<std::string> parentId = serverId(tx, parentInode);
+  if (!parentId) return std::nullopt;
+  return childByKey(tx, *parentId, *key);
 }
 
 std::vector<NodeRecord> DriveDatabase::children(std::int64_t parentInode) const {

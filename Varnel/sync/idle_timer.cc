@@ -1,5 +1,6 @@
 #include "Varnel/sync/idle_timer.h"
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 
 namespace varnel {
@@ -9,17 +10,17 @@ IdleTimer::IdleTimer(const Clock& clock, std::chrono::nanoseconds timeout)
 
 void IdleTimer::rearm() {
   const Instant deadline = deadlineAfter(clock_, timeout_);
-  std::lock_guard lock(deadlineMutex_);
+  MutexLock lock(deadlineMutex_);
   deadline_ = deadline;
 }
 
 void IdleTimer::pause() {
-  std::lock_guard lock(deadlineMutex_);
+  MutexLock lock(deadlineMutex_);
   deadline_.reset();
 }
 
 bool IdleTimer::didExpire() const {
-  std::lock_guard lock(expiryMutex_);
+  MutexLock lock(expiryMutex_);
   return didExpire_;
 }
 
@@ -28,13 +29,13 @@ bool IdleTimer::waitForExpiry(std::stop_token stop) {
     const Instant now = clock_.monotonicNow();
     Instant wake;
     {
-      std::lock_guard lock(deadlineMutex_);
+      MutexLock lock(deadlineMutex_);
       if (!deadline_) {
         wake = deadlineAfter(clock_, timeout_);
       } else if (*deadline_ > now) {
         wake = *deadline_;
       } else {
-        std::lock_guard expiryLock(expiryMutex_);
+        MutexLock expiryLock(expiryMutex_);
         didExpire_ = true;
         return true;
       }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/clock.h"
 
 namespace varnel {
@@ -52,11 +53,11 @@ class IdleTimer final {
   const Clock& clock_;
   const std::chrono::nanoseconds timeout_;
 
-  mutable std::mutex deadlineMutex_;
-  std::optional<Instant> deadline_;  // guarded by deadlineMutex_; none while paused
+  mutable Mutex deadlineMutex_;
+  std::optional<Instant> deadline_ GUARDED_BY(deadlineMutex_);  // none while paused
 
-  mutable std::mutex expiryMutex_;
-  bool didExpire_ = false;  // guarded by expiryMutex_
+  mutable Mutex expiryMutex_;
+  bool didExpire_ GUARDED_BY(expiryMutex_) = false;
 };
 
 }  // namespace varnel

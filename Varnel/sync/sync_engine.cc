@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/openssl/uuid.h"
 
 namespace varnel {
@@ -26,16 +27,17 @@ T& required(T& pointer, const char* what) {
 // The subscriber tables. The removal hooks of the streams hold it weakly, so a reader that goes
 // away after the engine finds nothing to remove.
 struct SyncEngine::Subscriptions {
-  std::mutex mutex;
-  std::map<std::string, ChannelSender<SyncStatus>> status;     // guarded by mutex
-  std::map<std::string, ChannelSender<PairingEvent>> pairing;  // guarded by mutex
+  Mutex mutex;
+  std::map<std::string, ChannelSender<SyncStatus>> status GUARDED_BY(mutex);
+  std::map<std::string, ChannelSender<PairingEvent>> pairing GUARDED_BY(mutex);
 
-  // Takes the sender `id` out of `table`. The sender is destroyed by the caller, after the lock
-  // is released.
+  // Takes the sender `id` out of the table `member`. The sender is destroyed by the caller, after
+  // the lock is released.
   template <typename T>
-  std::optional<ChannelSender<T>> take(std::map<std::string, ChannelSender<T>>& table,
-                                       const std::string& id) {
-    std::lock_guard lock(mutex);
+  std::optional<ChannelSender<T>> take(
+      std::map<std::string, ChannelSender<T>> Subscriptions::*member, const std::string& id) {
+    MutexLock lock(mutex);
+    std::map<std::string, ChannelSender<T>>& table = this->*member;
     auto found = table.find(id);
     if (found == table.end()) return std::nullopt;
     std::optional<ChannelSender<T>> taken(std::move(found->second));
@@ -50,7 +52,7 @@ struct SyncEngine::Subscriptions {
       std::map<std::string, ChannelSender<T>> Subscriptions::*member, std::string id) {
     return [weak = std::weak_ptr<Subscriptions>(self), member, id = std::move(id)] {
       if (std::shared_ptr<Subscriptions> subscriptions = weak.lock()) {
-        subscriptions->take(subscriptions.get()->*member, id);
+        subscriptions->take(member, id);
       }
     };
   }
@@ -77,7 +79,7 @@ SyncEngine::SyncEngine(std::shared_ptr<APIClient> api, std::shared_ptr<DriveData
 SyncEngine::~SyncEngine() {
   std::jthread loop;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     loop = std::move(loopThread_);
     loop.request_stop();
     loop_.reset();
@@ -90,7 +92,7 @@ SyncEngine::~SyncEngine() {
   std::map<std::string, ChannelSender<SyncStatus>> status;
   std::map<std::string, ChannelSender<PairingEvent>> pairing;
   {
-    std::lock_guard lock(subscriptions_->mutex);
+    MutexLock lock(subscriptions_->mutex);
     status.swap(subscriptions_->status);
     pairing.swap(subscriptions_->pairing);
   }
@@ -98,21 +100,21 @@ SyncEngine::~SyncEngine() {
 }
 
 SyncStatus SyncEngine::status() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return status_;
 }
 
 void SyncEngine::setStatus(const SyncStatus& status) {
   // Published under the engine's lock, so that subscribers see changes in the order they were
   // made; a send never waits.
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   setStatusLocked(status);
 }
 
 void SyncEngine::setStatusLocked(const SyncStatus& status) {
   if (status == status_) return;
   status_ = status;
-  std::lock_guard subscribersLock(subscriptions_->mutex);
+  MutexLock subscribersLock(subscriptions_->mutex);
   for (const auto& [id, sender] : subscriptions_->status) sender.send(status_);
 }
 
@@ -121,15 +123,15 @@ ChannelReceiver<SyncStatus> SyncEngine::statusUpdates() {
   auto [sender, receiver] =
       Channel<SyncStatus>::make(ChannelBuffer::keepingNewest(1),
                                 Subscriptions::remover(subscriptions_, &Subscriptions::status, id));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sender.send(status_);
-  std::lock_guard subscribersLock(subscriptions_->mutex);
+  MutexLock subscribersLock(subscriptions_->mutex);
   subscriptions_->status.emplace(std::move(id), std::move(sender));
   return std::move(receiver);
 }
 
 void SyncEngine::removeStatusSubscriber(const std::string& id) {
-  subscriptions_->take(subscriptions_->status, id);
+  subscriptions_->take(&Subscriptions::status, id);
 }
 
 ChannelReceiver<PairingEvent> SyncEngine::pairingEvents() {
@@ -137,23 +139,23 @@ ChannelReceiver<PairingEvent> SyncEngine::pairingEvents() {
   auto [sender, receiver] = Channel<PairingEvent>::make(
       ChannelBuffer::keepingNewest(kPairingEventsKept),
       Subscriptions::remover(subscriptions_, &Subscriptions::pairing, id));
-  std::lock_guard subscribersLock(subscriptions_->mutex);
+  MutexLock subscribersLock(subscriptions_->mutex);
   subscriptions_->pairing.emplace(std::move(id), std::move(sender));
   return std::move(receiver);
 }
 
 void SyncEngine::removePairingSubscriber(const std::string& id) {
-  subscriptions_->take(subscriptions_->pairing, id);
+  subscriptions_->take(&Subscriptions::pairing, id);
 }
 
 void SyncEngine::publishPairingEvent(const PairingEvent& event) {
-  std::lock_guard subscribersLock(subscriptions_->mutex);
+  MutexLock subscribersLock(subscriptions_->mutex);
   for (const auto& [id, sender] : subscriptions_->pairing) sender.send(event);
 }
 
 SyncEngine::TestState SyncEngine::TEST_state() const {
   TestState state;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (currentPull_) {
     state.currentPull = currentPull_->id;
     state.currentPullCallers = currentPull_->callers;
@@ -163,14 +165,14 @@ SyncEngine::TestState SyncEngine::TEST_state() const {
     state.queuedPullCallers = queuedPull_->callers;
   }
   state.resyncPending = resyncPending_;
-  std::lock_guard subscribersLock(subscriptions_->mutex);
+  MutexLock subscribersLock(subscriptions_->mutex);
   state.statusSubscribers = subscriptions_->status.size();
   state.pairingSubscribers = subscriptions_->pairing.size();
   return state;
 }
 
 void SyncEngine::TEST_setEventLoopRunning(bool running) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (running) {
     loop_ = ++loopGeneration_;
   } else {

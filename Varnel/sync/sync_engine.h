@@ -50,6 +50,7 @@
 #include "Varnel/keys/key_ring.h"
 #include "Varnel/models/drive_node.h"
 #include "Varnel/models/pairing_request.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/http_transport.h"
 #include "Varnel/platform/os/channel.h"
 #include "Varnel/platform/os/clock.h"
@@ -219,8 +220,8 @@ class SyncEngine final {
   // `pull`, for the event loop when `forLoop`: the loop then reports the pull's failure itself.
   std::int64_t pull(std::stop_token stop, bool forLoop);
   // The waiting pull's slot, or a new pull's (waiting when one runs, else running), as `pull`
-  // joins or starts it. REQUIRES: mutex_ held.
-  PullSlot& joinOrStartPullLocked();
+  // joins or starts it.
+  PullSlot& joinOrStartPullLocked() REQUIRES(mutex_);
   // Counts a caller of `pull` in or out of the slot holding pull `id`, wherever it is now.
   void countCaller(std::uint64_t id, int change);
   // The body of pull task `id`: waits for `previous`, then runs one pull, sets the status for its
@@ -237,8 +238,8 @@ class SyncEngine final {
   std::vector<DriveNode> withPlainNames(std::vector<DriveNode> items) const;
   // Whether storing the live `node` would make it its own ancestor.
   bool wouldBeOwnAncestor(Transaction& transaction, const DriveNode& node) const;
-  // setStatus. REQUIRES: mutex_ held.
-  void setStatusLocked(const SyncStatus& status);
+  // setStatus.
+  void setStatusLocked(const SyncStatus& status) REQUIRES(mutex_);
   // Sets the status for the failure `error` of pull `id`.
   void reportPullFailure(std::uint64_t id, const std::exception_ptr& error);
   // Releases the slot of finished pull `id`: the waiting pull becomes the running one.
@@ -278,18 +279,17 @@ class SyncEngine final {
   // Shared with the removal hooks of the streams, which may outlive the engine.
   const std::shared_ptr<Subscriptions> subscriptions_;
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  SyncStatus status_ = SyncStatus::idle();
-  std::optional<PullSlot> currentPull_;
-  std::optional<PullSlot> queuedPull_;
-  std::uint64_t nextPullID_ = 0;
-  bool resyncPending_ = false;
-  std::optional<std::uint64_t> loop_;  // generation of the running event loop
-  std::uint64_t loopGeneration_ = 0;
+  mutable Mutex mutex_;
+  SyncStatus status_ GUARDED_BY(mutex_) = SyncStatus::idle();
+  std::optional<PullSlot> currentPull_ GUARDED_BY(mutex_);
+  std::optional<PullSlot> queuedPull_ GUARDED_BY(mutex_);
+  std::uint64_t nextPullID_ GUARDED_BY(mutex_) = 0;
+  bool resyncPending_ GUARDED_BY(mutex_) = false;
+  std::optional<std::uint64_t> loop_ GUARDED_BY(mutex_);  // generation of the running event loop
+  std::uint64_t loopGeneration_ GUARDED_BY(mutex_) = 0;
   // The thread of the newest loop, also when that loop has ended by itself; joined by the next
   // `start`, by `stop` and by the destructor.
-  std::jthread loopThread_;
+  std::jthread loopThread_ GUARDED_BY(mutex_);
 
   // Last member: destroyed first, joining the pull threads while the state above still exists.
   ThreadPool pullThreads_{2};

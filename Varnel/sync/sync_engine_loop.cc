@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Varnel/models/api_coding.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/http_status.h"
 #include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/os/cancellation_error.h"
@@ -55,7 +56,7 @@ std::optional<T> decodeEventData(const ServerSentEvent& event) {
 
 void SyncEngine::start() {
   std::jthread ended;  // a loop that ended by itself; joined once the lock is released
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (loop_) return;
   ended = std::move(loopThread_);
   const std::uint64_t generation = ++loopGeneration_;
@@ -71,7 +72,7 @@ void SyncEngine::stop() {
   {
     // The loop's stop is requested under the lock, so the loop cannot start a pull that this
     // misses: `pull` looks at the loop's stop request under the same lock.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     loop = std::move(loopThread_);
     loop.request_stop();
     loop_.reset();
@@ -88,7 +89,7 @@ void SyncEngine::stop() {
   }
   if (loop.joinable()) loop.join();
   waitForEnd(cancelled);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // A start that came meanwhile owns the status now.
   if (loopGeneration_ == generation && status_.kind() != SyncStatus::Case::signedOut) {
     setStatusLocked(SyncStatus::idle());
@@ -96,7 +97,7 @@ void SyncEngine::stop() {
 }
 
 bool SyncEngine::isRunning() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return loop_.has_value();
 }
 
@@ -111,7 +112,7 @@ void SyncEngine::waitForEnd(const std::vector<SharedTask<std::int64_t>>& tasks) 
 }
 
 void SyncEngine::setLoopStatus(std::uint64_t generation, const SyncStatus& status) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (loop_ != generation) return;
   setStatusLocked(status);
 }
@@ -153,7 +154,7 @@ void SyncEngine::runEventLoop(std::uint64_t generation, std::stop_token stop) {
     if (!clock_->sleepFor(delay, stop)) break;
     refreshed = false;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (loop_ == generation) loop_.reset();
 }
 

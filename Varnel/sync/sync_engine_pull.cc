@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/sync/sync_engine.h"
 
@@ -34,7 +35,7 @@ std::int64_t SyncEngine::pull(std::stop_token stop, bool forLoop) {
   SharedTask<std::int64_t> task;
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Under the lock: `stop` requests the loop's stop under it too, and then finds every pull the
     // loop started.
     throwIfStopped(stop);
@@ -70,7 +71,7 @@ SyncEngine::PullSlot& SyncEngine::joinOrStartPullLocked() {
 }
 
 void SyncEngine::countCaller(std::uint64_t id, int change) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (std::optional<PullSlot>* slot : {&currentPull_, &queuedPull_}) {
     if (*slot && (*slot)->id == id) (*slot)->callers += change;
   }
@@ -116,7 +117,7 @@ void SyncEngine::reportPullFailure(std::uint64_t id, const std::exception_ptr& e
   // otherwise leave `syncing` showing for good.
   bool loopReports = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     loopReports = loop_ && currentPull_ && currentPull_->id == id && currentPull_->loopWaits;
   }
   if (!loopReports) setStatus(SyncStatus::error(syncErrorMessage(error)));
@@ -124,7 +125,7 @@ void SyncEngine::reportPullFailure(std::uint64_t id, const std::exception_ptr& e
 
 void SyncEngine::finishPull(std::uint64_t id) {
   std::optional<PullSlot> finished;  // released after the lock
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!currentPull_ || currentPull_->id != id) return;
   finished = std::move(currentPull_);
   currentPull_ = std::move(queuedPull_);
@@ -164,14 +165,14 @@ std::int64_t SyncEngine::pullChanges(std::stop_token stop) {
 
 void SyncEngine::resetCursorIfPending() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!resyncPending_) return;
     resyncPending_ = false;
   }
   try {
     database_->writer().write([&](Transaction& transaction) { resetCursor(transaction); });
   } catch (...) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     resyncPending_ = true;
     throw;
   }
@@ -243,7 +244,7 @@ void SyncEngine::resyncIfNeeded(std::stop_token stop) {
       [](Transaction& transaction) { return hasEncryptedOrUnreadableNodes(transaction); });
   if (!needed) return;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     resyncPending_ = true;
   }
   pull(std::move(stop));

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/upload/upload_error.h"
 
@@ -35,7 +36,7 @@ PartURLProvider::PartURLProvider(std::shared_ptr<const APIClient> api, std::stri
       }()),
       canRefresh_(canRefresh),
       clock_(std::move(clock)) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   storeLocked(initialURLs, expiresAt, clock_->now());
 }
 
@@ -44,7 +45,7 @@ Url PartURLProvider::url(std::int64_t partNumber, std::stop_token stop) {
     SharedTask<void> fetch;
     std::vector<std::int64_t> partNumbers;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       Date now = clock_->now();
       if (std::optional<Url> found = takeLocked(partNumber, now)) return *found;
       if (fetching_) {
@@ -62,7 +63,7 @@ Url PartURLProvider::url(std::int64_t partNumber, std::stop_token stop) {
       continue;
     }
     fetchShared(fetch, partNumbers, stop);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (std::optional<Url> found = takeLocked(partNumber, clock_->now())) return *found;
     throw UploadError::sessionUnusable("server returned no URL for part " +
                                        std::to_string(partNumber));
@@ -73,19 +74,19 @@ void PartURLProvider::fetchURLs(const std::vector<std::int64_t>& partNumbers,
                                 std::stop_token stop) {
   Date obtained = clock_->now();
   UploadPartsResponse response = api_->fetchUploadPartURLs(uploadId_, partNumbers, stop);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   storeLocked(response.parts, response.expiresAt, obtained);
 }
 
 std::optional<Url> PartURLProvider::cachedURL(std::int64_t partNumber) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = urls_.find(partNumber);
   if (found == urls_.end() || found->second.validUntil <= clock_->now()) return std::nullopt;
   return found->second.url;
 }
 
 void PartURLProvider::dropURL(std::int64_t partNumber) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   urls_.erase(partNumber);
 }
 
@@ -134,14 +135,14 @@ void PartURLProvider::fetchShared(const SharedTask<void>& fetch,
     fetchURLs(partNumbers, stop);
   } catch (...) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       fetching_.reset();
     }
     fetch.fail(std::current_exception());
     throw;
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     fetching_.reset();
   }
   fetch.finish();

@@ -27,6 +27,7 @@
 #include "Varnel/api/api_client.h"
 #include "Varnel/models/upload_session.h"
 #include "Varnel/platform/base/date.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/base/url.h"
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/shared_task.h"
@@ -98,13 +99,14 @@ class PartURLProvider final {
     bool usable(Date now) const { return validUntil > now || (!handedOut && expiresAt > now); }
   };
 
-  // Stores `urls` obtained at `obtained` that expire at `expiresAt`. REQUIRES: mutex_ held.
+  // Stores `urls` obtained at `obtained` that expire at `expiresAt`.
   void storeLocked(const std::vector<UploadPartURL>& urls, std::optional<Date> expiresAt,
-                   Date obtained);
-  // The URL a transfer may use now, marked handed out; none. REQUIRES: mutex_ held.
-  std::optional<Url> takeLocked(std::int64_t partNumber, Date now);
-  // The part numbers of a request for `partNumber`. REQUIRES: mutex_ held.
-  std::vector<std::int64_t> requestListLocked(std::int64_t partNumber, Date now) const;
+                   Date obtained) REQUIRES(mutex_);
+  // The URL a transfer may use now, marked handed out; none.
+  std::optional<Url> takeLocked(std::int64_t partNumber, Date now) REQUIRES(mutex_);
+  // The part numbers of a request for `partNumber`.
+  std::vector<std::int64_t> requestListLocked(std::int64_t partNumber, Date now) const
+      REQUIRES(mutex_);
   // Waits for the request in flight; its failure is dropped unless this caller was stopped.
   static void awaitOthers(const SharedTask<void>& fetch, const std::stop_token& stop);
   // Runs this caller's own request as the one in flight.
@@ -118,10 +120,9 @@ class PartURLProvider final {
   const bool canRefresh_;
   const std::shared_ptr<const Clock> clock_;
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::map<std::int64_t, Entry> urls_;
-  std::optional<SharedTask<void>> fetching_;  // the request in flight
+  mutable Mutex mutex_;
+  std::map<std::int64_t, Entry> urls_ GUARDED_BY(mutex_);
+  std::optional<SharedTask<void>> fetching_ GUARDED_BY(mutex_);  // the request in flight
 };
 
 }  // namespace varnel

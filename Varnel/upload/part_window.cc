@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 
 namespace varnel {
@@ -43,9 +44,10 @@ class WindowState final {
   // For a preparing lane: the next part in order, with a free buffer to prepare it in; waits for
   // a buffer. None once every part is being prepared or the window stopped.
   std::optional<Preparation> takeToPrepare() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock,
-                  [&] { return failure_ || nextToPrepare_ >= parts_.size() || !free_.empty(); });
+    MutexLock lock(mutex_);
+    changed_.wait(lock, [&]() REQUIRES(mutex_) {
+      return failure_ || nextToPrepare_ >= parts_.size() || !free_.empty();
+    });
     if (failure_ || nextToPrepare_ >= parts_.size()) return std::nullopt;
     Preparation preparation{nextToPrepare_++, std::move(free_.back())};
     free_.pop_back();
@@ -53,7 +55,7 @@ class WindowState final {
   }
 
   void prepared(Prepared part) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (failure_) return;
     const std::size_t index = part.index;
     ready_.emplace(index, std::move(part));
@@ -63,8 +65,8 @@ class WindowState final {
   // For a sending lane: the next part in order, once it is prepared. None once every part has
   // started or the window stopped.
   std::optional<Prepared> takeToSend() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
+    MutexLock lock(mutex_);
+    changed_.wait(lock, [&]() REQUIRES(mutex_) {
       return failure_ || nextToSend_ >= parts_.size() || ready_.contains(nextToSend_);
     });
     if (failure_ || nextToSend_ >= parts_.size()) return std::nullopt;
@@ -73,7 +75,7 @@ class WindowState final {
 
   // A part went out: its buffer is free for a part further on, and the part is to be recorded.
   void sent(ByteBuffer buffer, Finished finished) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (failure_) return;
     free_.push_back(std::move(buffer));
     finished_.push_back(std::move(finished));
@@ -83,7 +85,7 @@ class WindowState final {
   // Keeps the first failure and stops the lanes; later ones are dropped.
   void fail(std::exception_ptr error) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (failure_) return;
       failure_ = std::move(error);
       finished_.clear();
@@ -94,7 +96,7 @@ class WindowState final {
 
   // Counts a lane in before it starts (`change` 1), or out when it ended or could not start (-1).
   void countLane(int change) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     runningLanes_ = static_cast<std::size_t>(static_cast<int>(runningLanes_) + change);
     changed_.notify_all();
   }
@@ -102,8 +104,10 @@ class WindowState final {
   // The next finished part to record; none once the window is over (every lane ended with
   // nothing left to record, or a failure).
   std::optional<Finished> nextFinished() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return failure_ || !finished_.empty() || runningLanes_ == 0; });
+    MutexLock lock(mutex_);
+    changed_.wait(lock, [&]() REQUIRES(mutex_) {
+      return failure_ || !finished_.empty() || runningLanes_ == 0;
+    });
     if (failure_ || finished_.empty()) return std::nullopt;
     Finished finished = std::move(finished_.front());
     finished_.pop_front();
@@ -111,7 +115,7 @@ class WindowState final {
   }
 
   std::exception_ptr failure() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return failure_;
   }
 
@@ -121,16 +125,16 @@ class WindowState final {
   const std::vector<UploadPart>& parts_;
   std::stop_source lanes_;  // requested when the window stops
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Guarded by mutex_.
-  std::vector<ByteBuffer> free_;  // buffers no part holds
-  std::size_t nextToPrepare_ = 0;
-  std::size_t nextToSend_ = 0;
-  std::map<std::size_t, Prepared> ready_;  // prepared parts not yet started, by index
-  std::size_t runningLanes_ = 0;
-  std::deque<Finished> finished_;
-  std::exception_ptr failure_;
+  Mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<ByteBuffer> free_ GUARDED_BY(mutex_);  // buffers no part holds
+  std::size_t nextToPrepare_ GUARDED_BY(mutex_) = 0;
+  std::size_t nextToSend_ GUARDED_BY(mutex_) = 0;
+  std::map<std::size_t, Prepared> ready_
+      GUARDED_BY(mutex_);  // prepared parts not yet started, by index
+  std::size_t runningLanes_ GUARDED_BY(mutex_) = 0;
+  std::deque<Finished> finished_ GUARDED_BY(mutex_);
+  std::exception_ptr failure_ GUARDED_BY(mutex_);
 };
 
 void runPreparingLane(WindowState& state, const PartWindow::Prepare& prepare) {

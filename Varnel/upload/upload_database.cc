@@ -2,6 +2,7 @@
 
 #include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/upload_status.h"
+#include "Varnel/upload/upload_error.h"
 
 namespace varnel {
 namespace {
@@ -23,7 +24,13 @@ void rebaseForAnotherUpload(UploadRecord& row, const CompleteUploadResponse& res
 
 bool applyCompletedUpload(const DriveDatabase& database, Transaction& transaction,
                           const CompleteUploadResponse& response, std::int64_t nodeInode,
-                          std::int64_t id) {
+                          std::int64_t id, const std::optional<std::string>& replacedNodeId) {
+  if (!response.conflict && replacedNodeId && response.node.id != *replacedNodeId) {
+    // Bound to this file's row, another node would take its place here while the node it
+    // replaces comes back with the next change feed: the file would show twice.
+    throw UploadError::sessionUnusable("the completion names node " + response.node.id + ", not " +
+                                       *replacedNodeId);
+  }
   if (response.conflict) {
     database.applyRemote(transaction, response.node);
   } else {

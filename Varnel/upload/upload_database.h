@@ -19,8 +19,12 @@
 
 namespace varnel {
 
-// Records the completed upload of row `id` (the upload of node row `nodeInode`) inside the
-// caller's write transaction on `database`:
+// Records the completed upload of row `id` (the upload of node row `nodeInode`, replacing the
+// content of the server node `replacedNodeId`, none for a new file) inside the caller's write
+// transaction on `database`:
+//   0. an answer that is no conflict copy must name `replacedNodeId` when there is one; another
+//      node is refused with UploadError::sessionUnusable "the completion names node <id>, not
+//      <replacedNodeId>" and nothing is written;
 //   1. the answer's node is stored as a node of its own when the server kept the upload as a
 //      conflict copy (DriveDatabase::applyRemote), otherwise it becomes the server node of the row
 //      `nodeInode` (DriveDatabase::bindServerNode);
@@ -34,7 +38,7 @@ namespace varnel {
 // Throws DatabaseError unchanged; the caller's transaction then rolls back whole.
 bool applyCompletedUpload(const DriveDatabase& database, Transaction& transaction,
                           const CompleteUploadResponse& response, std::int64_t nodeInode,
-                          std::int64_t id);
+                          std::int64_t id, const std::optional<std::string>& replacedNodeId);
 
 // The name keys of every node row in folder `parentId` (a server id, "root" at the top) but the
 // row `inode` itself, read in one read transaction. Throws DatabaseError.

@@ -47,4 +47,9 @@ UploadError UploadError::stillWriting() {
                      "This file is still being copied to Quillbox. Try again when it's done.");
 }
 
+UploadError UploadError::notEnoughSpace() {
+  return UploadError(Kind::notEnoughSpace, 0, std::nullopt,
+                     "Not enough disk space to prepare the upload; it will be retried.");
+}
+
 }  // namespace varnel

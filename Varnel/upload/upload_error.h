@@ -2,7 +2,8 @@
 //
 // The upload pipeline's own failures, each with the one text a user sees: storage refusing a part,
 // a part sent without entity tag, a session that cannot be used, a file that failed for good, the
-// staged file missing or changed, an upload row that went away, and a file still being written.
+// staged file missing or changed, an upload row that went away, a file still being written, and a
+// staging folder without room for the frozen copy an upload sends.
 // Every other failure of an upload (the API client's, the database's, the key ring's) is passed on
 // as it was raised.
 
@@ -30,6 +31,7 @@ class UploadError final : public std::exception {
     stagingFileChanged,  // the staged file (or its snapshot) changed while it was read
     uploadRemoved,       // the upload row went away
     stillWriting,        // the file is still being written
+    notEnoughSpace,      // no room for the snapshot of the staged file (ENOSPC, EDQUOT)
   };
 
   // "Storage responded with HTTP <status>".
@@ -48,6 +50,8 @@ class UploadError final : public std::exception {
   static UploadError uploadRemoved();
   // "This file is still being copied to Quillbox. Try again when it's done."
   static UploadError stillWriting();
+  // "Not enough disk space to prepare the upload; it will be retried."
+  static UploadError notEnoughSpace();
 
   Kind kind() const noexcept { return kind_; }
   // The status of `storage`, the part number of `missingETag`; 0 for the other cases.

@@ -40,6 +40,7 @@ UploadFailureClass classOf(const UploadError& error) {
       return error.number() == 404 ? UploadFailureClass::resetSession
                                    : UploadFailureClass::retryLater;
     case UploadError::Kind::missingETag:
+    case UploadError::Kind::notEnoughSpace:  // room may be made; the file is all there
       return UploadFailureClass::retryLater;
     case UploadError::Kind::sessionUnusable:
     case UploadError::Kind::stagingFileChanged:

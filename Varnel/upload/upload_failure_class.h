@@ -33,7 +33,7 @@ enum class UploadFailureClass {
 //   APIError 500 or more, 401, 408 or 429               -> retryLater
 //   any other APIError                                  -> fatal
 //   UploadError storage 404                             -> resetSession
-//   UploadError storage (any other status), missingETag -> retryLater
+//   UploadError storage (any other status), missingETag, notEnoughSpace -> retryLater
 //   UploadError sessionUnusable, stagingFileChanged     -> resetSession
 //   UploadError failed, stagingFileMissing, uploadRemoved, stillWriting -> fatal
 //   a POSIX error ENOENT (the file is gone)             -> fatal

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
 #include "Varnel/crypto/content_cipher.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/openssl/uuid.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/file_clone.h"
@@ -47,12 +49,12 @@ std::optional<std::vector<std::string>> snapshotFilesIn(const std::filesystem::p
 // The progress subscribers. The removal hooks of the streams hold it weakly, so a reader that goes
 // away after the uploader finds nothing to remove.
 struct Uploader::Subscriptions {
-  std::mutex mutex;
-  std::map<std::string, ChannelSender<UploadProgress>> sinks;  // guarded by mutex
+  Mutex mutex;
+  std::map<std::string, ChannelSender<UploadProgress>> sinks GUARDED_BY(mutex);
 
   // Takes the sink `id` out; the caller destroys it after the lock is released.
   std::optional<ChannelSender<UploadProgress>> take(const std::string& id) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     auto found = sinks.find(id);
     if (found == sinks.end()) return std::nullopt;
     std::optional<ChannelSender<UploadProgress>> taken(std::move(found->second));
@@ -87,7 +89,7 @@ Uploader::~Uploader() {
   stopSideUploads();
   std::map<std::string, ChannelSender<UploadProgress>> sinks;
   {
-    std::lock_guard lock(progressSubscribers_->mutex);
+    MutexLock lock(progressSubscribers_->mutex);
     sinks.swap(progressSubscribers_->sinks);
   }
   for (auto& [id, sink] : sinks) sink.finish();
@@ -120,13 +122,13 @@ std::optional<Uploader::RunClaim> Uploader::tryClaimRun() {
     if (error.code() == FileLock::Error::Code::timedOut) return std::nullopt;
     throw;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   runClaim_ = std::move(held);
   return RunClaim(this);
 }
 
 bool Uploader::holdsRunClaim() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return runClaim_.has_value();
 }
 
@@ -142,7 +144,7 @@ void Uploader::RunClaim::release() noexcept {
   Uploader* owner = std::exchange(owner_, nullptr);
   if (!owner) return;
   std::optional<AdvisoryLock> released;  // unlocked after the uploader's mutex is let go
-  std::lock_guard lock(owner->mutex_);
+  MutexLock lock(owner->mutex_);
   released.swap(owner->runClaim_);
 }
 
@@ -154,7 +156,7 @@ ChannelReceiver<UploadProgress> Uploader::progressUpdates() {
       ChannelBuffer::unbounded(), [weak = std::weak_ptr<Subscriptions>(progressSubscribers_), id] {
         if (std::shared_ptr<Subscriptions> subscriptions = weak.lock()) subscriptions->take(id);
       });
-  std::lock_guard lock(progressSubscribers_->mutex);
+  MutexLock lock(progressSubscribers_->mutex);
   progressSubscribers_->sinks.emplace(std::move(id), std::move(sender));
   return std::move(receiver);
 }
@@ -165,14 +167,14 @@ void Uploader::publishProgress(const UploadRecord& record, std::int64_t bytesSen
   UploadProgress event{*record.id, record.nodeInode, record.name, bytesSent, record.size, state};
   std::vector<ChannelSender<UploadProgress>> sinks;
   {
-    std::lock_guard lock(progressSubscribers_->mutex);
+    MutexLock lock(progressSubscribers_->mutex);
     for (const auto& [id, sink] : progressSubscribers_->sinks) sinks.push_back(sink);
   }
   for (const ChannelSender<UploadProgress>& sink : sinks) sink.send(event);
 }
 
 std::size_t Uploader::TEST_progressSubscriberCount() const {
-  std::lock_guard lock(progressSubscribers_->mutex);
+  MutexLock lock(progressSubscribers_->mutex);
   return progressSubscribers_->sinks.size();
 }
 
@@ -205,7 +207,7 @@ void Uploader::sweepSnapshots() {
   std::optional<std::vector<std::string>> found = snapshotFilesIn(stagingDirectory_);
   if (!found) return;
   if (found->empty()) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     unclaimedSince_.clear();
     return;
   }
@@ -219,7 +221,7 @@ void Uploader::sweepSnapshots() {
   std::vector<std::string> unused;
   const Instant now = clock_->monotonicNow();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::map<std::string, Instant> sightings;
     for (const std::string& name : *found) {
       if (protectedNames.contains(name) || liveSnapshots_.contains(name)) continue;
@@ -244,14 +246,14 @@ void Uploader::sweepSnapshots() {
 void Uploader::removeSnapshot(const std::optional<std::string>& name) {
   if (!name) return;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     liveSnapshots_.erase(*name);
   }
   if (std::optional<std::filesystem::path> path = stagingPath(*name)) fileRemover_.remove(*path);
 }
 
 std::set<std::string> Uploader::liveSnapshots() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return liveSnapshots_;
 }
 
@@ -259,7 +261,15 @@ void cloneSnapshot(const std::filesystem::path& stagingFile,
                    const std::filesystem::path& snapshot) {
   try {
     cloneFile(stagingFile, snapshot);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    // Without shared extents (ext4, tmpfs) the snapshot is a second full copy of the file, which
+    // a nearly full disk may not hold although it holds the file itself.
+    const int number = error.code().value();
+    const std::error_category& category = error.code().category();
+    if ((category == std::generic_category() || category == std::system_category()) &&
+        (number == ENOSPC || number == EDQUOT)) {
+      throw UploadError::notEnoughSpace();
+    }
     throw UploadError::stagingFileMissing();
   }
 }

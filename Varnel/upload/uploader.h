@@ -62,6 +62,7 @@
 #include "Varnel/models/completed_part.h"
 #include "Varnel/models/create_upload_payload.h"
 #include "Varnel/models/upload_session.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/http_transport.h"
 #include "Varnel/platform/os/advisory_lock.h"
 #include "Varnel/platform/os/channel.h"
@@ -233,7 +234,8 @@ class Uploader final {
   //   6. the row takes the session, the snapshot's size and name and the file key in one write.
   // The target node is the row's nodeId (with its baseVersionId), else the node row's server id
   // and version, else none. Throws UploadError::uploadRemoved for a row without id or one that
-  // went away; the clone's UploadError::stagingFileMissing; stagingFileMissing when the snapshot's
+  // went away; the clone's UploadError::notEnoughSpace or stagingFileMissing; stagingFileMissing
+  // when the snapshot's
   // size cannot be read; sessionUnusable "storedSize <n> is not encSize(<size>)"; the errors of
   // the database, the key ring and the request unchanged. A failure after the clone removes the
   // snapshot; a failure after the server made the session leaves it in the row's
@@ -267,7 +269,10 @@ class Uploader final {
   // retry timer armed after each pass for the earliest `nextAttemptAt` of a pending or uploading
   // row later than the moment the pass read its due rows, on the continuous clock (a row that
   // came due while the pass ran gets the next pass at once), or kRenameRetryDelay ahead when that
-  // is sooner and the pass left a pending rename to send later. Wakes that come during a pass give
+  // is sooner and the pass left a pending rename to send later, or, when that is sooner and the
+  // pass was stalled (the database would not give the due rows or take what an attempt came to,
+  // as on a full disk), after the back-off of a failed attempt (uploadBackoff) counted in stalled
+  // passes in a row: 10 s, 20 s, 40 s... up to an hour. Wakes that come during a pass give
   // one further pass; the timer of a pass is cancelled when the next pass starts. A stop ends the
   // waiting, stops a pass between rows and cancels the upload under way (whose row goes back to
   // pending), and the uploads started for callers of startSession. The notification listener and
@@ -279,11 +284,17 @@ class Uploader final {
   // Asks the running loop for one more pass; does nothing when no loop runs. Any thread.
   void wake();
 
+  // What a pass tells the loop's timer.
+  struct Pass {
+    Date read;             // the moment the pass read its due rows
+    bool stalled = false;  // the due rows could not be read, or an attempt's outcome not written
+  };
+
   // One pass: sweepSnapshots, then the rows due now (DriveDatabase::dueUploads), oldest first,
   // one at a time; a row whose upload runs already (a caller's startSession) is skipped; then the
   // pending renames (sendPendingRenames). Stops between rows once `stop` is requested. Never
-  // fails: a read error ends the pass. Answers the moment it read the due rows.
-  Date processDueUploads(std::stop_token stop);
+  // fails: a read error ends the pass, stalled.
+  Pass processDueUploads(std::stop_token stop);
 
   // Tells the server the names and folders that files were given while the sessions of their
   // first uploads named them otherwise (DriveDatabase::sendablePendingRenames): for each, PATCH
@@ -299,7 +310,8 @@ class Uploader final {
   // One upload of `record`'s row (performUpload), then the callers still waiting for its session
   // are resumed: with the failure when it failed (which handleFailure then records), else with
   // UploadError::uploadRemoved (the upload ended without a session for them). Never fails.
-  void upload(const UploadRecord& record, std::stop_token stop);
+  // Answers false when the upload failed and its failure could not be recorded (handleFailure).
+  bool upload(const UploadRecord& record, std::stop_token stop);
 
   // The row of the node `inode` with its server session (`uploadId` and `versionId`), for a caller
   // about to share a file still being uploaded. A row with a session is returned as it is; a
@@ -351,12 +363,14 @@ class Uploader final {
   std::optional<std::string> putPart(const Url& url, ByteView body, std::stop_token stop) const;
 
   // Records the completed upload: the node's name decrypted (with a key ring), then the node and
-  // the row in one transaction (applyCompletedUpload), or, when the file was removed here meanwhile
+  // the row in one transaction (applyCompletedUpload, with the node the session replaces: the
+  // row's nodeId, else its node row's server id), or, when the file was removed here meanwhile
   // (its node row and its upload row are gone), nothing, and the new node is trashed on the server
   // (best effort, not retried); unless the row was kept for newer content,
   // the cache seeder gets the sent file and the new version and the staging file is removed; the
   // snapshot is removed; dbChanged is posted and `completed` published. A cache seeder's failure
-  // is logged only. Throws DatabaseError.
+  // is logged only. Throws DatabaseError, and UploadError::sessionUnusable for an answer that
+  // puts another node in place of the one replaced (nothing recorded then).
   void finishUpload(const UploadRecord& row, CompleteUploadResponse response,
                     const std::filesystem::path& stagingURL, std::stop_token stop);
 
@@ -365,8 +379,10 @@ class Uploader final {
   // `waiting` with 0 bytes; UploadError::uploadRemoved changes nothing; every other error is
   // written by its class (recordUploadFailure), the sessions it names are aborted and the
   // snapshot it names removed, and the row's progress published (`failed` for a fatal class,
-  // else `waiting`) with the plaintext bytes of its distinct recorded parts. Never fails.
-  void handleFailure(const std::exception_ptr& error, std::int64_t id, bool sessionPrepared,
+  // else `waiting`) with the plaintext bytes of its distinct recorded parts. Never fails. Answers
+  // whether the outcome is in the database: false when the write was refused (a full disk), which
+  // leaves the row as due as it was, with nothing in it to wake the loop again.
+  bool handleFailure(const std::exception_ptr& error, std::int64_t id, bool sessionPrepared,
                      std::stop_token stop) noexcept;
 
   // ---- Test hooks ---------------------------------------------------------------------------
@@ -410,16 +426,18 @@ class Uploader final {
   // Feeds every uploads-pending notification into `wakes` until `stop`.
   void listenForUploadsPending(const ChannelSender<std::monostate>& wakes, std::stop_token stop);
   // When the retry timer is due: the earliest nextAttemptAt later than `since` (the moment the
-  // last pass read its due rows), on the continuous clock; at once when that moment has passed.
-  std::optional<Instant> nextRetryInstant(Date since) const;
+  // last pass read its due rows), on the continuous clock; at once when that moment has passed;
+  // sooner for a pending rename, or for `stalledPasses` (at least one when the time cannot be
+  // read) as run tells.
+  std::optional<Instant> nextRetryInstant(Date since, std::int64_t stalledPasses) const;
   // Resumes the callers waiting for row `id`'s session with `error`.
   void failSessionWaiters(std::int64_t id, const std::exception_ptr& error);
   // Takes the callers waiting for row `id`'s session out of the table.
   std::vector<SharedTask<UploadRecord>> takeSessionWaiters(std::int64_t id);
   // Resumes the callers waiting for row `id`'s session with `row`, or with "no versionId".
   void resumeSessionWaiters(std::int64_t id, const UploadRecord& row);
-  // Joins the side uploads that have ended. REQUIRES: mutex_ held.
-  void reapSideUploadsLocked();
+  // Joins the side uploads that have ended.
+  void reapSideUploadsLocked() REQUIRES(mutex_);
   // Stops every side upload and joins it.
   void stopSideUploads() noexcept;
   // Sends the parts of `parts` that `current` has not recorded; returns the row as last written.
@@ -439,9 +457,13 @@ class Uploader final {
   void trashRemovedUpload(const std::string& nodeId, std::stop_token stop);
   // What stays of a row whose node row went away (performUpload).
   void keepContentOfGoneNode(const UploadRecord& row, std::stop_token stop);
-  // modifyUploadRecord in a write transaction; a failure is logged and gives none.
-  std::optional<UploadRecord> modifyRow(std::int64_t id,
-                                        const std::function<void(UploadRecord&)>& change) noexcept;
+  // What a best-effort write of a row came to.
+  struct RowWrite {
+    bool failed = false;              // the database refused the write (logged)
+    std::optional<UploadRecord> row;  // as written; none when it failed or the row is gone
+  };
+  // modifyUploadRecord in a write transaction; a failure is logged, never thrown.
+  RowWrite modifyRow(std::int64_t id, const std::function<void(UploadRecord&)>& change) noexcept;
 
   // Constant after construction.
   const std::shared_ptr<APIClient> api_;
@@ -461,22 +483,22 @@ class Uploader final {
   // Shared with the removal hooks of the streams, which may outlive the uploader.
   const std::shared_ptr<Subscriptions> progressSubscribers_;
 
-  // The sink of the run loop's wake stream, present while the loop runs. Guarded by wakeMutex_.
-  mutable std::mutex wakeMutex_;
-  std::optional<ChannelSender<std::monostate>> wakeSignal_;
+  mutable Mutex wakeMutex_;
+  // The sink of the run loop's wake stream, present while the loop runs.
+  std::optional<ChannelSender<std::monostate>> wakeSignal_ GUARDED_BY(wakeMutex_);
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  UploadRateLimiter rateLimiter_;
-  std::set<std::int64_t> inFlight_;      // row ids whose upload runs now
-  std::set<std::string> liveSnapshots_;  // made here, not yet named by their row
+  mutable Mutex mutex_;
+  UploadRateLimiter rateLimiter_ GUARDED_BY(mutex_);
+  std::set<std::int64_t> inFlight_ GUARDED_BY(mutex_);      // row ids whose upload runs now
+  std::set<std::string> liveSnapshots_ GUARDED_BY(mutex_);  // made here, not yet named by their row
   // Callers waiting until a row has its session, by row id.
-  std::map<std::int64_t, std::vector<SharedTask<UploadRecord>>> sessionWaiters_;
+  std::map<std::int64_t, std::vector<SharedTask<UploadRecord>>> sessionWaiters_ GUARDED_BY(mutex_);
   // Snapshot files the sweep found unclaimed, with the continuous time it first did.
-  std::map<std::string, Instant> unclaimedSince_;
-  std::optional<AdvisoryLock> runClaim_;  // held while this uploader runs
-  std::list<SideUpload> sideUploads_;     // uploads started for callers of startSession
-  bool renamesLeft_ = false;              // the last pass left a pending rename for later
+  std::map<std::string, Instant> unclaimedSince_ GUARDED_BY(mutex_);
+  std::optional<AdvisoryLock> runClaim_ GUARDED_BY(mutex_);  // held while this uploader runs
+  std::list<SideUpload> sideUploads_
+      GUARDED_BY(mutex_);                        // uploads started for callers of startSession
+  bool renamesLeft_ GUARDED_BY(mutex_) = false;  // the last pass left a pending rename for later
 
   // Removes staging and snapshot files. A sent file of some GiB takes the file system a good part
   // of a second to free: the upload is done, and the next one may start, meanwhile.
@@ -503,7 +525,9 @@ class Uploader::RunClaim final {
 
 // Freezes the staging file `stagingFile` as the new snapshot file `snapshot` (cloneFile: a
 // copy-on-write clone, else a copy; mode 0600; no link followed; `snapshot` must not exist).
-// Throws UploadError::stagingFileMissing when neither works (the copy's own error is dropped).
+// Throws UploadError::notEnoughSpace when the copy finds no room (ENOSPC, EDQUOT: where the file
+// system has no shared extents the snapshot takes as much space again as the file), and
+// UploadError::stagingFileMissing when neither works for any other reason.
 void cloneSnapshot(const std::filesystem::path& stagingFile, const std::filesystem::path& snapshot);
 
 // The name of a new snapshot of the staging file `stagingName`: stagingName + ".snap-" + a new

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Varnel/crypto/content_cipher.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/store/upload_status.h"
@@ -205,7 +206,7 @@ UploadRecord Uploader::transferParts(UploadRecord current, const std::vector<Upl
 
 std::chrono::nanoseconds Uploader::reserveBandwidth(std::int64_t bytes) {
   const std::int64_t limit = settings_ ? settings_().uploadLimitBytesPerSecond : 0;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return rateLimiter_.reserve(bytes, limit, clock_->monotonicNow());
 }
 
@@ -256,10 +257,13 @@ void Uploader::finishUpload(const UploadRecord& row, CompleteUploadResponse resp
   const bool requeued = database_->writer().write([&](Transaction& transaction) {
     // A file removed here while its upload was completed: its row and node row are gone, and
     // the node the server made of it goes to the trash rather than coming back.
-    removed = !response.conflict && !database_->node(transaction, row.nodeInode) &&
-              !database_->upload(transaction, *row.id);
+    std::optional<NodeRecord> node = database_->node(transaction, row.nodeInode);
+    removed = !response.conflict && !node && !database_->upload(transaction, *row.id);
     if (removed) return false;
-    return applyCompletedUpload(*database_, transaction, response, row.nodeInode, *row.id);
+    // The node the session replaces, as the session was made (prepareSession's target).
+    std::optional<std::string> replaced = row.nodeId ? row.nodeId : node ? node->id : std::nullopt;
+    return applyCompletedUpload(*database_, transaction, response, row.nodeInode, *row.id,
+                                replaced);
   });
   if (removed) trashRemovedUpload(response.node.id, stop);
   std::optional<std::filesystem::path> snapshot =
@@ -319,49 +323,53 @@ void Uploader::keepContentOfGoneNode(const UploadRecord& row, std::stop_token st
   publishProgress(*kept, 0, UploadProgress::State::failed(kFolderGoneMessage));
 }
 
-// ---- Failure
-// --------------------------------------------------------------------------------------
+// ---- Failure ----------------------------------------------------------------------------------
 
-void Uploader::handleFailure(const std::exception_ptr& error, std::int64_t id, bool sessionPrepared,
+bool Uploader::handleFailure(const std::exception_ptr& error, std::int64_t id, bool sessionPrepared,
                              std::stop_token stop) noexcept {
   try {
     if (stop.stop_requested() || isCancellation(error)) {
-      std::optional<UploadRecord> row =
-          modifyRow(id, [](UploadRecord& r) { r.status = UploadStatus::pending; });
-      if (row) publishProgress(*row, 0, UploadProgress::State::waiting());
-      return;
+      RowWrite write = modifyRow(id, [](UploadRecord& r) { r.status = UploadStatus::pending; });
+      if (write.row) publishProgress(*write.row, 0, UploadProgress::State::waiting());
+      return !write.failed;
     }
-    if (isUploadRemoved(error)) return;
+    if (isUploadRemoved(error)) return true;
     const std::string message = uploadErrorMessage(error);
     const UploadFailureClass failureClass = classifyUploadError(error, sessionPrepared);
     UploadFailureCleanup cleanup;
     const Date now = clock_->now();
-    std::optional<UploadRecord> row = modifyRow(
+    RowWrite write = modifyRow(
         id, [&](UploadRecord& r) { cleanup = recordUploadFailure(r, message, failureClass, now); });
     for (const std::string& uploadId : cleanup.abortIds) {
       abortUploadSession(uploadId, kRetryBaseDelay, *api_, *clock_, stop);
     }
     removeSnapshot(cleanup.snapshotName);
-    if (!row) return;
+    if (write.failed) {
+      logger_.error("upload " + std::to_string(id) + " failed: " + message +
+                    "; the failure could not be recorded, the loop tries again after a pause");
+    }
+    if (!write.row) return !write.failed;
     logger_.info("upload " + std::to_string(id) + " failed: " + message);
     UploadProgress::State state = failureClass == UploadFailureClass::fatal
                                       ? UploadProgress::State::failed(message)
                                       : UploadProgress::State::waiting();
-    publishProgress(*row, recordedPlaintextBytes(*row), state);
+    publishProgress(*write.row, recordedPlaintextBytes(*write.row), state);
+    return true;
   } catch (const std::exception& failure) {
     logger_.error(std::string("the failure of an upload was not recorded: ") + failure.what());
+    return false;
   }
 }
 
-std::optional<UploadRecord> Uploader::modifyRow(
-    std::int64_t id, const std::function<void(UploadRecord&)>& change) noexcept {
+Uploader::RowWrite Uploader::modifyRow(std::int64_t id,
+                                       const std::function<void(UploadRecord&)>& change) noexcept {
   try {
-    return database_->writer().write([&](Transaction& transaction) {
-      return modifyUploadRecord(transaction, id, change, database_->clock());
-    });
+    return RowWrite{false, database_->writer().write([&](Transaction& transaction) {
+                      return modifyUploadRecord(transaction, id, change, database_->clock());
+                    })};
   } catch (const std::exception& error) {
     logger_.error("upload row " + std::to_string(id) + " not written: " + error.what());
-    return std::nullopt;
+    return RowWrite{true, std::nullopt};
   }
 }
 

@@ -6,12 +6,14 @@
 #include <thread>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/timer.h"
 #include "Varnel/store/darwin_notifier.h"
 #include "Varnel/store/upload_status.h"
 #include "Varnel/upload/upload_database.h"
 #include "Varnel/upload/upload_error.h"
+#include "Varnel/upload/upload_failure_record.h"
 #include "Varnel/upload/uploader.h"
 
 namespace varnel {
@@ -29,7 +31,7 @@ void Uploader::run(std::stop_token stop) {
   const ChannelSender<std::monostate> wakes = channel.first;
   ChannelReceiver<std::monostate> wakeStream = std::move(channel.second);
   {
-    std::lock_guard lock(wakeMutex_);
+    MutexLock lock(wakeMutex_);
     wakeSignal_ = wakes;
   }
   {
@@ -38,7 +40,8 @@ void Uploader::run(std::stop_token stop) {
     });
     Timer timer(*clock_);
     std::optional<Timer::Id> retryTimer;
-    wakes.send({});  // the first pass
+    std::int64_t stalledPasses = 0;  // passes in a row that left due rows unrecorded
+    wakes.send({});                  // the first pass
     for (;;) {
       std::optional<std::monostate> woken;
       try {
@@ -49,9 +52,10 @@ void Uploader::run(std::stop_token stop) {
       if (!woken) break;
       if (retryTimer) timer.cancel(*std::exchange(retryTimer, std::nullopt));
       if (stop.stop_requested()) break;
-      const Date passRead = processDueUploads(stop);
+      const Pass pass = processDueUploads(stop);
       if (stop.stop_requested()) break;
-      if (std::optional<Instant> due = nextRetryInstant(passRead)) {
+      stalledPasses = pass.stalled ? stalledPasses + 1 : 0;
+      if (std::optional<Instant> due = nextRetryInstant(pass.read, stalledPasses)) {
         retryTimer = timer.schedule(*due, [wakes] { wakes.send({}); });
       }
     }
@@ -59,14 +63,14 @@ void Uploader::run(std::stop_token stop) {
   // Uploads started for callers end with the loop: without the run claim nothing uploads here.
   stopSideUploads();
   {
-    std::lock_guard lock(wakeMutex_);
+    MutexLock lock(wakeMutex_);
     wakeSignal_.reset();
   }
   wakes.finish();
 }
 
 void Uploader::wake() {
-  std::lock_guard lock(wakeMutex_);
+  MutexLock lock(wakeMutex_);
   if (wakeSignal_) wakeSignal_->send({});
 }
 
@@ -78,70 +82,79 @@ void Uploader::listenForUploadsPending(const ChannelSender<std::monostate>& wake
   }
 }
 
-std::optional<Instant> Uploader::nextRetryInstant(Date since) const {
+std::optional<Instant> Uploader::nextRetryInstant(Date since, std::int64_t stalledPasses) const {
   const Date now = clock_->now();
-  std::optional<Date> date;
+  std::optional<std::chrono::nanoseconds> wait;
+  auto sooner = [&wait](std::chrono::nanoseconds candidate) {
+    if (!wait || candidate < *wait) wait = candidate;
+  };
   try {
     // Rows that came due while the pass ran were not in it: they wake the loop at once.
-    date = nextUploadWakeDate(*database_, since);
+    if (std::optional<Date> date = nextUploadWakeDate(*database_, since)) {
+      sooner(std::max(std::chrono::nanoseconds::zero(), *date - now));
+    }
   } catch (const std::exception& error) {
     logger_.error(std::string("the next upload retry could not be read: ") + error.what());
+    stalledPasses = std::max<std::int64_t>(stalledPasses, 1);
   }
-  std::optional<std::chrono::nanoseconds> wait;
-  if (date) wait = std::max(std::chrono::nanoseconds::zero(), *date - now);
   bool renamesLeft = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     renamesLeft = renamesLeft_;
   }
-  if (renamesLeft && (!wait || *wait > kRenameRetryDelay)) wait = kRenameRetryDelay;
+  if (renamesLeft) sooner(kRenameRetryDelay);
+  // A row whose failure the database did not take is as due as before and names no time to
+  // wake for: without this the loop would sleep until something else wakes it.
+  if (stalledPasses > 0) sooner(uploadBackoff(stalledPasses));
   if (!wait) return std::nullopt;
   return addSaturating(clock_->monotonicNow(), *wait);
 }
 
-Date Uploader::processDueUploads(std::stop_token stop) {
+Uploader::Pass Uploader::processDueUploads(std::stop_token stop) {
   sweepSnapshots();
-  const Date now = clock_->now();
+  Pass pass{clock_->now()};
   std::vector<UploadRecord> due;
   try {
-    due = database_->dueUploads(now);
+    due = database_->dueUploads(pass.read);
   } catch (const std::exception& error) {
     logger_.error(std::string("the due uploads could not be read: ") + error.what());
-    return now;
+    pass.stalled = true;
+    return pass;
   }
   logger_.debug("upload pass over " + std::to_string(due.size()) + " due rows");
   for (const UploadRecord& row : due) {
-    if (stop.stop_requested()) return now;
+    if (stop.stop_requested()) return pass;
     if (!row.id) continue;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!inFlight_.insert(*row.id).second) continue;
     }
-    upload(row, stop);
-    std::lock_guard lock(mutex_);
+    if (!upload(row, stop)) pass.stalled = true;
+    MutexLock lock(mutex_);
     inFlight_.erase(*row.id);
   }
   const bool renamesLeft = sendPendingRenames(stop);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   renamesLeft_ = renamesLeft;
-  return now;
+  return pass;
 }
 
 // ---- One upload ---------------------------------------------------------------------------------
 
-void Uploader::upload(const UploadRecord& record, std::stop_token stop) {
-  if (!record.id) return;
+bool Uploader::upload(const UploadRecord& record, std::stop_token stop) {
+  if (!record.id) return true;
   const std::int64_t id = *record.id;
   bool sessionPrepared = false;
+  bool recorded = true;
   try {
     performUpload(id, sessionPrepared, stop);
-    failSessionWaiters(id, std::make_exception_ptr(UploadError::uploadRemoved()));
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     failSessionWaiters(id, error);
-    handleFailure(error, id, sessionPrepared, stop);
-    failSessionWaiters(id, std::make_exception_ptr(UploadError::uploadRemoved()));
+    recorded = handleFailure(error, id, sessionPrepared, stop);
   }
+  failSessionWaiters(id, std::make_exception_ptr(UploadError::uploadRemoved()));
+  return recorded;
 }
 
 void Uploader::failSessionWaiters(std::int64_t id, const std::exception_ptr& error) {
@@ -149,7 +162,7 @@ void Uploader::failSessionWaiters(std::int64_t id, const std::exception_ptr& err
 }
 
 std::vector<SharedTask<UploadRecord>> Uploader::takeSessionWaiters(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = sessionWaiters_.find(id);
   if (found == sessionWaiters_.end()) return {};
   std::vector<SharedTask<UploadRecord>> waiters = std::move(found->second);
@@ -184,7 +197,7 @@ UploadRecord Uploader::startSession(std::int64_t inode, std::stop_token stop) {
 
 void Uploader::registerSessionWaiter(SharedTask<UploadRecord> waiter, std::int64_t id,
                                      const UploadRecord& row) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reapSideUploadsLocked();
   sessionWaiters_[id].push_back(std::move(waiter));
   if (inFlight_.contains(id)) return;
@@ -202,11 +215,13 @@ void Uploader::registerSessionWaiter(SharedTask<UploadRecord> waiter, std::int64
   inFlight_.insert(id);
   auto done = std::make_shared<std::atomic<bool>>(false);
   sideUploads_.push_back(SideUpload{std::jthread([this, row, id, done](std::stop_token stop) {
-                                      upload(row, stop);
+                                      const bool recorded = upload(row, stop);
                                       {
-                                        std::lock_guard inner(mutex_);
+                                        MutexLock inner(mutex_);
                                         inFlight_.erase(id);
                                       }
+                                      // The loop's pass then meets the row and keeps trying.
+                                      if (!recorded) wake();
                                       done->store(true);
                                     }),
                                     done});
@@ -225,7 +240,7 @@ void Uploader::reapSideUploadsLocked() {
 void Uploader::stopSideUploads() noexcept {
   std::list<SideUpload> running;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     running.swap(sideUploads_);
   }
   running.clear();  // requests each stop and joins

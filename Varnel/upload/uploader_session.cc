@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Varnel/models/api_error.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/upload/abort_upload_session.h"
 #include "Varnel/upload/staged_file_reads.h"
 #include "Varnel/upload/upload_database.h"
@@ -57,7 +58,7 @@ Uploader::PreparedSession Uploader::prepareSession(const UploadRecord& row, cons
     UploadSession session = createUploadSession(payload, id, stop);
     UploadRecord written = recordNewSession(current, payload, session, snapshot, stop);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       liveSnapshots_.erase(snapshot.name);  // the row names it from now on
     }
     return {std::move(written), std::move(session.parts)};
@@ -93,13 +94,13 @@ Uploader::NewSnapshot Uploader::freezeStagingFile(const UploadRecord& row) {
   if (!staging || !path) throw UploadError::stagingFileMissing();
   {
     // Live before the file exists, so that no sweep of this process ever finds it unprotected.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     liveSnapshots_.insert(snapshot.name);
   }
   try {
     cloneSnapshot(*staging, *path);
   } catch (...) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     liveSnapshots_.erase(snapshot.name);
     throw;
   }

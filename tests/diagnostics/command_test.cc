@@ -248,6 +248,36 @@ TEST_F(CommandTest, TimesOutOnTheSystemClock) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
 }
 
+TEST_F(CommandTest, ASinkTakesTheOutputAsItComesAndStopsTheToolWhenItHasEnough) {
+  // A tool whose output never ends: the sink keeps its first lines, then wants no more.
+  std::string taken;
+  int piecesAfterEnough = 0;
+  Command::Output output = command_.run(
+      "/bin/sh", {"-c", "echo warming up >&2; i=0; while :; do i=$((i+1)); echo \"line $i\"; done"},
+      1h, {}, [&](std::string_view piece) {
+        if (taken.size() >= 1000) ++piecesAfterEnough;
+        taken += piece;
+        return taken.size() < 1000;
+      });
+  EXPECT_EQ(output.status, SIGTERM);
+  EXPECT_EQ(output.text, "warming up");  // standard error alone
+  EXPECT_TRUE(output.data.empty());
+  EXPECT_EQ(piecesAfterEnough, 0);
+  EXPECT_TRUE(taken.starts_with("line 1\nline 2\nline 3\n")) << taken.substr(0, 80);
+  EXPECT_TRUE(testing::eventually([] { return processesLeftBehind().empty(); }, 5s));
+
+  // A tool that ends by itself hands the sink all of its output.
+  taken.clear();
+  output = command_.run("/bin/sh", {"-c", "seq 1 20000"}, 1h, {}, [&](std::string_view piece) {
+    taken += piece;
+    return true;
+  });
+  EXPECT_EQ(output, (Command::Output{0, "", {}}));
+  std::string expected;
+  for (int i = 1; i <= 20000; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(taken, expected);
+}
+
 TEST_F(CommandTest, ManyRunsStoppedFromOtherThreadsAtOnceEachEndCleanly) {
   constexpr int kRuns = 12;
   std::vector<std::stop_source> stops(kRuns);

@@ -407,9 +407,9 @@ TEST(CrashReportsSharedFolder, WhatAnotherUserPlantsNeitherHangsNorFloodsTheScan
   ASSERT_EQ(testing::runShellAsOtherUser(
                 "cd '" + shared.string() +
                 "' && mkfifo Tolvane-fifo.ips && ln -s /dev/zero Tolvane-zero.ips && "
-                "truncate -s 64M Tolvane-huge.ips && "
-                "printf '{\"name\":\"Tolvane\"}\\n{}' > Tolvane-real.ips"),
+                "truncate -s 64M Tolvane-huge.ips"),
             0);
+  std::ofstream(shared / "Tolvane-real.ips") << reportOf("Tolvane");
   SystemClock clock;
   Command command(clock);
   CoredumpJournal journal(command, (dir / "no-coredumpctl").string());
@@ -419,6 +419,42 @@ TEST(CrashReportsSharedFolder, WhatAnotherUserPlantsNeitherHangsNorFloodsTheScan
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0].file, "Tolvane-real.ips");
+}
+
+TEST(CrashReportsSharedFolder, ReadsOnlyTheUsersAndRootsOwnFilesAndNeverFollowsALink) {
+  if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "acting as another user needs root";
+  testing::TempDir dir;
+  const fs::path shared = testing::makeSharedFolder(dir, "reports");
+  // A private file of this user that looks like a report, and a report of this user.
+  fs::create_directories(dir / "private");
+  fs::permissions(dir / "private", fs::perms::owner_all);
+  const fs::path secret = dir / "private" / "session.json";
+  std::ofstream(secret) << R"({"name":"Tolvane","app_version":"token-of-the-user"})"
+                        << "\n{}";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(shared / "Tolvane-mine.ips") << reportOf("Tolvane");
+  // Another user's link to it and report of their own, named as reports of the product.
+  ASSERT_EQ(testing::runShellAsOtherUser(
+                "cd '" + shared.string() + "' && ln -s '" + secret.string() +
+                "' Tolvane-link.ips && "
+                "printf '{\"name\":\"Tolvane\",\"app_version\":\"planted\"}\\n{}' > "
+                "Tolvane-planted.ips"),
+            0);
+
+  SystemClock clock;
+  Command command(clock);
+  CoredumpJournal journal(command, (dir / "no-coredumpctl").string());
+  CrashReports scanner(clock, journal, {{shared}, {"Tolvane"}});
+  std::vector<Summary> summaries = scanner.recent(7, 10);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].file, "Tolvane-mine.ips");
+
+  // The same, should a link of this user's own stand in a report's place: it is not followed.
+  fs::create_symlink(secret, dir / "user-link");
+  fs::create_directories(dir / "own");
+  fs::rename(dir / "user-link", dir / "own" / "Tolvane-own-link.ips");
+  CrashReports ownFolder(clock, journal, {{dir / "own"}, {"Tolvane"}});
+  EXPECT_EQ(ownFolder.recent(7, 10), std::vector<Summary>{});
 }
 
 // ---- The system's crash records ----------------------------------------------------------

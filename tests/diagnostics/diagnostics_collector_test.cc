@@ -4,6 +4,7 @@
 
 #include "Varnel/diagnostics/diagnostics_collector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "Varnel/models/api_coding.h"
+#include "Varnel/platform/base/file_descriptor.h"
 #include "tests/support/eventually.h"
 #include "tests/support/gate.h"
 #include "tests/support/manual_clock.h"
@@ -105,17 +107,19 @@ class ScriptedServices final : public SecurityAssessment,
 // The log of a test: a fixed answer, and a record of when it was asked.
 class FixedLog final : public SystemLog {
  public:
-  FixedLog(Command::Output answer, std::shared_ptr<testing::Recorder> events)
+  FixedLog(SystemLog::Extract answer, std::shared_ptr<testing::Recorder> events)
       : answer_(std::move(answer)), events_(std::move(events)) {}
-  Command::Output recent(std::chrono::minutes window, std::stop_token) const override {
+  SystemLog::Extract recent(std::chrono::minutes window, std::size_t maxBytes,
+                            std::stop_token) const override {
     EXPECT_EQ(window, 15min);
+    EXPECT_EQ(maxBytes, DiagnosticsCollector::logReadBytes);
     events_->add(kLogQuery);
     return answer_;
   }
   static constexpr int kLogQuery = 0;
 
  private:
-  const Command::Output answer_;
+  const SystemLog::Extract answer_;
   std::shared_ptr<testing::Recorder> events_;
 };
 
@@ -158,7 +162,7 @@ struct Machine {
     writeFile(temp / "product_name", "Example Board\n");
     auto unavailable = std::make_shared<UnavailableDiagnosticsServices>();
     services = {
-        .log = std::make_shared<FixedLog>(Command::Output{0, "", {}}, events),
+        .log = std::make_shared<FixedLog>(SystemLog::Extract{0, "", false}, events),
         .diskImages = std::make_shared<DiskImageTool>(command, (temp / "losetup").string()),
         .applications = std::make_shared<ApplicationRegistry>(
             command, ApplicationRegistry::Folders{temp / "data", {}, "/nonexistent/tool"}),
@@ -206,25 +210,82 @@ void expectNothingPlanted(const std::string& text, const fs::path& home) {
   EXPECT_EQ(text.find("example.org"), std::string::npos) << text;
 }
 
-// A tmpfs mounted at `mountPoint` with the source of a loop device, so that the mount table shows
-// it as that device's volume; unmounted when it goes.
-class FakeLoopVolume final {
+// A file system mounted at `mountPoint` (made when missing) for as long as this lives.
+class ScopedMount final {
  public:
-  FakeLoopVolume(const std::string& device, const fs::path& mountPoint) : mountPoint_(mountPoint) {
+  ScopedMount(const std::string& source, const fs::path& mountPoint, const char* type,
+              unsigned long flags, const std::string& options)
+      : mountPoint_(mountPoint) {
     fs::create_directories(mountPoint);
-    mounted_ = mount(device.c_str(), mountPoint.c_str(), "tmpfs", 0, "size=1m") == 0;
+    mounted_ = mount(source.c_str(), mountPoint.c_str(), type, flags, options.c_str()) == 0;
   }
-  ~FakeLoopVolume() {
+  ~ScopedMount() {
     if (mounted_) umount2(mountPoint_.c_str(), MNT_DETACH);
   }
-  FakeLoopVolume(const FakeLoopVolume&) = delete;
-  FakeLoopVolume& operator=(const FakeLoopVolume&) = delete;
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
   bool mounted() const { return mounted_; }
 
  private:
   fs::path mountPoint_;
   bool mounted_ = false;
 };
+
+// A tmpfs with the source of a loop device, so that the mount table shows it as that device's
+// volume.
+ScopedMount fakeLoopVolume(const std::string& device, const fs::path& mountPoint) {
+  return ScopedMount(device, mountPoint, "tmpfs", 0, "size=1m");
+}
+
+// A volume of the product's file-system type ("fuse.Brakken") with no server behind it: the
+// kernel lists it in the mount table as any of the product's volumes, and every access to it
+// fails at once, its connection being closed as soon as it is mounted.
+ScopedMount unservedProductVolume(const fs::path& mountPoint) {
+  FileDescriptor device(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+  return ScopedMount("quillbox", mountPoint, "fuse.Brakken", MS_NOSUID | MS_NODEV,
+                     "fd=" + std::to_string(device.get()) + ",rootmode=40000,user_id=0,group_id=0");
+}
+
+TEST(DiagnosticsCollector, RedactsPathsOnEveryMountedVolumeOfTheProduct) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+  Machine machine;
+  // The volume mounted below the home folder and in a second place, neither the configured one.
+  const fs::path inHome = machine.home / "Quillbox";
+  const fs::path elsewhere = machine.temp / "media" / "Quillbox Drive";
+  ScopedMount first = unservedProductVolume(inHome);
+  ScopedMount second = unservedProductVolume(elsewhere);
+  ASSERT_TRUE(first.mounted() && second.mounted());
+  const std::string line = "synced " + (inHome / "Taxes" / "2023 return.pdf").string() +
+                           "\nmoved '" + (elsewhere / "Letters" / "to Bo.odt").string() + "'";
+  machine.services.log =
+      std::make_shared<FixedLog>(SystemLog::Extract{0, line, false}, machine.events);
+  writeFile(machine.temp / "reports" / "Quillbox-1.ips",
+            R"({"name":"Quillbox"})"
+            "\n" +
+                nlohmann::json{{"asi", {{"Quillbox", {line}}}}}.dump());
+
+  DiagnosticsPayload report = machine.collector()->collect(Source::settings, {});
+  const std::string redacted =
+      "synced ~/Quillbox/<redacted>\nmoved '" + elsewhere.string() + "/<redacted>'";
+  EXPECT_EQ(report.logs, redacted);
+  ASSERT_EQ(report.report.crashReports.size(), 1u);
+  EXPECT_EQ(report.report.crashReports[0].details,
+            std::vector<std::string>{"Quillbox: " + redacted});
+}
+
+TEST(SystemFacts, TheProductsVolumesAreTheMountsOfItsFileSystemType) {
+  std::vector<MountEntry> table = parseMountInfo(
+      "36 25 0:32 / /home/ann/Quillbox rw,nosuid,nodev - fuse.Brakken quillbox rw,user_id=1000\n"
+      "37 25 0:33 / /media/Quillbox\\040Drive rw - fuse.brakken quillbox rw\n"
+      "38 25 0:34 / /mnt/other rw - fuse.sshfs host:/ rw\n"
+      "39 25 0:35 / /mnt/plain rw - Brakken quillbox rw\n"
+      "40 25 0:36 / /mnt/blk rw - fuseblk.Brakken /dev/sdb1 rw\n"
+      "41 25 0:37 / /mnt/Brakken rw - tmpfs Brakken rw\n"
+      "42 40 0:38 / /mnt/blk rw - tmpfs tmpfs rw\n");
+  EXPECT_EQ(SystemFacts::productVolumesIn(table),
+            (std::vector<std::string>{"/home/ann/Quillbox", "/media/Quillbox Drive", "/mnt/plain",
+                                      "/mnt/blk"}));
+}
 
 TEST(DiagnosticsCollector, RedactsEveryTextThatComesFromOutside) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting the image's volume needs root";
@@ -239,6 +300,7 @@ TEST(DiagnosticsCollector, RedactsEveryTextThatComesFromOutside) {
                                  {"PRIORITY", "6"},
                                  {"_COMM", "quillbox-app"},
                                  {"_PID", "42"},
+                                 {"_UID", std::to_string(getuid())},
                                  {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"},
                                  {"QUILLBOX_CATEGORY", "app"},
                                  {"MESSAGE", planted}};
@@ -250,10 +312,11 @@ TEST(DiagnosticsCollector, RedactsEveryTextThatComesFromOutside) {
 
   // An attached image whose volume holds the application, which runs from there.
   const fs::path volume = home / "Volumes" / "Quillbox Installer";
-  FakeLoopVolume attached("/dev/loop917", volume);
+  ScopedMount attached = fakeLoopVolume("/dev/loop917", volume);
   ASSERT_TRUE(attached.mounted());
   writeFile(volume / "Quillbox.app" / "Contents" / "Info.json",
-            R"({"CFBundleIdentifier": "app.quillbox.mac"})");
+            R"({"CFBundleIdentifier": "app.quillbox.mac", "CFBundleShortVersionString": "2.4.1",
+                "CFBundleVersion": "2410"})");
   machine.app = volume / "Quillbox.app";
   testing::writeScript(machine.temp / "losetup",
                        R"(echo '{"loopdevices": [{"name": "/dev/loop917", "back-file": ")" +
@@ -290,9 +353,7 @@ TEST(DiagnosticsCollector, RedactsEveryTextThatComesFromOutside) {
   EXPECT_EQ(report.source, Source::onboarding);
   EXPECT_EQ(report.system.osVersion, "Testix 3");
   EXPECT_EQ(report.system.hardwareModel, "Example Board");
-  EXPECT_EQ(report.app,
-            (DiagnosticsPayload::App{std::string(SystemFacts::applicationVersion()),
-                                     std::string(SystemFacts::applicationBuild()), app}));
+  EXPECT_EQ(report.app, (DiagnosticsPayload::App{"2.4.1", "2410", app}));
   EXPECT_EQ(report.logs,
             "2023-12-31 23:46:40.000Z I quillbox-app[42] [app.quillbox.mac:app] " + kRedactedLine);
   EXPECT_FALSE(details.logsTruncated);
@@ -338,6 +399,7 @@ TEST(JournalLog, AsksForTheWindowOnTheClockAndKeepsOnlyWhatItSelects) {
   const fs::path args = machine.temp / "arguments";
   std::string selected = nlohmann::json{
       {"_COMM", "tolvane"},
+      {"_UID", std::to_string(getuid())},
       {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac.tolvane"},
       {"QUILLBOX_CATEGORY", "helper"},
       {"MESSAGE", "mounted"}}.dump();
@@ -345,41 +407,112 @@ TEST(JournalLog, AsksForTheWindowOnTheClockAndKeepsOnlyWhatItSelects) {
   struct Case {
     const char* what;
     std::string script;
-    Command::Output expected;
+    SystemLog::Extract expected;
   } cases[] = {
       {"read",
        "printf '%s\\n' \"$@\" > '" + args.string() + "'; echo '" + selected + "'; echo '" +
            unselected + "'; echo 'a hint' >&2",
-       {0, "- - tolvane[?] [app.quillbox.mac.tolvane:helper] mounted", {}}},
+       {0, "- - tolvane[?] [app.quillbox.mac.tolvane:helper] mounted", false}},
+      {"the last entry without a line feed",
+       "printf '%s' '" + selected + "'",
+       {0, "- - tolvane[?] [app.quillbox.mac.tolvane:helper] mounted", false}},
       {"failed: the tool's standard error follows the selected lines",
        "echo '" + selected + "'; echo '" + unselected + "'; echo 'Failed to open' >&2; exit 1",
-       {1, "- - tolvane[?] [app.quillbox.mac.tolvane:helper] mounted\nFailed to open", {}}},
-      {"failed without output", "echo 'Failed to open' >&2; exit 1", {1, "Failed to open", {}}},
+       {1, "- - tolvane[?] [app.quillbox.mac.tolvane:helper] mounted\nFailed to open", false}},
+      {"failed without output", "echo 'Failed to open' >&2; exit 1", {1, "Failed to open", false}},
   };
   for (const Case& c : cases) {
     testing::writeScript(machine.temp / "journalctl", c.script);
     JournalLog log(machine.command, machine.clock, (machine.temp / "journalctl").string());
-    Command::Output output = log.recent(15min, {});
-    EXPECT_EQ(output.status, c.expected.status) << c.what;
-    EXPECT_EQ(output.text, c.expected.text) << c.what;
+    EXPECT_EQ(log.recent(15min, 4096, {}), c.expected) << c.what;
   }
-  // 2024-01-01T00:00:00Z on the manual clock, less 15 minutes.
+  // 2024-01-01T00:00:00Z on the manual clock, less 15 minutes; the entries of root and of this
+  // process's user, newest first, with the fields the lines need.
   std::ifstream written(args);
   std::string arguments((std::istreambuf_iterator<char>(written)), {});
-  EXPECT_EQ(arguments, "-o\njson\n--all\n--no-pager\n--since=@1704066300\n");
+  EXPECT_EQ(arguments,
+            "-o\njson\n--all\n--no-pager\n--reverse\n--output-fields=_COMM,SYSLOG_IDENTIFIER,"
+            "QUILLBOX_SUBSYSTEM,QUILLBOX_CATEGORY,MESSAGE,PRIORITY,_PID,_UID\n"
+            "--since=@1704066300\n_UID=0\n_UID=" +
+                std::to_string(getuid()) + "\n");
 
   JournalLog missing(machine.command, machine.clock, (machine.temp / "none").string());
-  Command::Output output = missing.recent(15min, {});
-  EXPECT_EQ(output.status, -1);
-  EXPECT_EQ(output.text, (machine.temp / "none").string() + ": No such file or directory");
+  EXPECT_EQ(missing.recent(15min, 4096, {}),
+            (SystemLog::Extract{
+                -1, (machine.temp / "none").string() + ": No such file or directory", false}));
 }
 
-TEST(JournalLog, SelectsByTheSixClausesAndNeverAnotherUsersEntries) {
+// An entry of the product numbered `n`, as journalctl writes it, and its line.
+std::string productEntry(int n) {
+  return nlohmann::json{{"_UID", std::to_string(getuid())},
+                        {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"},
+                        {"MESSAGE", "entry " + std::to_string(n)}}
+      .dump();
+}
+std::string productLine(int n) { return "- - ?[?] [app.quillbox.mac:] entry " + std::to_string(n); }
+
+TEST(JournalLog, ReadsNewestFirstUntilTheNextEntryWouldNotFit) {
+  Machine machine;
+  // A journal that never ends, newest entry first: only what fits is read, and the tool stopped.
+  testing::writeScript(
+      machine.temp / "journalctl",
+      "u=$(id -u); i=1; while :; do printf '{\"_UID\":\"%s\",\"QUILLBOX_SUBSYSTEM\":"
+      "\"app.quillbox.mac\",\"MESSAGE\":\"entry %d\"}\\n' \"$u\" $i; "
+      "i=$((i+1)); done");
+  JournalLog endless(machine.command, machine.clock, (machine.temp / "journalctl").string());
+  const std::size_t maxBytes = 4096;
+  SystemLog::Extract extract = endless.recent(15min, maxBytes, {});
+  EXPECT_EQ(extract.status, 0);
+  EXPECT_TRUE(extract.truncated);
+  std::string expected = productLine(1);
+  for (int n = 2; expected.size() + productLine(n).size() + 1 <= maxBytes; ++n) {
+    expected = productLine(n) + "\n" + expected;
+  }
+  EXPECT_EQ(extract.text, expected);
+
+  // Entries too long for any line to fit are passed over as they come; the ones after them are
+  // still read.
+  const std::string huge = nlohmann::json{{"_UID", "0"},
+                                          {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"},
+                                          {"MESSAGE", std::string(9 * maxBytes, 'h')}}
+                               .dump();
+  writeFile(machine.temp / "journal",
+            productEntry(1) + "\n" + huge + "\n" + productEntry(2) + "\n" + huge);
+  testing::writeScript(machine.temp / "journalctl",
+                       "cat '" + (machine.temp / "journal").string() + "'");
+  JournalLog withHuge(machine.command, machine.clock, (machine.temp / "journalctl").string());
+  EXPECT_EQ(withHuge.recent(15min, maxBytes, {}),
+            (SystemLog::Extract{0, productLine(2) + "\n" + productLine(1), false}));
+}
+
+TEST(JournalLog, StopsReadingAtItsTimeLimitOnTheClock) {
+  Machine machine;
+  // A journal that never ends and in which nothing is selected.
+  testing::writeScript(machine.temp / "journalctl",
+                       "echo started > '" + (machine.temp / "started").string() +
+                           "'; while :; do echo '{\"_UID\":\"65534\",\"MESSAGE\":\"quillbox\"}'; "
+                           "done");
+  JournalLog log(machine.command, machine.clock, (machine.temp / "journalctl").string());
+  const Instant limit = machine.clock.monotonicNow() + JournalLog::timeout;
+  auto reading = std::async(std::launch::async, [&] { return log.recent(15min, 4096, {}); });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(machine.temp / "started"); }));
+  ASSERT_TRUE(machine.clock.waitForSleeperDueBy(limit));
+  machine.clock.advance(JournalLog::timeout);
+  ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
+  SystemLog::Extract extract = reading.get();
+  EXPECT_EQ(extract.status, SIGTERM);
+  EXPECT_EQ(extract.text, "");
+  EXPECT_FALSE(extract.truncated);
+}
+
+TEST(JournalLog, SelectsByTheSixClausesAndOnlyEntriesOfTrustedSenders) {
   const uid_t reader = 1000;
   struct Case {
     const char* what;
     nlohmann::json entry;
     bool selected;
+    // The sender as the journal records it; none for an entry the journal took from elsewhere.
+    std::optional<std::string> uid = "1000";
   } cases[] = {
       {"a system file-system service", {{"_COMM", "fskitd"}, {"MESSAGE", "x"}}, true},
       {"named by its identifier only", {{"SYSLOG_IDENTIFIER", "fskit_agent"}}, true},
@@ -407,17 +540,29 @@ TEST(JournalLog, SelectsByTheSixClausesAndNeverAnotherUsersEntries) {
        {{"_COMM", "cron"}, {"MESSAGE", {113, 117, 105, 108, 108, 98, 111, 120, 255}}},
        true},
       {"any program about something else", {{"_COMM", "cron"}, {"MESSAGE", "daily"}}, false},
-      {"root's entry", {{"_UID", "0"}, {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac.tolvane"}}, true},
-      {"the reader's own entry",
-       {{"_UID", "1000"}, {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"}},
-       true},
+      {"root's entry", {{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac.tolvane"}}, true, "0"},
       {"another user's entry in the product's fields",
-       {{"_UID", "65534"}, {"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"}, {"MESSAGE", "quillbox"}},
-       false},
+       {{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"}, {"MESSAGE", "quillbox"}},
+       false,
+       "65534"},
+      {"the kernel's message about another user's crashing process",
+       {{"_TRANSPORT", "kernel"},
+        {"SYSLOG_IDENTIFIER", "kernel"},
+        {"MESSAGE", "quillbox[4242]: segfault at 0 ip 0 sp 0 error 4 in evil[1000+1000]"}},
+       false,
+       std::nullopt},
+      {"an entry without a sender in the product's fields",
+       {{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"}, {"_COMM", "fskitd"}},
+       false,
+       std::nullopt},
+      {"a sender that is no number", {{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"}}, false, "0x0"},
+      {"a sender with a sign", {{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac"}}, false, "+0"},
       {"not an object", nlohmann::json::array({"quillbox"}), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(JournalLog::selects(c.entry, reader), c.selected) << c.what;
+    nlohmann::json entry = c.entry;
+    if (c.uid && entry.is_object()) entry["_UID"] = *c.uid;
+    EXPECT_EQ(JournalLog::selects(entry, reader), c.selected) << c.what;
   }
 
   // Lines: the time, the level, the process and a message; a message or field of several lines
@@ -427,10 +572,12 @@ TEST(JournalLog, SelectsByTheSixClausesAndNeverAnotherUsersEntries) {
                      {"PRIORITY", "3"},
                      {"_COMM", "quillbox-app"},
                      {"_PID", "7"},
+                     {"_UID", "1000"},
                      {"MESSAGE", "quillbox failed\n2024-01-01 00:00:00.000Z E fake[1] forged"}}
           .dump() +
-      "\nnot json\n" + nlohmann::json{{"PRIORITY", "7"}, {"_COMM", "fskitd"}}.dump() + "\n" +
-      nlohmann::json{{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac\nforged"}}.dump();
+      "\nnot json\n" +
+      nlohmann::json{{"PRIORITY", "7"}, {"_COMM", "fskitd"}, {"_UID", "0"}}.dump() + "\n" +
+      nlohmann::json{{"QUILLBOX_SUBSYSTEM", "app.quillbox.mac\nforged"}, {"_UID", "1000"}}.dump();
   EXPECT_EQ(JournalLog::selectedLines(output, reader),
             "2024-01-01 00:00:00.123Z E quillbox-app[7] quillbox failed\n"
             "\t2024-01-01 00:00:00.000Z E fake[1] forged\n"
@@ -450,7 +597,7 @@ TEST(DiagnosticsCollector, KeepsTheLogRedactedWithinItsLimitOrSaysWhyItFailed) {
   const std::string failureRedacted = words + "mail <email> " + words;
   struct Case {
     const char* what;
-    Command::Output log;
+    SystemLog::Extract log;
     std::string logs;
     bool truncated;
     std::optional<std::string> error;
@@ -473,6 +620,11 @@ TEST(DiagnosticsCollector, KeepsTheLogRedactedWithinItsLimitOrSaysWhyItFailed) {
        "",
        false,
        "exit 1: " + failureRedacted.substr(0, 500)},
+      {"a log whose older entries were left out when it was read",
+       {0, "line 1\nline 2", true},
+       "line 1\nline 2",
+       true,
+       std::nullopt},
       {"a query that never started",
        {-1, "/usr/bin/journalctl: No such file or directory", {}},
        "",
@@ -485,7 +637,7 @@ TEST(DiagnosticsCollector, KeepsTheLogRedactedWithinItsLimitOrSaysWhyItFailed) {
     DiagnosticsPayload report = machine.collector()->collect(Source::settings, {});
     EXPECT_EQ(report.report.logsTruncated, c.truncated) << c.what;
     EXPECT_EQ(report.report.logsError, c.error) << c.what;
-    if (!c.truncated) {
+    if (!c.logs.empty() || !c.truncated) {
       EXPECT_EQ(report.logs, c.logs) << c.what;
       continue;
     }
@@ -608,6 +760,77 @@ TEST(DiagnosticsCollector, SaysWhatLinuxDoesNotHave) {
   EXPECT_EQ(report.jsonString().find("null"), std::string::npos);
 }
 
+TEST(DiagnosticsCollector, KeepsOnlyTheStartOfEachCrashField) {
+  // Ten crafted reports whose every text is long, with many lines of details; each begins with a
+  // secret that a cut first would break into a piece no rule knows.
+  Machine machine;
+  std::string longText = "access_token=" + std::string(500, 'k');
+  while (longText.size() < 3000) longText += " word";
+  longText += "\xC3\xA9";
+  nlohmann::json lines = nlohmann::json::array();
+  for (int i = 0; i < 40; ++i) lines.push_back(longText);
+  nlohmann::json header = {{"name", longText},
+                           {"timestamp", longText},
+                           {"os_version", longText},
+                           {"app_version", longText}};
+  nlohmann::json body = {
+      {"exception", {{"type", longText}}},
+      {"termination", {{"namespace", longText}}},
+      {"asi", {{"Quillbox", lines}}},
+      {"threads", {{{"frames", nlohmann::json::array({{{"symbol", longText}}})}}}},
+  };
+  for (int i = 0; i < 10; ++i) {
+    writeFile(machine.temp / "reports" / ("Quillbox-" + std::to_string(i) + ".ips"),
+              header.dump() + "\n" + body.dump());
+  }
+
+  DiagnosticsPayload report = machine.collector()->collect(Source::settings, {});
+  const std::vector<CrashReports::Summary>& crashes = report.report.crashReports;
+  ASSERT_EQ(crashes.size(), 10u);
+  const std::string kept = keepHead(DiagnosticsRedactor("", {}).redact(longText),
+                                    DiagnosticsCollector::maxCrashTextBytes);
+  ASSERT_TRUE(kept.starts_with("access_token=<redacted> word word")) << kept;
+  for (const CrashReports::Summary& crash : crashes) {
+    for (const std::string& text : {crash.process, crash.timestamp, crash.osVersion,
+                                    crash.appVersion, *crash.exception, *crash.termination}) {
+      EXPECT_EQ(text, kept);
+    }
+    ASSERT_EQ(crash.details.size(), DiagnosticsCollector::maxCrashDetailLines);
+    EXPECT_EQ(crash.details[0], keepHead("Quillbox: " + kept, 1024));
+    EXPECT_EQ(crash.frames, std::vector<std::string>{keepHead("? " + kept, 1024)});
+  }
+  EXPECT_LT(report.jsonString().size(), 10u * 40 * 1024);
+}
+
+TEST(DiagnosticsCollector, NamesTheVersionAndBuildOfTheDiagnosedBundle) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> info;  // the information file; none: no bundle at all
+    std::string version;
+    std::string build;
+  } cases[] = {
+      {"an installed release",
+       R"({"CFBundleShortVersionString": "3.0.2", "CFBundleVersion": "3020"})", "3.0.2", "3020"},
+      {"values that are not text", R"({"CFBundleShortVersionString": 3, "CFBundleVersion": []})",
+       "", ""},
+      {"an information file that is not JSON", "CFBundleVersion=7", "", ""},
+      {"a bundle without an information file", "", "", ""},
+      {"no bundle", std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    Machine machine;
+    if (c.info && !c.info->empty()) {
+      writeFile(machine.app / "Contents" / "Info.json", *c.info);
+    } else if (c.info) {
+      fs::create_directories(machine.app);
+    }
+    DiagnosticsPayload report = machine.collector()->collect(Source::settings, {});
+    EXPECT_EQ(report.app.version, c.version) << c.what;
+    EXPECT_EQ(report.app.build, c.build) << c.what;
+    EXPECT_EQ(report.app.path, "~/Applications/Quillbox.app") << c.what;
+  }
+}
+
 TEST(SystemFacts, ReadsTheSystemsNameModelAndBuild) {
   struct Case {
     const char* what;
@@ -644,7 +867,6 @@ TEST(SystemFacts, ReadsTheSystemsNameModelAndBuild) {
   EXPECT_EQ(facts.osBuild(), command.run("/bin/uname", {"-r"}, 10s).text);
   EXPECT_FALSE(facts.quarantined(temp.path()));
   EXPECT_TRUE(facts.managedPreferences().empty());
-  EXPECT_FALSE(SystemFacts::applicationVersion().empty());
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ TEST(DiagnosticsDemo, PrintsAndUploadsAReportWithoutTheUsersHomeNameOrTokens) {
   TempDir temp;
   const fs::path home = temp / "home" / "qbtester";
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJxYnRlc3RlciJ9.c2lnbmF0dXJlLXZhbHVl";
+  const std::string linkSecret = "q9Zx_3kLm-2Pw8Rt5Yv1Ab";
+  const std::string link = "https://drive.example/s/65a1b2c3d4e5f60718293a4b#" + linkSecret;
   ScopedEnvironment environment;
   environment.set("HOME", home.string());
   environment.set("USER", "qbtester");
@@ -37,8 +39,8 @@ TEST(DiagnosticsDemo, PrintsAndUploadsAReportWithoutTheUsersHomeNameOrTokens) {
   environment.set("XDG_DATA_HOME", (home / ".local" / "share").string());
   environment.set("XDG_DATA_DIRS", (temp / "share").string());
 
-  // The application, registered by the user, and a crash of it that left the user's home folder,
-  // name and token in its lines.
+  // The application, registered by the user, and crashes of it that left the user's home folder,
+  // name, token and a share link in their lines and in a file name.
   const fs::path app = home / "Applications" / "Quillbox.app";
   writeFile(app / "Contents" / "Info.json", R"({"CFBundleIdentifier": "app.quillbox.mac"})");
   writeFile(home / ".local" / "share" / "applications" / "app.quillbox.mac.desktop",
@@ -48,13 +50,18 @@ TEST(DiagnosticsDemo, PrintsAndUploadsAReportWithoutTheUsersHomeNameOrTokens) {
       {"asi",
        {{"Quillbox",
          {"opened " + home.string() + "/Documents/notes.txt for qbtester",
-          "refresh with access_token=" + token, "header Authorization: Bearer " + token}}}},
+          "refresh with access_token=" + token, "header Authorization: Bearer " + token,
+          "copied " + link}}}},
       {"threads", {{{"frames", {{{"imageIndex", 0}, {"symbol", "qbtester_" + token}}}}}}},
       {"usedImages", {{{"name", "Quillbox"}}}}};
   writeFile(home / ".local" / "state" / "quillbox" / "DiagnosticReports" / "Quillbox-2026-12.ips",
             R"({"name":"Quillbox"})"
             "\n" +
                 body.dump());
+  writeFile(home / ".local" / "state" / "quillbox" / "DiagnosticReports" /
+                ("Quillbox-%2Fs%2F65a1b2c3d4e5f60718293a4b%23" + linkSecret + ".ips"),
+            R"({"name":"Quillbox"})"
+            "\n{}");
 
   FakeDriveServer server;
   SystemClock clock;
@@ -70,13 +77,17 @@ TEST(DiagnosticsDemo, PrintsAndUploadsAReportWithoutTheUsersHomeNameOrTokens) {
   EXPECT_EQ(report["app"]["path"], "~/Applications/Quillbox.app");
   EXPECT_EQ(report["report"]["registeredCopies"]["app"],
             nlohmann::json::parse(R"([{"path": "~/Applications/Quillbox.app", "exists": true}])"));
-  ASSERT_EQ(report["report"]["crashReports"].size(), 1u) << printed;
-  EXPECT_EQ(report["report"]["crashReports"][0]["details"], nlohmann::json::parse(R"([
+  ASSERT_EQ(report["report"]["crashReports"].size(), 2u) << printed;
+  nlohmann::json crashWithDetails = report["report"]["crashReports"][0];
+  if (crashWithDetails["details"].empty()) crashWithDetails = report["report"]["crashReports"][1];
+  EXPECT_EQ(crashWithDetails["details"], nlohmann::json::parse(R"([
               "Quillbox: opened ~/Documents/notes.txt for <user>",
               "Quillbox: refresh with access_token=<redacted>",
-              "Quillbox: header Authorization: <redacted> <redacted>"])"));
-  for (const std::string& secret : {home.string(), std::string("qbtester"), token,
-                                    token.substr(0, 20), token.substr(token.size() - 20)}) {
+              "Quillbox: header Authorization: <redacted> <redacted>",
+              "Quillbox: copied https://drive.example/s/65a1b2c3d4e5f60718293a4b#<redacted>"])"));
+  for (const std::string& secret :
+       {home.string(), std::string("qbtester"), token, token.substr(0, 20),
+        token.substr(token.size() - 20), linkSecret}) {
     EXPECT_EQ(printed.find(secret), std::string::npos) << secret << " in\n" << printed;
   }
   server.withState([&](FakeDriveState& state) {

@@ -99,6 +99,37 @@ TEST(DiagnosticsRedactor, RedactsWhatTheRulesDescribe) {
       });
 }
 
+TEST(DiagnosticsRedactor, TakesTheSecretOutOfEveryShareLink) {
+  // A link as the sharing code builds it: the share id, then the link secret as its fragment.
+  const std::string id = "65a1b2c3d4e5f60718293a4b";
+  const std::string secret = "q9Zx_3kLm-2Pw8Rt5Yv1Ab";
+  expectRedactions(
+      plainRedactor(),
+      {
+          {"a link", "shared https://drive.example/s/" + id + "#" + secret + " with Bo",
+           "shared https://drive.example/s/" + id + "#<redacted> with Bo"},
+          {"a link below a base path, between quotes",
+           R"(url="https://example.net/app/s/)" + id + "#" + secret + R"(")",
+           R"(url="https://example.net/app/s/)" + id + R"(#<redacted>")"},
+          {"a link in JSON with escaped slashes",
+           R"({"link":"https:\/\/d.example\/s\/)" + id + "#" + secret + R"("})",
+           R"({"link":"https:\/\/d.example\/s\/)" + id + R"(#<redacted>"})"},
+          {"a link carried inside another address",
+           "open?next=https%3A%2F%2Fd.example%2Fs%2F" + id + "%23" + secret,
+           "open?next=https%3A%2F%2Fd.example%2Fs%2F" + id + "%23<redacted>"},
+          {"a link in a file name, in lower-case escapes",
+           "Quillbox-%2fs%2f" + id + "%23" + secret + ".ips",
+           "Quillbox-%2fs%2f" + id + "%23<redacted>"},
+          {"an encoded share id", "/s/a%41b#" + secret, "/s/a%41b#<redacted>"},
+          {"a link at the end of a line", "/s/" + id + "#" + secret + "\nnext",
+           "/s/" + id + "#<redacted>\nnext"},
+          {"a link without a secret", "https://d.example/s/" + id + " and /s/" + id + "#",
+           "https://d.example/s/" + id + " and /s/" + id + "#"},
+          {"a fragment of another page", "https://d.example/settings#plan",
+           "https://d.example/settings#plan"},
+      });
+}
+
 TEST(DiagnosticsRedactor, HomePathsMatchInComposedAndDecomposedForms) {
   const std::string composed = "/home/Zo\xC3\xAB";     // ë as one scalar
   const std::string decomposed = "/home/Zoe\xCC\x88";  // e + U+0308
@@ -121,7 +152,7 @@ TEST(DiagnosticsRedactor, HomePathsMatchInComposedAndDecomposedForms) {
 }
 
 TEST(DiagnosticsRedactor, RuleOneNamesTheConfiguredVolume) {
-  DiagnosticsRedactor redactor("", {}, "/run/quill+box $1");
+  DiagnosticsRedactor redactor("", {}, {"/run/quill+box $1"});
   expectRedactions(
       redactor,
       {
@@ -130,9 +161,34 @@ TEST(DiagnosticsRedactor, RuleOneNamesTheConfiguredVolume) {
           {"the default volume is not this one", "/Volumes/Quillbox/a", "/Volumes/Quillbox/a"},
           {"special characters are literal", "/run/quillXbox $1/a", "/run/quillXbox $1/a"},
       });
-  EXPECT_EQ(redactor.volumePath(), "/run/quill+box $1");
-  EXPECT_EQ(DiagnosticsRedactor("", {}, "").redact("/a/b /Volumes/Quillbox/c"),
-            "/a/b /Volumes/Quillbox/c");  // no volume: no path is taken for one on it
+  EXPECT_EQ(redactor.volumePaths(), std::vector<std::string>{"/run/quill+box $1"});
+  for (std::vector<std::string> none : {std::vector<std::string>{}, {""}}) {
+    // No volume: no path is taken for one on it.
+    EXPECT_EQ(DiagnosticsRedactor("", {}, none).redact("/a/b /Volumes/Quillbox/c"),
+              "/a/b /Volumes/Quillbox/c");
+  }
+}
+
+TEST(DiagnosticsRedactor, RuleOneRunsForEveryVolume) {
+  const DiagnosticsRedactor configured("/home/ann", {"Ann"});
+  const DiagnosticsRedactor redactor =
+      configured.withVolumes({"/home/ann/Quillbox", "/media/q", "/Volumes/Quillbox", "/media/q"});
+  EXPECT_EQ(redactor.volumePaths(),
+            (std::vector<std::string>{"/Volumes/Quillbox", "/home/ann/Quillbox", "/media/q"}));
+  EXPECT_EQ(redactor.homePath(), "/home/ann");
+  EXPECT_EQ(redactor.names(), std::vector<std::string>{"Ann"});
+  expectRedactions(
+      redactor,
+      {
+          {"the configured volume", "/Volumes/Quillbox/Taxes/2023.pdf",
+           "/Volumes/Quillbox/<redacted>"},
+          {"a volume below the home folder", "open '/home/ann/Quillbox/Ann/plan.txt'",
+           "open '~/Quillbox/<redacted>'"},
+          {"a volume elsewhere", "/media/q/Letters/to Bo.odt\nnext", "/media/q/<redacted>\nnext"},
+          {"a sibling of a volume", "/media/qx/a", "/media/qx/a"},
+      });
+  // The redactor it was made from is unchanged.
+  EXPECT_EQ(configured.redact("/media/q/Letters"), "/media/q/Letters");
 }
 
 TEST(DiagnosticsRedactor, NamesNeverBreakPlaceholders) {
@@ -324,6 +380,13 @@ TEST(DiagnosticsRedactor, SearchFormsOfTheRulesAgreeWithTheRulesAsWritten) {
                                            "/",
                                            " 2",
                                            "/Volumes/Quillbox",
+                                           "s",
+                                           "/s/",
+                                           "#",
+                                           "%23",
+                                           "%2f",
+                                           "\\",
+                                           "<",
                                            "\xC5\xBF",
                                            "\xE2\x84\xAA",
                                            "\xC3\x9F",
@@ -344,6 +407,9 @@ TEST(DiagnosticsRedactor, SearchFormsOfTheRulesAgreeWithTheRulesAsWritten) {
                                           "a@b@c.com",
                                           "bearer \n x",
                                           "/Volumes/Quillbox 12/a\"b",
+                                          "/s/ab#c /s//s/a#b",
+                                          "%2Fs%2Fa%2F%23x %2fs%2fa%2b%23y",
+                                          "\\/s\\/a%41#x \\\\/s/a#",
                                           repeated("e", 60) + "==",
                                           repeated("f", 41) + "g " + repeated("f", 40)};
   std::mt19937 random(2024);
@@ -406,6 +472,24 @@ TEST(KeepLogTail, KeepsWholeLinesOfTheTailWithinTheLimit) {
       {"not UTF-8: replaced, then cut", "ab\xFF", 3, {"\xEF\xBF\xBD", true}},
   };
   for (const TailCase& c : cases) EXPECT_EQ(keepLogTail(c.text, c.maxBytes), c.expected) << c.what;
+}
+
+TEST(KeepHead, KeepsTheFirstWholeCharactersWithinTheLimit) {
+  struct HeadCase {
+    const char* what;
+    std::string text;
+    std::size_t maxBytes;
+    std::string expected;
+  } cases[] = {
+      {"short enough", "abc", 3, "abc"},
+      {"cut", "abcdef", 4, "abcd"},
+      {"no bytes", "abc", 0, ""},
+      {"cut inside é", "a\xC3\xA9", 2, "a"},
+      {"cut inside a four-byte character", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7,
+       "\xF0\x9F\x98\x80"},
+      {"not UTF-8: replaced, then cut", "\xFF\xFF", 4, "\xEF\xBF\xBD"},
+  };
+  for (const HeadCase& c : cases) EXPECT_EQ(keepHead(c.text, c.maxBytes), c.expected) << c.what;
 }
 
 TEST(KeepLogTail, NeverExceedsTheLimitOrStartsInsideACharacter) {

@@ -104,6 +104,7 @@ TEST_F(CoreAttributesTest, ShrinkingCopiesTheFileOnceAndExtendingFillsWithZeros)
   EXPECT_EQ(stagedContent(inode), "0123");
   EXPECT_EQ(server_.storage().gets().size(), 1u);
 
+  clock_->advance(1s);  // half the debounce: the second commit is announced at once again
   ItemAttributes extended = core().setAttributes(inode, sizeChange(8));
   EXPECT_EQ(extended.size, 8u);
   EXPECT_EQ(extended.allocatedSize, 4096u);

@@ -1,6 +1,7 @@
 // File content through the core: staged reads and writes, local-only items, the open-mode
 // bookkeeping that decides when a written file is committed, and the upload rows it leaves.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,12 +13,14 @@
 #include "Varnel/filesystem/drive_file_system_core.h"
 #include "tests/filesystem/core_fixture.h"
 #include "tests/filesystem/posix_error_matcher.h"
+#include "tests/support/eventually.h"
 #include "tests/support/other_user.h"
 
 namespace varnel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using Core = DriveFileSystemCore;
 
 std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -189,6 +192,38 @@ TEST_F(CoreContentTest, AWriteToAFileNotOpenForWritingCommitsAtOnce) {
   EXPECT_EQ(uploadRow(upload).status, UploadStatus::pending);
   EXPECT_EQ(staged(upload), "Xbc");
   EXPECT_EQ(notifications_->count(DarwinNotification::uploadsPending), 1u);
+}
+
+// Observers read the queue again on each notification, so commits close together share one post:
+// the first after a quiet spell is announced at once, those within half the debounce (1 s) after
+// it by one post at its end, well before their rows are due; deactivation posts one still
+// waiting.
+TEST_F(CoreContentTest, CommitsCloseTogetherShareOneLaterNotificationAndNoneGoesUnannounced) {
+  auto [first, firstUpload] = stagedFile("one");
+  auto [second, secondUpload] = stagedFile("two");
+  auto [third, thirdUpload] = stagedFile("three");
+  auto posted = [&] { return notifications_->count(DarwinNotification::uploadsPending); };
+  const Instant firstPost = clock_->monotonicNow();
+  core().write(first, 0, bytesOf("1"));
+  EXPECT_EQ(posted(), 1u);
+  clock_->advance(500ms);
+  core().write(second, 0, bytesOf("2"));
+  core().write(third, 0, bytesOf("3"));
+  EXPECT_EQ(uploadRow(secondUpload).status, UploadStatus::pending);
+  EXPECT_EQ(uploadRow(thirdUpload).status, UploadStatus::pending);
+  ASSERT_TRUE(clock_->waitForSleeperDueBy(firstPost + 1s));
+  EXPECT_THAT(clock_->pendingSleeps(), Contains(500ms));
+  EXPECT_EQ(posted(), 1u);
+  clock_->advance(500ms);
+  EXPECT_TRUE(eventually([&] { return posted() == 2u; }));
+
+  clock_->advance(1s);
+  core().write(first, 1, bytesOf("!"));
+  EXPECT_EQ(posted(), 3u);
+  core().write(second, 1, bytesOf("?"));
+  EXPECT_EQ(posted(), 3u);
+  core().deactivate();
+  EXPECT_EQ(posted(), 4u);
 }
 
 TEST_F(CoreContentTest, AWriteDuringAnUploadPutsTheRowBackToWriting) {

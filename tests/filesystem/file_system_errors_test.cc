@@ -113,9 +113,20 @@ TEST(FileSystemErrorsTest, MapsEveryKindOfError) {
       {"key ring locked", thrown(KeyRingError::locked()), EACCES, EACCES},
       {"crypto authentication", thrown(E2ECryptoError::authentication()), EIO, EIO},
       {"crypto invalid input", thrown(E2ECryptoError::invalidInput("x")), EIO, EIO},
-      // Everything else.
+      // The database: a disk without room says so, every other failure is EIO.
+      {"database full", thrown(DatabaseError(SQLITE_FULL, "database or disk is full")), ENOSPC,
+       ENOSPC},
+      {"database write over quota",
+       thrown(DatabaseError(SQLITE_IOERR_WRITE, "disk I/O error", "COMMIT", EDQUOT)), EDQUOT,
+       EDQUOT},
+      {"database file grown on a full disk",
+       thrown(DatabaseError(SQLITE_IOERR_TRUNCATE, "disk I/O error", "COMMIT", ENOSPC)), ENOSPC,
+       ENOSPC},
+      {"database read error", thrown(DatabaseError(SQLITE_IOERR_READ, "disk I/O error", "", EIO)),
+       EIO, EIO},
       {"database busy", thrown(DatabaseError(SQLITE_BUSY, "database is locked")), EIO, EIO},
       {"database decoding", thrown(DatabaseError::decoding("bad row")), EIO, EIO},
+      // Everything else.
       {"runtime error", thrown(std::runtime_error("x")), EIO, EIO},
       {"not an exception", std::make_exception_ptr(42), EIO, EIO},
       {"no error", nullptr, EIO, EIO},

@@ -10,6 +10,7 @@
 
 #include "Varnel/api/api_client.h"
 #include "Varnel/api/api_client_error.h"
+#include "Varnel/crypto/device_grant.h"
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/keys/keychain_key_store.h"
 #include "Varnel/models/api_error.h"
@@ -119,12 +120,14 @@ TEST_F(KeyManagerTest, SetUpThenRecoveryOnASecondDeviceInAnotherProcess) {
   EXPECT_FALSE(registrationB.grant->keyVersion);
 }
 
-TEST_F(KeyManagerTest, StatusWithoutBundleIsNotSetUpAndDropsStoredKeys) {
+TEST_F(KeyManagerTest, StatusWithoutBundleIsNotSetUpAndDropsOnlyAnotherUsersKeys) {
   EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
   EXPECT_EQ(posts(), 0);
 
   DeviceKey device = manager.ensureDeviceKey();
-  store.saveAccountKeys(testing::storedKeysWith(SymmetricKey::random()));
+  StoredAccountKeys otherUsers = testing::storedKeysWith(SymmetricKey::random());
+  otherUsers.userId = kOtherUserId;
+  store.saveAccountKeys(otherUsers);
   EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
   EXPECT_EQ(storedKeys(), std::nullopt);
   EXPECT_EQ(store.loadDeviceKey(), device);
@@ -132,6 +135,13 @@ TEST_F(KeyManagerTest, StatusWithoutBundleIsNotSetUpAndDropsStoredKeys) {
 
   server->script("GET", "keys/bundle", {FakeResponse{200, "null", {}}});
   EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
+
+  // Keys of this user are held: the server's word does not remove them.
+  StoredAccountKeys held = testing::storedKeysWith(SymmetricKey::random());
+  store.saveAccountKeys(held);
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::disputed());
+  EXPECT_EQ(storedKeys(), held);
+  EXPECT_EQ(posts(), 1);
 }
 
 TEST_F(KeyManagerTest, StatusAdoptsAGrantThatOpensWithThisDeviceKey) {
@@ -149,18 +159,172 @@ TEST_F(KeyManagerTest, StatusAdoptsAGrantThatOpensWithThisDeviceKey) {
   changeBundle([](KeyBundle& bundle) { bundle.state = KeyState::migrating(); });
   EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::migrating()));
   EXPECT_EQ(posts(), 2) << "migrating still encrypts writes: nothing changed locally";
+}
 
-  api.disableKeys(manager.currentKeys().ownerProof());
+// A device that holds the master key keeps it whatever the server answers: a master key of the
+// server's own sealed to this device's public key (which anyone can read) with a bundle made for
+// it, no bundle at all, a grant that does not open, a refused owner proof. A contradiction is
+// reported; new names and file keys still open only with the held key.
+TEST_F(KeyManagerTest, AHeldMasterKeyIsNeitherReplacedNorErasedByTheServer) {
+  manager.setUp(kUserId);
+  const StoredAccountKeys held = *storedKeys();
+  const AccountKeys heldKeys(SymmetricKey(held.masterKey));
+  const KeyBundle bundle =
+      server->withState([](FakeDriveState& state) { return *state.keyBundle; });
+  const DeviceKeys registration =
+      server->withState([](FakeDriveState& state) { return state.deviceKeys; });
+  SymmetricKey serverMaster = SymmetricKey::random(32);
+  AccountKeys serverKeys(serverMaster);
+  DeviceGrant sealed =
+      DeviceGrant::create(serverMaster, registration.deviceId,
+                          manager.ensureDeviceKey().publicKeyData(), P256PrivateKey::generate());
+  DeviceGrantPayload serverGrant{base64URLEncode(sealed.approverPublicKey),
+                                 base64URLEncode(sealed.wrap), std::nullopt};
+  std::string serverHash = base64URLEncode(serverKeys.ownerProofHash());
+  auto tell = [&](const std::function<void(FakeDriveState&)>& lie) {
+    return [&, lie] { server->withState(lie); };
+  };
+  struct Lie {
+    const char* what;
+    std::function<void()> tell;
+    KeyStatus expected;
+    bool refusesProof = false;
+  };
+  const Lie lies[] = {
+      {"the server's master key granted, with its owner-proof hash", tell([&](FakeDriveState& s) {
+         s.deviceKeys.grant = serverGrant;
+         s.keyBundle->ownerProofHash = serverHash;
+       }),
+       KeyStatus::disputed(), true},
+      {"the server's master key granted, with the account's hash",
+       tell([&](FakeDriveState& s) { s.deviceKeys.grant = serverGrant; }),
+       KeyStatus::ready(KeyState::enabled())},
+      {"no bundle", tell([](FakeDriveState& s) { s.keyBundle.reset(); }), KeyStatus::disputed()},
+      {"a null bundle",
+       [&] {
+         server->script("GET", "keys/bundle", {FakeResponse{200, "null", {}}});
+       },
+       KeyStatus::disputed()},
+      {"a grant that does not open",
+       tell([](FakeDriveState& s) { s.deviceKeys.grant->wrap = base64URLEncode(Bytes(61, 1)); }),
+       KeyStatus::ready(KeyState::enabled())},
+      {"no grant", tell([](FakeDriveState& s) { s.deviceKeys.grant.reset(); }),
+       KeyStatus::ready(KeyState::enabled())},
+      {"another registered public key", tell([](FakeDriveState& s) {
+         s.deviceKeys.publicKey = base64URLEncode(DeviceKey::generate(false).publicKeyData());
+       }),
+       KeyStatus::ready(KeyState::enabled())},
+  };
+  const int postsBefore = posts();
+  for (const Lie& lie : lies) {
+    SCOPED_TRACE(lie.what);
+    lie.tell();
+    EXPECT_EQ(manager.status(kUserId), lie.expected);
+    if (lie.refusesProof) {
+      EXPECT_EQ(refusalOf([&] { manager.newRecoveryKey(kUserId); }),
+                KeyManagerError::Kind::keysChanged);
+    }
+    EXPECT_EQ(storedKeys(), held);
+    EXPECT_EQ(posts(), postsBefore);
+    NewFileKey fileKey = ring.newFileKey();
+    Bytes wrapped = *base64URLDecode(fileKey.encryption.wrappedKey);
+    EXPECT_EQ(heldKeys.unwrapFileKey(wrapped), fileKey.key);
+    EXPECT_ANY_THROW(serverKeys.unwrapFileKey(wrapped));
+    Bytes name = *base64URLDecode(ring.encryptName("Payroll.xlsx").encryptedName);
+    EXPECT_EQ(heldKeys.decryptName(name), "Payroll.xlsx");
+    EXPECT_ANY_THROW(serverKeys.decryptName(name));
+    server->withState([&](FakeDriveState& state) {
+      state.keyBundle = bundle;
+      state.deviceKeys = registration;
+    });
+  }
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+}
+
+// The server's "disabling" never turns this device's writes into writes in the clear: they wait,
+// with a clear error, until the user turns encryption off on this device. Only a state that
+// encrypts again ends the wait on the server's word.
+TEST_F(KeyManagerTest, OnlyTheUserTurnsEncryptionOffOnThisDevice) {
+  manager.setUp(kUserId);
+  const StoredAccountKeys held = *storedKeys();
+  auto writesOnHold = [&] {
+    try {
+      ring.encryptNameIfNeeded("Diary.txt");
+    } catch (const KeyRingError& error) {
+      return error == KeyRingError::writesOnHold();
+    }
+    return false;
+  };
+
+  changeBundle([](KeyBundle& bundle) { bundle.state = KeyState::disabling(); });
   EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
-  EXPECT_EQ(posts(), 3);
+  EXPECT_EQ(storedKeys()->masterKey, held.masterKey);
+  EXPECT_TRUE(storedKeys()->encryptsWrites);
+  EXPECT_TRUE(storedKeys()->writesOnHold);
+  EXPECT_EQ(posts(), 2);
+  EXPECT_TRUE(writesOnHold());
+  EXPECT_STREQ(KeyRingError::writesOnHold().what(),
+               "Encryption is being turned off for your account, but not on this Mac. New files "
+               "wait until you turn encryption off on this Mac.");
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
+  EXPECT_EQ(posts(), 2) << "nothing changed";
+
+  changeBundle([](KeyBundle& bundle) { bundle.state = KeyState::enabled(); });
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+  EXPECT_EQ(storedKeys(), held);
+  EXPECT_TRUE(ring.encryptsWrites());
+
+  // The user turns it off here: the server is asked with the owner proof, then writes go plain.
+  manager.disableEncryption();
+  EXPECT_EQ(requests("POST", "keys/disable"), 1u);
+  server->withState([&](FakeDriveState& state) {
+    EXPECT_EQ(state.keyBundle->state, KeyState::disabling());
+    EXPECT_EQ(state.lastKeyProof, base64URLEncode(manager.currentKeys().ownerProof()));
+  });
   EXPECT_FALSE(storedKeys()->encryptsWrites);
+  EXPECT_FALSE(storedKeys()->writesOnHold);
+  EXPECT_EQ(storedKeys()->masterKey, held.masterKey);
+  EXPECT_EQ(ring.encryptNameIfNeeded("Diary.txt"), NodeName::plain("Diary.txt"));
+  int postsAfterDisabling = posts();
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
+  EXPECT_EQ(posts(), postsAfterDisabling);
+
+  // A device still encrypting when the account already reads "disabling" waits, until its user
+  // turns encryption off there too; the server is not asked again.
+  store.saveAccountKeys(held);
+  ring.reset();
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
+  EXPECT_TRUE(writesOnHold());
+  manager.disableEncryption();
+  EXPECT_EQ(requests("POST", "keys/disable"), 1u);
   EXPECT_FALSE(ring.encryptsWrites());
+
+  // A device taking up the keys while the account reads "disabling" waits as well.
+  manager.dropAccountKeys();
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
+  EXPECT_TRUE(writesOnHold());
+
+  // A refused owner proof changes nothing here; a device without keys sends nothing.
+  store.saveAccountKeys(held);
+  ring.reset();
+  changeBundle([](KeyBundle& bundle) {
+    bundle.state = KeyState::enabled();
+    bundle.ownerProofHash = base64URLEncode(sha256(asBytes("another account")));
+  });
+  EXPECT_EQ(refusalOf([&] { manager.disableEncryption(); }), KeyManagerError::Kind::keysChanged);
+  EXPECT_EQ(storedKeys(), held);
+  manager.dropAccountKeys();
+  server->clearLog();
+  EXPECT_EQ(refusalOf([&] { manager.disableEncryption(); }), KeyManagerError::Kind::locked);
+  EXPECT_EQ(server->requestCount(), 0u);
 }
 
 TEST_F(KeyManagerTest, StatusNeedsApprovalWithoutAUsableGrant) {
   manager.setUp(kUserId);
   std::optional<DeviceKeys> registration =
       server->withState([](FakeDriveState& state) { return state.deviceKeys; });
+  // A device that has no account keys yet, as a new one or one whose user removed them.
+  manager.dropAccountKeys();
   const std::function<void(DeviceKeys&)> spoilers[] = {
       [](DeviceKeys& keys) { keys.grant.reset(); },
       [](DeviceKeys& keys) {
@@ -179,10 +343,12 @@ TEST_F(KeyManagerTest, StatusNeedsApprovalWithoutAUsableGrant) {
     });
     EXPECT_EQ(manager.status(kUserId), KeyStatus::needsApproval());
     EXPECT_EQ(storedKeys(), std::nullopt);
-    EXPECT_EQ(posts(), ++expectedPosts) << "stored keys were dropped";
+    EXPECT_EQ(posts(), expectedPosts);
     // The grant made for this device opens again.
     server->withState([&](FakeDriveState& state) { state.deviceKeys = *registration; });
     EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+    EXPECT_EQ(posts(), ++expectedPosts);
+    manager.dropAccountKeys();
     ++expectedPosts;
   }
 }
@@ -203,8 +369,13 @@ TEST_F(KeyManagerTest, StatusAnswersFromStoredKeysOnlyWhenTheServerCannotBeReach
 
   server.reset();  // nothing listens on the port any more
   EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+  StoredAccountKeys onHold = *storedKeys();
+  onHold.writesOnHold = true;
+  store.saveAccountKeys(onHold);
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
   StoredAccountKeys disabling = *storedKeys();
   disabling.encryptsWrites = false;
+  disabling.writesOnHold = false;
   store.saveAccountKeys(disabling);
   EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
   EXPECT_THROW(manager.status(kOtherUserId), TransportError);
@@ -213,11 +384,10 @@ TEST_F(KeyManagerTest, StatusAnswersFromStoredKeysOnlyWhenTheServerCannotBeReach
   EXPECT_EQ(posts(), postsBefore);
 }
 
-TEST_F(KeyManagerTest, ChangedKeysOnTheServerDropLocalKeysAndLockOtherProcesses) {
+TEST_F(KeyManagerTest, TheUsersResetDropsLocalKeysAndLocksOtherProcesses) {
   manager.setUp(kUserId);
-  changeBundle([](KeyBundle& bundle) {
-    bundle.ownerProofHash = base64URLEncode(sha256(asBytes("someone else's proof")));
-  });
+  manager.requestReset();
+  std::string code = server->withState([](FakeDriveState& state) { return *state.keyResetCode; });
 
   // Another process of this device, with a key ring over the same container.
   NotificationStream ready = DarwinNotifier::observe("app.quillbox.test.watcher-ready");
@@ -228,8 +398,7 @@ TEST_F(KeyManagerTest, ChangedKeysOnTheServerDropLocalKeysAndLockOtherProcesses)
             NotificationStream::Event::signal);
 
   int postsBefore = posts();
-  EXPECT_EQ(refusalOf([&] { manager.newRecoveryKey(kUserId); }),
-            KeyManagerError::Kind::keysChanged);
+  manager.reset(code);
   EXPECT_EQ(storedKeys(), std::nullopt);
   EXPECT_TRUE(store.loadDeviceKey());
   EXPECT_FALSE(ring.accountKeys());

@@ -236,6 +236,32 @@ TEST_F(KeyRingTest, WritesEncryptedOnlyWithTheFlagAndUsableKeys) {
   EXPECT_FALSE(ring.storedKeys());
 }
 
+TEST_F(KeyRingTest, WritesOnHoldGoNeitherEncryptedNorInTheClear) {
+  StoredAccountKeys onHold = storedKeysWith(fixedMasterKey(), true);
+  onHold.writesOnHold = true;
+  store.inner.saveAccountKeys(onHold);
+  ring.reset();
+  auto onHoldError = [](const auto& write) {
+    try {
+      write();
+    } catch (const KeyRingError& error) {
+      return error == KeyRingError::writesOnHold();
+    }
+    return false;
+  };
+  EXPECT_TRUE(onHoldError([&] { ring.encryptsWrites(); }));
+  EXPECT_TRUE(onHoldError([&] { ring.encryptNameIfNeeded("Report.txt"); }));
+  // The account still encrypts: what exists stays readable, shares stay sealed.
+  EndToEndState state = ring.endToEndState();
+  EXPECT_EQ(state.writes, EndToEndState::Writes::encrypted);
+  EXPECT_TRUE(state.keys);
+  EXPECT_EQ(ring.decryptName(ring.encryptName("Report.txt").encryptedName), "Report.txt");
+
+  store.inner.saveAccountKeys(storedKeysWith(fixedMasterKey(), true));
+  ring.reset();
+  EXPECT_TRUE(ring.encryptsWrites());
+}
+
 TEST_F(KeyRingTest, EndToEndStateTellsAStoreThatCannotGiveKeysFromOneThatHoldsNone) {
   using Writes = EndToEndState::Writes;
   struct Case {

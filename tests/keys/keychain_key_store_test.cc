@@ -66,6 +66,15 @@ TEST_F(KeychainKeyStoreTest, KeepsBothItemsInTheirJSONFormsAndReadsThemBack) {
                                         keys.deviceId + R"(","masterKey":")" +
                                         base64(keys.masterKey) + R"(","encryptsWrites":false})");
   EXPECT_EQ(store.loadAccountKeys(), keys);
+  // Writes on hold add one key at the end; without it an item reads as not on hold.
+  StoredAccountKeys onHold = storedKeysWith(fixedMasterKey());
+  onHold.writesOnHold = true;
+  store.saveAccountKeys(onHold);
+  EXPECT_EQ(itemText("master-key"), R"({"userId":")" + keys.userId + R"(","deviceId":")" +
+                                        keys.deviceId + R"(","masterKey":")" +
+                                        base64(keys.masterKey) +
+                                        R"(","encryptsWrites":true,"writesOnHold":true})");
+  EXPECT_EQ(store.loadAccountKeys(), onHold);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 

@@ -5,8 +5,11 @@
 #include "Varnel/crypto/pairing.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +21,7 @@
 #include "Varnel/crypto/device_grant.h"
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/crypto/encoding.h"
+#include "Varnel/crypto/versioned_label.h"
 #include "Varnel/keys/key_manager.h"
 #include "Varnel/keys/keychain_key_store.h"
 #include "Varnel/models/api_coding.h"
@@ -62,6 +66,37 @@ struct TestDevice {
   KeyManager manager{api, store, ring, false, [this](DarwinNotification) { ++posts; }};
 };
 
+// What a hostile server searches: a nonce that makes the short code over the request, a device
+// key and an approver key read `code`, about a million tries on average. The fixed front of the
+// code's input is hashed once and each try hashes on from a copy of that state, so that a try costs
+// one short hash; each digest is read with the short-code function itself, and the nonce found is
+// checked with the whole code function.
+Bytes nonceGivingCode(const std::string& code, const std::string& requestId, ByteView deviceKey,
+                      ByteView approverKey) {
+  using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  Context front(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  Context work(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  Bytes requestBytes = objectIdBytes(requestId);
+  VersionedLabel label = versionedLabel(PurposeWord::pairingSas);
+  bool ready = front && work && EVP_DigestInit_ex(front.get(), EVP_sha256(), nullptr) == 1;
+  for (ByteView part : {label.bytes(), ByteView(requestBytes), deviceKey, approverKey}) {
+    ready = ready && EVP_DigestUpdate(front.get(), part.data(), part.size()) == 1;
+  }
+  EXPECT_TRUE(ready);
+  Bytes nonce(Pairing::nonceLength, 0);
+  Bytes digest(Sha256::digestLength);
+  for (std::uint64_t tries = 0; ready; ++tries) {
+    std::memcpy(nonce.data(), &tries, sizeof tries);
+    unsigned int length = 0;
+    ready = EVP_MD_CTX_copy_ex(work.get(), front.get()) == 1 &&
+            EVP_DigestUpdate(work.get(), nonce.data(), nonce.size()) == 1 &&
+            EVP_DigestFinal_ex(work.get(), digest.data(), &length) == 1;
+    if (ready && Pairing::shortCode(digest) == code) break;
+  }
+  EXPECT_EQ(Pairing::sas(requestId, deviceKey, approverKey, nonce), code);
+  return nonce;
+}
+
 class PairingTest : public ::testing::Test {
  protected:
   PairingTest() { approver.manager.setUp(kUserId); }
@@ -81,19 +116,26 @@ class PairingTest : public ::testing::Test {
     return server.count(method, path);
   }
 
-  // Runs the pairing up to the point where both sides show their code; returns the approval.
-  PairingApproval bothShowCodes(const PairingRequester& requester) {
+  // Runs the pairing up to the point where both sides show their code and the user confirmed it
+  // on the new device; returns the approval.
+  PairingApproval bothShowCodes(PairingRequester& requester) {
     PairingApproval approval = approver.manager.respondToPairing(serverRequest(requester.id));
     PairingProgress requesterCode = newDevice.manager.pairingProgress(requester, kUserId);
     EXPECT_EQ(requesterCode.kind(), PairingProgress::Kind::confirm);
     ApprovalProgress approverCode = approver.manager.approvalProgress(approval);
     EXPECT_EQ(approverCode.kind(), ApprovalProgress::Kind::confirm);
     EXPECT_EQ(requesterCode.sas(), approverCode.sas());
+    requester.confirmCode();
     return approval;
   }
 
+  // The server identifier of the approving device.
+  std::string approverDeviceId() {
+    return server.withState([](FakeDriveState& state) { return state.deviceKeys.deviceId; });
+  }
+
   // What the requester ends with: the error kind it throws, and that it adopted no keys.
-  void expectRequesterRefused(const PairingRequester& requester, Kind kind) {
+  void expectRequesterRefused(PairingRequester& requester, Kind kind) {
     EXPECT_EQ(refusalOf([&] { newDevice.manager.pairingProgress(requester, kUserId); }), kind);
     EXPECT_EQ(newDevice.storedKeys(), std::nullopt);
     EXPECT_EQ(newDevice.posts, 0);
@@ -113,6 +155,8 @@ TEST_F(PairingTest, BothShowOneCodeAndTheNewDeviceOpensWhatTheApproverMade) {
   EXPECT_EQ(newDevice.manager.status(kUserId), KeyStatus::needsApproval());
 
   PairingRequester requester = newDevice.manager.startPairing();
+  EXPECT_EQ(refusalOf([&] { PairingRequester(requester).confirmCode(); }), Kind::pairingInvalid)
+      << "no code shown yet";
   std::optional<DeviceKey> deviceKey = newDevice.store.loadDeviceKey();
   ASSERT_TRUE(deviceKey);
   EXPECT_TRUE(std::ranges::equal(requester.devicePublicKey, deviceKey->publicKeyData()));
@@ -137,6 +181,11 @@ TEST_F(PairingTest, BothShowOneCodeAndTheNewDeviceOpensWhatTheApproverMade) {
   EXPECT_EQ(approval.sas(), *shown.sas());
 
   approver.manager.approvePairing(approval);
+  // Until the user confirmed the code on the new device too, it keeps showing it.
+  EXPECT_EQ(newDevice.manager.pairingProgress(requester, kUserId), shown);
+  EXPECT_EQ(newDevice.storedKeys(), std::nullopt);
+  EXPECT_EQ(newDevice.posts, 0);
+  requester.confirmCode();
   EXPECT_EQ(newDevice.manager.pairingProgress(requester, kUserId), PairingProgress::approved());
   EXPECT_EQ(newDevice.posts, 1);
   EXPECT_EQ(newDevice.storedKeys()->masterKey, approver.storedKeys()->masterKey);
@@ -270,6 +319,174 @@ TEST_F(PairingTest, GrantGoesOnlyToTheRequestTheUserConfirmed) {
   EXPECT_EQ(newDevice.manager.pairingProgress(requester, kUserId), PairingProgress::approved());
 }
 
+// A server that has learnt the approver's key and the code the new device shows searches a nonce
+// that gives the approver the same code over a device key of its own (nonceGivingCode). It then
+// shows the approver that key, the nonce and a commitment that the nonce opens. The approver fixed
+// the requester's key and commitment when the user picked the request, before its own key went out,
+// so it refuses the forged request whatever code it gives, and no master key is sealed to the
+// server's key.
+TEST_F(PairingTest, AServerSplittingThePairingGetsNoKeyEvenWhenBothScreensShowOneCode) {
+  PairingRequester requester = newDevice.manager.startPairing();
+  PairingApproval approval = approver.manager.respondToPairing(serverRequest(requester.id));
+  PairingProgress shown = newDevice.manager.pairingProgress(requester, kUserId);
+  ASSERT_EQ(shown.kind(), PairingProgress::Kind::confirm);
+
+  DeviceKey serverKey = DeviceKey::generate(false);
+  Bytes approverKey = *base64URLDecode(*serverRequest(requester.id).approverPublicKey);
+  Bytes nonce = nonceGivingCode(*shown.sas(), requester.id, serverKey.publicKeyData(), approverKey);
+  std::string forgedCommitment =
+      base64URLEncode(Pairing::commitment(serverKey.publicKeyData(), nonce));
+  std::string approverId = approverDeviceId();
+  server.withState([&](FakeDriveState& state) {
+    state.rewritePairing = [&](PairingRequest& request, const std::string& deviceId) {
+      if (deviceId != approverId || !request.nonce) return;
+      request.devicePublicKey = serverKey.publicKeyText();
+      request.commitment = forgedCommitment;
+      request.nonce = base64URLEncode(nonce);
+    };
+  });
+
+  // The user approves when both screens show one code.
+  EXPECT_EQ(refusalOf([&] {
+              ApprovalProgress progress = approver.manager.approvalProgress(approval);
+              if (progress.sas() == shown.sas()) approver.manager.approvePairing(approval);
+            }),
+            Kind::pairingInvalid);
+  for (const testing::RecordedRequest& request : server.requests()) {
+    if (request.path != "keys/pairing/" + requester.id + "/approve") continue;
+    std::optional<Bytes> wrap = base64URLDecode(request.json().value("wrap", ""));
+    ASSERT_TRUE(wrap);
+    EXPECT_ANY_THROW(DeviceGrant::open(DeviceGrant{approverKey, *wrap}, serverKey.privateKey(),
+                                       requester.deviceId))
+        << "the master key went out sealed to the server's key";
+  }
+  EXPECT_EQ(requests("POST", "keys/pairing/" + requester.id + "/approve"), 0u);
+  server.withState([](FakeDriveState& state) { state.rewritePairing = nullptr; });
+}
+
+// The approver refuses its own key being replaced, and a request other than the one picked, as
+// soon as the server shows them: in the answer to its response or in any later read.
+TEST_F(PairingTest, ApproverRefusesARequestOtherThanThePickedOne) {
+  DeviceKey serverKey = DeviceKey::generate(false);
+  std::string serverKeyText = serverKey.publicKeyText();
+  const std::function<void(PairingRequest&)> lies[] = {
+      [&](PairingRequest& request) { request.devicePublicKey = serverKeyText; },
+      [&](PairingRequest& request) {
+        request.commitment =
+            base64URLEncode(Pairing::commitment(serverKey.publicKeyData(), Pairing::newNonce()));
+      },
+      [&](PairingRequest& request) { request.deviceId = "ffffffffffffffffffffffff"; },
+      [&](PairingRequest& request) { request.approverPublicKey = serverKeyText; },
+  };
+  std::string approverId = approverDeviceId();
+  for (std::size_t index = 0; index < std::size(lies); ++index) {
+    SCOPED_TRACE(index);
+    PairingRequester requester = newDevice.manager.startPairing();
+    PairingRequest picked = serverRequest(requester.id);
+    auto lieToTheApprover = [&](bool lying) {
+      server.withState([&](FakeDriveState& state) {
+        state.rewritePairing = nullptr;
+        if (!lying) return;
+        state.rewritePairing = [&](PairingRequest& request, const std::string& deviceId) {
+          if (deviceId == approverId) lies[index](request);
+        };
+      });
+    };
+    // In the answer to the response: the approver never shows a code for it.
+    lieToTheApprover(true);
+    EXPECT_EQ(refusalOf([&] { approver.manager.respondToPairing(picked); }), Kind::pairingInvalid);
+    lieToTheApprover(false);
+    approver.manager.denyPairing(requester.id);
+
+    // In a later read, before or after the reveal.
+    requester = newDevice.manager.startPairing();
+    PairingApproval approval = approver.manager.respondToPairing(serverRequest(requester.id));
+    lieToTheApprover(true);
+    EXPECT_EQ(refusalOf([&] { approver.manager.approvalProgress(approval); }),
+              Kind::pairingInvalid);
+    newDevice.manager.pairingProgress(requester, kUserId);
+    EXPECT_EQ(refusalOf([&] { approver.manager.approvalProgress(approval); }),
+              Kind::pairingInvalid);
+    EXPECT_EQ(refusalOf([&] { approver.manager.approvePairing(approval); }), Kind::pairingInvalid);
+    lieToTheApprover(false);
+    EXPECT_EQ(requests("POST", "keys/pairing/" + requester.id + "/approve"), 0u);
+  }
+}
+
+// With no approving device at all, the server plays one to the new device: it answers with a key
+// of its own, then with a grant of a master key it chose and a bundle made for that key. The new
+// device shows its code but opens no grant before the user confirmed that code on it, and after a
+// confirmation opens only a grant made with the key its code covers.
+TEST_F(PairingTest, NewDeviceTakesNoGrantTheServerMadeUp) {
+  P256PrivateKey serverKey = P256PrivateKey::generate();
+  std::string serverKeyText = base64URLEncode(serverKey.publicKey().x963Representation());
+  SymmetricKey serverMaster = SymmetricKey::random(32);
+  server.withState([&](FakeDriveState& state) {
+    state.keyBundle->ownerProofHash = base64URLEncode(AccountKeys(serverMaster).ownerProofHash());
+  });
+  auto serverGrant = [&](const PairingRequester& requester) {
+    DeviceGrant grant =
+        DeviceGrant::create(serverMaster, requester.deviceId, requester.devicePublicKey, serverKey);
+    return DeviceGrantPayload{base64URLEncode(grant.approverPublicKey), base64URLEncode(grant.wrap),
+                              std::nullopt};
+  };
+  auto approvedByServer = [&](const PairingRequester& requester, PairingRequest& request) {
+    request.status = PairingStatus::approved();
+    request.approverPublicKey = serverKeyText;
+    request.grant = serverGrant(requester);
+  };
+  auto expectNothingTaken = [&] {
+    EXPECT_EQ(newDevice.storedKeys(), std::nullopt);
+    EXPECT_EQ(newDevice.posts, 0);
+  };
+
+  // Answers and approves on its own, after the code was shown.
+  PairingRequester requester = newDevice.manager.startPairing();
+  tamper(requester.id, [&](PairingRequest& request) {
+    request.status = PairingStatus::responded();
+    request.approverPublicKey = serverKeyText;
+  });
+  PairingProgress shown = newDevice.manager.pairingProgress(requester, kUserId);
+  ASSERT_EQ(shown.kind(), PairingProgress::Kind::confirm);
+  tamper(requester.id, [&](PairingRequest& request) { approvedByServer(requester, request); });
+  EXPECT_EQ(newDevice.manager.pairingProgress(requester, kUserId), shown);
+  expectNothingTaken();
+
+  // Answers the reveal itself with an approval: the code was never shown.
+  requester = newDevice.manager.startPairing();
+  tamper(requester.id, [&](PairingRequest& request) {
+    request.status = PairingStatus::responded();
+    request.approverPublicKey = serverKeyText;
+  });
+  std::string newDeviceId = requester.deviceId;
+  server.withState([&](FakeDriveState& state) {
+    state.rewritePairing = [&](PairingRequest& request, const std::string& deviceId) {
+      if (deviceId == newDeviceId && request.nonce) approvedByServer(requester, request);
+    };
+  });
+  EXPECT_EQ(newDevice.manager.pairingProgress(requester, kUserId).kind(),
+            PairingProgress::Kind::confirm);
+  server.withState([](FakeDriveState& state) { state.rewritePairing = nullptr; });
+  expectNothingTaken();
+
+  // Reads "approved" at once: no key was fixed before a reveal, so no code covers the server's.
+  requester = newDevice.manager.startPairing();
+  tamper(requester.id, [&](PairingRequest& request) { approvedByServer(requester, request); });
+  expectRequesterRefused(requester, Kind::pairingInvalid);
+
+  // A real approver, whose code the user compared and confirmed; then the server swaps in its own
+  // key, knowing the nonce, and grants with it.
+  requester = newDevice.manager.startPairing();
+  bothShowCodes(requester);
+  tamper(requester.id, [&](PairingRequest& request) {
+    request.status = PairingStatus::revealed();
+    request.approverPublicKey = serverKeyText;
+  });
+  expectRequesterRefused(requester, Kind::pairingInvalid);
+  tamper(requester.id, [&](PairingRequest& request) { approvedByServer(requester, request); });
+  expectRequesterRefused(requester, Kind::pairingInvalid);
+}
+
 TEST_F(PairingTest, RequesterAdoptsNoKeyFromAForeignOrReplayedGrant) {
   PairingRequester first = newDevice.manager.startPairing();
   approver.manager.approvePairing(bothShowCodes(first));
@@ -393,17 +610,17 @@ TEST_F(PairingTest, ApproverListsOnlyOtherDevicesOpenRequests) {
   EXPECT_TRUE(approver.manager.openPairingRequests().empty());
 }
 
-TEST_F(PairingTest, RefusedOwnerProofDropsTheApproversKeys) {
+TEST_F(PairingTest, RefusedOwnerProofKeepsTheApproversKeys) {
   PairingRequester requester = newDevice.manager.startPairing();
   PairingApproval approval = bothShowCodes(requester);
+  std::optional<StoredAccountKeys> held = approver.storedKeys();
   server.withState([](FakeDriveState& state) {
     state.keyBundle->ownerProofHash = base64URLEncode(sha256(asBytes("another account")));
   });
   int posts = approver.posts;
   EXPECT_EQ(refusalOf([&] { approver.manager.approvePairing(approval); }), Kind::keysChanged);
-  EXPECT_EQ(approver.storedKeys(), std::nullopt);
-  EXPECT_TRUE(approver.store.loadDeviceKey());
-  EXPECT_EQ(approver.posts, posts + 1);
+  EXPECT_EQ(approver.storedKeys(), held);
+  EXPECT_EQ(approver.posts, posts);
   EXPECT_EQ(serverRequest(requester.id).status, PairingStatus::revealed());
 }
 
@@ -485,7 +702,8 @@ TEST(PairingProcessesTest, TwoDevicesPairAndTheNewOneOpensTheApproversFile) {
       0);
   EXPECT_NE(device("b", tokenB, {"open", file.string()})->wait(), 0) << "B has no keys yet";
 
-  auto requester = device("b", tokenB, {"request", (temp / "code-b").string()});
+  auto requester =
+      device("b", tokenB, {"request", (temp / "code-b").string(), (temp / "code-a").string()});
   auto approverProcess =
       device("a", "access-1", {"approve", (temp / "code-a").string(), (temp / "code-b").string()});
   EXPECT_EQ(approverProcess->wait(), 0);

@@ -28,6 +28,7 @@
 #include "tests/support/fuse_volume/fuse_volume.h"
 #include "tests/support/other_user.h"
 #include "tests/support/scoped_environment.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/sqlite_shell.h"
 
 namespace varnel::testing {
@@ -573,6 +574,37 @@ TEST_F(MountedFolderRefreshTest, AnotherProcessesRequestTouchesTheFolderInsideTh
   EXPECT_THAT(listed(folder), ElementsAre(".", ".."));
   EXPECT_THAT(listed(folder_ / "etc"), ElementsAre(".", ".."));
   EXPECT_THAT(listed(folder_ / "container" / "refresh"), ElementsAre(".", ".."));
+}
+
+// The volume whose core keeps its database and staging folder on a small tmpfs, to fill up.
+class FullDiskMountTest : public MountTest {
+ protected:
+  void SetUp() override {
+    if (!disk_.mounted()) GTEST_SKIP() << disk_.why();
+    database_ = DriveDatabase::open(disk_ / "drive.sqlite", clock_);
+    stagingDirectory_ = disk_ / "staging";
+    MountTest::SetUp();
+  }
+
+  SmallTmpfs disk_{8 << 20};
+};
+
+// A program that saves a file on a full disk is told that the disk is full, as on any other file
+// system, and the same save goes through once room is made.
+TEST_F(FullDiskMountTest, ASaveOnAFullDiskIsRefusedAsNoSpaceAndGoesThroughOnceThereIsRoom) {
+  // Created as a program saving a new file creates it; the errno of the failure, or 0.
+  auto create = [&](const std::string& name) {
+    int file = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file < 0) return errno;
+    ::close(file);
+    return 0;
+  };
+  const fs::path filler = disk_.fill("filler");
+  const int refused = create("saved.txt");
+  EXPECT_EQ(refused, ENOSPC) << std::strerror(refused);
+  fs::remove(filler);
+  EXPECT_EQ(create("saved.txt"), 0);
+  EXPECT_THAT(listed(mountPoint_), Contains("saved.txt"));
 }
 
 }  // namespace

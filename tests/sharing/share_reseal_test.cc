@@ -33,14 +33,18 @@ class ShareResealTest : public testing::SharingFixture {
     SymmetricKey fileKey;
   };
 
-  Upload openUpload(const std::string& name, std::int64_t size = 10) {
+  // With `target`, the upload of a new version of that file instead.
+  Upload openUpload(const std::string& name, std::int64_t size = 10,
+                    const std::optional<DriveNode>& target = std::nullopt) {
     NewFileKey key = keyRing.newFileKey();
-    CreateUploadPayload body(std::nullopt, name, size, std::nullopt, std::nullopt, std::nullopt,
+    std::optional<std::string> nodeId = target ? std::optional(target->id) : std::nullopt;
+    std::optional<std::string> baseVersionId = target ? target->versionId : std::nullopt;
+    CreateUploadPayload body(std::nullopt, name, size, std::nullopt, nodeId, baseVersionId,
                              std::nullopt);
     body.enc = key.encryption;
     UploadSession session = api.createUpload(body);
-    UploadRecord row(std::nullopt, 1000, "staging-" + name, std::nullopt, "root", name, size,
-                     std::nullopt, std::nullopt, UploadStatus::uploading, clock->now());
+    UploadRecord row(std::nullopt, 1000, "staging-" + name, nodeId, "root", name, size,
+                     std::nullopt, baseVersionId, UploadStatus::uploading, clock->now());
     row.uploadId = session.uploadId;
     row.versionId = session.versionId;
     row.enc = key.encryption;
@@ -83,7 +87,10 @@ class ShareResealTest : public testing::SharingFixture {
   // Gives the share on the server wrapped owner material of `secret`, as a seal made here would.
   void wrapOnServer(const std::string& shareId, ByteView secret) {
     SymmetricKey shareKey = ShareLink::secrets(secret, shareId, std::nullopt).shareKey;
-    ShareOwnerKeys keys = sealer.makeOwnerKeys(secret, shareKey, shareId);
+    Share planted =
+        server.withState([&](FakeDriveState& state) { return state.shares.at(shareId); });
+    ShareOwnerKeys keys =
+        sealer.makeOwnerKeys(secret, shareKey, shareId, *sealer.subjectOf(planted));
     const auto& wrapped = std::get<ShareOwnerKeys::Wrapped>(keys.value());
     server.withState([&](FakeDriveState& state) {
       Share& stored = state.shares.at(shareId);
@@ -133,9 +140,84 @@ TEST_F(ShareResealTest, TheLinksOfTheReplacedUploadOpenTheNewVersion) {
   EXPECT_EQ(sealsOf(otherLink.id).payload, otherBefore.payload);
   EXPECT_EQ(requestsTo("GET", "shares"), 1u);
   EXPECT_EQ(requestsTo("PUT", "shares/"), 1u);
+  // Restarted once more, the link follows again.
+  Upload third = replaceUpload(second);
+  sealer.resealReplacedUpload(third.row);
+  EXPECT_EQ(openedPayload(link.id, secret).fileKey, third.fileKey);
   // The link then belongs to the node the upload becomes, and opens its content's key.
-  CompleteUploadResponse done = complete(second);
+  CompleteUploadResponse done = complete(third);
   EXPECT_EQ(api.fetchShareForNode(done.node.id)->id, link.id);
+}
+
+// The server lists the link of another file as a link of the upload: the new version's name and
+// key are never sealed under that link's key, while the upload's own link gets its payload.
+TEST_F(ShareResealTest, ALinkTheServerCountsAsTheUploadsOwnIsLeftAsItIs) {
+  Upload first = openUpload("report.pdf");
+  Bytes secret = ShareLink::newSecret();
+  Share link = sealThroughServer(api.createUploadShare(*first.row.uploadId, std::nullopt), secret);
+  DriveNode taxes = addNode(DriveNodeType::file, std::nullopt, "taxes.txt", true);
+  Share taxesLink = sealer.createNodeLink(taxes.id);
+  FakeShareSeals taxesBefore = sealsOf(taxesLink.id);
+  Upload second = replaceUpload(first);
+  server.withState([&](FakeDriveState& state) {
+    state.shareClaims[taxesLink.id] = testing::FakeShareClaim{std::nullopt, second.row.uploadId};
+  });
+
+  server.clearLog();
+  sealer.resealReplacedUpload(second.row);
+
+  EXPECT_EQ(openedPayload(link.id, secret).fileKey, second.fileKey);
+  EXPECT_EQ(sealsOf(taxesLink.id).payload, taxesBefore.payload);
+  EXPECT_EQ(requestsTo("PUT", "shares/" + taxesLink.id), 0u);
+  EXPECT_EQ(requestsTo("PUT", "shares/"), 1u);
+  std::vector<std::string> messages = logSink->messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& line) {
+    return line.find(taxesLink.id) != std::string::npos;
+  }));
+}
+
+// A link made while its new file was uploading names the upload, not the node the file became:
+// afterwards it is still handed out, but nothing proves it to be the node's, so no payload of a
+// later version is sealed for it.
+TEST_F(ShareResealTest, ALinkMadeWhileUploadingIsHandedOutAfterwardsButNotKeptUp) {
+  Upload upload = openUpload("draft.txt");
+  Share link = sealer.createUploadLink(upload.row);
+  CompleteUploadResponse done = complete(upload);
+  storeLocally(done.node, "draft.txt");
+
+  server.clearLog();
+  Share handedOut = sealer.createNodeLink(done.node.id);
+  EXPECT_EQ(handedOut.id, link.id);
+  EXPECT_EQ(handedOut.nodeId, done.node.id);
+  EXPECT_EQ(server.requestCount(), 1u) << "only the POST";
+
+  server.withState([&](FakeDriveState& state) { state.stalePayloads.insert(link.id); });
+  FakeShareSeals before = sealsOf(link.id);
+  server.clearLog();
+  ShareMaintenanceReport report = sealer.maintain();
+  EXPECT_EQ(report.failures,
+            (std::map<std::string, std::string>{{link.id, ShareError::unbound().what()}}));
+  EXPECT_EQ(requestsTo("PUT", "shares/"), 0u);
+  EXPECT_EQ(sealsOf(link.id).payload, before.payload);
+}
+
+// A link made while a new version of a file uploaded names that file's node: once the upload is
+// done, the link is kept up like any link of the node.
+TEST_F(ShareResealTest, ALinkMadeWhileANewVersionUploadedFollowsTheFilesLaterVersions) {
+  DriveNode file = addNode(DriveNodeType::file, std::nullopt, "plan.txt", true);
+  Upload upload = openUpload("plan.txt", 10, file);
+  Share link = sealer.createUploadLink(upload.row);
+  Bytes secret = sealer.shareSecret(link);
+  CompleteUploadResponse done = complete(upload);
+  ASSERT_EQ(done.node.id, file.id);
+  storeLocally(done.node, "plan.txt");
+  EXPECT_EQ(sealer.createNodeLink(file.id).id, link.id);
+
+  SymmetricKey newKey = newVersion(file, "plan.txt");
+  ShareMaintenanceReport report = sealer.maintain();
+  EXPECT_EQ(report.payloadsResealed, 1);
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_EQ(openedPayload(link.id, secret).fileKey, newKey);
 }
 
 TEST_F(ShareResealTest, NothingIsAskedWithoutASessionAndOnlyTheListWithoutALinkOfIt) {

@@ -30,6 +30,11 @@ TEST(ShareError, SaysWhatTheUserIsShown) {
        "This link was just changed on another device. Check it and try again."},
       {ShareError::uploadReplaced(),
        "The upload of this file restarted, so this link no longer works. Share the file again."},
+      {ShareError::otherItem(),
+       "The server tied this link to another item than it was made for, so nothing was shared."},
+      {ShareError::unbound(),
+       "Nothing shows which item this link was made for, so it can't be kept up to date. Remove "
+       "the link and share the item again."},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(c.error.errorDescription(), c.text);
@@ -79,6 +84,7 @@ TEST_F(ShareSealerTest, OwnerMaterialFollowsTheStoredEndToEndStateNotWhetherKeys
   };
   Share share = createShare(addNode(DriveNodeType::folder, std::nullopt, "Folder", false).id);
   const std::string shareId = "65a1b2c3d4e5f60718293a4b";
+  const ShareSubject subject = *sealer.subjectOf(share);
   Bytes secret = ShareLink::newSecret();
   SymmetricKey shareKey = ShareLink::secrets(secret, shareId, std::nullopt).shareKey;
   for (const Case& c : cases) {
@@ -87,8 +93,9 @@ TEST_F(ShareSealerTest, OwnerMaterialFollowsTheStoredEndToEndStateNotWhetherKeys
     keyStore.failing = c.storeFails;
     keyRing.reset();
     if (c.form == Form::refused) {
-      EXPECT_EQ(thrownBy<ShareError>([&] { sealer.makeOwnerKeys(secret, shareKey, shareId); }),
-                ShareError::keysUnavailable())
+      EXPECT_EQ(
+          thrownBy<ShareError>([&] { sealer.makeOwnerKeys(secret, shareKey, shareId, subject); }),
+          ShareError::keysUnavailable())
           << c.what;
       // A seal built on it sends nothing: neither the secret nor the share key in the clear.
       server.clearLog();
@@ -96,7 +103,7 @@ TEST_F(ShareSealerTest, OwnerMaterialFollowsTheStoredEndToEndStateNotWhetherKeys
       EXPECT_EQ(requestsTo("PUT", "shares/"), 0u) << c.what;
       continue;
     }
-    ShareOwnerKeys keys = sealer.makeOwnerKeys(secret, shareKey, shareId);
+    ShareOwnerKeys keys = sealer.makeOwnerKeys(secret, shareKey, shareId, subject);
     if (c.form == Form::wrapped) {
       const auto* wrapped = std::get_if<ShareOwnerKeys::Wrapped>(&keys.value());
       ASSERT_TRUE(wrapped) << c.what;
@@ -122,7 +129,8 @@ TEST_F(ShareSealerTest, EverySealOpensOnlyWithItsOwnKeyLabelAndContext) {
   Bytes secret = ShareLink::newSecret();
   SymmetricKey shareKey = ShareLink::secrets(secret, share.id, std::nullopt).shareKey;
 
-  ShareOwnerKeys ownerKeys = sealer.makeOwnerKeys(secret, shareKey, share.id);
+  ShareOwnerKeys ownerKeys =
+      sealer.makeOwnerKeys(secret, shareKey, share.id, *sealer.subjectOf(share));
   const auto& wrapped = std::get<ShareOwnerKeys::Wrapped>(ownerKeys.value());
   Bytes payload = sealer.makeSealedPayload(sealer.resolveRoot(share), shareKey, share.id,
                                            ShareSealer::exposureOf(ownerKeys));
@@ -436,11 +444,14 @@ TEST_F(ShareSealerTest, APlainShareKeyMustHaveExactly32Bytes) {
 TEST_F(ShareSealerTest, ResolveRootTakesTheServersNodeOrTheLocalUploadRow) {
   DriveNode plainFile = addNode(DriveNodeType::file, std::nullopt, "a.txt", false);
   DriveNode encryptedFolder = addNode(DriveNodeType::folder, std::nullopt, "Vault", true);
-  DriveNode unreadable = addNode(DriveNodeType::file, std::nullopt, "lost.txt", true);
+  // Encrypted on the server and not readable here: its row was stored without a name.
+  DriveNode unreadable = addNode(DriveNodeType::file, std::nullopt, "lost.txt", true, false);
   server.withState([&](testing::FakeDriveState& state) {
     state.nodes.at(unreadable.id).encryptedName =
         base64URLEncode(AccountKeys(SymmetricKey(Bytes(32, 3))).encryptName("lost.txt"));
   });
+  database->applyRemote(server.withState(
+      [&](testing::FakeDriveState& state) { return state.nodes.at(unreadable.id); }));
   UploadRecord upload(std::nullopt, 100, "staging-1", std::nullopt, "root", "movie.mp4", 10,
                       "video/mp4", std::nullopt, UploadStatus::uploading, clock->now());
   upload.uploadId = "upload-1";

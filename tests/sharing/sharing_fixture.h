@@ -140,10 +140,17 @@ class SharingFixture : public ::testing::Test {
   Share createShare(const std::string& nodeId) { return api.createShare(nodeId, std::nullopt); }
 
   // Seals `share` through the server with `secret` and the owner material the sealer makes, and
-  // the root's payload; returns the sealed share (its generation moved on). No items.
-  Share sealThroughServer(const Share& share, ByteView secret) {
+  // the root's payload; returns the sealed share (its generation moved on). No items. With `bound`
+  // false, the owner material is wrapped as it was before links were bound to their item: both
+  // owner seals with random nonces.
+  Share sealThroughServer(const Share& share, ByteView secret, bool bound = true) {
     ShareLink::Secrets secrets = ShareLink::secrets(secret, share.id, std::nullopt);
-    ShareOwnerKeys ownerKeys = sealer.makeOwnerKeys(secret, secrets.shareKey, share.id);
+    ShareOwnerKeys ownerKeys =
+        bound ? sealer.makeOwnerKeys(secret, secrets.shareKey, share.id, *sealer.subjectOf(share))
+              : ShareOwnerKeys::wrapped(
+                    base64URLEncode(ShareLink::sealSecret(secret, account, share.id)),
+                    base64URLEncode(
+                        ShareLink::sealShareKey(secrets.shareKey, account.wrapKey(), share.id)));
     ShareSealer::Root root = sealer.resolveRoot(share);
     std::string payload = base64URLEncode(sealer.makeSealedPayload(
         root, secrets.shareKey, share.id, ShareSealer::exposureOf(ownerKeys)));

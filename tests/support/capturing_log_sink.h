@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/logger.h"
 
 namespace varnel::testing {
@@ -30,8 +31,8 @@ class CapturingLogSink final : public LogSink {
   std::vector<std::string> messages() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedLine> lines_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<CapturedLine> lines_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel::testing

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "Varnel/platform/base/mutex.h"
+
 namespace varnel::testing {
 
 // Thread-safe.
@@ -18,21 +20,21 @@ class Gate final {
  public:
   // Lets every waiter through, now and later. Opening an open gate does nothing.
   void open() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     open_ = true;
     opened_.notify_all();
   }
 
   // Blocks until the gate is open.
   void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
+    MutexLock lock(mutex_);
+    opened_.wait(lock, [this]() REQUIRES(mutex_) { return open_; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  std::condition_variable_any opened_;
+  bool open_ GUARDED_BY(mutex_) = false;
 };
 
 // Opens its gate when it goes out of scope.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/clock.h"
 
 namespace varnel::testing {
@@ -48,15 +49,15 @@ class ManualClock final : public Clock {
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::condition_variable_any changed_;
-  Date wall_;          // guarded by mutex_
-  Instant monotonic_;  // guarded by mutex_
+  Date wall_ GUARDED_BY(mutex_);
+  Instant monotonic_ GUARDED_BY(mutex_);
   struct Sleeper {
     Instant deadline;
     std::stop_token stop;
   };
-  mutable std::list<Sleeper> sleepers_;  // guarded by mutex_: one per sleeping thread
+  mutable std::list<Sleeper> sleepers_ GUARDED_BY(mutex_);  // one per sleeping thread
 };
 
 }  // namespace varnel::testing

@@ -9,22 +9,24 @@
 #include <mutex>
 #include <vector>
 
+#include "Varnel/platform/base/mutex.h"
+
 namespace varnel::testing {
 
 // Thread-safe.
 class Recorder {
  public:
   void add(int value) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     values_.push_back(value);
   }
   std::vector<int> values() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return values_;
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::vector<int> values_;
 };
 

@@ -146,7 +146,7 @@ class TolvaneProgramTest : public ::testing::Test {
 TEST_F(TolvaneProgramTest, ServesOnTheSocketSystemdPasses) {
   if (geteuid() != 0) GTEST_SKIP() << "the helper starts only as root";
   std::string passed_path = (dir_ / "passed.sock").string();
-  varnel::FileDescriptor passed = listenOn(passed_path);
+  varnel::FileDescriptor passed = listenOn(passed_path, /*createFolder=*/false);
   // LISTEN_PID must name the helper itself: the shell's id, which exec keeps.
   HelperProcess helper(
       {"/bin/sh", "-c", "export LISTEN_PID=$$ LISTEN_FDS=1; exec \"$0\" \"$@\"",
@@ -215,6 +215,32 @@ TEST_F(TolvaneProgramTest, DoesNotStartWithABadCommandLineOrConfiguration) {
     EXPECT_THAT(result.output, HasSubstr(c.output));
   }
   EXPECT_FALSE(std::filesystem::exists(socketPath_));
+}
+
+TEST_F(TolvaneProgramTest, DoesNotMakeTheFolderOfASocketItIsGiven) {
+  if (geteuid() != 0) GTEST_SKIP() << "the helper starts only as root";
+  std::string folder = (dir_ / "no-such-folder").string();
+  RunResult result = testing::runAs(
+      0, 0, testing::kTolvanePath,
+      {"--socket", folder + "/tolvane.sock", "--config", configPath_, "--log-stderr"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.output,
+              HasSubstr("error: cannot start: the folder " + folder + " of the socket " + folder +
+                        "/tolvane.sock does not exist\n"));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(TolvaneProgramTest, TheClientSaysWhenNoHelperListens) {
+  // No socket file, and a socket file nobody listens on any more.
+  varnel::FileDescriptor stale = listenOn(socketPath_, /*createFolder=*/false);
+  stale.reset();
+  for (const std::string& path : {(dir_ / "missing.sock").string(), socketPath_}) {
+    RunResult result = testing::runAs(0, 0, testing::kClientPath, {"unmount", "--socket", path});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.output, "tolvane-client: no helper listens on " + path +
+                                 "; run the helper on it as root (tolvane --socket " + path +
+                                 ")\n");
+  }
 }
 
 TEST_F(TolvaneProgramTest, RefusesToStartWithoutRoot) {
@@ -448,7 +474,7 @@ TEST_F(TolvaneRealMountTest, ABusyVolumeIsTriedThreeTimesThenForced) {
                                        mountPoint_ + ": target is busy."));
   EXPECT_EQ(helper_->count("debug: run /usr/bin/umount " + mountPoint_ + "\n"), 3);
   EXPECT_EQ(helper_->count("info: umount refused (umount: " + mountPoint_ +
-                           ": target is busy.); forcing\n"),
+                           ": target is busy); forcing\n"),
             1);
   EXPECT_EQ(helper_->count("debug: run /usr/bin/umount -f " + mountPoint_ + "\n"), 1);
   EXPECT_EQ(helper_->count("error: unmount failed: Couldn't unmount Quillbox: "), 1);

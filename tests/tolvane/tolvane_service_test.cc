@@ -76,7 +76,8 @@ class TolvaneServiceTest : public ::testing::Test {
           ++exits_;
           exited_.notify_all();
         });
-    server_ = std::make_unique<SocketServer>(listenOn(socketPath_), *service_, logger_);
+    server_ = std::make_unique<SocketServer>(listenOn(socketPath_, /*createFolder=*/false),
+                                             *service_, logger_);
   }
 
   // Starts on the manual clock, with the idle check from the start pending.
@@ -219,6 +220,14 @@ TEST_F(TolvaneServiceTest, AnOverlongLineClosesOnlyItsConnection) {
   EXPECT_EQ(bystander.readLine(), kSuccessReply);
 }
 
+std::string mountLine(int id, uid_t uid) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"mount","uid":)" + std::to_string(uid) +
+         R"(,"gid":)" + std::to_string(uid) + "}\n";
+}
+std::string unmountLine(int id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"unmount"})" + "\n";
+}
+
 TEST_F(TolvaneServiceTest, TwoMountsSentTogetherAreServedOneAfterTheOther) {
   std::string started = (dir_ / "started").string();
   std::string go = (dir_ / "go").string();
@@ -228,12 +237,16 @@ TEST_F(TolvaneServiceTest, TwoMountsSentTogetherAreServedOneAfterTheOther) {
 
   auto first = std::async(std::launch::async, [&] { return client(kUserId, {"mount"}); });
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); }));
-  auto second = std::async(std::launch::async, [&] { return client(kUserId, {"mount"}); });
-  std::this_thread::sleep_for(500ms);  // time for the second request to arrive and wait its turn
+  // The second request is in the helper's socket while the first is still being served.
+  const std::string request = mountLine(1, kUserId);
+  testing::UserClient second(kUserId, kGroupId, socketPath_, request);
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::bytesWritten(second.pid()) >= static_cast<long long>(request.size());
+  }));
   std::ofstream{go};
 
   EXPECT_EQ(first.get(), (RunResult{0, kSuccessReply + "\n", false}));
-  EXPECT_EQ(second.get(), (RunResult{0, kSuccessReply + "\n", false}));
+  EXPECT_EQ(second.readLine(), kSuccessReply);
   EXPECT_EQ(countMessages("run "), 1);
   std::vector<std::string> messages = sink_->messages();
   auto mounted = std::find(messages.begin(), messages.end(), "mounted at " + mountPoint_);
@@ -244,14 +257,6 @@ TEST_F(TolvaneServiceTest, TwoMountsSentTogetherAreServedOneAfterTheOther) {
 // Two other ordinary users besides kUserId, for tests with several users against one helper.
 constexpr uid_t kUserB = 65533;
 constexpr uid_t kUserC = 4242;
-
-std::string mountLine(int id, uid_t uid) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"mount","uid":)" + std::to_string(uid) +
-         R"(,"gid":)" + std::to_string(uid) + "}\n";
-}
-std::string unmountLine(int id) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"unmount"})" + "\n";
-}
 
 TEST_F(TolvaneServiceTest, AUsersFloodOfRequestsDoesNotHoldAnotherUsersRequest) {
   // Every mount of this user takes a while and fails: 2,000 of them would take many minutes.

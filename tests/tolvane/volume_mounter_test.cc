@@ -190,6 +190,16 @@ TEST_F(VolumeMounterTest, RetriesAsRootWhenTheUsersMountTimesOut) {
   EXPECT_EQ(messages[4], "mounted at " + mountPoint_);
 }
 
+TEST_F(VolumeMounterTest, LogsTheUsersFailedMountOnOneLineWithoutTheKernelLogHint) {
+  setUserMount(
+      "printf \"mount: $mp: wrong fs type, bad option.\\n       dmesg(1) may have more "
+      "information after failed mount system call.\\n\"; exit 32");
+  setRootMount(mountTestFileSystemCommand());
+  EXPECT_EQ(mounter().mount(kUid, kGid), std::nullopt);
+  EXPECT_THAT(sink_->messages(), Contains("mount as user failed (mount: " + mountPoint_ +
+                                          ": wrong fs type, bad option); retrying as root"));
+}
+
 TEST_F(VolumeMounterTest, FailedMountsReportTheLastToolAndRemoveTheMountPoint) {
   const std::string make_sure = ". Make sure the Quillbox file system is installed.";
   const std::string not_installed =

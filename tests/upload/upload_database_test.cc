@@ -60,7 +60,8 @@ class UploadDatabaseTest : public ::testing::Test {
 
   bool apply(const CompleteUploadResponse& response, std::int64_t id) {
     return database_->writer().write([&](Transaction& transaction) {
-      return applyCompletedUpload(*database_, transaction, response, *local_.inode, id);
+      return applyCompletedUpload(*database_, transaction, response, *local_.inode, id,
+                                  std::nullopt);
     });
   }
 
@@ -125,7 +126,8 @@ TEST_F(UploadDatabaseTest, AConflictCopyBecomesANodeOfItsOwnAndLeavesTheRowsBase
 TEST_F(UploadDatabaseTest, AFailureRollsBackTheNodeWithTheRow) {
   UploadRecord row = uploading(UploadStatus::uploading, false);
   EXPECT_THROW(database_->writer().write([&](Transaction& transaction) {
-    applyCompletedUpload(*database_, transaction, completion(false), *local_.inode, *row.id);
+    applyCompletedUpload(*database_, transaction, completion(false), *local_.inode, *row.id,
+                         std::nullopt);
     throw DatabaseError(5, "the write after it failed");
   }),
                DatabaseError);

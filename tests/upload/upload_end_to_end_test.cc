@@ -78,7 +78,21 @@ TEST_F(UploadEndToEndTest, AHundredMebibytesWrittenThroughTheCoreReachTheServerE
   // wakes it once the row is due.
   clock_->advance(3s);
   ASSERT_EQ(std::system(testing::testBinary("notification_post").c_str()), 0);
-  ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row->id); }, 180s));
+  // A part refused on a busy machine (the server's time-outs are real ones) is tried again after
+  // the uploader's pause, on the test's clock: the clock is moved on to it, as time would.
+  std::string lastError;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::optional<UploadRecord> now = database_->upload(*row->id);
+        if (!now) return true;
+        if (now->lastError) lastError = *now->lastError;
+        if (now->nextAttemptAt && *now->nextAttemptAt > clock_->now()) {
+          clock_->advance(*now->nextAttemptAt - clock_->now() + 1ms);
+        }
+        return false;
+      },
+      180s))
+      << "last error: " << lastError;
 
   testing::FakeUpload session = server_.withState([](testing::FakeDriveState& state) {
     for (const auto& [id, upload] : state.uploads.sessions) {

@@ -56,6 +56,8 @@ TEST(UploadError, DescribesEveryCaseWithItsExactText) {
       {UploadError::uploadRemoved(), "The upload was removed"},
       {UploadError::stillWriting(),
        "This file is still being copied to Quillbox. Try again when it's done."},
+      {UploadError::notEnoughSpace(),
+       "Not enough disk space to prepare the upload; it will be retried."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.errorDescription(), c.text);
@@ -114,6 +116,8 @@ TEST(UploadFailureClass, ClassifiesEveryErrorThePipelineMeets) {
        Class::fatal},
       {"upload removed", thrown(UploadError::uploadRemoved()), Class::fatal, Class::fatal},
       {"still writing", thrown(UploadError::stillWriting()), Class::fatal, Class::fatal},
+      {"no room for the snapshot", thrown(UploadError::notEnoughSpace()), Class::retryLater,
+       Class::retryLater},
       {"ENOENT", posix(ENOENT), Class::fatal, Class::fatal},
       {"ENOENT of the file system library",
        thrown(std::filesystem::filesystem_error(

@@ -23,7 +23,9 @@ class UploaderExecutionFixture : public UploaderFixture {
  protected:
   static constexpr std::int64_t MiB = 1'048'576;
 
-  UploaderExecutionFixture() {
+  explicit UploaderExecutionFixture(
+      const std::optional<std::filesystem::path>& container = std::nullopt)
+      : UploaderFixture(container) {
     // Every file above 1 MiB goes in parts of 1 MiB of plaintext.
     server_.withState([](FakeDriveState& state) {
       state.uploads.rules.multipartThreshold = MiB;

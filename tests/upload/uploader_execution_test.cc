@@ -12,6 +12,7 @@
 #include "Varnel/store/upload_status.h"
 #include "Varnel/upload/upload_error.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_drive_server/fake_drive_routes.h"
 #include "tests/upload/uploader_execution_fixture.h"
 
 namespace varnel {
@@ -32,6 +33,17 @@ class UploaderExecutionTest : public testing::UploaderExecutionFixture {
 
   bool exists(const std::optional<std::string>& name) const {
     return name && std::filesystem::exists(staging(*name));
+  }
+
+  // A pending row of a change to the known file `node`, naming it and the version the change was
+  // made on, as the file system leaves it.
+  UploadRecord pendingChange(const NodeRecord& node, const std::string& stagingName,
+                             const std::string& content) {
+    UploadRecord row = pendingRow(node, stagingName, content);
+    row.nodeId = node.id;
+    row.baseVersionId = node.versionId;
+    database_->writeUpload(row);
+    return rowNow(*row.id);
   }
 };
 
@@ -182,13 +194,7 @@ TEST_F(UploaderExecutionTest, AStorageThatHangsCostsSixtySecondsATryOnTheClock) 
 TEST_F(UploaderExecutionTest, AConflictOnCompletionKeepsTheFileAndStoresTheCopyBesideIt) {
   NodeRecord node = knownFile("report.pdf");
   const std::string content = patternText(1000, 3);
-  UploadRecord row = pendingRow(node, "w-report", content);
-  database_->writeUpload([&] {
-    UploadRecord based = row;
-    based.nodeId = node.id;
-    based.baseVersionId = node.versionId;
-    return based;
-  }());
+  UploadRecord row = pendingChange(node, "w-report", content);
   // Somebody else's change reached the server first.
   server_.withState(
       [&](FakeDriveState& state) { state.nodes.at(*node.id).versionId = "v2-other"; });
@@ -206,6 +212,56 @@ TEST_F(UploaderExecutionTest, AConflictOnCompletionKeepsTheFileAndStoresTheCopyB
   EXPECT_EQ(database_->node(*node.inode)->id, node.id);  // the file itself is left as it was
   EXPECT_FALSE(database_->upload(*row.id));
   EXPECT_EQ(storedPlaintext(session), bytesOf(content));
+}
+
+// A completion that puts another node in place of the file it replaces is refused: bound to the
+// file's row, that node would take the file's place here while the file itself came back with the
+// next change feed, and the folder would show it twice. The session is dropped and the file sent
+// again with a new one.
+TEST_F(UploaderExecutionTest, ACompletionNamingAnotherNodeIsRefusedAndTheFileSentAgain) {
+  NodeRecord node = knownFile("notes.txt");
+  const std::string content = patternText(1000, 5);
+  UploadRecord row = pendingChange(node, "w-notes", content);
+  DriveNode other = server_.withState([](FakeDriveState& state) {
+    DriveNode& stored = state.addNode(DriveNodeType::file, std::nullopt, "notes.txt", 1000);
+    stored.versionId = "v1-" + stored.id;
+    return stored;
+  });
+  server_.scriptMatching(
+      "POST", "uploads/[^/]+/complete",
+      {.response = testing::modelResponse(CompleteUploadResponse{other, false})});
+
+  std::unique_ptr<Uploader> uploader = makeExecutingUploader();
+  uploader->upload(rowNow(*row.id), {});
+
+  const FakeUpload refused = lastSession();
+  EXPECT_EQ(database_->node(*node.inode)->id, node.id);
+  EXPECT_FALSE(database_->nodeById(other.id));
+  UploadRecord after = rowNow(*row.id);
+  EXPECT_EQ(after.status, UploadStatus::pending);
+  EXPECT_EQ(after.attempts, 1);
+  EXPECT_EQ(after.lastError,
+            "Upload session unusable: the completion names node " + other.id + ", not " + *node.id);
+  EXPECT_EQ(after.uploadId, std::nullopt);
+  EXPECT_EQ(after.replacesUploadId, refused.uploadId);
+  EXPECT_EQ(stagingNames(), std::set<std::string>{"w-notes"});
+
+  // The change feed brings the file's node back: it is the one row of the file.
+  database_->applyRemote(
+      server_.withState([&](FakeDriveState& state) { return state.nodes.at(*node.id); }));
+  clock_->advance(10s);
+  uploader->upload(rowNow(*row.id), {});
+
+  FakeUpload session = lastSession();
+  EXPECT_EQ(session.state, FakeUpload::State::completed);
+  EXPECT_EQ(session.nodeIdCompleted, node.id);
+  EXPECT_EQ(storedPlaintext(session), bytesOf(content));
+  EXPECT_FALSE(database_->upload(*row.id));
+  EXPECT_EQ(database_->node(*node.inode)->versionId, session.versionId);
+  std::vector<NodeRecord> listed = database_->children(2);  // the root
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [](const NodeRecord& child) { return child.name == "notes.txt"; }),
+            1);
 }
 
 TEST_F(UploaderExecutionTest, ACancelledAttemptGoesBackToPendingWithoutCountingIt) {
@@ -240,17 +296,24 @@ TEST_F(UploaderExecutionTest, TheNextAttemptSendsOnlyThePartsNotYetRecorded) {
   std::unique_ptr<Uploader> uploader = makeExecutingUploader(1);
   const std::string content = patternText(5 * MiB + 10, 5);
   UploadRecord row = pendingRow(newLocalFile("resumed.bin"), "w-resume", content);
-  server_.storage().setPartBehaviour({.delay = 50ms});
+  // Parts 1 and 2 are answered; the PUTs from part 3 on hang until the attempt is stopped.
+  server_.storage().setPartBehaviour({.hangsFromPart = 3});
   std::stop_source stop;
   std::future<void> attempt =
       std::async(std::launch::async, [&] { uploader->upload(row, stop.get_token()); });
-  ASSERT_TRUE(testing::eventually([&] { return rowNow(*row.id).completedParts.size() >= 2; }));
+  // Stopped once part 3's PUT has reached the server, so that no PUT of this attempt is logged
+  // after the log is cleared below.
+  ASSERT_TRUE(testing::eventually([&] {
+    return rowNow(*row.id).completedParts.size() >= 2 &&
+           server_.storage().putCount(*rowNow(*row.id).uploadId, 3) >= 1;
+  }));
   stop.request_stop();
   attempt.get();
   UploadRecord interrupted = rowNow(*row.id);
   std::set<std::int64_t> recorded = recordedParts(interrupted);
-  ASSERT_LT(recorded.size(), 6u);
+  EXPECT_EQ(recorded, (std::set<std::int64_t>{1, 2}));
   server_.storage().setPartBehaviour({});
+  server_.storage().releaseHangs();
   server_.storage().clearLog();
 
   uploader->upload(interrupted, {});

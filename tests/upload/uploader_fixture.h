@@ -33,8 +33,10 @@ namespace varnel::testing {
 
 class UploaderFixture : public UploadServerFixture {
  protected:
-  UploaderFixture()
-      : group_("test.group", temp_ / "group"),
+  // The account's container (database, staging folder, run lock) is `container`, else a folder
+  // of the test's own.
+  explicit UploaderFixture(const std::optional<std::filesystem::path>& container = std::nullopt)
+      : group_("test.group", container.value_or(temp_ / "group")),
         database_(DriveDatabase::open(group_, clock_)),
         keyRing_(std::make_shared<KeyRing>(keyStore_, *clock_)) {
     setEncryption(false);

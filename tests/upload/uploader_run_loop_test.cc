@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Varnel/models/api_error.h"
+#include "Varnel/platform/os/notification_stream.h"
 #include "Varnel/store/darwin_notifier.h"
 #include "Varnel/store/upload_status.h"
 #include "Varnel/upload/upload_error.h"
@@ -49,6 +50,15 @@ class UploaderRunLoopTest : public testing::UploaderExecutionFixture {
         [](const std::string& message) { return message.starts_with("upload pass over"); }));
   }
 
+  // Threads asleep on the manual clock with no deadline: the loop's notification listener, and its
+  // retry timer while nothing is due.
+  std::size_t sleepersWithoutDeadline() const {
+    std::vector<std::chrono::nanoseconds> waits = clock_->pendingSleeps();
+    return static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [](auto wait) {
+      return wait > std::chrono::hours(24 * 365 * 100);
+    }));
+  }
+
   testing::ScopedEnvironment environment_;
   std::unique_ptr<Uploader> uploader_;
   std::jthread loop_;
@@ -57,22 +67,27 @@ class UploaderRunLoopTest : public testing::UploaderExecutionFixture {
 TEST_F(UploaderRunLoopTest, TenNotificationsDuringAPassGiveOneFurtherPass) {
   UploadRecord row = pendingRow(newLocalFile("slow.txt"), "w-slow", "held at the storage");
   server_.storage().setPartBehaviour({.hangs = true});
+  NotificationStream seen = DarwinNotifier::observe(DarwinNotification::uploadsPending);
   startLoop();
   ASSERT_TRUE(testing::eventually([&] { return server_.storage().puts().size() == 1; }));
+  // The listener and the timer sleep: the listener is registered before anything is posted.
+  ASSERT_TRUE(testing::eventually([&] { return sleepersWithoutDeadline() == 2; }));
   for (int posted = 0; posted < 10; ++posted) {
     DarwinNotifier::post(DarwinNotification::uploadsPending);
     uploader_->wake();
   }
-  std::this_thread::sleep_for(300ms);  // the notifications reach the listener
+  // Taking the signal hands the posts to every registration of the process, the listener's too,
+  // and wakes the listener; once it sleeps again, it has passed its wake on to the loop.
+  ASSERT_EQ(seen.tryTake(), NotificationStream::Event::signal);
+  ASSERT_TRUE(testing::eventually([&] { return sleepersWithoutDeadline() == 2; }));
   EXPECT_EQ(passes(), 1u);
   server_.storage().setPartBehaviour({});
   server_.storage().releaseHangs();
   ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }));
   ASSERT_TRUE(testing::eventually([&] { return passes() == 2; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(passes(), 2u);
 
-  // A notification from another process wakes the idle loop.
+  // A notification from another process wakes the idle loop, for one pass more: had the wakes of
+  // the first pass given more than one further pass, this count would be higher.
   UploadRecord next = pendingRow(newLocalFile("next.txt"), "w-next", "posted from outside");
   ASSERT_EQ(std::system(testing::testBinary("notification_post").c_str()), 0);
   ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*next.id); }));
@@ -90,7 +105,8 @@ TEST_F(UploaderRunLoopTest, AfterABusyServerTheRetryTimerFiresAtTheNextAttempt) 
   ASSERT_TRUE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + 10s));
   EXPECT_FALSE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + 9s, 100ms));
   clock_->advance(9s);
-  std::this_thread::sleep_for(100ms);
+  // The timer sleeps on towards the last second, so no pass has started.
+  EXPECT_TRUE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + 1s));
   EXPECT_EQ(passes(), 1u);
   clock_->advance(1s);
   ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }));

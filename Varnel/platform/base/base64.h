@@ -1,8 +1,8 @@
 // Varnel/platform/base/base64.h
 //
-// Stands for the platform's base64 coding (RFC 4648): the standard alphabet ("+", "/") and the
-// URL-safe alphabet ("-", "_"), each with or without "=" padding. Decoding is strict: every text
-// has exactly one byte string and every byte string exactly one text.
+// Base64 coding (RFC 4648): the standard alphabet ("+", "/") and the URL-safe alphabet ("-", "_"),
+// each with or without "=" padding. Decoding is strict: every text has exactly one byte string and
+// every byte string exactly one text.
 
 #ifndef VARNEL_PLATFORM_BASE_BASE64_H_
 #define VARNEL_PLATFORM_BASE_BASE64_H_

@@ -1,9 +1,9 @@
 // Varnel/platform/base/byte_buffer.h
 //
-// Stands for the platform's scratch byte buffer: a growable string of bytes like `Bytes`, except
-// that growing it leaves the new bytes uninitialised. For buffers whose bytes are about to be
-// overwritten (received bodies, decrypted chunks of several MiB), where zero-filling them first
-// would cost as much as writing them.
+// A scratch byte buffer: a growable string of bytes like `Bytes`, except that growing it leaves the
+// new bytes uninitialised. For buffers whose bytes are about to be overwritten (received bodies,
+// decrypted chunks of several MiB), where zero-filling them first would cost as much as writing
+// them.
 //
 //   ByteBuffer plain;
 //   plain.resize(4 << 20);                  // no zero-fill: the bytes are unspecified

@@ -1,8 +1,8 @@
 // Varnel/platform/base/bytes.h
 //
-// Stands for the platform's byte-buffer type: an owned, growable string of bytes (`Bytes`) and a
-// borrowed view of one (`ByteView`), with the few conversions every subsystem needs. Keys, sealed
-// blobs, digests and file contents all travel as `Bytes`.
+// Byte strings: an owned, growable string of bytes (`Bytes`) and a borrowed view of one
+// (`ByteView`), with the few conversions every subsystem needs. Keys, sealed blobs, digests and
+// file contents all travel as `Bytes`.
 
 #ifndef VARNEL_PLATFORM_BASE_BYTES_H_
 #define VARNEL_PLATFORM_BASE_BYTES_H_

@@ -1,8 +1,8 @@
 // Varnel/platform/base/date.h
 //
-// Stands for the platform's date type: an instant in UTC with sub-millisecond precision, and its
-// calendar parts on the proleptic Gregorian calendar in UTC. The wire and database text forms of
-// dates are built from these by the subsystems that own those forms.
+// Dates: an instant in UTC with sub-millisecond precision, and its calendar parts on the proleptic
+// Gregorian calendar in UTC. The wire and database text forms of dates are built from these by the
+// subsystems that own those forms.
 
 #ifndef VARNEL_PLATFORM_BASE_DATE_H_
 #define VARNEL_PLATFORM_BASE_DATE_H_

@@ -1,7 +1,7 @@
 // Varnel/platform/base/error_number_text.h
 //
-// Stands for the platform's text of a POSIX error number, as errors of the secret store, the
-// token store and the lock file show it.
+// The text of a POSIX error number, as errors of the secret store, the token store and the lock
+// file show it.
 
 #ifndef VARNEL_PLATFORM_BASE_ERROR_NUMBER_TEXT_H_
 #define VARNEL_PLATFORM_BASE_ERROR_NUMBER_TEXT_H_

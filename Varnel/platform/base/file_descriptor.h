@@ -1,7 +1,7 @@
 // Varnel/platform/base/file_descriptor.h
 //
-// Stands for the platform's file handle: an owned POSIX file descriptor, closed by its destructor,
-// and the exact positioned read that callers build on.
+// An owned POSIX file descriptor, closed by its destructor, and the exact positioned read that
+// callers build on.
 
 #ifndef VARNEL_PLATFORM_BASE_FILE_DESCRIPTOR_H_
 #define VARNEL_PLATFORM_BASE_FILE_DESCRIPTOR_H_

@@ -1,7 +1,7 @@
 // Varnel/platform/base/hasher.h
 //
-// Stands for the platform's hasher: feeds values one after another into one hash, so that value
-// types can hash field by field in declaration order.
+// A hasher that feeds values one after another into one hash, so that value types can hash field by
+// field in declaration order.
 
 #ifndef VARNEL_PLATFORM_BASE_HASHER_H_
 #define VARNEL_PLATFORM_BASE_HASHER_H_

@@ -1,9 +1,9 @@
 // Varnel/platform/base/line_scan.h
 //
-// Stands for the platform's fast byte search, for readers of line-based text from the network
-// (the event stream): where the next line ends, and whether the bytes before it are plain ASCII,
-// found in one pass that uses the processor's vector registers where it has them; the same pass
-// can also copy the line out, so that a long line is read once.
+// A fast byte search for readers of line-based text from the network (the event stream): where the
+// next line ends, and whether the bytes before it are plain ASCII, found in one pass that uses the
+// processor's vector registers where it has them; the same pass can also copy the line out, so that
+// a long line is read once.
 
 #ifndef VARNEL_PLATFORM_BASE_LINE_SCAN_H_
 #define VARNEL_PLATFORM_BASE_LINE_SCAN_H_

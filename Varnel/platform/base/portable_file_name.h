@@ -1,9 +1,8 @@
 // Varnel/platform/base/portable_file_name.h
 //
-// Stands for the rule by which outside names (notification names, group identifiers, settings
-// suites) become file names inside one of our folders: only a name made of the portable file-name
-// characters, and neither "." nor "..", stays a single entry of that folder and cannot reach
-// anything outside it.
+// The rule by which outside names (notification names, group identifiers, settings suites) become
+// file names inside one of our folders: only a name made of the portable file-name characters, and
+// neither "." nor "..", stays a single entry of that folder and cannot reach anything outside it.
 
 #ifndef VARNEL_PLATFORM_BASE_PORTABLE_FILE_NAME_H_
 #define VARNEL_PLATFORM_BASE_PORTABLE_FILE_NAME_H_

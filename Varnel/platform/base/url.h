@@ -1,8 +1,8 @@
 // Varnel/platform/base/url.h
 //
-// Stands for the platform's URL type: a URI reference (RFC 3986), absolute or relative, kept as the
-// exact text it was parsed from. Parsing checks the generic syntax only; it neither normalises nor
-// percent-encodes, so `absoluteString()` gives back the text unchanged.
+// URLs: a URI reference (RFC 3986), absolute or relative, kept as the exact text it was parsed
+// from. Parsing checks the generic syntax only; it neither normalises nor percent-encodes, so
+// `absoluteString()` gives back the text unchanged.
 
 #ifndef VARNEL_PLATFORM_BASE_URL_H_
 #define VARNEL_PLATFORM_BASE_URL_H_

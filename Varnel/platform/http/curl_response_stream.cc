@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
+
 namespace varnel::curl {
 
 std::unique_ptr<ResponseStream> ResponseStreamImpl::open(const HTTPRequest& request,
@@ -28,8 +30,8 @@ ResponseStreamImpl::~ResponseStreamImpl() {
 }
 
 void ResponseStreamImpl::waitForHead() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return head_ || ended_ || cancelled_; });
+  MutexLock lock(mutex_);
+  changed_.wait(lock, [&]() REQUIRES(mutex_) { return head_ || ended_ || cancelled_; });
   if (head_) return;
   if (cancelled_) throw TransportError(TransportError::Kind::cancelled, "stopped");
   if (failure_) std::rethrow_exception(failure_);
@@ -39,8 +41,9 @@ void ResponseStreamImpl::waitForHead() {
 bool ResponseStreamImpl::read(Bytes& piece) {
   bool resumes = false;
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return cancelled_ || ended_ || !buffer_.empty(); });
+    MutexLock lock(mutex_);
+    changed_.wait(lock,
+                  [&]() REQUIRES(mutex_) { return cancelled_ || ended_ || !buffer_.empty(); });
     if (cancelled_) throw TransportError(TransportError::Kind::cancelled, "stopped");
     piece.clear();
     if (buffer_.empty()) {
@@ -58,7 +61,7 @@ bool ResponseStreamImpl::read(Bytes& piece) {
 
 void ResponseStreamImpl::cancel() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cancelled_ = true;
   }
   changed_.notify_all();
@@ -76,7 +79,7 @@ void ResponseStreamImpl::run() {
     failure = std::current_exception();
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ended_ = true;
     failure_ = failure;
     // A head that the header callback did not see end (no final answer) is the one there is.
@@ -91,7 +94,7 @@ CURLcode ResponseStreamImpl::drive() {
   while (true) {
     bool resumes = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (cancelled_) return CURLE_ABORTED_BY_CALLBACK;
       resumes = std::exchange(resumeWanted_, false);
     }
@@ -112,7 +115,7 @@ CURLcode ResponseStreamImpl::drive() {
 
 void ResponseStreamImpl::headArrived(const HTTPResponse& head) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (head_) return;
     head_ = head;
     head_->body.clear();
@@ -122,7 +125,7 @@ void ResponseStreamImpl::headArrived(const HTTPResponse& head) {
 
 bool ResponseStreamImpl::offer(ByteView piece) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (cancelled_) return true;  // dropped: the transfer ends at its next step
     if (!buffer_.empty() && buffer_.size() + piece.size() > kBufferBytes) {
       paused_ = true;

@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/curl_channel.h"
 #include "Varnel/platform/http/http_transport.h"
 
@@ -38,7 +39,8 @@ class ResponseStreamImpl final : public ResponseStream, private StreamSink {
   ResponseStreamImpl(const ResponseStreamImpl&) = delete;
   ResponseStreamImpl& operator=(const ResponseStreamImpl&) = delete;
 
-  const HTTPResponse& head() const override { return *head_; }
+  // Unlocked: `open` returns only once the head is in, and it is never changed after.
+  const HTTPResponse& head() const override NO_THREAD_SAFETY_ANALYSIS { return *head_; }
   bool read(Bytes& piece) override;
 
  private:
@@ -67,16 +69,20 @@ class ResponseStreamImpl final : public ResponseStream, private StreamSink {
   // Used by the transfer thread only.
   Transfer transfer_;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Guarded by mutex_. `head_` is set once and never changed after.
-  std::optional<HTTPResponse> head_;
-  Bytes buffer_;                // unread body bytes
-  bool paused_ = false;         // the transfer waits for the reader
-  bool resumeWanted_ = false;   // the reader has caught up with a paused transfer
-  bool cancelled_ = false;      // a stop request or the destructor ended the stream
-  bool ended_ = false;          // the transfer is over, cleanly or with `failure_`
-  std::exception_ptr failure_;  // how the transfer failed
+  Mutex mutex_;
+  std::condition_variable_any changed_;
+  // Set once and never changed after.
+  std::optional<HTTPResponse> head_ GUARDED_BY(mutex_);
+  Bytes buffer_ GUARDED_BY(mutex_);  // unread body bytes
+  // The transfer waits for the reader.
+  bool paused_ GUARDED_BY(mutex_) = false;
+  // The reader has caught up with a paused transfer.
+  bool resumeWanted_ GUARDED_BY(mutex_) = false;
+  // A stop request or the destructor ended the stream.
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  // The transfer is over, cleanly or with `failure_`.
+  bool ended_ GUARDED_BY(mutex_) = false;
+  std::exception_ptr failure_ GUARDED_BY(mutex_);  // how the transfer failed
 
   std::optional<std::stop_callback<Canceller>> onStop_;
   std::jthread thread_;  // last member: joined before the state above goes

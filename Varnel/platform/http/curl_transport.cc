@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/curl_channel.h"
 #include "Varnel/platform/http/curl_response_stream.h"
 #include "Varnel/platform/http/transport_error.h"
@@ -44,7 +45,7 @@ CurlTransport::~CurlTransport() = default;
 
 std::unique_ptr<curl::Channel> CurlTransport::takeChannel(const std::string& origin) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = idle_.find(origin);
     if (found != idle_.end() && !found->second.empty()) {
       std::unique_ptr<curl::Channel> channel = std::move(found->second.back());
@@ -57,7 +58,7 @@ std::unique_ptr<curl::Channel> CurlTransport::takeChannel(const std::string& ori
 
 void CurlTransport::returnChannel(const std::string& origin,
                                   std::unique_ptr<curl::Channel> channel) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto& channels = idle_[origin];
   if (channels.size() < max_idle_per_host_) channels.push_back(std::move(channel));
 }

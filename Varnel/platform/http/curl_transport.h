@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/http_transport.h"
 
 namespace varnel {
@@ -51,8 +52,8 @@ class CurlTransport final : public HTTPTransport {
   void returnChannel(const std::string& origin, std::unique_ptr<curl::Channel> channel);
 
   const std::size_t max_idle_per_host_;
-  std::mutex mutex_;
-  std::map<std::string, std::vector<std::unique_ptr<curl::Channel>>> idle_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<curl::Channel>>> idle_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel

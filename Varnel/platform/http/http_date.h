@@ -1,7 +1,7 @@
 // Varnel/platform/http/http_date.h
 //
-// Stands for the platform's HTTP date formatter: the IMF-fixdate form of HTTP dates
-// ("Sun, 06 Nov 1994 08:49:37 GMT"), read strictly, independent of the machine's locale and zone.
+// HTTP dates in the IMF-fixdate form of HTTP dates ("Sun, 06 Nov 1994 08:49:37 GMT"), read
+// strictly, independent of the machine's locale and zone.
 
 #ifndef VARNEL_PLATFORM_HTTP_HTTP_DATE_H_
 #define VARNEL_PLATFORM_HTTP_HTTP_DATE_H_

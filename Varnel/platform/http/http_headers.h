@@ -1,8 +1,8 @@
 // Varnel/platform/http/http_headers.h
 //
-// Stands for the header fields of the platform's HTTP requests and responses: an ordered list of
-// name and value pairs whose names compare without regard to ASCII case. A response keeps repeated
-// fields (several "Set-Cookie" lines) as separate entries; a request usually holds one per name.
+// The header fields of HTTP requests and answers: an ordered list of name and value pairs whose
+// names compare without regard to ASCII case. A response keeps repeated fields (several
+// "Set-Cookie" lines) as separate entries; a request usually holds one per name.
 
 #ifndef VARNEL_PLATFORM_HTTP_HTTP_HEADERS_H_
 #define VARNEL_PLATFORM_HTTP_HTTP_HEADERS_H_

@@ -1,6 +1,6 @@
 // Varnel/platform/http/http_status.h
 //
-// Stands for the platform's localized texts of HTTP status codes: a fixed English table.
+// The texts of HTTP status codes, from a fixed English table.
 
 #ifndef VARNEL_PLATFORM_HTTP_HTTP_STATUS_H_
 #define VARNEL_PLATFORM_HTTP_HTTP_STATUS_H_

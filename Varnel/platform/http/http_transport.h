@@ -1,11 +1,10 @@
 // Varnel/platform/http/http_transport.h
 //
-// Stands for the platform's HTTP client session: one blocking call per request that gives back the
-// status, the header fields and the body of the answer, or throws a TransportError when no answer
-// came. Bodies can travel whole or in pieces through callbacks in both directions (ranged
-// downloads and uploads read and write them as they go), and an answer can be streamed: its head
-// first, then its body piece by piece as it arrives, read by the caller at its own pace (the event
-// stream).
+// The HTTP client as the library sees it: one blocking call per request that gives back the status,
+// the header fields and the body of the answer, or throws a TransportError when no answer came.
+// Bodies can travel whole or in pieces through callbacks in both directions (ranged downloads and
+// uploads read and write them as they go), and an answer can be streamed: its head first, then its
+// body piece by piece as it arrives, read by the caller at its own pace (the event stream).
 //
 // Time-outs are idle time-outs: a call fails with `timedOut` when no byte moved for
 // `idleTimeout` (connecting included), however long the whole transfer takes. A total deadline is

@@ -1,7 +1,7 @@
 // Varnel/platform/http/transport_error.h
 //
-// Stands for the error codes of the platform's HTTP client: why a request got no HTTP answer at
-// all. The kinds are what callers decide on (whether a call may be retried, whether the machine is
+// The error of the HTTP client when there was no answer: why a request got no HTTP answer at all.
+// The kinds are what callers decide on (whether a call may be retried, whether the machine is
 // offline); the detail text is for logs only and may change between versions.
 
 #ifndef VARNEL_PLATFORM_HTTP_TRANSPORT_ERROR_H_

@@ -1,10 +1,10 @@
 // Varnel/platform/icu/regex.h
 //
-// Stands for the platform's regular expressions, over ICU's: the pattern syntax with look-behind,
-// possessive quantifiers and `\G`, `\b` on word characters, `\s` as Unicode white space, and
-// case-insensitive matching with Unicode case folding (so "[a-z]" also matches "ſ" and the Kelvin
-// sign, and "password" also matches "paßword"). A pattern is compiled once and then searched any
-// number of times, from any number of threads. Text is UTF-8 in and out; offsets are byte offsets.
+// Regular expressions, over ICU's: the pattern syntax with look-behind, possessive quantifiers and
+// `\G`, `\b` on word characters, `\s` as Unicode white space, and case-insensitive matching with
+// Unicode case folding (so "[a-z]" also matches "ſ" and the Kelvin sign, and "password" also
+// matches "paßword"). A pattern is compiled once and then searched any number of times, from any
+// number of threads. Text is UTF-8 in and out; offsets are byte offsets.
 
 #ifndef VARNEL_PLATFORM_ICU_REGEX_H_
 #define VARNEL_PLATFORM_ICU_REGEX_H_

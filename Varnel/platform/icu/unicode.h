@@ -1,14 +1,13 @@
 // Varnel/platform/icu/unicode.h
 //
-// Stands for the Unicode services of the platform's string library, over ICU: strict UTF-8
-// validation, canonical composition (NFC), the locale-independent full lower-case mapping (the
-// root locale's, with its context rules such as the Greek final sigma, never per code point),
-// counts of Unicode scalars and of UTF-16 code units, the boundaries of user-perceived characters,
-// search under canonical equivalence, and the one lossy decoder of outside bytes. Regular
-// expressions are in regex.h. Text is UTF-8 in and out. Ill-formed UTF-8 (overlong forms,
-// surrogates, code points above U+10FFFF, truncated or stray bytes) is never repaired silently:
-// every operation below but `decodeReplacingInvalid` returns nothing for it. All functions are
-// stateless and thread-safe.
+// Unicode text services, over ICU: strict UTF-8 validation, canonical composition (NFC), the
+// locale-independent full lower-case mapping (the root locale's, with its context rules such as the
+// Greek final sigma, never per code point), counts of Unicode scalars and of UTF-16 code units, the
+// boundaries of user-perceived characters, search under canonical equivalence, and the one lossy
+// decoder of outside bytes. Regular expressions are in regex.h. Text is UTF-8 in and out.
+// Ill-formed UTF-8 (overlong forms, surrogates, code points above U+10FFFF, truncated or stray
+// bytes) is never repaired silently: every operation below but `decodeReplacingInvalid` returns
+// nothing for it. All functions are stateless and thread-safe.
 
 #ifndef VARNEL_PLATFORM_ICU_UNICODE_H_
 #define VARNEL_PLATFORM_ICU_UNICODE_H_

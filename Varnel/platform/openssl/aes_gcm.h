@@ -1,9 +1,8 @@
 // Varnel/platform/openssl/aes_gcm.h
 //
-// Stands for the platform's AES-GCM service: AES-256-GCM with a 12-byte nonce and a separate
-// 16-byte tag, over OpenSSL's EVP interface. One `AesGcm` holds one cipher context with the key
-// schedule already set up, so that many chunks can be sealed or opened under the same key without
-// setting it up again.
+// AES-256-GCM with a 12-byte nonce and a separate 16-byte tag, over OpenSSL's EVP interface. One
+// `AesGcm` holds one cipher context with the key schedule already set up, so that many chunks can
+// be sealed or opened under the same key without setting it up again.
 
 #ifndef VARNEL_PLATFORM_OPENSSL_AES_GCM_H_
 #define VARNEL_PLATFORM_OPENSSL_AES_GCM_H_

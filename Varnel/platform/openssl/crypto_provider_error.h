@@ -1,8 +1,8 @@
 // Varnel/platform/openssl/crypto_provider_error.h
 //
-// Stands for the error the platform's crypto library throws when one of its operations fails for a
-// reason of its own (a refused parameter, an exhausted random source, no memory). It is distinct
-// from a failed authentication, which the crypto layer reports as a result, never as this error.
+// The error OpenSSL's wrappers throw when one of its operations fails for a reason of its own (a
+// refused parameter, an exhausted random source, no memory). It is distinct from a failed
+// authentication, which the crypto layer reports as a result, never as this error.
 
 #ifndef VARNEL_PLATFORM_OPENSSL_CRYPTO_PROVIDER_ERROR_H_
 #define VARNEL_PLATFORM_OPENSSL_CRYPTO_PROVIDER_ERROR_H_

@@ -1,8 +1,7 @@
 // Varnel/platform/openssl/key_derivation.h
 //
-// Stands for the platform's key-derivation services: HKDF with SHA-256 (RFC 5869) and, for share
-// passwords, PBKDF2 with HMAC-SHA256 (RFC 8018), over OpenSSL's EVP_KDF interface. Derived key
-// material is returned in wiped storage.
+// Key derivation: HKDF with SHA-256 (RFC 5869) and, for share passwords, PBKDF2 with HMAC-SHA256
+// (RFC 8018), over OpenSSL's EVP_KDF interface. Derived key material is returned in wiped storage.
 
 #ifndef VARNEL_PLATFORM_OPENSSL_KEY_DERIVATION_H_
 #define VARNEL_PLATFORM_OPENSSL_KEY_DERIVATION_H_

@@ -1,7 +1,6 @@
 // Varnel/platform/openssl/openssl_handles.h
 //
-// Stands for the ownership the platform's crypto library gives its objects for free: one
-// move-only owner per OpenSSL handle, so that no caller ever frees one by hand. Only the crypto
+// One move-only owner per OpenSSL handle, so that no caller ever frees one by hand. Only the crypto
 // layer's .cc files include this header; it pulls in the OpenSSL headers.
 
 #ifndef VARNEL_PLATFORM_OPENSSL_OPENSSL_HANDLES_H_

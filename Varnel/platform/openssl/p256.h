@@ -1,12 +1,11 @@
 // Varnel/platform/openssl/p256.h
 //
-// Stands for the platform's P-256 key agreement (ECDH on NIST P-256), over OpenSSL 3. Public keys
-// travel in the ANSI X9.63 uncompressed form (0x04, x, y: 65 bytes) and are imported only after
-// an on-curve check; private keys are raw 32-byte scalars in [1, n - 1], kept in wiped storage,
-// with the public key computed from the scalar. Key agreement gives the raw shared
-// x-coordinate (32 bytes). There is no hardware key store here: every private key is a software
-// key behind the `KeyAgreementPrivateKey` interface, which a key held elsewhere may also
-// implement.
+// P-256 key agreement (ECDH on NIST P-256), over OpenSSL 3. Public keys travel in the ANSI X9.63
+// uncompressed form (0x04, x, y: 65 bytes) and are imported only after an on-curve check; private
+// keys are raw 32-byte scalars in [1, n - 1], kept in wiped storage, with the public key computed
+// from the scalar. Key agreement gives the raw shared x-coordinate (32 bytes). There is no hardware
+// key store here: every private key is a software key behind the `KeyAgreementPrivateKey`
+// interface, which a key held elsewhere may also implement.
 
 #ifndef VARNEL_PLATFORM_OPENSSL_P256_H_
 #define VARNEL_PLATFORM_OPENSSL_P256_H_

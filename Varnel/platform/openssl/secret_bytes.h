@@ -1,8 +1,8 @@
 // Varnel/platform/openssl/secret_bytes.h
 //
-// Stands for the platform's protected key storage in memory: a byte string whose storage is wiped
-// (`OPENSSL_cleanse`) whenever it is released, including the old storage left behind when the
-// string grows. Keys, shared secrets and derived key material are held in `SecretBytes`.
+// Key storage in memory: a byte string whose storage is wiped (`OPENSSL_cleanse`) whenever it is
+// released, including the old storage left behind when the string grows. Keys, shared secrets and
+// derived key material are held in `SecretBytes`.
 
 #ifndef VARNEL_PLATFORM_OPENSSL_SECRET_BYTES_H_
 #define VARNEL_PLATFORM_OPENSSL_SECRET_BYTES_H_

@@ -1,7 +1,7 @@
 // Varnel/platform/openssl/secure_random.h
 //
-// Stands for the platform's secure random source (the system's cryptographically secure generator,
-// reached through OpenSSL's DRBG here). Safe to call from any thread.
+// Secure random bytes, from OpenSSL's DRBG over the kernel's generator. Safe to call from any
+// thread.
 
 #ifndef VARNEL_PLATFORM_OPENSSL_SECURE_RANDOM_H_
 #define VARNEL_PLATFORM_OPENSSL_SECURE_RANDOM_H_

@@ -1,7 +1,6 @@
 // Varnel/platform/openssl/sha256.h
 //
-// Stands for the platform's hash and message-authentication services: SHA-256, one-shot and
-// incremental, and HMAC-SHA256 (RFC 2104), over OpenSSL's EVP interface.
+// SHA-256, one-shot and incremental, and HMAC-SHA256 (RFC 2104), over OpenSSL's EVP interface.
 
 #ifndef VARNEL_PLATFORM_OPENSSL_SHA256_H_
 #define VARNEL_PLATFORM_OPENSSL_SHA256_H_

@@ -1,7 +1,7 @@
 // Varnel/platform/openssl/symmetric_key.h
 //
-// Stands for the platform's symmetric key type: raw key bytes of any length, kept in storage that
-// is wiped when the key is destroyed. Keys compare in constant time and never print themselves.
+// Symmetric keys: raw key bytes of any length, kept in storage that is wiped when the key is
+// destroyed. Keys compare in constant time and never print themselves.
 
 #ifndef VARNEL_PLATFORM_OPENSSL_SYMMETRIC_KEY_H_
 #define VARNEL_PLATFORM_OPENSSL_SYMMETRIC_KEY_H_

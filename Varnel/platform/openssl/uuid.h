@@ -1,7 +1,6 @@
 // Varnel/platform/openssl/uuid.h
 //
-// Stands for the platform's UUID type, as far as the drive needs it: new random identifiers in
-// their canonical text form.
+// UUIDs, as far as the drive needs them: new random identifiers in their canonical text form.
 
 #ifndef VARNEL_PLATFORM_OPENSSL_UUID_H_
 #define VARNEL_PLATFORM_OPENSSL_UUID_H_

@@ -1,9 +1,9 @@
 // Varnel/platform/os/advisory_lock.h
 //
-// Stands for the platform's exclusive advisory file lock (flock): cooperating processes, and
-// threads of one process, take it on an agreed lock file to exclude one another. The lock belongs
-// to the open file that took it, so it is released when its holder is destroyed or its process
-// ends, however it ends. Nothing stops a program that does not ask for the lock.
+// An exclusive advisory file lock (flock): cooperating processes, and threads of one process, take
+// it on an agreed lock file to exclude one another. The lock belongs to the open file that took it,
+// so it is released when its holder is destroyed or its process ends, however it ends. Nothing
+// stops a program that does not ask for the lock.
 
 #ifndef VARNEL_PLATFORM_OS_ADVISORY_LOCK_H_
 #define VARNEL_PLATFORM_OS_ADVISORY_LOCK_H_

@@ -1,8 +1,8 @@
 // Varnel/platform/os/app_bundle.h
 //
-// Stands for the platform's bundle object: a folder that holds one application, whose information
-// dictionary is the JSON file "Contents/Info.json" inside it (read as an `AppInfo`), in the place
-// where such a folder keeps its Info.plist elsewhere. Opening never runs anything from the bundle.
+// An application bundle: a folder that holds one application, whose information dictionary is the
+// JSON file "Contents/Info.json" inside it (read as an `AppInfo`), in the place where such a folder
+// keeps its Info.plist elsewhere. Opening never runs anything from the bundle.
 
 #ifndef VARNEL_PLATFORM_OS_APP_BUNDLE_H_
 #define VARNEL_PLATFORM_OS_APP_BUNDLE_H_

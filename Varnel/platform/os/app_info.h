@@ -1,7 +1,7 @@
 // Varnel/platform/os/app_info.h
 //
-// Stands for an application bundle's information dictionary (its Info.plist): a JSON file holding
-// one object of keys to values of any JSON type, read from a path the application chooses.
+// An application's information file: a JSON file holding one object of keys to values of any JSON
+// type, read from a path the application chooses.
 
 #ifndef VARNEL_PLATFORM_OS_APP_INFO_H_
 #define VARNEL_PLATFORM_OS_APP_INFO_H_

@@ -12,9 +12,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include "Varnel/platform/os/folder_entries.h"
 
 namespace varnel {
 namespace {
@@ -146,23 +148,17 @@ void removeStaleTemporaryFiles(const std::filesystem::path& file) noexcept {
 void removeStaleTemporaryFiles(const FileDescriptor& folder, std::string_view name) noexcept {
   try {
     const std::string prefix = temporaryNamePrefix(name);
-    // A listing of its own: the caller's descriptor keeps its offset and stays open.
-    int listing = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), ::closedir);
-    if (!entries) {
-      ::close(listing);
-      return;
-    }
-    while (const dirent* entry = ::readdir(entries.get())) {
-      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-      if (!isTemporaryName(entry->d_name, prefix)) continue;
+    FolderListing listing(folder);
+    while (std::optional<FolderListing::Entry> entry = listing.next()) {
+      if (entry->type != DT_REG && entry->type != DT_UNKNOWN) continue;
+      if (!isTemporaryName(entry->name, prefix)) continue;
+      const std::string name(entry->name);
       struct stat info {};
-      if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(info.st_mode)) {
         continue;
       }
-      ::unlinkat(folder.get(), entry->d_name, 0);
+      ::unlinkat(folder.get(), name.c_str(), 0);
     }
   } catch (const std::bad_alloc&) {
     // Nothing removed: the next write tries again.

@@ -1,9 +1,9 @@
 // Varnel/platform/os/atomic_file.h
 //
-// Stands for the platform's atomic file writing: the new contents go to a temporary file beside
-// the target, reach the disk, and are renamed over the target in one step, after which the folder
-// itself is synced, so a reader (in any process) sees the old file or the new one, never a mix,
-// and a crash leaves no half-written file and does not lose the rename.
+// Atomic file writing: the new contents go to a temporary file beside the target, reach the disk,
+// and are renamed over the target in one step, after which the folder itself is synced, so a reader
+// (in any process) sees the old file or the new one, never a mix, and a crash leaves no
+// half-written file and does not lose the rename.
 
 #ifndef VARNEL_PLATFORM_OS_ATOMIC_FILE_H_
 #define VARNEL_PLATFORM_OS_ATOMIC_FILE_H_

@@ -1,8 +1,8 @@
 // Varnel/platform/os/cancellation_error.h
 //
-// Stands for the task runtime's cancellation: the error a blocking call throws when the stop token
-// it was given is requested, and sleeps on the injectable `Clock` that end with that error. Every
-// wait of the concurrency kit (shared tasks, deadlines) reports a stop this way.
+// Cancellation: the error a blocking call throws when the stop token it was given is requested, and
+// sleeps on the injectable `Clock` that end with that error. Every wait of the concurrency kit
+// (shared tasks, deadlines) reports a stop this way.
 
 #ifndef VARNEL_PLATFORM_OS_CANCELLATION_ERROR_H_
 #define VARNEL_PLATFORM_OS_CANCELLATION_ERROR_H_

@@ -1,10 +1,9 @@
 // Varnel/platform/os/channel.h
 //
-// Stands for an asynchronous stream with a buffering policy: values handed in by any number of
-// producers and taken out, in order, by one reader. The buffer is unbounded or keeps only the
-// newest N values not yet taken (an older one is dropped to make room), so a producer never
-// waits. A status feed keeps the newest 1, an event feed a few more, a wake-up or progress feed
-// of a service whatever it needs.
+// A channel: values handed in by any number of producers and taken out, in order, by one reader.
+// The buffer is unbounded or keeps only the newest N values not yet taken (an older one is dropped
+// to make room), so a producer never waits. A status feed keeps the newest 1, an event feed a few
+// more, a wake-up or progress feed of a service whatever it needs.
 //
 //   auto [sender, receiver] = Channel<SyncStatus>::make(ChannelBuffer::keepingNewest(1),
 //                                                       [registry, id] { registry->remove(id); });
@@ -34,6 +33,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/clock.h"
 
@@ -89,9 +89,9 @@ struct Channel final {
     explicit State(ChannelBuffer buffer, std::function<void()> onReaderStop)
         : buffer(buffer), onReaderStop(std::move(onReaderStop)) {}
 
-    // Wakes a clock waiter. REQUIRES: mutex held; the caller requests the returned sources'
-    // stops after releasing it.
-    std::list<std::stop_source> takeSleepers() {
+    // Wakes a clock waiter. The caller requests the returned sources' stops after releasing
+    // the mutex.
+    std::list<std::stop_source> takeSleepers() REQUIRES(mutex) {
       std::list<std::stop_source> woken = sleepers;
       changed.notify_all();
       return woken;
@@ -104,7 +104,7 @@ struct Channel final {
     void finish() {
       std::list<std::stop_source> woken;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (finished) return;
         finished = true;
         woken = takeSleepers();
@@ -113,14 +113,17 @@ struct Channel final {
     }
 
     const ChannelBuffer buffer;
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable_any changed;  // for readers without a clock
-    // Guarded by mutex.
-    std::deque<T> values;
-    bool finished = false;                 // the producers finished: no value will come after these
-    bool readerStopped = false;            // the reader went away: nothing is kept any more
-    std::list<std::stop_source> sleepers;  // one per clock wait of the reader
-    std::function<void()> onReaderStop;    // taken (and run) by the first reader stop
+    std::deque<T> values GUARDED_BY(mutex);
+    // The producers finished: no value will come after these.
+    bool finished GUARDED_BY(mutex) = false;
+    // The reader went away: nothing is kept any more.
+    bool readerStopped GUARDED_BY(mutex) = false;
+    // One per clock wait of the reader.
+    std::list<std::stop_source> sleepers GUARDED_BY(mutex);
+    // Taken (and run) by the first reader stop.
+    std::function<void()> onReaderStop GUARDED_BY(mutex);
   };
 
   // Finishes the channel when the last copy of its sender goes away.
@@ -146,7 +149,7 @@ class ChannelSender final {
     std::list<std::stop_source> woken;
     ChannelSendResult result = ChannelSendResult::enqueued;
     {
-      std::lock_guard lock(state.mutex);
+      MutexLock lock(state.mutex);
       if (state.finished || state.readerStopped) return ChannelSendResult::terminated;
       std::optional<std::size_t> limit = state.buffer.limit();
       if (limit && state.values.size() >= *limit) {
@@ -169,7 +172,7 @@ class ChannelSender final {
   // Whether sends are refused now (the reader stopped or the channel was finished).
   bool isTerminated() const {
     if (!life_) return true;
-    std::lock_guard lock(life_->state->mutex);
+    MutexLock lock(life_->state->mutex);
     return life_->state->finished || life_->state->readerStopped;
   }
 
@@ -204,8 +207,8 @@ class ChannelReceiver final {
   // value already waiting wins); the reader is not stopped by that.
   std::optional<T> next(std::stop_token stop = {}) {
     if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, stop, [&] { return hasValueOrEnded(); });
+    MutexLock lock(state_->mutex);
+    state_->changed.wait(lock, stop, [&]() REQUIRES(state_->mutex) { return hasValueOrEnded(); });
     if (!hasValueOrEnded()) throw CancellationError();
     return takeLocked();
   }
@@ -218,7 +221,7 @@ class ChannelReceiver final {
       std::stop_source wake;
       typename std::list<std::stop_source>::iterator registration;
       {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (hasValueOrEnded()) return takeLocked();
         throwIfStopped(stop);
         registration = state_->sleepers.insert(state_->sleepers.end(), wake);
@@ -228,7 +231,7 @@ class ChannelReceiver final {
         std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
         reached = clock.sleepUntil(deadline, wake.get_token());
       }
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->sleepers.erase(registration);
       if (hasValueOrEnded()) return takeLocked();
       throwIfStopped(stop);
@@ -239,7 +242,7 @@ class ChannelReceiver final {
   // Takes a waiting value without blocking; none when nothing is waiting.
   std::optional<T> tryNext() {
     if (!state_) return std::nullopt;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return takeLocked();
   }
 
@@ -247,7 +250,7 @@ class ChannelReceiver final {
   // stopped.
   bool finished() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->readerStopped || (state_->finished && state_->values.empty());
   }
 
@@ -258,7 +261,7 @@ class ChannelReceiver final {
     std::function<void()> hook;
     std::deque<T> dropped;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->readerStopped) return;
       state_->readerStopped = true;
       dropped.swap(state_->values);
@@ -272,11 +275,10 @@ class ChannelReceiver final {
   explicit ChannelReceiver(std::shared_ptr<typename Channel<T>::State> state)
       : state_(std::move(state)) {}
 
-  // REQUIRES: the state's mutex held.
-  bool hasValueOrEnded() const {
+  bool hasValueOrEnded() const REQUIRES(state_->mutex) {
     return !state_->values.empty() || state_->finished || state_->readerStopped;
   }
-  std::optional<T> takeLocked() {
+  std::optional<T> takeLocked() REQUIRES(state_->mutex) {
     if (state_->values.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->values.front()));
     state_->values.pop_front();

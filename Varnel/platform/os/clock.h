@@ -1,9 +1,9 @@
 // Varnel/platform/os/clock.h
 //
-// Stands for the platform's clocks: the wall clock and a continuous monotonic clock that keeps
-// counting while the machine sleeps (Linux CLOCK_BOOTTIME), plus a sleep on the continuous clock
-// that a stop request ends early. Services take a `Clock&` in their constructor so that tests can
-// drive time-outs, idle rules and deadlines with a manual clock instead of waiting.
+// Clocks: the wall clock and a continuous monotonic clock that keeps counting while the machine
+// sleeps (Linux CLOCK_BOOTTIME), plus a sleep on the continuous clock that a stop request ends
+// early. Services take a `Clock&` in their constructor so that tests can drive time-outs, idle
+// rules and deadlines with a manual clock instead of waiting.
 
 #ifndef VARNEL_PLATFORM_OS_CLOCK_H_
 #define VARNEL_PLATFORM_OS_CLOCK_H_

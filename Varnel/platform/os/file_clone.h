@@ -1,10 +1,9 @@
 // Varnel/platform/os/file_clone.h
 //
-// Stands for the platform's copy-on-write file clone with an ordinary copy behind it: a new private
-// file that holds the bytes a file held at the moment it was cloned. Where the file system shares
-// extents (btrfs, XFS with reflinks) the clone costs no data copy at all and later writes to
-// either file leave the other as it was; elsewhere the bytes are copied inside the kernel
-// (copy_file_range), and where even that is refused, through a buffer.
+// A snapshot of a file: a new private file that holds the bytes the file held at the moment it was
+// cloned. Where the file system shares extents (btrfs, XFS with reflinks) the clone costs no data
+// copy at all and later writes to either file leave the other as it was; elsewhere the bytes are
+// copied inside the kernel (copy_file_range), and where even that is refused, through a buffer.
 
 #ifndef VARNEL_PLATFORM_OS_FILE_CLONE_H_
 #define VARNEL_PLATFORM_OS_FILE_CLONE_H_

@@ -1,11 +1,10 @@
 // Varnel/platform/os/group_containers.h
 //
-// Stands for the platform's app-group containers: the folder that the system gives to every
-// program of one group, so that they can share files. On Linux every process of the user may
-// share files anyway, so a group's container is simply a per-user folder named after the group,
-// under one root folder of the product in the user's data folder:
-// "<data folder>/<product folder>/<group identifier>". Finding a container never touches the disk;
-// making its folders is the caller's business.
+// Group containers: the folder that every program of one group shares files in. Every process of
+// the user may share files anyway, so a group's container is simply a per-user folder named after
+// the group, under one root folder of the product in the user's data folder: "<data
+// folder>/<product folder>/<group identifier>". Finding a container never touches the disk; making
+// its folders is the caller's business.
 
 #ifndef VARNEL_PLATFORM_OS_GROUP_CONTAINERS_H_
 #define VARNEL_PLATFORM_OS_GROUP_CONTAINERS_H_

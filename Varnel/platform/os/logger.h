@@ -1,9 +1,8 @@
 // Varnel/platform/os/logger.h
 //
-// Stands for the platform's unified system log: a `Logger` names a subsystem and a category and
-// writes messages at debug, info or error level to a `LogSink`. `makeSystemLogSink` picks the
-// system journal when it is there and standard error otherwise; tests hand in a sink of their
-// own to capture lines.
+// Logging: a `Logger` names a subsystem and a category and writes messages at debug, info or error
+// level to a `LogSink`. `makeSystemLogSink` picks the system journal when it is there and standard
+// error otherwise; tests hand in a sink of their own to capture lines.
 
 #ifndef VARNEL_PLATFORM_OS_LOGGER_H_
 #define VARNEL_PLATFORM_OS_LOGGER_H_

@@ -1,9 +1,8 @@
 // Varnel/platform/os/mime_database.h
 //
-// Stands for the platform's uniform types as far as they name the MIME type of a file-name
-// extension: the freedesktop.org shared MIME-info database that the desktop, file managers and
-// mail programs of the system use, read from "mime/globs2" in the user's data folder and in the
-// system's data folders (installed by the package shared-mime-info).
+// The MIME type of a file-name extension, from the freedesktop.org shared MIME-info database that
+// the desktop, file managers and mail programs of the system use, read from "mime/globs2" in the
+// user's data folder and in the system's data folders (installed by the package shared-mime-info).
 //
 // Only simple extension patterns ("*.pdf") are used. A pattern written exactly as the extension is
 // asked for wins over one that matches only when ASCII case is ignored, which patterns marked

@@ -1,7 +1,7 @@
 // Varnel/platform/os/mount_table.h
 //
-// Stands for the kernel's answer to "what is mounted where": Linux keeps no mount-on name or type
-// name in statfs, so the mount table of the calling process (/proc/self/mountinfo) is read instead.
+// What is mounted where, from the kernel: Linux keeps no mount-on name or type name in statfs, so
+// the mount table of the calling process (/proc/self/mountinfo) is read instead.
 
 #ifndef VARNEL_PLATFORM_OS_MOUNT_TABLE_H_
 #define VARNEL_PLATFORM_OS_MOUNT_TABLE_H_

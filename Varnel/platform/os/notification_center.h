@@ -1,10 +1,10 @@
 // Varnel/platform/os/notification_center.h
 //
-// Stands for the platform's system-wide notifications for the user: named signals without
-// payload that any process may post and any process may observe, coalesced when they come faster
-// than an observer takes them. On Linux the names are files in one notification folder of the
-// user: posting a name opens its file for writing and closes it again; an observer watches the
-// folder with inotify for the close of its name's file (NotificationStream).
+// Notifications between the user's processes: named signals without payload that any process may
+// post and any process may observe, coalesced when they come faster than an observer takes them. On
+// Linux the names are files in one notification folder of the user: posting a name opens its file
+// for writing and closes it again; an observer watches the folder with inotify for the close of its
+// name's file (NotificationStream).
 //
 // The folder is checked before every use: it must be a real folder (not a symbolic link), owned
 // by the effective user, with no access for group or others, and so must every folder between it

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/notification_watcher.h"
 
 namespace varnel {
@@ -62,7 +63,7 @@ class NotificationStream::Observation final : public NotificationWatcher::Subscr
   void posted() noexcept override {
     std::vector<std::stop_source> waiters;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (ended_ || pending_) return;
       pending_ = true;
       raise(ready_);
@@ -74,7 +75,7 @@ class NotificationStream::Observation final : public NotificationWatcher::Subscr
   void ended(const std::filesystem::filesystem_error& error) noexcept override {
     std::vector<std::stop_source> waiters;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (ended_) return;
       if (!pending_) raise(ready_);
       ended_ = true;
@@ -86,7 +87,7 @@ class NotificationStream::Observation final : public NotificationWatcher::Subscr
 
   Event tryTake() {
     drain();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return takeLocked();
   }
 
@@ -95,34 +96,34 @@ class NotificationStream::Observation final : public NotificationWatcher::Subscr
   int descriptor() const { return ready_.get(); }
 
   bool ended() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return ended_;
   }
 
   std::optional<std::filesystem::filesystem_error> error() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return error_;
   }
 
  private:
-  // Lets the watcher hand out the posts made so far. REQUIRES: mutex_ not held (the watcher calls
-  // back into this observation).
-  void drain() {
+  // Lets the watcher hand out the posts made so far; the watcher calls back into this
+  // observation.
+  void drain() EXCLUDES(mutex_) {
     if (watcher_) watcher_->drain();
   }
-  // Takes the waiting signal: signal, ended or timedOut. REQUIRES: mutex_ held.
-  Event takeLocked();
+  // Takes the waiting signal: signal, ended or timedOut.
+  Event takeLocked() REQUIRES(mutex_);
 
   // Constant after construction.
   const std::shared_ptr<NotificationWatcher> watcher_;  // null for an observation that ended
   const FileDescriptor ready_;                          // readable while pending_ || ended_
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  bool pending_ = false;
-  bool ended_ = false;
-  std::optional<std::filesystem::filesystem_error> error_;
-  std::list<std::stop_source> waiters_;  // one per blocked wait; requested when a signal waits
+  mutable Mutex mutex_;
+  bool pending_ GUARDED_BY(mutex_) = false;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  std::optional<std::filesystem::filesystem_error> error_ GUARDED_BY(mutex_);
+  std::list<std::stop_source> waiters_
+      GUARDED_BY(mutex_);  // one per blocked wait; requested when a signal waits
 };
 
 NotificationStream::Event NotificationStream::Observation::takeLocked() {
@@ -141,7 +142,7 @@ NotificationStream::Event NotificationStream::Observation::wait(const Clock& clo
     std::list<std::stop_source>::iterator entry;
     drain();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       Event found = takeLocked();
       if (found != Event::timedOut) return found;
       if (stop.stop_requested()) return Event::stopped;
@@ -152,12 +153,12 @@ NotificationStream::Event NotificationStream::Observation::wait(const Clock& clo
       std::stop_callback relay(stop, [&wake] { wake.request_stop(); });
       reached = clock.sleepUntil(deadline, wake.get_token());
     } catch (...) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       waiters_.erase(entry);
       throw;
     }
     if (reached) drain();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     waiters_.erase(entry);
     if (reached) return takeLocked();
     // Woken by a signal (taken above on the next turn) or by the stop (returned there).

@@ -1,10 +1,10 @@
 // Varnel/platform/os/notification_stream.h
 //
-// Stands for the receiving end of one registration for a system-wide notification name: a stream
-// of signals without payload whose buffer keeps at most one signal. However often the name is
-// posted while the consumer is busy, it finds one signal waiting; after taking it, the next comes
-// only with the next post. A signal means "posted at least once since you last took one", never a
-// count. Streams are made by NotificationCenter::observe.
+// The receiving end of one registration for a system-wide notification name: a stream of signals
+// without payload whose buffer keeps at most one signal. However often the name is posted while the
+// consumer is busy, it finds one signal waiting; after taking it, the next comes only with the next
+// post. A signal means "posted at least once since you last took one", never a count. Streams are
+// made by NotificationCenter::observe.
 //
 // Every registration of the process is served by the process's one inotify instance and reader
 // thread (NotificationWatcher), which start with the first registration and stop after the last.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/private_directory.h"
 
 namespace varnel {
@@ -38,9 +39,9 @@ int addWatch(const FileDescriptor& instance, const std::filesystem::path& folder
 
 std::shared_ptr<NotificationWatcher> NotificationWatcher::shared() {
   // The one place of process-wide state: one watcher per process is the point of this class.
-  static std::mutex mutex;
+  static Mutex mutex;
   static std::weak_ptr<NotificationWatcher> running;
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (std::shared_ptr<NotificationWatcher> watcher = running.lock()) return watcher;
   FileDescriptor instance(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!instance.valid()) throw std::system_error(errno, std::generic_category(), "inotify_init1");
@@ -64,13 +65,13 @@ NotificationWatcher::~NotificationWatcher() {
 
 void NotificationWatcher::subscribe(const Folder& folder, const std::string& name,
                                     Subscriber& subscriber) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   int watch = addWatch(instance_, folder.path);
   addLocked(watch, Watched{folder, {{name, &subscriber}}});
 }
 
 void NotificationWatcher::unsubscribe(Subscriber& subscriber) noexcept {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = watchOf_.find(&subscriber);
   if (found == watchOf_.end()) return;
   auto watched = watches_.find(found->second);
@@ -84,7 +85,7 @@ void NotificationWatcher::unsubscribe(Subscriber& subscriber) noexcept {
 }
 
 void NotificationWatcher::drain() noexcept {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   drainLocked();
 }
 
@@ -99,7 +100,7 @@ void NotificationWatcher::run(std::stop_token stop) {
     int error = errno;
     if (ready < 0 && error == EINTR) continue;
     if (ready > 0 && descriptors[1].revents != 0) return;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (ready < 0) {
       // The instance can no longer be read: say so to everybody rather than stay silent.
       endAllLocked(std::filesystem::filesystem_error(

@@ -1,10 +1,10 @@
 // Varnel/platform/os/notification_watcher.h
 //
-// Stands for the kernel side of the user's notifications in one process: a single inotify
-// instance and a single reader thread serve every registration of the process
-// (NotificationStream), however many there are and whichever notification folders they watch, so
-// that observing never runs into the user's small limit of inotify instances. Each folder has one
-// watch, shared by every registration in it.
+// The kernel side of the user's notifications in one process: a single inotify instance and a
+// single reader thread serve every registration of the process (NotificationStream), however many
+// there are and whichever notification folders they watch, so that observing never runs into the
+// user's small limit of inotify instances. Each folder has one watch, shared by every registration
+// in it.
 //
 // A watched folder that disappears (removed, moved away, its file system unmounted) is made
 // again and watched anew, and every registration in it is then signalled once, since a post may
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/base/mutex.h"
 
 namespace varnel {
 
@@ -72,7 +73,7 @@ class NotificationWatcher final {
 
   // Hands out every event that the kernel has queued so far, for takes that must count the posts
   // made before them.
-  void drain() noexcept;
+  void drain() noexcept EXCLUDES(mutex_);
 
  private:
   struct Watched {
@@ -83,19 +84,18 @@ class NotificationWatcher final {
   NotificationWatcher(FileDescriptor instance, FileDescriptor wake);
 
   void run(std::stop_token stop);
-  // REQUIRES: mutex_ held.
-  void drainLocked();
-  void recoverLocked(int watch);
-  void endAllLocked(const std::filesystem::filesystem_error& error);
+  void drainLocked() REQUIRES(mutex_);
+  void recoverLocked(int watch) REQUIRES(mutex_);
+  void endAllLocked(const std::filesystem::filesystem_error& error) REQUIRES(mutex_);
   // Adds `watched` under the watch `watch`, joining any registration already there.
-  void addLocked(int watch, Watched watched);
+  void addLocked(int watch, Watched watched) REQUIRES(mutex_);
 
   const FileDescriptor instance_;  // the inotify instance
   const FileDescriptor wake_;      // eventfd: readable when the reader must stop
 
-  std::mutex mutex_;
-  std::map<int, Watched> watches_;                // guarded by mutex_; by watch descriptor
-  std::unordered_map<Subscriber*, int> watchOf_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<int, Watched> watches_ GUARDED_BY(mutex_);  // by watch descriptor
+  std::unordered_map<Subscriber*, int> watchOf_ GUARDED_BY(mutex_);
 
   std::jthread reader_;  // last: started after, and joined before, everything it uses
 };

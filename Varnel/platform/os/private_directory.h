@@ -1,8 +1,8 @@
 // Varnel/platform/os/private_directory.h
 //
-// Stands for the platform's folder creation with owner-only access: the folders that hold the
-// drive's shared state (decrypted names, cached plaintext, settings, notification files) are made
-// with mode 0700, and a folder that others could have prepared is checked before it is trusted.
+// Folders with owner-only access: the folders that hold the drive's shared state (decrypted names,
+// cached plaintext, settings, notification files) are made with mode 0700, and a folder that others
+// could have prepared is checked before it is trusted.
 
 #ifndef VARNEL_PLATFORM_OS_PRIVATE_DIRECTORY_H_
 #define VARNEL_PLATFORM_OS_PRIVATE_DIRECTORY_H_

@@ -1,8 +1,8 @@
 // Varnel/platform/os/private_file.h
 //
-// Stands for the platform's file creation with owner-only access: files that hold the drive's
-// shared state (the database with its decrypted names) are made with mode 0600 before anything
-// else opens them, so no reader ever finds them wider.
+// Files with owner-only access: files that hold the drive's shared state (the database with its
+// decrypted names) are made with mode 0600 before anything else opens them, so no reader ever finds
+// them wider.
 
 #ifndef VARNEL_PLATFORM_OS_PRIVATE_FILE_H_
 #define VARNEL_PLATFORM_OS_PRIVATE_FILE_H_

@@ -1,11 +1,11 @@
 // Varnel/platform/os/private_folder.h
 //
-// Stands for the file manager's listing, reading and removing of the entries of a request folder
-// that the product's processes pass files through. The folder is opened once and trusted only when
-// it is the effective user's own and closed to everyone else, so no other user can have put
-// anything in it; its entries are then reached relative to that open folder, a symbolic link is
-// never followed, and only regular files are read or removed: a link, a FIFO, a device or a folder
-// in a file's place stays where it is, untouched and unread.
+// Lists, reads and removes the entries of a request folder that the product's processes pass files
+// through. The folder is opened once and trusted only when it is the effective user's own and
+// closed to everyone else, so no other user can have put anything in it; its entries are then
+// reached relative to that open folder, a symbolic link is never followed, and only regular files
+// are read or removed: a link, a FIFO, a device or a folder in a file's place stays where it is,
+// untouched and unread.
 
 #ifndef VARNEL_PLATFORM_OS_PRIVATE_FOLDER_H_
 #define VARNEL_PLATFORM_OS_PRIVATE_FOLDER_H_

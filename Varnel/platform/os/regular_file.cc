@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Varnel/platform/base/file_descriptor.h"
@@ -12,11 +13,16 @@ namespace varnel {
 
 namespace {
 
-// Reads the whole of the open `fd` when it is a regular file of at most `maxBytes` bytes.
-std::optional<std::string> readOpenFile(const FileDescriptor& fd, std::size_t maxBytes) {
+// Reads the whole of the open `fd` when it is a regular file of at most `maxBytes` bytes that
+// belongs to one of `owners` (to anyone when there are none).
+std::optional<std::string> readOpenFile(const FileDescriptor& fd, std::size_t maxBytes,
+                                        std::optional<std::span<const uid_t>> owners = {}) {
   if (!fd.valid()) return std::nullopt;
   struct stat info {};
   if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (owners && std::find(owners->begin(), owners->end(), info.st_uid) == owners->end()) {
+    return std::nullopt;
+  }
   if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::nullopt;
   std::string content;
   char buffer[65536];
@@ -34,6 +40,15 @@ std::optional<std::string> readOpenFile(const FileDescriptor& fd, std::size_t ma
 // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
+// Opens the entry `name` of `folder` for reading without following a link in its place.
+FileDescriptor openEntry(const FileDescriptor& folder, const std::string& name) {
+  int fd;
+  do {
+    fd = openat(folder.get(), name.c_str(), kReadFlags | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  return FileDescriptor(fd);
+}
+
 }  // namespace
 
 std::optional<std::string> readRegularFile(const std::filesystem::path& file,
@@ -43,11 +58,12 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& file,
 
 std::optional<std::string> readRegularFile(const FileDescriptor& folder, const std::string& name,
                                            std::size_t maxBytes) {
-  int fd;
-  do {
-    fd = openat(folder.get(), name.c_str(), kReadFlags | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  return readOpenFile(FileDescriptor(fd), maxBytes);
+  return readOpenFile(openEntry(folder, name), maxBytes);
+}
+
+std::optional<std::string> readRegularFile(const FileDescriptor& folder, const std::string& name,
+                                           std::size_t maxBytes, std::span<const uid_t> owners) {
+  return readOpenFile(openEntry(folder, name), maxBytes, owners);
 }
 
 }  // namespace varnel

@@ -1,9 +1,9 @@
 // Varnel/platform/os/secret_store.h
 //
-// Stands for the platform's keychain: small secrets of the user (the token pair, the device key,
-// the account keys), each kept as one item named by a service and an account, so that every
-// process of the product that shares the store finds them. `SecretStore` is the small interface a
-// desktop keyring service could also meet; `FileSecretStore` keeps each item in a file of its own.
+// The secret store: small secrets of the user (the token pair, the device key, the account keys),
+// each kept as one item named by a service and an account, so that every process of the product
+// that shares the store finds them. `SecretStore` is the small interface a desktop keyring service
+// could also meet; `FileSecretStore` keeps each item in a file of its own.
 //
 // Nothing in this layer writes a secret to a log line or puts it in an error: errors carry an
 // errno and the item's name only.

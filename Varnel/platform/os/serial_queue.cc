@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
+
 namespace varnel {
 
 SerialQueue::SerialQueue(const Clock& clock)
@@ -11,7 +13,7 @@ SerialQueue::SerialQueue(const Clock& clock)
 SerialQueue::~SerialQueue() {
   worker_.request_stop();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     wake_.request_stop();
   }
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
@@ -21,7 +23,7 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(std::function<void()> work) {
   Instant now = clock_.monotonicNow();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Delayed items whose time came before this submission go ahead of it, even when the worker
   // has not woken up to them yet.
   promoteDueItems(now);
@@ -31,7 +33,7 @@ void SerialQueue::async(std::function<void()> work) {
 
 void SerialQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
   Instant due = clock_.monotonicNow() + delay;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   delayed_.emplace(due, std::move(work));
   wake_.request_stop();
 }
@@ -51,7 +53,7 @@ void SerialQueue::runWorker(std::stop_token stop) {
     std::optional<Instant> next_due;
     std::stop_token wait_token;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       promoteDueItems(clock_.monotonicNow());
       if (!ready_.empty()) {
         next = std::move(ready_.front());
@@ -68,7 +70,7 @@ void SerialQueue::runWorker(std::stop_token stop) {
     }
     // Sleep until the next delayed item is due, a new item arrives, or the queue stops.
     std::stop_callback forward_stop(stop, [this] {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       wake_.request_stop();
     });
     clock_.sleepUntil(next_due.value_or(Instant::max()), wait_token);

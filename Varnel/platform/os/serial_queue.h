@@ -1,8 +1,8 @@
 // Varnel/platform/os/serial_queue.h
 //
-// Stands for a serial dispatch queue: one worker thread that runs submitted work items one at a
-// time, in submission order, and work items scheduled for a later time on a `Clock` once that time
-// has come (in the order in which they come due).
+// A serial queue: one worker thread that runs submitted work items one at a time, in submission
+// order, and work items scheduled for a later time on a `Clock` once that time has come (in the
+// order in which they come due).
 
 #ifndef VARNEL_PLATFORM_OS_SERIAL_QUEUE_H_
 #define VARNEL_PLATFORM_OS_SERIAL_QUEUE_H_
@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/clock.h"
 
 namespace varnel {
@@ -45,17 +46,16 @@ class SerialQueue final {
 
  private:
   void runWorker(std::stop_token stop);
-  // Moves delayed items whose time has come to `ready_`. REQUIRES: mutex_ held.
-  void promoteDueItems(Instant now);
+  // Moves delayed items whose time has come to `ready_`.
+  void promoteDueItems(Instant now) REQUIRES(mutex_);
 
   // Constant after construction.
   const Clock& clock_;
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::deque<std::function<void()>> ready_;
-  std::multimap<Instant, std::function<void()>> delayed_;
-  std::stop_source wake_;  // requested to end the worker's current wait early
+  Mutex mutex_;
+  std::deque<std::function<void()>> ready_ GUARDED_BY(mutex_);
+  std::multimap<Instant, std::function<void()>> delayed_ GUARDED_BY(mutex_);
+  std::stop_source wake_ GUARDED_BY(mutex_);  // requested to end the worker's current wait early
 
   std::jthread worker_;  // last member: started after, and joined before, the state above
 };

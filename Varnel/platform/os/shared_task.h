@@ -1,10 +1,9 @@
 // Varnel/platform/os/shared_task.h
 //
-// Stands for an unstructured task that several callers await: one piece of work whose outcome (a
-// value or an error) reaches every waiter. Each waiter waits with its own deadline on the
-// injectable `Clock` and its own stop token; a waiter that gives up (its deadline passes or it is
-// stopped) only stops waiting, and the work goes on for everyone else. Nothing a waiter does
-// cancels the work.
+// A task that several callers await: one piece of work whose outcome (a value or an error) reaches
+// every waiter. Each waiter waits with its own deadline on the injectable `Clock` and its own stop
+// token; a waiter that gives up (its deadline passes or it is stopped) only stops waiting, and the
+// work goes on for everyone else. Nothing a waiter does cancels the work.
 //
 //   SharedTask<Bytes> fetch = SharedTask<Bytes>::start(pool, [file](std::stop_token) {
 //     return download(file);
@@ -22,13 +21,13 @@
 #include <exception>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/thread_pool.h"
@@ -63,34 +62,28 @@ class SharedTask final {
   // (unless the task had already finished). Never throws.
   template <typename Work>
   void run(Work&& work, std::stop_token stop = {}) const noexcept {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        work(std::move(stop));
-        finish();
-      } else {
-        finish(work(std::move(stop)));
-      }
-    } catch (...) {
-      fail(std::current_exception());
-    }
+    decide(state_, attempt(work, std::move(stop)));
   }
 
   // Decides the outcome: the first of `finish` and `fail` wins and wakes every waiter; later calls
   // change nothing. Each returns whether it decided.
-  bool finish(Value value = Value()) const { return decide(Outcome(std::move(value))); }
-  bool fail(std::exception_ptr error) const { return decide(Outcome(std::move(error))); }
+  bool finish(Value value = Value()) const {
+    return decide(state_, Outcome(std::in_place_index<0>, std::move(value)));
+  }
+  bool fail(std::exception_ptr error) const { return decide(state_, Outcome(std::move(error))); }
 
   // Whether the outcome is decided.
   bool done() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->signal->mutex);
     return state_->outcome.has_value();
   }
 
   // Waits, without a deadline, until the task finishes, and returns its value or throws its error.
   // Throws CancellationError when `stop` is requested first.
   T wait(std::stop_token stop = {}) const {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->finished.wait(lock, stop, [&] { return state_->outcome.has_value(); })) {
+    Signal& signal = *state_->signal;
+    MutexLock lock(signal.mutex);
+    if (!signal.finished.wait(lock, stop, [&] { return state_->outcome.has_value(); })) {
       throw CancellationError();
     }
     return take(*state_->outcome);
@@ -105,20 +98,21 @@ class SharedTask final {
   template <typename OnTimeout>
   T wait(const Clock& clock, Instant deadline, std::stop_token stop,
          const OnTimeout& timedOut) const {
+    Signal& signal = *state_->signal;
     std::stop_source wake;
     typename std::list<std::stop_source>::iterator registration;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(signal.mutex);
       if (state_->outcome) return take(*state_->outcome);
       throwIfStopped(stop);
-      registration = state_->sleepers.insert(state_->sleepers.end(), wake);
+      registration = signal.sleepers.insert(signal.sleepers.end(), wake);
     }
     {
       std::stop_callback forward_stop(stop, [&wake] { wake.request_stop(); });
       clock.sleepUntil(deadline, wake.get_token());
     }
-    std::lock_guard lock(state_->mutex);
-    state_->sleepers.erase(registration);
+    MutexLock lock(signal.mutex);
+    signal.sleepers.erase(registration);
     if (state_->outcome) return take(*state_->outcome);
     throwIfStopped(stop);
     throw timedOut();
@@ -127,27 +121,33 @@ class SharedTask final {
  private:
   using Outcome = std::variant<Value, std::exception_ptr>;
 
+  // How waiters are woken. Apart from the outcome, so that a deciding side can let go of its hold
+  // on the outcome while it still holds the lock (see `decide`).
+  struct Signal {
+    Mutex mutex;
+    std::condition_variable_any finished;                    // for waiters without a clock
+    std::list<std::stop_source> sleepers GUARDED_BY(mutex);  // one per clock waiter
+  };
+
   struct State {
-    std::mutex mutex;
-    std::condition_variable_any finished;  // for waiters without a clock
-    std::optional<Outcome> outcome;        // guarded by mutex; set once
-    std::list<std::stop_source> sleepers;  // guarded by mutex: one per clock waiter
+    const std::shared_ptr<Signal> signal = std::make_shared<Signal>();
+    // Set once, under signal->mutex (which the analysis cannot name from here).
+    std::optional<Outcome> outcome;
   };
 
   // The work of `start`, owned by the pool's queue entry. Dropped unrun, it fails the task.
   template <typename Work>
   struct Job {
-    Job(std::shared_ptr<State> state, Work work) : task(std::move(state)), work(std::move(work)) {}
+    Job(std::shared_ptr<State> state, Work work) : state(std::move(state)), work(std::move(work)) {}
     ~Job() {
-      if (!ran) task.fail(std::make_exception_ptr(CancellationError()));
+      if (state) decide(std::move(state), Outcome(std::make_exception_ptr(CancellationError())));
     }
-    void run(std::stop_token stop) {
-      ran = true;
-      task.run(work, std::move(stop));
-    }
-    SharedTask task;
+    void run(std::stop_token stop) { decide(std::move(state), attempt(work, std::move(stop))); }
+
+    // The work's hold on the task, given up when it decides. Touched only by the thread that runs
+    // or destroys the job.
+    std::shared_ptr<State> state;
     Work work;
-    bool ran = false;  // touched only by the thread that runs or destroys the job
   };
 
   explicit SharedTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -159,17 +159,46 @@ class SharedTask final {
     if constexpr (!std::is_void_v<T>) return std::get<Value>(outcome);
   }
 
-  bool decide(Outcome outcome) const {
+  // Runs `work` and returns its value or its exception. The exception is taken out of the catch
+  // block, so that the handler's own reference to it has ended before any waiter can see it.
+  template <typename Work>
+  static Outcome attempt(Work& work, std::stop_token stop) noexcept {
+    std::exception_ptr error;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        work(std::move(stop));
+        return Outcome(std::in_place_index<0>);
+      } else {
+        return Outcome(std::in_place_index<0>, work(std::move(stop)));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    return Outcome(std::move(error));
+  }
+
+  // Makes `outcome` the task's unless it is decided, wakes every waiter, and returns whether it
+  // decided. `hold` is the caller's reference to the state; it is let go inside the critical
+  // section that publishes the outcome. So a deciding thread whose hold is the last one frees the
+  // outcome before any waiter can have seen it, never after a waiter caught its error and let go
+  // of it: a release that the C++ runtime orders with the catch only through a reference count
+  // that ThreadSanitizer cannot see.
+  static bool decide(std::shared_ptr<State> hold, Outcome outcome) {
+    const std::shared_ptr<Signal> signal = hold->signal;  // the lock outlives the hold
     std::list<std::stop_source> woken;
+    bool decided = false;
     {
-      std::lock_guard lock(state_->mutex);
-      if (state_->outcome) return false;
-      state_->outcome = std::move(outcome);
-      woken = state_->sleepers;  // copies share the waiters' stop states
-      state_->finished.notify_all();
+      MutexLock lock(signal->mutex);
+      if (!hold->outcome) {
+        hold->outcome = std::move(outcome);
+        woken = signal->sleepers;  // copies share the waiters' stop states
+        signal->finished.notify_all();
+        decided = true;
+      }
+      hold.reset();
     }
     for (std::stop_source& sleeper : woken) sleeper.request_stop();
-    return true;
+    return decided;
   }
 
   std::shared_ptr<State> state_;

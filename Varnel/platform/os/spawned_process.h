@@ -1,10 +1,9 @@
 // Varnel/platform/os/spawned_process.h
 //
-// Stands for the platform's process launching: a program started as a child process without a
-// shell, in a process group of its own, with chosen descriptors as its standard streams, and held
-// by a process descriptor (pidfd). The child's id, and so its group's, cannot be taken by another
-// process until the child is reaped, so signals sent through this type before that can never reach
-// a stranger.
+// A child process: a program started as a child process without a shell, in a process group of its
+// own, with chosen descriptors as its standard streams, and held by a process descriptor (pidfd).
+// The child's id, and so its group's, cannot be taken by another process until the child is reaped,
+// so signals sent through this type before that can never reach a stranger.
 
 #ifndef VARNEL_PLATFORM_OS_SPAWNED_PROCESS_H_
 #define VARNEL_PLATFORM_OS_SPAWNED_PROCESS_H_

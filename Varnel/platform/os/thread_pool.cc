@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
+
 namespace varnel {
 
 ThreadPool::ThreadPool(std::size_t threadCount) {
@@ -15,7 +17,7 @@ ThreadPool::ThreadPool(std::size_t threadCount) {
 
 ThreadPool::~ThreadPool() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   for (std::jthread& worker : workers_) worker.request_stop();
@@ -23,14 +25,14 @@ ThreadPool::~ThreadPool() {
   // Destroyed outside the lock: an item's destructor may wake waiters or submit (and be dropped).
   std::deque<Work> never_started;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     never_started.swap(pending_);
   }
 }
 
 void ThreadPool::submit(Work work) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!stopping_) {
       pending_.push_back(std::move(work));
       available_.notify_one();
@@ -44,9 +46,9 @@ void ThreadPool::runWorker(std::stop_token stop) {
   while (true) {
     Work next;
     {
-      std::unique_lock lock(mutex_);
+      MutexLock lock(mutex_);
       // The wait gives true for pending work even once stop is requested: check stop itself.
-      available_.wait(lock, stop, [this] { return !pending_.empty(); });
+      available_.wait(lock, stop, [this]() REQUIRES(mutex_) { return !pending_.empty(); });
       if (stop.stop_requested()) return;
       next = std::move(pending_.front());
       pending_.pop_front();

@@ -1,8 +1,8 @@
 // Varnel/platform/os/thread_pool.h
 //
-// Stands for a concurrent dispatch queue: a fixed number of worker threads that run submitted work
-// items, several at a time, in no fixed order. The pool owns its threads: destroying it stops
-// them and joins them, so no work item outlives the pool.
+// A thread pool: a fixed number of worker threads that run submitted work items, several at a time,
+// in no fixed order. The pool owns its threads: destroying it stops them and joins them, so no work
+// item outlives the pool.
 //
 //   ThreadPool pool(4);
 //   pool.submit([state = shared](std::stop_token stop) { state->fill(stop); });
@@ -21,6 +21,8 @@
 #include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "Varnel/platform/base/mutex.h"
 
 namespace varnel {
 
@@ -53,11 +55,10 @@ class ThreadPool final {
  private:
   void runWorker(std::stop_token stop);
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable_any available_;
-  std::deque<Work> pending_;
-  bool stopping_ = false;
+  std::deque<Work> pending_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
 
   std::vector<std::jthread> workers_;  // last member: started after the state above
 };

@@ -1,5 +1,6 @@
 #include "Varnel/platform/os/timer.h"
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 
 namespace varnel {
@@ -10,19 +11,19 @@ Timer::Timer(const Clock& clock)
 Timer::~Timer() {
   thread_.request_stop();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     wake_.request_stop();
   }
   thread_.join();
   std::map<Key, std::function<void()>> dropped;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     dropped.swap(scheduled_);
   }
 }
 
 Timer::Id Timer::schedule(Instant due, std::function<void()> work) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Id id = nextId_++;
   scheduled_.emplace(Key{due, id}, std::move(work));
   dueOf_.emplace(id, due);
@@ -36,7 +37,7 @@ Timer::Id Timer::scheduleAfter(std::chrono::nanoseconds delay, std::function<voi
 
 bool Timer::cancel(Id id) {
   std::function<void()> removed;  // destroyed after the lock is released
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = dueOf_.find(id);
   if (found == dueOf_.end()) return false;
   auto item = scheduled_.find(Key{found->second, id});
@@ -49,7 +50,7 @@ bool Timer::cancel(Id id) {
 void Timer::run(std::stop_token stop) {
   // Ends the current sleep when the timer is destroyed.
   std::stop_callback forward_stop(stop, [this] {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     wake_.request_stop();
   });
   while (!stop.stop_requested()) {
@@ -57,7 +58,7 @@ void Timer::run(std::stop_token stop) {
     Instant sleep_until = Instant::max();
     std::stop_token wait_token;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!scheduled_.empty() && scheduled_.begin()->first.first <= clock_.monotonicNow()) {
         auto first = scheduled_.begin();
         next = std::move(first->second);

@@ -1,8 +1,8 @@
 // Varnel/platform/os/timer.h
 //
-// Stands for a timer source: one thread that runs work items once their time on a `Clock` has
-// come, in the order in which they come due, and lets a scheduled item be cancelled before it
-// runs. For delayed work of services (a flush after a quiet spell, a batch window, a retry).
+// A timer: one thread that runs work items once their time on a `Clock` has come, in the order in
+// which they come due, and lets a scheduled item be cancelled before it runs. For delayed work of
+// services (a flush after a quiet spell, a batch window, a retry).
 
 #ifndef VARNEL_PLATFORM_OS_TIMER_H_
 #define VARNEL_PLATFORM_OS_TIMER_H_
@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/clock.h"
 
 namespace varnel {
@@ -56,12 +57,11 @@ class Timer final {
   // Constant after construction.
   const Clock& clock_;
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::map<Key, std::function<void()>> scheduled_;
-  std::map<Id, Instant> dueOf_;
-  Id nextId_ = 1;
-  std::stop_source wake_;  // requested to end the thread's current sleep early
+  Mutex mutex_;
+  std::map<Key, std::function<void()>> scheduled_ GUARDED_BY(mutex_);
+  std::map<Id, Instant> dueOf_ GUARDED_BY(mutex_);
+  Id nextId_ GUARDED_BY(mutex_) = 1;
+  std::stop_source wake_ GUARDED_BY(mutex_);  // requested to end the thread's current sleep early
 
   std::jthread thread_;  // last member: started after, and joined before, the state above
 };

@@ -1,9 +1,8 @@
 // Varnel/platform/os/user_defaults.h
 //
-// Stands for the platform's user defaults: a named domain of preference values (numbers, booleans,
-// texts, lists, dictionaries) that every process of the user sees. On Linux a domain is one JSON
-// object kept in one file. Numbers are JSON numbers and booleans are JSON true and false; as with
-// the platform's number objects, a boolean also reads as the number 1 or 0, and a number that is
+// User settings: a named domain of values (numbers, booleans, texts, lists, dictionaries) that
+// every process of the user sees, kept as one JSON object in one file. Numbers are JSON numbers and
+// booleans are JSON true and false; a boolean also reads as the number 1 or 0, and a number that is
 // exactly 0 or 1 also reads as a boolean (integerValue, boolValue).
 //
 // Readers take no lock: writers replace the file atomically, so every read sees one complete

@@ -1,9 +1,8 @@
 // Varnel/platform/os/user_directories.h
 //
-// Stands for the platform's per-user standard folders, found the way the freedesktop.org base
-// directory rules say: the user's data, state and runtime folders, and the system's data folders.
-// Each is read from the environment at every call; a value that is not an absolute path is
-// ignored, as those rules ask.
+// The user's standard folders, found the way the freedesktop.org base directory rules say: the
+// user's data, state and runtime folders, and the system's data folders. Each is read from the
+// environment at every call; a value that is not an absolute path is ignored, as those rules ask.
 
 #ifndef VARNEL_PLATFORM_OS_USER_DIRECTORIES_H_
 #define VARNEL_PLATFORM_OS_USER_DIRECTORIES_H_

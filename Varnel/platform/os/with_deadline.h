@@ -1,11 +1,11 @@
 // Varnel/platform/os/with_deadline.h
 //
-// Stands for a race between an operation and a sleep on the continuous clock: `withDeadline` runs
-// the operation on a thread pool and waits for it on the caller's thread for at most a given
-// duration. When the sleep wins, the caller gets the deadline error at once; the operation is
-// asked to stop (its stop token is requested) but is not waited for: it runs on into its own
-// shared state, which it keeps alive, and its outcome is dropped. When the caller is stopped, the
-// same happens with CancellationError.
+// Deadlines, as a race between an operation and a sleep on the continuous clock: `withDeadline`
+// runs the operation on a thread pool and waits for it on the caller's thread for at most a given
+// duration. When the sleep wins, the caller gets the deadline error at once; the operation is asked
+// to stop (its stop token is requested) but is not waited for: it runs on into its own shared
+// state, which it keeps alive, and its outcome is dropped. When the caller is stopped, the same
+// happens with CancellationError.
 //
 //   DriveNode node = withDeadline(pool, clock, 15s, stop,
 //       [&api, request](std::stop_token) { return api.createFolder(request); },

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/sqlite/database_error.h"
 
 namespace varnel {
@@ -89,8 +90,8 @@ Database::ConnectionLease Database::acquireWriter() {
   refuseNestedUse();
   std::unique_ptr<SqliteConnection> connection;
   {
-    std::unique_lock lock(mutex_);
-    writerReturned_.wait(lock, [&] { return !writerHandedOut_; });
+    MutexLock lock(mutex_);
+    writerReturned_.wait(lock, [&]() REQUIRES(mutex_) { return !writerHandedOut_; });
     writerHandedOut_ = true;
     connection = std::move(writer_);
   }
@@ -106,11 +107,16 @@ Database::ConnectionLease Database::acquireWriter() {
   return ConnectionLease(*this, Transaction::Kind::write, std::move(connection));
 }
 
+void Database::sync() {
+  ConnectionLease lease = acquireWriter();
+  lease.connection().syncLog();
+}
+
 Database::ConnectionLease Database::acquireReader() {
   refuseNestedUse();
   {
-    std::unique_lock lock(mutex_);
-    readerReturned_.wait(lock, [&] {
+    MutexLock lock(mutex_);
+    readerReturned_.wait(lock, [&]() REQUIRES(mutex_) {
       return !idleReaders_.empty() || openReaderCount_ < configuration_.maximumReaderCount;
     });
     if (!idleReaders_.empty()) {
@@ -135,7 +141,7 @@ void Database::giveBack(Transaction::Kind kind,
                         std::unique_ptr<SqliteConnection> connection) noexcept {
   // A connection still inside a transaction (its rollback failed) is closed, never reused.
   if (connection && connection->inTransaction()) connection.reset();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (kind == Transaction::Kind::write) {
     writer_ = std::move(connection);
     writerHandedOut_ = false;

@@ -1,10 +1,10 @@
 // Varnel/platform/sqlite/database.h
 //
-// Stands for the platform's database pool: the handle on one SQLite database file through which
-// all reads and writes go. It keeps one writer connection and a small pool of reader connections
-// on the file, in write-ahead-log mode (readers see a snapshot while one writer writes; other
-// processes may use the same file at the same time), with foreign keys on and a busy time-out of
-// 10 seconds on every connection.
+// The database: the handle on one SQLite database file through which all reads and writes go. It
+// keeps one writer connection and a small pool of reader connections on the file, in
+// write-ahead-log mode (readers see a snapshot while one writer writes; other processes may use the
+// same file at the same time), with foreign keys on and a busy time-out of 10 seconds on every
+// connection.
 //
 //   Database database("/path/drive.sqlite");
 //   auto count = database.read([](Transaction& tx) {
@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/sqlite/sqlite_connection.h"
 #include "Varnel/platform/sqlite/transaction.h"
 
@@ -109,6 +110,14 @@ class Database final {
     return run(lease, Transaction::Kind::write, function);
   }
 
+  // Makes every write committed to the file so far, with either durability and by any process,
+  // survive a crash of the system and a power loss: flushes the write-ahead log to the disk. For
+  // callers that commit with Durability::processCrash and promise more at moments of their own
+  // (a file's fsync). Waits for a write of this process that is running; a write of another
+  // process goes on meanwhile. Throws DatabaseError when the flush fails, and std::logic_error
+  // inside a transaction of this database on the same thread.
+  void sync();
+
  private:
   // One connection handed out to one transaction; gives it back when destroyed.
   class ConnectionLease final {
@@ -183,15 +192,16 @@ class Database final {
   const std::filesystem::path path_;
   const DatabaseConfiguration configuration_;
 
-  // Guarded by mutex_. The writer is declared before the readers so that the readers close first
-  // and the writer, closing last, checkpoints the log.
-  std::mutex mutex_;
-  std::condition_variable writerReturned_;
-  std::condition_variable readerReturned_;
-  std::unique_ptr<SqliteConnection> writer_;  // null while handed out, or after it was dropped
-  bool writerHandedOut_ = false;
-  std::vector<std::unique_ptr<SqliteConnection>> idleReaders_;
-  std::size_t openReaderCount_ = 0;  // idle and handed out
+  // The writer is declared before the readers so that the readers close first and the writer,
+  // closing last, checkpoints the log.
+  Mutex mutex_;
+  std::condition_variable_any writerReturned_;
+  std::condition_variable_any readerReturned_;
+  // Null while handed out, or after it was dropped.
+  std::unique_ptr<SqliteConnection> writer_ GUARDED_BY(mutex_);
+  bool writerHandedOut_ GUARDED_BY(mutex_) = false;
+  std::vector<std::unique_ptr<SqliteConnection>> idleReaders_ GUARDED_BY(mutex_);
+  std::size_t openReaderCount_ GUARDED_BY(mutex_) = 0;  // idle and handed out
 };
 
 }  // namespace varnel

@@ -6,9 +6,11 @@
 
 namespace varnel {
 
-DatabaseError::DatabaseError(int extendedResultCode, std::string message, std::string sql)
+DatabaseError::DatabaseError(int extendedResultCode, std::string message, std::string sql,
+                             int systemErrno)
     : kind_(Kind::sqlite),
       extendedResultCode_(extendedResultCode),
+      systemErrno_(systemErrno),
       message_(std::move(message)),
       sql_(std::move(sql)) {
   description_ = "SQLite error " + std::to_string(extendedResultCode_) + " (" +

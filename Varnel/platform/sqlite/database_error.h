@@ -1,10 +1,10 @@
 // Varnel/platform/sqlite/database_error.h
 //
-// Stands for the error of the platform's database access layer: every failure of the layer over
-// SQLite reaches callers as one `DatabaseError`. Its kind tells what went wrong: SQLite refused a
-// statement (with SQLite's extended result code and message, unchanged), a stored row could not
-// become a record (decoding), a value could not be put into its stored form (encoding), or a
-// whole-row update found no row with the record's key.
+// The database layer's error: every failure of the layer over SQLite reaches callers as one
+// `DatabaseError`. Its kind tells what went wrong: SQLite refused a statement (with SQLite's
+// extended result code and message, unchanged), a stored row could not become a record (decoding),
+// a value could not be put into its stored form (encoding), or a whole-row update found no row with
+// the record's key.
 
 #ifndef VARNEL_PLATFORM_SQLITE_DATABASE_ERROR_H_
 #define VARNEL_PLATFORM_SQLITE_DATABASE_ERROR_H_
@@ -28,8 +28,10 @@ class DatabaseError final : public std::exception {
 
   // An error in SQLite's terms. `extendedResultCode` is SQLite's (extended) result code, for
   // example SQLITE_CONSTRAINT_UNIQUE; `message` is SQLite's message, kept unchanged; `sql` is the
-  // statement that failed (SQL text only: values are always bound, so it holds none), or empty.
-  DatabaseError(int extendedResultCode, std::string message, std::string sql = {});
+  // statement that failed (SQL text only: values are always bound, so it holds none), or empty;
+  // `systemErrno` is the errno of the file call that failed beneath SQLite, or 0.
+  DatabaseError(int extendedResultCode, std::string message, std::string sql = {},
+                int systemErrno = 0);
 
   // A row or value that cannot be read; `message` says which column and why.
   static DatabaseError decoding(std::string message);
@@ -55,6 +57,11 @@ class DatabaseError final : public std::exception {
   // The SQL text of the failing statement, when there was one.
   const std::string& sql() const noexcept { return sql_; }
 
+  // The errno of the file call that failed beneath SQLite (an I/O error or a file that could not
+  // be opened: EDQUOT for a write over quota, for instance); 0 when none is known. SQLite reports
+  // a write that found no room on the disk as SQLITE_FULL without one.
+  int systemErrno() const noexcept { return systemErrno_; }
+
   // One line with the kind, the code, the message and the statement.
   const char* what() const noexcept override { return description_.c_str(); }
 
@@ -63,6 +70,7 @@ class DatabaseError final : public std::exception {
 
   Kind kind_;
   int extendedResultCode_ = 0;
+  int systemErrno_ = 0;
   std::string message_;
   std::string sql_;
   std::string description_;

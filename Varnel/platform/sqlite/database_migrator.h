@@ -1,11 +1,10 @@
 // Varnel/platform/sqlite/database_migrator.h
 //
-// Stands for the platform database layer's migration runner: an ordered list of named schema
-// migrations, and the bookkeeping table in the database file that records which of them have run.
-// Applying the list runs each migration that is not recorded, in order, each in a write
-// transaction of its own that also records it; the check whether a migration has run is made
-// again inside that transaction, so several processes opening one new file at the same moment
-// each apply every migration exactly once between them.
+// Schema migrations: an ordered list of named schema migrations, and the bookkeeping table in the
+// database file that records which of them have run. Applying the list runs each migration that is
+// not recorded, in order, each in a write transaction of its own that also records it; the check
+// whether a migration has run is made again inside that transaction, so several processes opening
+// one new file at the same moment each apply every migration exactly once between them.
 
 #ifndef VARNEL_PLATFORM_SQLITE_DATABASE_MIGRATOR_H_
 #define VARNEL_PLATFORM_SQLITE_DATABASE_MIGRATOR_H_

@@ -1,9 +1,9 @@
 // Varnel/platform/sqlite/database_value.h
 //
-// Stands for the platform database layer's value: one SQLite value (NULL, 64-bit integer, real,
-// text or blob) as it is bound to a statement parameter or read from a result column. Stored forms
-// (Varnel/platform/sqlite/stored_form.h) turn record fields into these values and back; comparing
-// two of them is comparing what the database holds.
+// One SQLite value (NULL, 64-bit integer, real, text or blob) as it is bound to a statement
+// parameter or read from a result column. Stored forms (Varnel/platform/sqlite/stored_form.h) turn
+// record fields into these values and back; comparing two of them is comparing what the database
+// holds.
 
 #ifndef VARNEL_PLATFORM_SQLITE_DATABASE_VALUE_H_
 #define VARNEL_PLATFORM_SQLITE_DATABASE_VALUE_H_

@@ -1,9 +1,8 @@
 // Varnel/platform/sqlite/record_column.h
 //
-// Stands for one column of a record declaration in the platform's database layer: the column's
-// name, the record member stored in it and the member's stored form. A record type declares each
-// of its columns once, as a list of these, in a `RecordTable`
-// (Varnel/platform/sqlite/record_table.h):
+// One column of a record declaration: the column's name, the record member stored in it and the
+// member's stored form. A record type declares each of its columns once, as a list of these, in a
+// `RecordTable` (Varnel/platform/sqlite/record_table.h):
 //
 //   {"size", &NodeRecord::size},                       // default form of int64_t: INTEGER
 //   {"createdAt", &NodeRecord::createdAt},             // default form of Date: date text

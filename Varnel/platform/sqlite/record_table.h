@@ -1,10 +1,10 @@
 // Varnel/platform/sqlite/record_table.h
 //
-// Stands for the platform database layer's record persistence: a record type's table, columns and
-// primary key, declared once, and the one mechanism that moves records between memory and rows
-// (build a record from a row by column name, insert, upsert, update the whole row, update only
-// the changed columns, fetch by key, delete by key). The key is either the table's integer row id,
-// kept in an optional member that an insert fills in, or columns of the record's own.
+// Record persistence: a record type's table, columns and primary key, declared once, and the one
+// mechanism that moves records between memory and rows (build a record from a row by column name,
+// insert, upsert, update the whole row, update only the changed columns, fetch by key, delete by
+// key). The key is either the table's integer row id, kept in an optional member that an insert
+// fills in, or columns of the record's own.
 //
 //   const RecordTable<PinRecord> pins("pins",
 //       {{"nodeId", &PinRecord::nodeId}, {"createdAt", &PinRecord::createdAt}},

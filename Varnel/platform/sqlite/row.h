@@ -1,7 +1,7 @@
 // Varnel/platform/sqlite/row.h
 //
-// Stands for a result row of the platform's database layer. Columns are read by name, never by
-// position: migrations append columns to tables, so positions in "SELECT *" move.
+// A result row of the database layer. Columns are read by name, never by position: migrations
+// append columns to tables, so positions in "SELECT *" move.
 
 #ifndef VARNEL_PLATFORM_SQLITE_ROW_H_
 #define VARNEL_PLATFORM_SQLITE_ROW_H_

@@ -109,6 +109,26 @@ bool SqliteConnection::inTransaction() const noexcept {
   return sqlite3_get_autocommit(connection_) == 0;
 }
 
+void SqliteConnection::syncLog() {
+  auto logFile = [this] {
+    sqlite3_file* file = nullptr;
+    int code = sqlite3_file_control(connection_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file);
+    if (code != SQLITE_OK) throw DatabaseError(code, "the log of the database cannot be reached");
+    return file != nullptr && file->pMethods != nullptr ? file : nullptr;
+  };
+  sqlite3_file* log = logFile();
+  if (log == nullptr) {
+    // A connection opens the log with its first read of the database.
+    execute("SELECT 1 FROM sqlite_schema LIMIT 1");
+    log = logFile();
+  }
+  // In rollback-journal mode the pointer names the journal, which is open only inside a
+  // transaction.
+  if (log == nullptr) throw DatabaseError(SQLITE_ERROR, "the database has no write-ahead log");
+  int code = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (code != SQLITE_OK) throw DatabaseError(code, "the log of the database could not be synced");
+}
+
 void SqliteConnection::dropUnusedStatements() noexcept {
   std::erase_if(cache_, [](const auto& item) { return !item.second.inUse; });
 }

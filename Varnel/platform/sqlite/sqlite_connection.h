@@ -1,8 +1,8 @@
 // Varnel/platform/sqlite/sqlite_connection.h
 //
-// Stands for one connection of the platform's database layer: owns one `sqlite3*` opened on a
-// database file with the layer's settings (extended result codes, busy time-out, foreign keys,
-// optionally query-only) and keeps a cache of its prepared statements, keyed by SQL text.
+// One connection of the database layer: owns one `sqlite3*` opened on a database file with the
+// layer's settings (extended result codes, busy time-out, foreign keys, optionally query-only) and
+// keeps a cache of its prepared statements, keyed by SQL text.
 
 #ifndef VARNEL_PLATFORM_SQLITE_SQLITE_CONNECTION_H_
 #define VARNEL_PLATFORM_SQLITE_SQLITE_CONNECTION_H_
@@ -89,6 +89,15 @@ class SqliteConnection final {
 
   // Whether a transaction is open on this connection.
   bool inTransaction() const noexcept;
+
+  // Flushes the database's write-ahead log to the disk (fsync), so that every transaction
+  // committed to it so far, by any connection of any process, survives a crash of the system or a
+  // power loss. Commits that a checkpoint has already copied into the database file are on the
+  // disk already: a checkpoint syncs the log before it copies and the file once it has copied
+  // all. Opens the log first when this connection has not read the database yet. Throws
+  // DatabaseError when the database has no write-ahead log or the sync fails.
+  // REQUIRES: no transaction is open on this connection.
+  void syncLog();
 
   // Most statements the cache keeps; beyond it, statements not in use are dropped.
   static constexpr std::size_t kStatementCacheLimit = 256;

@@ -19,15 +19,35 @@ void refuseSecondStatement(sqlite3* connection, const char* tail, const std::str
   }
 }
 
+// The errno of the file call that failed beneath the error `code` of `connection`, or 0. SQLite
+// hands it on as the connection's own for some failures only; it always keeps it with the file
+// that failed: the write-ahead log (or journal) a transaction writes, or the database itself.
+int failedCallErrno(sqlite3* connection, int code) {
+  const int primary = code & 0xff;
+  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return 0;
+  int number = sqlite3_system_errno(connection);
+  if (number != 0) return number;
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK &&
+      log != nullptr && log->pMethods != nullptr) {
+    log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &number);
+  }
+  if (number == 0) sqlite3_file_control(connection, "main", SQLITE_FCNTL_LAST_ERRNO, &number);
+  return number;
+}
+
+// The error SQLite reports on `connection` as `code`, with the errno beneath it.
+DatabaseError lastError(sqlite3* connection, int code, const std::string& sql) {
+  return DatabaseError(code, sqlite3_errmsg(connection), sql, failedCallErrno(connection, code));
+}
+
 }  // namespace
 
 SqliteStatement::SqliteStatement(sqlite3* connection, std::string_view sql) : sql_(sql) {
   const char* tail = nullptr;
   int code = sqlite3_prepare_v3(connection, sql_.c_str(), static_cast<int>(sql_.size()) + 1,
                                 SQLITE_PREPARE_PERSISTENT, &statement_, &tail);
-  if (code != SQLITE_OK) {
-    throw DatabaseError(sqlite3_extended_errcode(connection), sqlite3_errmsg(connection), sql_);
-  }
+  if (code != SQLITE_OK) throw lastError(connection, sqlite3_extended_errcode(connection), sql_);
   if (statement_ == nullptr) {
     throw DatabaseError(SQLITE_MISUSE, "SQL text holds no statement", sql_);
   }
@@ -171,9 +191,8 @@ void SqliteStatement::indexColumns() {
 }
 
 void SqliteStatement::throwLastError(int code) const {
-  sqlite3* connection = sqlite3_db_handle(statement_);
   // With extended result codes on, `code` is already the extended code.
-  throw DatabaseError(code, sqlite3_errmsg(connection), sql_);
+  throw lastError(sqlite3_db_handle(statement_), code, sql_);
 }
 
 }  // namespace varnel

@@ -1,10 +1,10 @@
 // Varnel/platform/sqlite/sqlite_statement.h
 //
-// Stands for a prepared statement of the platform's database layer: owns one `sqlite3_stmt*`,
-// binds parameters, steps through result rows and reads columns. Result columns are found by
-// name; the name table is built at the first row and built again whenever SQLite has prepared the
-// statement again (after a schema change, such as a migration appending a column), so such a
-// statement is read correctly and one run many times does not pay for its names on every run.
+// A prepared statement: owns one `sqlite3_stmt*`, binds parameters, steps through result rows and
+// reads columns. Result columns are found by name; the name table is built at the first row and
+// built again whenever SQLite has prepared the statement again (after a schema change, such as a
+// migration appending a column), so such a statement is read correctly and one run many times does
+// not pay for its names on every run.
 
 #ifndef VARNEL_PLATFORM_SQLITE_SQLITE_STATEMENT_H_
 #define VARNEL_PLATFORM_SQLITE_SQLITE_STATEMENT_H_

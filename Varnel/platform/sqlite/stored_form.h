@@ -1,7 +1,6 @@
 // Varnel/platform/sqlite/stored_form.h
 //
-// Stands for the platform database layer's value coding: the stored form of each kind of record
-// field, written once and shared by every record and query.
+// The stored form of each kind of record field, written once and shared by every record and query.
 //
 //   integer      INTEGER
 //   text         TEXT

@@ -1,12 +1,11 @@
 // Varnel/platform/sqlite/stored_json.h
 //
-// Stands for the platform database layer's coding of structured values: a value is stored as
-// UTF-8 JSON text, compact (no white space) and with the members of every object ordered by name,
-// so the same value always gives the same text and an unchanged value never counts as a changed
-// column. Inside that JSON, byte strings are standard base64 text (with padding), dates are whole
-// milliseconds since 1970, and non-finite numbers cannot be stored. The member names and layout
-// are those of the value type's own coding, which the record declaration supplies as a pair of
-// functions (to JSON, from JSON).
+// Structured values in the database: a value is stored as UTF-8 JSON text, compact (no white space)
+// and with the members of every object ordered by name, so the same value always gives the same
+// text and an unchanged value never counts as a changed column. Inside that JSON, byte strings are
+// standard base64 text (with padding), dates are whole milliseconds since 1970, and non-finite
+// numbers cannot be stored. The member names and layout are those of the value type's own coding,
+// which the record declaration supplies as a pair of functions (to JSON, from JSON).
 
 #ifndef VARNEL_PLATFORM_SQLITE_STORED_JSON_H_
 #define VARNEL_PLATFORM_SQLITE_STORED_JSON_H_

@@ -1,9 +1,9 @@
 // Varnel/platform/sqlite/transaction.h
 //
-// Stands for the transaction handle of the platform's database layer: statements run through it,
-// inside the read or write transaction that `Database::read` or `Database::write` opened. An
-// operation written as a function of a `Transaction&` runs either in a transaction of its own
-// (wrapped in `read`/`write`) or inside a transaction that its caller already holds.
+// A transaction handle: statements run through it, inside the read or write transaction that
+// `Database::read` or `Database::write` opened. An operation written as a function of a
+// `Transaction&` runs either in a transaction of its own (wrapped in `read`/`write`) or inside a
+// transaction that its caller already holds.
 //
 // Every value goes to SQLite as a bound parameter ("?" in the SQL text); SQL text is never built
 // from values.

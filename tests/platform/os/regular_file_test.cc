@@ -1,7 +1,9 @@
 #include "Varnel/platform/os/regular_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,25 @@ TEST(RegularFile, ReadsOnlyRegularFilesWithinTheLimit) {
   for (const char* name : {"device", "folder", "fifo", "missing"}) {
     EXPECT_EQ(readRegularFile(dir / name, 1 << 20), std::nullopt) << name;
   }
+}
+
+TEST(RegularFile, TheOwnersFormReadsOnlyFilesOfThoseOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  testing::TempDir dir;
+  std::ofstream(dir / "mine") << "mine";
+  std::ofstream(dir / "theirs") << "theirs";
+  ASSERT_EQ(chown((dir / "theirs").c_str(), 65534, 65534), 0);
+  fs::create_symlink(dir / "mine", dir / "link");
+  FileDescriptor folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+
+  const uid_t root[] = {0};
+  const uid_t both[] = {0, 65534};
+  EXPECT_EQ(readRegularFile(folder, "mine", 100, root), "mine");
+  EXPECT_EQ(readRegularFile(folder, "theirs", 100, root), std::nullopt);
+  EXPECT_EQ(readRegularFile(folder, "theirs", 100, both), "theirs");
+  EXPECT_EQ(readRegularFile(folder, "link", 100, root), std::nullopt);
+  EXPECT_EQ(readRegularFile(folder, "mine", 3, root), std::nullopt);
 }
 
 }  // namespace

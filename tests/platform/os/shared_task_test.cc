@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Varnel/platform/os/thread_pool.h"
@@ -112,6 +113,38 @@ TEST(SharedTask, AnErrorReachesEveryWaiter) {
   for (Waiter& waiter : waiters) EXPECT_EQ(waiter.ending.get(), Ending::error);
   EXPECT_EQ(plainWaiter.get_future().get(), "storage said no");
   EXPECT_THROW(task.wait(), std::runtime_error);
+}
+
+// Keeps the thread that destroys it until `go` is set, through a relaxed flag: a hand-over that
+// ThreadSanitizer does not see as ordering, just as it does not see the C++ runtime's count of an
+// error's owners. (A shared_ptr to the flag would order: its count is seen.)
+struct HeldUntil {
+  explicit HeldUntil(std::atomic<bool>& go) : go(&go) {}
+  HeldUntil(HeldUntil&& other) noexcept : go(std::exchange(other.go, nullptr)) {}
+  ~HeldUntil() {
+    while (go && !go->load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  std::atomic<bool>* go;
+};
+
+// The work's thread lets go of its job only once the caller has caught the error, read it and let
+// go of it. Had the job still held the task then, that thread would free the error after the
+// caller's reads, unordered for ThreadSanitizer, which fails this test in the tsan build.
+TEST(SharedTask, TheWorksThreadHasLetGoOfTheErrorBeforeAWaiterCatchesIt) {
+  std::atomic<bool> caught = false;
+  ThreadPool pool(1);
+  struct Release {
+    std::atomic<bool>& caught;
+    ~Release() { caught.store(true, std::memory_order_relaxed); }
+  } release{caught};
+  try {
+    SharedTask<int>::start(pool, [held = HeldUntil(caught)](std::stop_token) -> int {
+      throw std::runtime_error("server said 500");
+    }).wait();
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "server said 500");
+  }
 }
 
 TEST(SharedTask, WaitEndsAtOnceForAStoppedCallerOrWhenStoppedLater) {

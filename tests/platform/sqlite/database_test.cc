@@ -14,6 +14,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/gated_processes.h"
+#include "tests/support/power_cut_volume.h"
 #include "tests/support/sqlite_shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_database_error.h"
@@ -201,6 +202,33 @@ TEST_F(DatabaseTest, AProcessCrashWriteCommitsWithoutSyncingAndTheNextWriteSyncs
                DatabaseError);
   EXPECT_EQ(database_.write(level), full);
   EXPECT_EQ(shell("SELECT n FROM t"), "1");
+}
+
+// The file system is cut off as a power loss would cut it, after writes that waited for no disk:
+// those that a `sync` came after are there when it is mounted again, also one that another handle
+// on the file (as another process has) committed.
+TEST(DatabaseSyncTest, WritesThatWaitedForNoDiskSurviveAPowerCutOnceSynced) {
+  if (!testing::PowerCutVolume::available()) GTEST_SKIP() << "needs root and loop devices";
+  testing::PowerCutVolume disk;
+  const std::filesystem::path file = disk.path() / "test.sqlite";
+  {
+    Database database(file);
+    database.write([](Transaction& tx) { tx.execute("CREATE TABLE t (n INTEGER NOT NULL)"); });
+    disk.syncAll();
+    for (int n : {1, 2}) {
+      database.write([&](Transaction& tx) { tx.execute("INSERT INTO t (n) VALUES (?)", {n}); },
+                     Database::Durability::processCrash);
+    }
+    database.sync();
+    Database other(file);
+    other.write([](Transaction& tx) { tx.execute("INSERT INTO t (n) VALUES (3)"); },
+                Database::Durability::processCrash);
+    database.sync();
+    EXPECT_THROW(database.write([&](Transaction&) { database.sync(); }), std::logic_error);
+    disk.cut();
+  }
+  disk.remount();
+  EXPECT_EQ(testing::sqliteShell(file, "SELECT group_concat(n) FROM t"), "1,2,3");
 }
 
 TEST_F(DatabaseTest, ReadTransactionsCannotWrite) {

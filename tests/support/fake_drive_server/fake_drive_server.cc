@@ -7,6 +7,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "Varnel/platform/base/mutex.h"
 #include "tests/support/fake_drive_server/fake_drive_routes.h"
 
 namespace varnel::testing {
@@ -177,6 +178,10 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
   // Without it the header and the body go out in two segments, and the second waits for the
   // client's delayed acknowledgement (tens of milliseconds per request).
   server_->set_tcp_nodelay(true);
+  // A client of the tests may stall for seconds on a busy machine (sanitizers, parallel suites):
+  // the library's default of 5 s would cut a large answer or upload there and then.
+  server_->set_read_timeout(60);
+  server_->set_write_timeout(60);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };
@@ -228,7 +233,7 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads)
 
 FakeDriveServer::~FakeDriveServer() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   released_.notify_all();
@@ -244,50 +249,50 @@ Url FakeDriveServer::baseURL() const {
 
 void FakeDriveServer::addRoute(std::string method, std::string pattern, bool authenticated,
                                RouteHandler handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   routes_.push_back(
       Route{std::move(method), std::regex(pattern), authenticated, std::move(handler)});
 }
 
 void FakeDriveServer::script(std::string method, std::string path, ScriptedAnswer answer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   scripts_.push_back(Script{std::move(method), std::move(path), std::move(answer), std::nullopt});
 }
 
 void FakeDriveServer::scriptMatching(std::string method, const std::string& pathPattern,
                                      ScriptedAnswer answer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   scripts_.push_back(
       Script{std::move(method), pathPattern, std::move(answer), std::regex(pathPattern)});
 }
 
 void FakeDriveServer::releaseHangs() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++release_generation_;
   }
   released_.notify_all();
 }
 
 std::vector<RecordedRequest> FakeDriveServer::requests() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return log_;
 }
 
 std::size_t FakeDriveServer::requestCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return log_.size();
 }
 
 std::size_t FakeDriveServer::count(std::string_view method, std::string_view path) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& entry) {
     return entry.method == method && entry.path == path;
   }));
 }
 
 void FakeDriveServer::clearLog() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   log_.clear();
 }
 
@@ -297,7 +302,7 @@ void FakeDriveServer::handle(const httplib::Request& request, httplib::Response&
   // log and releases it at once must not leave it waiting for a release that never comes.
   std::size_t releaseGeneration = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     log_.push_back(recorded);
     releaseGeneration = release_generation_;
   }
@@ -322,13 +327,13 @@ void FakeDriveServer::handle(const httplib::Request& request, httplib::Response&
 }
 
 void FakeDriveServer::setRandomFaults(double rate, std::uint64_t seed) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   fault_rate_ = rate;
   fault_random_.seed(seed);
 }
 
 FakeDriveServer::Fault FakeDriveServer::drawFault() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (fault_rate_ <= 0) return Fault::none;
   double draw = std::uniform_real_distribution<double>(0, 1)(fault_random_);
   if (draw >= fault_rate_) return Fault::none;
@@ -336,7 +341,7 @@ FakeDriveServer::Fault FakeDriveServer::drawFault() {
 }
 
 std::optional<ScriptedAnswer> FakeDriveServer::takeScript(const RecordedRequest& request) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto carriesQuery = [&](const Script& script) {
     return std::all_of(
         script.answer.query.begin(), script.answer.query.end(), [&](const auto& item) {
@@ -358,8 +363,10 @@ void FakeDriveServer::playScript(const ScriptedAnswer& answer, httplib::Response
                                  std::size_t releaseGeneration, const RecordedRequest* request) {
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
   if (answer.hangs) {
-    std::unique_lock lock(mutex_);
-    released_.wait(lock, [&] { return stopping_ || release_generation_ != releaseGeneration; });
+    MutexLock lock(mutex_);
+    released_.wait(lock, [&]() REQUIRES(mutex_) {
+      return stopping_ || release_generation_ != releaseGeneration;
+    });
   }
   if (answer.handled && request) {
     writeResponse(route(*request), response);
@@ -389,14 +396,14 @@ void FakeDriveServer::playChunked(const ScriptedAnswer& answer, httplib::Respons
   streamed.chunked = std::make_shared<ScriptedStreamBody>(
       answer.response.body, answer.repeatsForever, answer.trickle,
       [this](std::chrono::milliseconds pause) {
-        std::unique_lock lock(mutex_);
-        return !released_.wait_for(lock, pause, [&] { return stopping_; });
+        MutexLock lock(mutex_);
+        return !released_.wait_for(lock, pause, [&]() REQUIRES(mutex_) { return stopping_; });
       });
   writeResponse(streamed, response);
 }
 
 FakeResponse FakeDriveServer::route(const RecordedRequest& request) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const Route& candidate : routes_) {
     std::smatch match;
     if (candidate.method != request.method ||
@@ -421,7 +428,7 @@ FakeResponse FakeDriveServer::route(const RecordedRequest& request) {
 }
 
 void FakeDriveServer::announceChange() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   announceChangeLocked();
 }
 
@@ -432,7 +439,7 @@ void FakeDriveServer::announceChangeLocked() {
 }
 
 std::vector<FakeDriveServer::ChangeAcceptance> FakeDriveServer::changeAcceptances() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return acceptances_;
 }
 

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/base/url.h"
 #include "Varnel/platform/http/http_headers.h"
 #include "tests/support/fake_drive_server/chunked_body.h"
@@ -155,7 +156,7 @@ class FakeDriveServer final {
   // Runs `body` with the account state locked.
   template <typename Body>
   auto withState(Body&& body) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return body(state_);
   }
 
@@ -211,7 +212,7 @@ class FakeDriveServer final {
                   std::size_t releaseGeneration, const RecordedRequest* request = nullptr);
   void playChunked(const ScriptedAnswer& answer, httplib::Response& response);
   FakeResponse route(const RecordedRequest& request);
-  void announceChangeLocked();  // REQUIRES: mutex_ held
+  void announceChangeLocked() REQUIRES(mutex_);
 
   FakeStorage storage_;
   FakeEventStream events_;
@@ -220,17 +221,17 @@ class FakeDriveServer final {
   std::atomic<bool> listener_ended_ = false;
   std::thread listener_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable released_;
-  bool stopping_ = false;                      // guarded by mutex_
-  std::size_t release_generation_ = 0;         // guarded by mutex_
-  FakeDriveState state_;                       // guarded by mutex_
-  std::vector<Route> routes_;                  // guarded by mutex_
-  std::vector<Script> scripts_;                // guarded by mutex_
-  std::vector<RecordedRequest> log_;           // guarded by mutex_
-  std::vector<ChangeAcceptance> acceptances_;  // guarded by mutex_
-  double fault_rate_ = 0;                      // guarded by mutex_
-  std::mt19937_64 fault_random_;               // guarded by mutex_
+  mutable Mutex mutex_;
+  std::condition_variable_any released_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::size_t release_generation_ GUARDED_BY(mutex_) = 0;
+  FakeDriveState state_ GUARDED_BY(mutex_);
+  std::vector<Route> routes_ GUARDED_BY(mutex_);
+  std::vector<Script> scripts_ GUARDED_BY(mutex_);
+  std::vector<RecordedRequest> log_ GUARDED_BY(mutex_);
+  std::vector<ChangeAcceptance> acceptances_ GUARDED_BY(mutex_);
+  double fault_rate_ GUARDED_BY(mutex_) = 0;
+  std::mt19937_64 fault_random_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel::testing

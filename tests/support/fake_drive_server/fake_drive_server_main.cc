@@ -12,28 +12,42 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "Varnel/platform/base/mutex.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/termination_signals.h"
+
+namespace {
+
+// The whole of `text` as a number into `value`; false when it is not one.
+template <typename T>
+bool parseWhole(std::string_view text, T& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int devices = 1;
   double faults = 0;
   bool valid = argc % 2 == 1;
   for (int index = 1; valid && index + 1 < argc; index += 2) {
+    std::string_view value = argv[index + 1];
     if (std::strcmp(argv[index], "--devices") == 0) {
-      devices = std::atoi(argv[index + 1]);
+      valid = parseWhole(value, devices);
     } else if (std::strcmp(argv[index], "--faults") == 0) {
-      faults = std::atof(argv[index + 1]);
+      valid = parseWhole(value, faults);
     } else {
       valid = false;
     }
@@ -65,9 +79,9 @@ int main(int argc, char** argv) {
   };
   setNow();
   std::jthread clock([&setNow](std::stop_token stop) {
-    std::mutex mutex;
+    varnel::Mutex mutex;
     std::condition_variable_any stopped;
-    std::unique_lock lock(mutex);
+    varnel::MutexLock lock(mutex);
     while (!stop.stop_requested()) {
       stopped.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
       setNow();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -67,6 +68,13 @@ struct FakeDriveState {
   std::set<std::string> refusedItemSeals;
   // Set by tests: shares whose payload is listed stale until a payload or seal replaces it.
   std::set<std::string> stalePayloads;
+  // Set by tests, for a server that lies about which item a share is for. The creation and the
+  // by-node lookup of the link of a node (key) answer as asked for another node (value), the
+  // creation making that node's share when it has none.
+  std::map<std::string, std::string> shareNodeSwaps;
+  // Every answer that describes a share (key), the creation's too, names the claimed item in its
+  // place, and the pending list and the item seals follow the claim as the truth.
+  std::map<std::string, FakeShareClaim> shareClaims;
   std::int64_t emailsSentToday = 0;
 
   // Keys and pairing: what the client last sent, as stored.
@@ -80,6 +88,10 @@ struct FakeDriveState {
   std::optional<std::string> keyResetCode;  // the code the last reset-code call "e-mailed"
   std::optional<Date> keyResetCodeExpiresAt;
   std::map<std::string, PairingRequest> pairings;
+  // Set by tests playing a hostile server: rewrites each pairing request as it is answered to the
+  // device `deviceId` (reads, listings and the answers of the steps), so that each device can be
+  // shown its own version; `pairings` keeps the request as the steps left it.
+  std::function<void(PairingRequest& shown, const std::string& deviceId)> rewritePairing;
 
   // Diagnostics reports, in the order received: the identifier given, whether the request came
   // with an accepted access token, and the body as sent.

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "Varnel/platform/base/mutex.h"
+
 namespace varnel::testing {
 namespace {
 
@@ -74,19 +76,19 @@ class FakeEventStream::Body final : public ChunkedBody {
 };
 
 void FakeEventStream::planNextConnection(ConnectionPlan plan) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   plans_.push_back(std::move(plan));
 }
 
 void FakeEventStream::clearPlans() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   plans_.clear();
 }
 
 std::size_t FakeEventStream::push(std::string piece) {
   std::size_t reached = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (piece.empty()) return 0;
     for (const std::shared_ptr<Connection>& connection : connections_) {
       if (connection->end) continue;
@@ -112,7 +114,7 @@ std::size_t FakeEventStream::pushEvent(std::string_view event, std::string_view 
 
 void FakeEventStream::endOpenConnections(Ending how) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const std::shared_ptr<Connection>& connection : connections_) {
       if (!connection->end) connection->end = how;
     }
@@ -121,31 +123,32 @@ void FakeEventStream::endOpenConnections(Ending how) {
 }
 
 std::size_t FakeEventStream::connectionCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return taken_;
 }
 
 std::size_t FakeEventStream::openCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return connections_.size();
 }
 
 bool FakeEventStream::waitForConnections(std::size_t count,
                                          std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return taken_ >= count; });
+  MutexLock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&]() REQUIRES(mutex_) { return taken_ >= count; });
 }
 
 bool FakeEventStream::waitForOpen(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return connections_.size() >= count; });
+  MutexLock lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&]() REQUIRES(mutex_) { return connections_.size() >= count; });
 }
 
 std::shared_ptr<ChunkedBody> FakeEventStream::take(int serverPort, int clientPort) {
   int socket = findConnectionSocket(serverPort, clientPort);
   std::shared_ptr<Connection> connection;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++taken_;
     ConnectionPlan plan;
     if (!plans_.empty()) {
@@ -174,7 +177,7 @@ std::shared_ptr<ChunkedBody> FakeEventStream::take(int serverPort, int clientPor
 }
 
 ChunkedBody::Step FakeEventStream::next(Connection& connection, std::string& piece) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (true) {
     if (stopping_) return ChunkedBody::Step::drop;
     auto now = std::chrono::steady_clock::now();
@@ -202,7 +205,7 @@ ChunkedBody::Step FakeEventStream::next(Connection& connection, std::string& pie
 
 void FakeEventStream::finished(Connection& connection) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase_if(connections_, [&](const auto& open) { return open.get() == &connection; });
   }
   changed_.notify_all();
@@ -210,7 +213,7 @@ void FakeEventStream::finished(Connection& connection) {
 
 void FakeEventStream::stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();

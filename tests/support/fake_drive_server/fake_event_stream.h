@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Varnel/platform/base/mutex.h"
 #include "tests/support/fake_drive_server/chunked_body.h"
 
 namespace varnel::testing {
@@ -113,12 +114,12 @@ class FakeEventStream final {
   ChunkedBody::Step next(Connection& connection, std::string& piece);
   void finished(Connection& connection);
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::deque<ConnectionPlan> plans_;                      // guarded by mutex_
-  std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mutex_: the open ones
-  std::size_t taken_ = 0;                                 // guarded by mutex_
-  bool stopping_ = false;                                 // guarded by mutex_
+  mutable Mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  std::deque<ConnectionPlan> plans_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Connection>> connections_ GUARDED_BY(mutex_);  // the open ones
+  std::size_t taken_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace varnel::testing

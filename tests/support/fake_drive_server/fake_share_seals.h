@@ -21,6 +21,13 @@ struct FakeShareSeals {
   std::map<std::string, ShareItemSeal> items;  // the latest item seal of each node, by node id
 };
 
+// What a lying server claims a share is for, in place of its own node or upload: every answer that
+// describes the share names these (absent: none).
+struct FakeShareClaim {
+  std::optional<std::string> nodeId;
+  std::optional<std::string> uploadId;
+};
+
 }  // namespace varnel::testing
 
 #endif  // TESTS_SUPPORT_FAKE_DRIVE_SERVER_FAKE_SHARE_SEALS_H_

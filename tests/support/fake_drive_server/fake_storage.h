@@ -42,6 +42,7 @@
 #include "Varnel/models/drive_node.h"
 #include "Varnel/platform/base/bytes.h"
 #include "Varnel/platform/base/date.h"
+#include "Varnel/platform/base/mutex.h"
 
 namespace httplib {
 struct Request;
@@ -72,6 +73,8 @@ struct PartUploadBehaviour {
   bool discardsBodies = false;
   std::chrono::milliseconds delay{0};  // a slow transfer: the answer waits this long
   bool hangs = false;                  // until releaseHangs() or the server stops
+  // With a part number: the PUTs of that part and of later ones hang as `hangs` makes them.
+  std::int64_t hangsFromPart = 0;
 };
 
 // One part PUT as received, and the status it was answered with.
@@ -172,10 +175,10 @@ class FakeStorage final {
               std::int64_t start, std::int64_t length, const std::string& versionId,
               const StorageBehaviour& behaviour);
 
-  mutable std::mutex mutex_;
-  std::condition_variable released_;
-  bool stopping_ = false;                                                      // guarded by mutex_
-  std::size_t release_generation_ = 0;                                         // guarded by mutex_
+  mutable Mutex mutex_;
+  std::condition_variable_any released_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::size_t release_generation_ GUARDED_BY(mutex_) = 0;
   std::map<std::string, std::shared_ptr<const Object>, std::less<>> objects_;  // guarded
   StorageBehaviour behaviour_;                                                 // guarded
   ForcedStatus forced_get_;                                                    // guarded

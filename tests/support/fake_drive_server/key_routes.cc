@@ -12,7 +12,8 @@
 // COMMITMENT_MISMATCH), only another device responds, only the responding device approves and
 // only with the account's owner proof (403 INVALID_KEY_PROOF). An approval stores the grant in the
 // request and registers it as the requesting device's grant, as its key registration. Listing
-// with "status" = "open" answers the open requests of the other devices of the account.
+// with "status" = "open" answers the open requests of the other devices of the account. A test
+// playing a hostile server rewrites what each device is shown (FakeDriveState::rewritePairing).
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,12 @@ PairingRequest& current(PairingRequest& pairing, const FakeDriveState& state) {
   if (pairing.status.isOpen() && state.now >= pairing.expiresAt) {
     pairing.status = PairingStatus::expired();
   }
+  return pairing;
+}
+
+// `pairing` as the calling device is shown it.
+PairingRequest shownTo(const RouteRequest& route, FakeDriveState& state, PairingRequest pairing) {
+  if (state.rewritePairing) state.rewritePairing(pairing, callingDevice(route, state).deviceId);
   return pairing;
 }
 
@@ -75,7 +82,7 @@ FakeResponse listPairings(const RouteRequest& route, FakeDriveState& state) {
   for (auto& [id, pairing] : state.pairings) {
     const PairingStatus& status = current(pairing, state).status;
     bool matches = !wanted || (*wanted == "open" ? status.isOpen() : status.rawValue == *wanted);
-    if (matches && pairing.deviceId != caller) listed.push_back(pairing);
+    if (matches && pairing.deviceId != caller) listed.push_back(shownTo(route, state, pairing));
   }
   return itemsResponse(std::move(listed));
 }
@@ -107,7 +114,7 @@ FakeResponse step(const RouteRequest& route, FakeDriveState& state, std::vector<
   }
   changed.status = to;
   pairing = std::move(changed);
-  return modelResponse(pairing);
+  return modelResponse(shownTo(route, state, pairing));
 }
 
 std::optional<FakeResponse> respond(const RouteRequest& route, FakeDriveState&,
@@ -184,7 +191,7 @@ void installKeyRoutes(FakeDriveServer& server) {
                     if (found == state.pairings.end()) {
                       return FakeResponse::error(404, "Pairing not found", "NOT_FOUND");
                     }
-                    return modelResponse(current(found->second, state));
+                    return modelResponse(shownTo(route, state, current(found->second, state)));
                   });
   addStep(server, "respond", {PairingStatus::pending()}, PairingStatus::responded(), respond);
   addStep(server, "reveal", {PairingStatus::responded()}, PairingStatus::revealed(), reveal);

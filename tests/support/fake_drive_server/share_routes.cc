@@ -12,6 +12,11 @@
 // `payloadStale` when the payload was sealed for another version than the node's. Tests may have
 // the server refuse the item seals of chosen nodes, and list a share's payload stale until the
 // next payload or seal.
+//
+// Tests may also have the server lie about which item a share is for: answer the creation or the
+// by-node lookup of one node's link with another node's share (`shareNodeSwaps`), or name another
+// node or upload as a share's item in every answer that describes it (`shareClaims`), with a
+// pending list and item seals that follow the claim.
 
 #include <deque>
 #include <set>
@@ -37,6 +42,22 @@ FakeResponse shareChanged() {
 Share* findShare(FakeDriveState& state, const std::string& id) {
   auto found = state.shares.find(id);
   return found == state.shares.end() ? nullptr : &found->second;
+}
+
+// The share as the server describes it: with the item a lie claims for it, if any.
+Share described(const FakeDriveState& state, Share share) {
+  auto claim = state.shareClaims.find(share.id);
+  if (claim != state.shareClaims.end()) {
+    share.nodeId = claim->second.nodeId;
+    share.uploadId = claim->second.uploadId;
+  }
+  return share;
+}
+
+// The node whose link a request for the link of `nodeId` is answered with.
+std::string answeredNode(const FakeDriveState& state, const std::string& nodeId) {
+  auto swap = state.shareNodeSwaps.find(nodeId);
+  return swap == state.shareNodeSwaps.end() ? nodeId : swap->second;
 }
 
 // The nodes below the share's folder, neither deleted nor trashed, level by level; none for a
@@ -70,9 +91,10 @@ FakeResponse createShare(const RouteRequest& route, FakeDriveState& state) {
   if (nodeId.has_value() == uploadId.has_value()) {
     return badRequest("exactly one of nodeId and uploadId is required");
   }
+  if (nodeId) nodeId = answeredNode(state, *nodeId);
   for (const auto& [id, existing] : state.shares) {
     if ((nodeId && existing.nodeId == nodeId) || (uploadId && existing.uploadId == uploadId)) {
-      return modelResponse(existing);
+      return modelResponse(described(state, existing));
     }
   }
   Share share{};
@@ -95,12 +117,14 @@ FakeResponse createShare(const RouteRequest& route, FakeDriveState& state) {
   }
   share.createdAt = share.updatedAt = state.now;
   std::string id = share.id;
-  return modelResponse(state.shares.emplace(id, std::move(share)).first->second, 201);
+  return modelResponse(described(state, state.shares.emplace(id, std::move(share)).first->second),
+                       201);
 }
 
 FakeResponse shareForNode(const RouteRequest& route, FakeDriveState& state) {
+  std::string nodeId = answeredNode(state, route.captures[0]);
   for (const auto& [id, share] : state.shares) {
-    if (share.nodeId == route.captures[0]) return modelResponse(share);
+    if (share.nodeId == nodeId) return modelResponse(described(state, share));
   }
   return shareNotFound();
 }
@@ -111,7 +135,7 @@ std::vector<ShareItemSeal> acceptedItems(const FakeDriveState& state, const Shar
                                          const nlohmann::json& items,
                                          std::vector<std::string>& rejected) {
   std::set<std::string> below;
-  for (const DriveNode* node : nodesBelow(state, share)) below.insert(node->id);
+  for (const DriveNode* node : nodesBelow(state, described(state, share))) below.insert(node->id);
   std::vector<ShareItemSeal> accepted;
   for (const nlohmann::json& item : items) {
     std::optional<ShareItemSeal> seal;
@@ -162,7 +186,7 @@ FakeResponse seal(const RouteRequest& route, FakeDriveState& state) {
   share->passwordProtected = body.value("passwordProtected", false);
   share->status = ShareStatus("active");
   share->updatedAt = state.now;
-  return modelResponse(*share);
+  return modelResponse(described(state, *share));
 }
 
 FakeResponse putPayload(const RouteRequest& route, FakeDriveState& state) {
@@ -205,7 +229,7 @@ SharePendingNode pendingNode(const DriveNode& node) {
       node.versionId, node.enc ? std::optional(node.enc->wrappedKey) : std::nullopt};
 }
 
-// The sealing work of one sealed share, or none when it has nothing to do.
+// The sealing work of one sealed share (as described), or none when it has nothing to do.
 std::optional<SharePendingShare> pendingWork(const FakeDriveState& state, const Share& share) {
   if (!share.isSealed() || !share.nodeId) return std::nullopt;
   auto root = state.nodes.find(*share.nodeId);
@@ -231,7 +255,7 @@ std::optional<SharePendingShare> pendingWork(const FakeDriveState& state, const 
 FakeResponse pendingShares(const RouteRequest&, FakeDriveState& state) {
   SharePendingResponse answer;
   for (const auto& [id, share] : state.shares) {
-    if (std::optional<SharePendingShare> work = pendingWork(state, share)) {
+    if (std::optional<SharePendingShare> work = pendingWork(state, described(state, share))) {
       answer.shares.push_back(*std::move(work));
     }
   }
@@ -245,7 +269,7 @@ FakeResponse updateShare(const RouteRequest& route, FakeDriveState& state) {
   if (!body.is_object() || !body.contains("expiresAt")) return badRequest("expiresAt is required");
   share->expiresAt = APICoding::decodeJSON<std::optional<Date>>(body["expiresAt"]);
   share->updatedAt = state.now;
-  return modelResponse(*share);
+  return modelResponse(described(state, *share));
 }
 
 FakeResponse deleteShare(const RouteRequest& route, FakeDriveState& state) {
@@ -292,7 +316,7 @@ FakeResponse openLink(const RouteRequest& route, FakeDriveState& state) {
 void installShareRoutes(FakeDriveServer& server) {
   server.addRoute("GET", "shares", true, [](const RouteRequest&, FakeDriveState& state) {
     std::vector<Share> shares;
-    for (const auto& [id, share] : state.shares) shares.push_back(share);
+    for (const auto& [id, share] : state.shares) shares.push_back(described(state, share));
     return itemsResponse(std::move(shares));
   });
   server.addRoute("POST", "shares", true, createShare);

@@ -16,6 +16,7 @@
 
 #include "Varnel/crypto/content_cipher.h"
 #include "Varnel/crypto/encoding.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/openssl/sha256.h"
 #include "tests/support/fake_drive_server/fake_storage.h"
 
@@ -104,13 +105,13 @@ void FakeStorage::put(const std::string& versionId, Bytes content) {
   auto object = std::make_shared<Object>();
   object->size = static_cast<std::int64_t>(content.size());
   object->bytes = std::move(content);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   objects_[versionId] = std::move(object);
 }
 
 void FakeStorage::putPattern(const std::string& versionId, std::int64_t size) {
   auto object = std::make_shared<Object>(Object{{}, size, true});
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   objects_[versionId] = std::move(object);
 }
 
@@ -123,49 +124,49 @@ FileEncryption FakeStorage::putEncrypted(const std::string& versionId, ByteView 
 }
 
 void FakeStorage::remove(const std::string& versionId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   objects_.erase(versionId);
 }
 
 void FakeStorage::setBehaviour(const StorageBehaviour& behaviour) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   behaviour_ = behaviour;
 }
 
 void FakeStorage::failNext(int status, int times) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   forced_get_ = ForcedStatus{status, times};
 }
 
 void FakeStorage::openUpload(const std::string& uploadId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   parts_.try_emplace(uploadId);
 }
 
 void FakeStorage::closeUpload(const std::string& uploadId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   parts_.erase(uploadId);
 }
 
 std::map<std::int64_t, StoredPart> FakeStorage::parts(const std::string& uploadId) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = parts_.find(uploadId);
   return found == parts_.end() ? std::map<std::int64_t, StoredPart>{} : found->second;
 }
 
 void FakeStorage::setPartBehaviour(const PartUploadBehaviour& behaviour) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   part_behaviour_ = behaviour;
 }
 
 void FakeStorage::failNextPuts(int status, int times) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   forced_put_ = ForcedStatus{status, times};
 }
 
 void FakeStorage::releaseHangs() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++release_generation_;
   }
   released_.notify_all();
@@ -173,50 +174,50 @@ void FakeStorage::releaseHangs() {
 
 void FakeStorage::stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   released_.notify_all();
 }
 
 std::vector<StorageGet> FakeStorage::gets() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return log_;
 }
 
 std::size_t FakeStorage::getCount(std::string_view versionId) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(
       log_.begin(), log_.end(), [&](const StorageGet& get) { return get.versionId == versionId; }));
 }
 
 std::size_t FakeStorage::getCount(std::string_view versionId, std::string_view range) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& get) {
     return get.versionId == versionId && get.range == range;
   }));
 }
 
 std::int64_t FakeStorage::bytesSent(std::string_view versionId) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = bytes_sent_.find(versionId);
   return found == bytes_sent_.end() ? 0 : found->second;
 }
 
 std::vector<StoragePut> FakeStorage::puts() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return put_log_;
 }
 
 std::size_t FakeStorage::putCount(std::string_view uploadId, std::int64_t partNumber) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(put_log_.begin(), put_log_.end(), [&](auto& put) {
     return put.uploadId == uploadId && put.partNumber == partNumber;
   }));
 }
 
 void FakeStorage::clearLog() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   log_.clear();
   bytes_sent_.clear();
   put_log_.clear();
@@ -224,16 +225,19 @@ void FakeStorage::clearLog() {
 
 bool FakeStorage::waitUntilDue(std::chrono::milliseconds delay, bool hangs,
                                std::size_t releaseGeneration) {
-  std::unique_lock lock(mutex_);
-  if (delay.count() > 0) released_.wait_for(lock, delay, [&] { return stopping_; });
+  MutexLock lock(mutex_);
+  if (delay.count() > 0)
+    released_.wait_for(lock, delay, [&]() REQUIRES(mutex_) { return stopping_; });
   if (hangs) {
-    released_.wait(lock, [&] { return stopping_ || release_generation_ != releaseGeneration; });
+    released_.wait(lock, [&]() REQUIRES(mutex_) {
+      return stopping_ || release_generation_ != releaseGeneration;
+    });
   }
   return !stopping_;
 }
 
 void FakeStorage::countBytes(const std::string& versionId, std::int64_t count) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   bytes_sent_[versionId] += count;
 }
 
@@ -255,7 +259,7 @@ void FakeStorage::serve(const httplib::Request& request, httplib::Response& resp
   std::shared_ptr<const Object> object;
   int forced = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     behaviour = behaviour_;
     if (auto found = objects_.find(get.versionId); found != objects_.end()) object = found->second;
     forced = forced_get_.take();
@@ -282,7 +286,7 @@ void FakeStorage::serve(const httplib::Request& request, httplib::Response& resp
   get.status = status;
   std::size_t releaseGeneration = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     log_.push_back(get);
     releaseGeneration = release_generation_;
   }
@@ -329,7 +333,7 @@ void FakeStorage::servePart(const httplib::Request& request, httplib::Response& 
   std::string etag = entityTag(
       ByteView(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()));
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     behaviour = part_behaviour_;
     auto upload = parts_.find(put.uploadId);
     if (int forced = forced_put_.take(); forced != 0) {
@@ -348,7 +352,9 @@ void FakeStorage::servePart(const httplib::Request& request, httplib::Response& 
     releaseGeneration = release_generation_;
   }
 
-  if (!waitUntilDue(behaviour.delay, behaviour.hangs, releaseGeneration)) {
+  const bool hangs =
+      behaviour.hangs || (behaviour.hangsFromPart > 0 && put.partNumber >= behaviour.hangsFromPart);
+  if (!waitUntilDue(behaviour.delay, hangs, releaseGeneration)) {
     response.status = 503;
     return;
   }

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "Varnel/filesystem/file_system_errors.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/freed_memory.h"
 
 namespace varnel::testing {
@@ -127,7 +128,7 @@ void replyXattr(fuse_req_t req, const void* data, std::size_t length, std::size_
 struct DirectoryStream {
   // The kernel sends one request of a handle at a time, from any serving thread; held while one
   // is served, never while it is answered.
-  std::mutex mutex;
+  Mutex mutex;
   bool plus = false;                    // the page's entries carry attributes
   std::uint64_t start = 0;              // the cookie the page was read after
   std::vector<DirectoryEntry> entries;  // "." and ".." first when `start` is below 2
@@ -202,7 +203,7 @@ class FuseVolume::Session {
   // Held across an open's or a release's count change and the matching call into the core, so
   // that the core learns the modes left open in the order the counts changed: two releases served
   // by two threads could otherwise hand the core an older count last.
-  std::mutex openings;
+  Mutex openings;
 
  private:
   struct Known {
@@ -219,20 +220,20 @@ class FuseVolume::Session {
   void runInvalidations(std::stop_token stop);
 
   fuse_session* session_ = nullptr;
-  std::mutex mutex_;
-  std::map<fuse_ino_t, Known> known_;                                     // guarded by mutex_
-  std::map<fuse_ino_t, Handles> handles_;                                 // guarded by mutex_
-  std::deque<std::pair<fuse_ino_t, std::string>> pendingInvalidations_;   // guarded by mutex_
-  std::map<DirectoryStream*, std::unique_ptr<DirectoryStream>> streams_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<fuse_ino_t, Known> known_ GUARDED_BY(mutex_);
+  std::map<fuse_ino_t, Handles> handles_ GUARDED_BY(mutex_);
+  std::deque<std::pair<fuse_ino_t, std::string>> pendingInvalidations_ GUARDED_BY(mutex_);
+  std::map<DirectoryStream*, std::unique_ptr<DirectoryStream>> streams_ GUARDED_BY(mutex_);
   // The most inodes the kernel held since memory was last released, and whether a release is
   // due: once the kernel has forgotten half of them (the state of a large listing after the
   // kernel dropped its cache), their freed memory goes back to the system, on the invalidation
   // thread. Halving keeps the releases few while a million inodes are forgotten.
-  std::size_t mostKnown_ = 0;  // guarded by mutex_
-  bool releaseDue_ = false;    // guarded by mutex_
+  std::size_t mostKnown_ GUARDED_BY(mutex_) = 0;
+  bool releaseDue_ GUARDED_BY(mutex_) = false;
   std::condition_variable_any invalidationsWaiting_;
   std::atomic<std::uint64_t> changes_{0};
-  bool served_ = false;  // guarded by mutex_: the serving threads are done
+  bool served_ GUARDED_BY(mutex_) = false;  // the serving threads are done
   std::condition_variable_any servingEnded_;
   std::thread loop_;
   std::jthread invalidator_;
@@ -391,7 +392,7 @@ void readDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offse
     std::vector<char> buffer(size);
     std::size_t used = 0;
     {
-      std::lock_guard lock(stream.mutex);
+      MutexLock lock(stream.mutex);
       used = fillDirectoryBuffer(req, s, stream, ino, static_cast<std::uint64_t>(offset), plus,
                                  buffer);
     }
@@ -426,7 +427,7 @@ void releaseDirectory(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
 void openFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
   Session::serve(req, [&](Session& s) {
     const OpenModes modes = modesOf(info->flags);
-    std::lock_guard opening(s.openings);
+    MutexLock opening(s.openings);
     s.core.open(coreInode(ino), modes);
     s.opened(ino, modes);
     info->keep_cache = 1;  // cached pages stay until an invalidation says otherwise
@@ -484,10 +485,18 @@ void releaseFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
   Session& s = Session::of(req);
   s.changed();  // the last writer's close commits the file
   {
-    std::lock_guard releasing(s.openings);
+    MutexLock releasing(s.openings);
     s.core.close(coreInode(ino), s.released(ino, modesOf(info->flags)));
   }
   fuse_reply_err(req, 0);
+}
+
+// A file's fsync (and fdatasync: the core keeps nothing that only one of them would skip).
+void syncFile(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  Session::serve(req, [&](Session& s) {
+    s.core.syncFile(coreInode(ino));
+    fuse_reply_err(req, 0);
+  });
 }
 
 void createFile(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* info) {
@@ -495,7 +504,7 @@ void createFile(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fus
     s.changed();
     ItemAttributes attributes = s.core.createItem(name, Kind::file, coreInode(parent));
     const OpenModes modes = modesOf(info->flags);
-    std::lock_guard opening(s.openings);
+    MutexLock opening(s.openings);
     s.core.open(attributes.inode, modes);
     fuse_entry_param entry = s.entryOf(attributes);
     s.remember(attributes);
@@ -618,6 +627,7 @@ const fuse_lowlevel_ops kOperations = [] {
   ops.read = readFile;
   ops.write = writeFile;
   ops.release = releaseFile;
+  ops.fsync = syncFile;
   ops.create = createFile;
   ops.mkdir = makeDirectory;
   ops.unlink = removeItem;
@@ -678,7 +688,7 @@ FuseVolume::Session::Session(DriveFileSystemCore& core, const std::filesystem::p
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_session_loop_mt(session_, config);
     fuse_loop_cfg_destroy(config);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     served_ = true;
     servingEnded_.notify_all();
   });
@@ -697,8 +707,8 @@ FuseVolume::Session::~Session() {
 }
 
 void FuseVolume::Session::waitUntilUnmounted(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  servingEnded_.wait(lock, stop, [&] { return served_; });
+  MutexLock lock(mutex_);
+  servingEnded_.wait(lock, stop, [&]() REQUIRES(mutex_) { return served_; });
 }
 
 fuse_entry_param FuseVolume::Session::entryOf(const ItemAttributes& attributes) const {
@@ -711,7 +721,7 @@ fuse_entry_param FuseVolume::Session::entryOf(const ItemAttributes& attributes) 
 }
 
 void FuseVolume::Session::remember(const ItemAttributes& attributes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Known& known = known_[kernelInode(attributes.inode)];
   mostKnown_ = std::max(mostKnown_, known_.size());
   ++known.lookups;
@@ -720,7 +730,7 @@ void FuseVolume::Session::remember(const ItemAttributes& attributes) {
 }
 
 bool FuseVolume::Session::forget(fuse_ino_t ino, std::uint64_t count) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto known = known_.find(ino);
   if (known == known_.end()) return false;
   known->second.lookups -= std::min(count, known->second.lookups);
@@ -735,7 +745,7 @@ bool FuseVolume::Session::forget(fuse_ino_t ino, std::uint64_t count) {
 }
 
 void FuseVolume::Session::moved(fuse_ino_t ino, fuse_ino_t parent, const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto known = known_.find(ino);
   if (known == known_.end()) return;
   known->second.parent = parent;
@@ -743,14 +753,14 @@ void FuseVolume::Session::moved(fuse_ino_t ino, fuse_ino_t parent, const std::st
 }
 
 void FuseVolume::Session::opened(fuse_ino_t ino, OpenModes modes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Handles& handles = handles_[ino];
   if (modes.contains(OpenModes::read)) ++handles.readers;
   if (modes.contains(OpenModes::write)) ++handles.writers;
 }
 
 OpenModes FuseVolume::Session::released(fuse_ino_t ino, OpenModes modes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Handles& handles = handles_[ino];
   if (modes.contains(OpenModes::read)) --handles.readers;
   if (modes.contains(OpenModes::write)) --handles.writers;
@@ -763,7 +773,7 @@ OpenModes FuseVolume::Session::released(fuse_ino_t ino, OpenModes modes) {
 
 void FuseVolume::Session::invalidateLater(fuse_ino_t parent, std::string name) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pendingInvalidations_.emplace_back(parent, std::move(name));
   }
   invalidationsWaiting_.notify_one();
@@ -772,7 +782,7 @@ void FuseVolume::Session::invalidateLater(fuse_ino_t parent, std::string name) {
 DirectoryStream* FuseVolume::Session::openStream() {
   auto stream = std::make_unique<DirectoryStream>();
   DirectoryStream* opened = stream.get();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   streams_.emplace(opened, std::move(stream));
   return opened;
 }
@@ -780,7 +790,7 @@ DirectoryStream* FuseVolume::Session::openStream() {
 void FuseVolume::Session::releaseStream(DirectoryStream* stream) {
   std::unique_ptr<DirectoryStream> released;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = streams_.find(stream);
     if (found == streams_.end()) return;
     released = std::move(found->second);
@@ -788,7 +798,7 @@ void FuseVolume::Session::releaseStream(DirectoryStream* stream) {
   }
   // The kernel releases a handle only after its last request was answered; taking the stream's
   // lock once orders this thread after the one that served that request.
-  std::lock_guard lock(released->mutex);
+  MutexLock lock(released->mutex);
 }
 
 void FuseVolume::Session::invalidateEntry(fuse_ino_t parent, const std::string& name) {
@@ -800,9 +810,10 @@ void FuseVolume::Session::invalidateEntry(fuse_ino_t parent, const std::string& 
 // rather than on a serving thread; so does the release of the memory of forgotten inodes, which
 // walks the allocator's heaps.
 void FuseVolume::Session::runInvalidations(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  while (invalidationsWaiting_.wait(
-      lock, stop, [&] { return releaseDue_ || !pendingInvalidations_.empty(); })) {
+  MutexLock lock(mutex_);
+  while (invalidationsWaiting_.wait(lock, stop, [&]() REQUIRES(mutex_) {
+    return releaseDue_ || !pendingInvalidations_.empty();
+  })) {
     if (releaseDue_) {
       releaseDue_ = false;
       lock.unlock();
@@ -822,7 +833,7 @@ RemoteChanges FuseVolume::Session::applyRemoteChanges() {
   changed();
   std::vector<std::uint64_t> inodes;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [ino, known] : known_) inodes.push_back(coreInode(ino));
   }
   RemoteChanges changes = core.collectRemoteChanges(inodes);
@@ -843,7 +854,7 @@ RemoteChanges FuseVolume::Session::applyRemoteChanges() {
     directories.push_back(kernelInode(directory));
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (std::uint64_t inode : changes.removedInodes) {
       auto known = known_.find(kernelInode(inode));
       if (known != known_.end()) entries.emplace_back(known->second.parent, known->second.name);

@@ -1,0 +1,161 @@
+// The drive's host and the fake drive server as programs: what their command lines refuse and
+// say, and how the host ends when it is told to stop while it is still starting.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Varnel/platform/base/file_descriptor.h"
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_drive_server/fake_drive_server.h"
+#include "tests/support/file_text.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kHost = DRIVE_HOST_PATH;
+constexpr const char* kServer = FAKE_DRIVE_SERVER_PATH;
+
+// A program started with `arguments`, its standard error and output going to one file, its
+// standard input read from `input` (a file), with XDG_RUNTIME_DIR set to `runtime`.
+class Program {
+ public:
+  Program(const std::filesystem::path& folder, const std::string& program,
+          const std::vector<std::string>& arguments, const std::string& input = "")
+      : output_(folder / ("output-" + std::to_string(++runs_))) {
+    std::filesystem::path inputFile = output_.string() + ".in";
+    std::ofstream(inputFile) << input;
+    FileDescriptor in(::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor out(::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    std::vector<std::string> command = {"-c",
+                                        "exec \"$@\" 2>&1",
+                                        "sh",
+                                        "/usr/bin/env",
+                                        "XDG_RUNTIME_DIR=" + (folder / "run").string(),
+                                        program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::filesystem::create_directories(folder / "run");
+    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+    child_.emplace("/bin/sh", command, in.get(), out.get());
+  }
+
+  testing::ChildProcess& child() { return *child_; }
+  int wait() { return child_->wait(); }
+  std::string output() const { return testing::fileText(output_); }
+
+ private:
+  static inline int runs_ = 0;
+  std::filesystem::path output_;
+  std::optional<testing::ChildProcess> child_;
+};
+
+class DriveHostTest : public ::testing::Test {
+ protected:
+  // The host with --server and --container set; waits for it and answers its status.
+  int host(const std::vector<std::string>& arguments, const std::string& input = "") {
+    Program program(dir_.path(), kHost, withAccount(arguments), input);
+    int status = program.wait();
+    EXPECT_EQ(status, 0) << program.output();
+    return status;
+  }
+  std::vector<std::string> withAccount(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> all = {"--server", api_, "--container", (dir_ / "host").string()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+  }
+
+  testing::TempDir dir_;
+  testing::FakeDriveServer server_;
+  std::string api_ = server_.baseURL().absoluteString() + "/";
+};
+
+TEST_F(DriveHostTest, CommandLineMistakesAreNamed) {
+  const std::string container = (dir_ / "host").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"--cache-mib", "abc", "--container", container, "ls"},
+       "--cache-mib takes a whole number of MiB (at least 1), got 'abc'"},
+      {{"--cache-mib", "-5", "--container", container, "ls"},
+       "--cache-mib takes a whole number of MiB (at least 1), got '-5'"},
+      {{"--cache-mib", "12x", "--container", container, "ls"},
+       "--cache-mib takes a whole number of MiB (at least 1), got '12x'"},
+      {{"--cache-mib", "99999999999999999", "--container", container, "ls"},
+       "--cache-mib takes at most 8796093022207 MiB, got '99999999999999999'"},
+      {{"--upload-delay", "abc", "--container", container, "ls"},
+       "--upload-delay takes a number of seconds from 0 to 86400, got 'abc'"},
+      {{"--upload-delay", "-1", "--container", container, "ls"},
+       "--upload-delay takes a number of seconds from 0 to 86400, got '-1'"},
+      {{"--upload-delay", "nan", "--container", container, "ls"},
+       "--upload-delay takes a number of seconds from 0 to 86400, got 'nan'"},
+      {{"--server", "127.0.0.1:8080", "--container", container, "ls"},
+       "--server takes the API's address (https://..., or http:// to this machine), got "
+       "'127.0.0.1:8080'"},
+      {{"--server", "http://example.test/api/", "--container", container, "ls"},
+       "--server takes the API's address (https://..., or http:// to this machine), got "
+       "'http://example.test/api/'"},
+      {{"--web", "web.example.test", "--container", container, "link", "a"},
+       "--web takes the web application's address (http:// or https://), got 'web.example.test'"},
+      {{"--container", container, "frob"}, "unknown command 'frob'"},
+      {{"frob"}, "unknown command 'frob'"},
+  };
+  for (const Case& c : cases) {
+    Program program(dir_.path(), kHost, c.arguments);
+    EXPECT_EQ(program.wait(), 2) << c.message;
+    EXPECT_THAT(program.output(), StartsWith("drive_host: " + c.message + "\nusage: drive_host"));
+  }
+  // Nothing was made on the way.
+  EXPECT_FALSE(std::filesystem::exists(container));
+}
+
+TEST_F(DriveHostTest, TheFakeServerProgramRefusesWhatIsNoNumber) {
+  for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
+           {"--faults", "abc"}, {"--faults", "0.5x"}, {"--faults", "2"}, {"--devices", "2x"}}) {
+    Program program(dir_.path(), kServer, arguments);
+    // A server that took them would serve until it is stopped.
+    EXPECT_EQ(program.child().waitFor(30s), 2) << arguments[1];
+    EXPECT_THAT(program.output(), StartsWith("usage: fake_drive_server")) << arguments[1];
+  }
+}
+
+TEST_F(DriveHostTest, ATerminationSignalEndsAStartThatWaitsForTheServer) {
+  const std::string recoveryKey = (dir_ / "recovery-key").string();
+  ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
+  ASSERT_EQ(host({"set-up", recoveryKey}), 0);
+  // Where the start waits: for the account's keys, or for the first pull of the server's changes.
+  struct Case {
+    const char* hanging;
+    int signal;
+  } cases[] = {{"keys/bundle", SIGINT}, {"sync/changes", SIGTERM}};
+  std::filesystem::path mountPoint = dir_ / "mount";
+  std::filesystem::create_directories(mountPoint);
+  for (const Case& c : cases) {
+    server_.script("GET", c.hanging, {.hangs = true});
+    const std::size_t before = server_.count("GET", c.hanging);
+    Program serving(dir_.path(), kHost, withAccount({"serve", mountPoint.string()}));
+    ASSERT_TRUE(testing::eventually([&] { return server_.count("GET", c.hanging) > before; }))
+        << serving.output();
+    serving.child().signal(c.signal);
+    // The request would hang for minutes: the host ends long before, as a host told to stop.
+    EXPECT_EQ(serving.child().waitFor(30s), 0) << c.hanging << ": " << serving.output();
+    EXPECT_THAT(serving.output(), ::testing::Not(HasSubstr("mounted"))) << c.hanging;
+    server_.releaseHangs();
+  }
+}
+
+}  // namespace
+}  // namespace varnel
