@@ -353,7 +353,15 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
 ChunkStore::StagedChunk ChunkStore::stage(ByteView bytes) const {
   const auto byteCount = static_cast<std::int64_t>(bytes.size());
   const fs::path temporary = directory_ / (".tmp-" + randomUuidString());
-  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  auto create = [&] {
+    return FileDescriptor(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  };
+  FileDescriptor fd = create();
+  if (!fd.valid() && errno == ENOENT) {
+    // The folder itself is gone (removed by hand): made again, owner-only, as its version folders.
+    createPrivateDirectories(directory_);
+    fd = create();
+  }
   if (!fd.valid()) throwFileError("cannot create chunk file", temporary, errno);
   StagedChunk staged(temporary, byteCount);
   // Blocks reserved in one call cost the writes far less than blocks found one page at a time.

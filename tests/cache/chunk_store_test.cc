@@ -208,6 +208,24 @@ TEST_F(ChunkStoreTest, ReadsARangeAcrossChunksFromTheirSlices) {
   EXPECT_FALSE(store().hasChunk("v1", 2));
 }
 
+// A staged chunk's temporary file becomes the chunk when placed, and is gone when the staged value
+// is dropped or its version cannot be cached.
+TEST_F(ChunkStoreTest, AStagedChunkLeavesNoFileBehindUnlessPlaced) {
+  { ChunkStore::StagedChunk dropped = store().stage(toBytes("dropped")); }
+  store().place(store().stage(toBytes("refused")), "../outside", 0);
+  ChunkStore::StagedChunk kept = store().stage(toBytes("kept"));
+  EXPECT_EQ(kept.byteCount(), 4);
+  store().place(std::move(kept), "v1", 0);
+
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(directory().parent_path())) {
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), directory()).string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"v1/0"});
+  EXPECT_EQ(read("v1", 0, 4), toBytes("kept"));
+  EXPECT_EQ(row("v1", 0)->byteCount, 4);
+}
+
 TEST_F(ChunkStoreTest, AMissingSecondChunkMissesButTheFirstStaysTouched) {
   put("v1", 0, kChunkSize);
   put("v1", 2, 10);
