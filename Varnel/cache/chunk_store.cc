@@ -107,13 +107,15 @@ std::optional<Date> daysBefore(Date now, int days) {
 // new file costs the kernel two to five times the CPU of the same bytes in pieces of this size.
 constexpr std::size_t kWritePieceBytes = 1024 * 1024;
 
-// Writes all of `bytes` to `fd`; returns 0 or the errno of the failed write.
-int writeAll(int fd, ByteView bytes) {
+// Writes all of `bytes` to `fd` from `offset` on; returns 0 or the errno of the failed write.
+int writeAll(int fd, ByteView bytes, std::int64_t offset) {
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kWritePieceBytes));
+    ssize_t written = ::pwrite(fd, bytes.data(), std::min(bytes.size(), kWritePieceBytes),
+                               static_cast<off_t>(offset));
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return errno;
     bytes = bytes.subspan(static_cast<std::size_t>(written));
+    offset += written;
   }
   return 0;
 }
@@ -351,10 +353,15 @@ void ChunkStore::write(ByteView bytes, std::string_view versionId, std::int64_t 
 }
 
 ChunkStore::StagedChunk ChunkStore::stage(ByteView bytes) const {
-  const auto byteCount = static_cast<std::int64_t>(bytes.size());
+  ChunkWriter writer = beginStage(static_cast<std::int64_t>(bytes.size()));
+  writer.append(bytes);
+  return std::move(writer).finish();
+}
+
+ChunkStore::ChunkWriter ChunkStore::beginStage(std::int64_t byteCount) const {
   const fs::path temporary = directory_ / (".tmp-" + randomUuidString());
   auto create = [&] {
-    return FileDescriptor(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    return FileDescriptor(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   };
   FileDescriptor fd = create();
   if (!fd.valid() && errno == ENOENT) {
@@ -363,14 +370,30 @@ ChunkStore::StagedChunk ChunkStore::stage(ByteView bytes) const {
     fd = create();
   }
   if (!fd.valid()) throwFileError("cannot create chunk file", temporary, errno);
-  StagedChunk staged(temporary, byteCount);
   // Blocks reserved in one call cost the writes far less than blocks found one page at a time.
   // A file system without fallocate is written as it is; a full disk fails the write.
   if (byteCount > 0) (void)::fallocate(fd.get(), 0, 0, static_cast<off_t>(byteCount));
-  if (int error = writeAll(fd.get(), bytes); error != 0) {
-    throwFileError("cannot write chunk file", temporary, error);
+  return ChunkWriter(StagedChunk(temporary, 0),
+                     std::make_shared<const FileDescriptor>(std::move(fd)),
+                     std::max<std::int64_t>(byteCount, 0));
+}
+
+void ChunkStore::ChunkWriter::append(ByteView bytes) {
+  if (int error = writeAll(file_->get(), bytes, written_); error != 0) {
+    throwFileError("cannot write chunk file", staged_.path(), error);
   }
-  return staged;
+  written_ += static_cast<std::int64_t>(bytes.size());
+  longest_ = std::max(longest_, written_);
+}
+
+ChunkStore::StagedChunk ChunkStore::ChunkWriter::finish() && {
+  // Bytes of an earlier start that were not written over, or reserved blocks, would otherwise pass
+  // for the chunk's.
+  if (longest_ > written_ && ::ftruncate(file_->get(), static_cast<off_t>(written_)) != 0) {
+    throwFileError("cannot cut chunk file", staged_.path(), errno);
+  }
+  staged_.byteCount_ = written_;
+  return std::move(staged_);
 }
 
 void ChunkStore::place(StagedChunk staged, std::string_view versionId, std::int64_t index) {

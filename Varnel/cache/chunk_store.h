@@ -183,6 +183,40 @@ class ChunkStore final {
   // cannot be made or written (nothing stays behind).
   StagedChunk stage(ByteView bytes) const;
 
+  // A chunk staged piece by piece as its bytes arrive, so that no buffer of the whole chunk is
+  // needed: the pieces go to the file while they are still in the processor's cache. The file can
+  // be read while it is written, and after, through `file()`. Dropped unfinished, it removes the
+  // file. Move-only; one thread at a time.
+  class ChunkWriter final {
+   public:
+    // Writes `bytes` after those appended so far. Throws filesystem_error (with the errno of the
+    // failed write).
+    void append(ByteView bytes);
+    // Forgets every byte appended so far: the next append writes from the file's start.
+    void restart() noexcept { written_ = 0; }
+    std::int64_t size() const noexcept { return written_; }
+    // The file, open for reading; may be kept after the writer is finished or dropped.
+    const std::shared_ptr<const FileDescriptor>& file() const noexcept { return file_; }
+    // The bytes appended since the last restart, as a chunk ready for `place`. Throws
+    // filesystem_error when the file cannot be cut to them.
+    StagedChunk finish() &&;
+
+   private:
+    friend class ChunkStore;
+    ChunkWriter(StagedChunk staged, std::shared_ptr<const FileDescriptor> file,
+                std::int64_t reserved)
+        : staged_(std::move(staged)), file_(std::move(file)), longest_(reserved) {}
+
+    StagedChunk staged_;
+    std::shared_ptr<const FileDescriptor> file_;
+    std::int64_t written_ = 0;
+    std::int64_t longest_ = 0;  // the most bytes the file has held, its reserved blocks included
+  };
+
+  // A new temporary file of the folder (".tmp-<UUID>") to stage a chunk of about `byteCount`
+  // bytes in (its blocks reserved). Throws filesystem_error when it cannot be made.
+  ChunkWriter beginStage(std::int64_t byteCount) const;
+
   // The second half of `write`: room is made for the staged bytes under the write limit, their
   // file renamed over any existing chunk `index` of `versionId`, then its row upserted and any
   // pending touch of it dropped. For a version that is not cacheable the staged file is removed

@@ -92,19 +92,6 @@ bool contentRangeMatches(std::string_view value, std::int64_t start, std::int64_
   return first == start && last == start + length - 1 && completeMatches;
 }
 
-}  // namespace
-
-// Where the requested bytes of one ranged GET go as they stream in, in order.
-class RangeSink {
- public:
-  virtual ~RangeSink() = default;
-  // An answer that carries the bytes begins: forget whatever an earlier answer brought.
-  virtual void restart() = 0;
-  virtual void take(ByteView piece) = 0;
-};
-
-namespace {
-
 // Collects the bytes into a buffer of exactly the range's length, sized once (its memory is
 // kept from earlier uses).
 template <typename Buffer>
@@ -162,6 +149,68 @@ class DecryptingSink final : public RangeSink {
   const ContentCipher& cipher_;
   const std::int64_t index_;
   ByteBuffer& plain_;
+  std::optional<ContentCipher::BlockOpener> opener_;
+};
+
+// Opens the stored pieces of one cache chunk as they stream in, each into `scratch`, and hands
+// each piece's plaintext to `out` once it has opened: a piece that does not open never reaches it.
+class PieceOpeningSink final : public RangeSink {
+ public:
+  PieceOpeningSink(const ContentCipher& cipher, std::int64_t index, ByteBuffer& scratch,
+                   RangeSink& out)
+      : cipher_(cipher), index_(index), scratch_(scratch), out_(out) {}
+  void restart() override {
+    opener_.reset();  // before its output buffer changes
+    range_ = ContentCipher::blockCipherRange(cipher_.size(), index_, ChunkStore::chunkSize);
+    scratch_.resize(static_cast<std::size_t>(ContentCipher::chunkSize));
+    out_.restart();
+    beginPiece(range_.firstChunk);
+  }
+  void take(ByteView stored) override {
+    while (!stored.empty()) {
+      if (!opener_) throw RangeFetcherError::integrity();  // more than the chunk's pieces
+      const std::size_t length = std::min(left_, stored.size());
+      checkOpen([&] { opener_->take(stored.first(length)); });
+      left_ -= length;
+      stored = stored.subspan(length);
+      if (left_ == 0) endPiece();
+    }
+  }
+  // Throws unless every piece of the chunk has come and opened.
+  void finish() const {
+    if (opener_ || range_.lastChunk < range_.firstChunk) throw RangeFetcherError::integrity();
+  }
+
+ private:
+  void beginPiece(std::int64_t piece) {
+    piece_ = piece;
+    checkOpen([&] { opener_.emplace(cipher_, piece, ContentCipher::chunkSize, scratch_); });
+    left_ = static_cast<std::size_t>(opener_->range().cipherLength());
+  }
+  void endPiece() {
+    std::size_t length = 0;
+    checkOpen([&] { length = opener_->finish(); });
+    opener_.reset();
+    out_.take(ByteView(scratch_.data(), length));
+    if (piece_ < range_.lastChunk) beginPiece(piece_ + 1);
+  }
+  // Runs a step of the cipher, whose failures are the stored bytes' fault.
+  template <typename Step>
+  static void checkOpen(Step step) {
+    try {
+      step();
+    } catch (const E2ECryptoError&) {
+      throw RangeFetcherError::integrity();
+    }
+  }
+
+  const ContentCipher& cipher_;
+  const std::int64_t index_;
+  ByteBuffer& scratch_;
+  RangeSink& out_;
+  CipherRange range_{.firstChunk = 0, .lastChunk = -1};  // none until an answer begins
+  std::int64_t piece_ = 0;
+  std::size_t left_ = 0;  // stored bytes of the current piece still to come
   std::optional<ContentCipher::BlockOpener> opener_;
 };
 
@@ -227,6 +276,19 @@ class RangeReceiver {
   std::int64_t received_ = 0;  // body bytes seen so far
   RangeSink& sink_;
 };
+
+// The stored bytes of cache chunk `index` of `file`. Throws E2ECryptoError::invalidInput for an
+// index outside the file's chunks.
+CipherRange chunkCipherRange(const RemoteFile& file, std::int64_t index) {
+  constexpr std::int64_t chunk = ChunkStore::chunkSize;
+  if (index < 0 || index > std::numeric_limits<std::int64_t>::max() / chunk) {
+    throw E2ECryptoError::invalidInput("invalid plaintext range");
+  }
+  const std::int64_t plainStart = index * chunk;
+  const std::int64_t plainEnd =
+      plainStart < file.size ? plainStart + std::min(file.size - plainStart, chunk) : plainStart;
+  return ContentCipher::cipherRange(file.size, plainStart, plainEnd);
+}
 
 std::chrono::milliseconds idleTimeoutOf(std::chrono::nanoseconds timeout) {
   return std::max(std::chrono::milliseconds(1),
@@ -504,20 +566,31 @@ void RangeDownloader::fetchDecryptedChunkInto(const RemoteFile& file, const File
                                               std::stop_token stop) {
   State& state = *state_;
   if (!state.keyRing) throw KeyRingError::locked();
-  constexpr std::int64_t chunk = ChunkStore::chunkSize;
-  if (index < 0 || index > std::numeric_limits<std::int64_t>::max() / chunk) {
-    throw E2ECryptoError::invalidInput("invalid plaintext range");
-  }
-  std::int64_t plainStart = index * chunk;
-  std::int64_t plainEnd =
-      plainStart < file.size ? plainStart + std::min(file.size - plainStart, chunk) : plainStart;
-  CipherRange range = ContentCipher::cipherRange(file.size, plainStart, plainEnd);
+  const CipherRange range = chunkCipherRange(file, index);
   ContentCipher cipher(file.size, state.keyRing->fileKey(enc));
   // The stored bytes are opened as they arrive, straight into `plain`: they are never collected.
   DecryptingSink sink(cipher, index, plain);
   fetchRangeTo(file, range.cipherStart, range.cipherLength(), cipher.cipherSize(), sink,
                std::move(stop));
   sink.finish();
+}
+
+void RangeDownloader::fetchChunkTo(const RemoteFile& file, std::int64_t index, RangeSink& sink,
+                                   ByteBuffer& scratch, std::stop_token stop) {
+  if (!file.enc) {
+    const std::int64_t start = index * ChunkStore::chunkSize;
+    fetchRangeTo(file, start, ChunkStore::chunkLength(index, file.size), file.size, sink,
+                 std::move(stop));
+    return;
+  }
+  State& state = *state_;
+  if (!state.keyRing) throw KeyRingError::locked();
+  const CipherRange range = chunkCipherRange(file, index);
+  ContentCipher cipher(file.size, state.keyRing->fileKey(*file.enc));
+  PieceOpeningSink opening(cipher, index, scratch, sink);
+  fetchRangeTo(file, range.cipherStart, range.cipherLength(), cipher.cipherSize(), opening,
+               std::move(stop));
+  opening.finish();
 }
 
 }  // namespace varnel

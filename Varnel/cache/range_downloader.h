@@ -44,7 +44,14 @@
 
 namespace varnel {
 
-class RangeSink;
+// Where the requested bytes of one ranged GET go as they stream in, in order.
+class RangeSink {
+ public:
+  virtual ~RangeSink() = default;
+  // An answer that carries the bytes begins: forget whatever an earlier answer brought.
+  virtual void restart() = 0;
+  virtual void take(ByteView piece) = 0;
+};
 
 class RangeDownloader final {
  public:
@@ -76,6 +83,16 @@ class RangeDownloader final {
   // open fails with RangeFetcherError::integrity as soon as the failing piece arrives.
   void fetchDecryptedChunkInto(const RemoteFile& file, const FileEncryption& enc,
                                std::int64_t index, ByteBuffer& plain, std::stop_token stop = {});
+
+  // The plaintext of cache chunk `index` of `file` handed to `sink` in order as it arrives, for a
+  // caller that writes it out piece by piece instead of keeping the whole chunk. For an encrypted
+  // file (`file.enc`), each stored piece is opened into `scratch` (whose memory is reused) and
+  // handed over only once it has opened, so no byte of a piece that fails reaches the sink;
+  // otherwise the stored bytes are handed over as they come. Throws as fetchDecryptedChunk (the
+  // encrypted file) or fetchRange (the other), and what `sink` throws. The caller checks the
+  // length it was given.
+  void fetchChunkTo(const RemoteFile& file, std::int64_t index, RangeSink& sink,
+                    ByteBuffer& scratch, std::stop_token stop = {});
 
   // Exactly `length` bytes of the stored object of `file`'s version from `start`; `total` is the
   // object's length. Sends "Range: bytes=<start>-<start + length - 1>" and accepts a 206 whose

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <span>
@@ -47,6 +48,20 @@ struct Loan {
   Loan& operator=(const Loan&) = delete;
   ChunkBuffers& buffers;
   ByteBuffer bytes;
+};
+
+// Readers copy their pieces out of the whole chunk, and the cache keeps chunks of exact size: a
+// chunk of any other length is neither.
+void checkChunkLength(std::int64_t expected, std::int64_t received) {
+  if (received != expected) throw RangeFetcherError::shortRead(expected, received);
+}
+
+// Writes the bytes of a download to its staged file as they come.
+struct FileSink final : RangeSink {
+  explicit FileSink(ChunkStore::ChunkWriter writer) : writer(std::move(writer)) {}
+  void restart() override { writer.restart(); }
+  void take(ByteView piece) override { writer.append(piece); }
+  ChunkStore::ChunkWriter writer;
 };
 
 }  // namespace
@@ -128,11 +143,12 @@ std::int64_t RangeFetcher::readInto(const RemoteFile& file, std::int64_t offset,
 
   const Instant until = deadlineAfter(*clock_, deadline);
   for (const Pending& each : pending) {
-    const std::shared_ptr<const ByteBuffer> chunk =
+    const FetchedChunk chunk =
         each.fetch.wait(*clock_, until, stop, [] { return RangeFetcherError::timedOut(); });
     const Piece piece = pieceOf(each.index, offset, end);
-    std::memcpy(out.data() + (each.index * chunkSize + piece.lower - offset),
-                chunk->data() + piece.lower, static_cast<std::size_t>(piece.upper - piece.lower));
+    chunk.copyInto(piece.lower, out.subspan(static_cast<std::size_t>(each.index * chunkSize +
+                                                                     piece.lower - offset),
+                                            static_cast<std::size_t>(piece.upper - piece.lower)));
   }
   return count;
 }
@@ -249,30 +265,20 @@ std::optional<RangeFetcher::Fetch> RangeFetcher::runningFetch(const ChunkKey& ke
 
 void RangeFetcher::fetchChunk(const RemoteFile& file, std::int64_t index, const InFlight& inflight,
                               std::stop_token stop) {
-  const ChunkKey key{file.versionId, index};
-  std::shared_ptr<const ByteBuffer> chunk;
+  std::optional<Download> download;
   try {
-    chunk = buffers_.share(downloadChunk(file, index, std::move(stop)));
+    download = downloadChunk(file, index, stop);
   } catch (...) {
-    forget(key);
+    forget({file.versionId, index});
     inflight.fetch.fail(std::current_exception());
     inflight.settled.finish();
     return;
   }
-  // The readers need not wait for the disk. The fetch stays in `inflight_` until the chunk is
-  // cached, so a reader that no longer finds it finds the chunk.
-  inflight.fetch.finish(chunk);
-  // The bytes go to their file here, while the processor's cache still holds much of them: from
-  // a writer thread, later, the kernel's copy reads them all from memory again. What may wait
-  // (room under the cache's limit, the rename, the row) is left to the writers.
-  std::optional<ChunkStore::StagedChunk> staged;
-  try {
-    staged = chunkStore_->stage(*chunk);
-  } catch (const std::exception& error) {
-    logCacheFailure(key, error);
-  }
-  chunk.reset();
-  queueCacheWrite(file, index, std::move(staged), inflight, std::move(stop));
+  // The readers need not wait for the cache's bookkeeping. The fetch stays in `inflight_` until
+  // the chunk is cached, so a reader that no longer finds it finds the chunk. What may wait (room
+  // under the cache's limit, the rename, the row) is left to the writers.
+  inflight.fetch.finish(std::move(download->chunk));
+  queueCacheWrite(file, index, std::move(download->staged), inflight, std::move(stop));
 }
 
 void RangeFetcher::logCacheFailure(const ChunkKey& key, const std::exception& error) const {
@@ -337,8 +343,32 @@ void RangeFetcher::finishCacheWrite(const ChunkKey& key, const InFlight& infligh
   inflight.settled.finish();
 }
 
-ByteBuffer RangeFetcher::downloadChunk(const RemoteFile& file, std::int64_t index,
-                                       std::stop_token stop) {
+RangeFetcher::Download RangeFetcher::downloadChunk(const RemoteFile& file, std::int64_t index,
+                                                   std::stop_token stop) {
+  if (std::optional<Download> staged = downloadToFile(file, index, stop)) return std::move(*staged);
+  return downloadToMemory(file, index, std::move(stop));
+}
+
+std::optional<RangeFetcher::Download> RangeFetcher::downloadToFile(const RemoteFile& file,
+                                                                   std::int64_t index,
+                                                                   std::stop_token stop) {
+  const std::int64_t expected = ChunkStore::chunkLength(index, file.size);
+  try {
+    FileSink sink(chunkStore_->beginStage(expected));
+    Loan scratch(buffers_);
+    downloader_->fetchChunkTo(file, index, sink, scratch.bytes, std::move(stop));
+    checkChunkLength(expected, sink.writer.size());
+    std::shared_ptr<const FileDescriptor> readable = sink.writer.file();
+    return Download{{std::move(readable), nullptr}, std::move(sink.writer).finish()};
+  } catch (const std::filesystem::filesystem_error& error) {
+    // Only the cache's file failed; the chunk is fetched again for the readers alone.
+    logCacheFailure({file.versionId, index}, error);
+    return std::nullopt;
+  }
+}
+
+RangeFetcher::Download RangeFetcher::downloadToMemory(const RemoteFile& file, std::int64_t index,
+                                                      std::stop_token stop) {
   Loan plain(buffers_);
   if (file.enc) {
     downloader_->fetchDecryptedChunkInto(file, *file.enc, index, plain.bytes, std::move(stop));
@@ -347,13 +377,21 @@ ByteBuffer RangeFetcher::downloadChunk(const RemoteFile& file, std::int64_t inde
     const std::int64_t length = ChunkStore::chunkLength(index, file.size);
     downloader_->fetchRangeInto(file, start, length, file.size, plain.bytes, std::move(stop));
   }
-  // Readers copy their pieces out of the whole chunk, and the cache keeps chunks of exact size:
-  // a chunk of any other length is neither.
-  const std::int64_t expected = ChunkStore::chunkLength(index, file.size);
-  if (std::cmp_not_equal(plain.bytes.size(), expected)) {
-    throw RangeFetcherError::shortRead(expected, static_cast<std::int64_t>(plain.bytes.size()));
+  checkChunkLength(ChunkStore::chunkLength(index, file.size),
+                   static_cast<std::int64_t>(plain.bytes.size()));
+  return Download{{nullptr, buffers_.share(std::move(plain.bytes))}, std::nullopt};
+}
+
+void RangeFetcher::FetchedChunk::copyInto(std::int64_t lower, std::span<std::uint8_t> out) const {
+  if (bytes) {
+    std::memcpy(out.data(), bytes->data() + lower, out.size());
+    return;
   }
-  return std::move(plain.bytes);
+  const ssize_t got = preadFull(file->get(), out, lower);
+  if (std::cmp_not_equal(got, out.size())) {
+    throw RangeFetcherError::shortRead(static_cast<std::int64_t>(out.size()),
+                                       std::max<ssize_t>(got, 0));
+  }
 }
 
 void RangeFetcher::forget(const ChunkKey& key) {

@@ -3,15 +3,17 @@
 // Every read of a remote file's contents: byte ranges of one file version, answered from the
 // plaintext chunk cache where possible and otherwise by fetching each missing 4 MiB chunk from
 // storage once for all the readers that want it at the same time. The readers get a fetched chunk
-// as soon as it is decrypted, and the fetch writes it to the cache afterwards, before it is
+// as soon as all of it is decrypted, and the fetch puts it in the cache afterwards, before it is
 // forgotten: a reader that no longer finds the fetch finds the chunk in the cache.
 //
 //   RangeFetcher fetcher(api, chunkStore, keyRing, transport, 4, 60s, 50ms, clock, logger);
 //   Bytes head = fetcher.read(file, 0, 65536, 30s);   // waits at most 30 s for storage
 //
-// A fetch thread writes each chunk it fetched to a temporary file of the cache (while the bytes are
-// still in the processor's cache), hands the file to the fetcher's cache writers, which put it in
-// place (making room under the cache's limit, renaming it, writing its row), and goes on to its
+// A fetch thread writes each chunk to a temporary file of the cache as it arrives, one stored piece
+// at a time once the piece has opened (while its bytes are still in the processor's cache), so
+// that no buffer of the whole chunk is filled, read back and copied again; the readers read the
+// fetched chunk from that file. It then hands the file to the fetcher's cache writers, which put it
+// in place (making room under the cache's limit, renaming it, writing its row), and goes on to its
 // next GET, so that the cache's bookkeeping, which may wait for the database, never holds the
 // ranged GETs back; when as many chunks wait to be put in place as there are fetch threads, a
 // fetch thread waits for room before it takes more (which bounds the files waiting).
@@ -44,6 +46,7 @@
 #include "Varnel/cache/range_fetcher_error.h"
 #include "Varnel/cache/remote_file.h"
 #include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/logger.h"
@@ -104,8 +107,23 @@ class RangeFetcher final {
   void prefetch(const RemoteFile& file, int maxConcurrent, std::stop_token stop = {});
 
  private:
-  // The shared fetch of one chunk: the whole chunk's plaintext, shared by all its readers.
-  using Fetch = SharedTask<std::shared_ptr<const ByteBuffer>>;
+  // A fetched chunk's plaintext for its readers: in its staged cache file, or, when that file
+  // could not be written, in memory.
+  struct FetchedChunk {
+    std::shared_ptr<const FileDescriptor> file;
+    std::shared_ptr<const ByteBuffer> bytes;
+    // Bytes `lower` ..< `lower` + out.size() of the chunk into `out`. Throws
+    // RangeFetcherError::shortRead when the file gives fewer.
+    void copyInto(std::int64_t lower, std::span<std::uint8_t> out) const;
+  };
+  // A chunk's download: its plaintext for the readers, and its staged file for the cache (none
+  // when it could not be written).
+  struct Download {
+    FetchedChunk chunk;
+    std::optional<ChunkStore::StagedChunk> staged;
+  };
+  // The shared fetch of one chunk, shared by all its readers.
+  using Fetch = SharedTask<FetchedChunk>;
   // One chunk being fetched: its plaintext (or the failure), handed to the readers as soon as it
   // is decrypted, and the end of the fetch, once the chunk is in the cache or failed, which
   // `prefetch` waits for. `settled` never fails, so the one error has one owner.
@@ -160,8 +178,14 @@ class RangeFetcher final {
   // The end of a fetch whose chunk was handed to the writers: leaves `inflight_`, makes room for
   // the next write, then settles.
   void finishCacheWrite(const ChunkKey& key, const InFlight& inflight);
-  // The chunk's plaintext, in a buffer of `buffers_`.
-  ByteBuffer downloadChunk(const RemoteFile& file, std::int64_t index, std::stop_token stop);
+  // The chunk, written to a staged file as it arrives; in memory when the file cannot be made or
+  // written (logged).
+  Download downloadChunk(const RemoteFile& file, std::int64_t index, std::stop_token stop);
+  // The chunk into a staged file; absent when the file cannot be made or written.
+  std::optional<Download> downloadToFile(const RemoteFile& file, std::int64_t index,
+                                         std::stop_token stop);
+  // The chunk into a buffer of `buffers_`.
+  Download downloadToMemory(const RemoteFile& file, std::int64_t index, std::stop_token stop);
   // Leaves `inflight_`; the last fetch to leave frees the idle buffers.
   void forget(const ChunkKey& key);
 
@@ -170,7 +194,8 @@ class RangeFetcher final {
   const std::shared_ptr<const Clock> clock_;
   const Logger logger_;
   const std::unique_ptr<RangeDownloader> downloader_;  // used by fetches on pool_
-  // Plaintext buffers of the fetches, reused while fetches follow each other.
+  // Buffers the fetches open stored pieces into (and chunks that could not be written to a file),
+  // reused while fetches follow each other.
   ChunkBuffers buffers_;
 
   Mutex mutex_;

@@ -226,6 +226,37 @@ TEST_F(ChunkStoreTest, AStagedChunkLeavesNoFileBehindUnlessPlaced) {
   EXPECT_EQ(row("v1", 0)->byteCount, 4);
 }
 
+// A chunk written piece by piece can be read through its file as it grows; an answer that starts
+// over leaves nothing of the earlier bytes in the chunk, even when it is shorter.
+TEST_F(ChunkStoreTest, AChunkWrittenPieceByPieceHoldsOnlyTheBytesSinceItsLastStart) {
+  ChunkStore::ChunkWriter writer = store().beginStage(12);
+  writer.append(toBytes("first "));
+  writer.append(toBytes("try"));
+  Bytes seen(9);
+  ASSERT_EQ(preadFull(writer.file()->get(), seen, 0), 9);
+  EXPECT_EQ(seen, toBytes("first try"));
+
+  writer.restart();
+  writer.append(toBytes("again"));
+  const std::shared_ptr<const FileDescriptor> file = writer.file();
+  ChunkStore::StagedChunk staged = std::move(writer).finish();
+  EXPECT_EQ(staged.byteCount(), 5);
+  store().place(std::move(staged), "v1", 0);
+  EXPECT_EQ(store().readChunk("v1", 0), toBytes("again"));
+  EXPECT_EQ(row("v1", 0)->byteCount, 5);
+  // The descriptor outlives the writer and the rename.
+  Bytes kept(5);
+  EXPECT_EQ(preadFull(file->get(), kept, 0), 5);
+  EXPECT_EQ(kept, toBytes("again"));
+
+  { ChunkStore::ChunkWriter dropped = store().beginStage(4); }
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(directory())) {
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), directory()).string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"v1/0"});
+}
+
 TEST_F(ChunkStoreTest, AMissingSecondChunkMissesButTheFirstStaysTouched) {
   put("v1", 0, kChunkSize);
   put("v1", 2, 10);

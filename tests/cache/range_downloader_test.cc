@@ -434,6 +434,46 @@ TEST_F(EncryptedChunkTest, StoredBytesThatDoNotDecryptFailAsSoonAsTheirPieceHasC
       RangeFetcherError::shortRead(2 * (kMiB + 16), 2 * (kMiB + 16) - 1));
 }
 
+// Collects what a chunk's fetch hands over, piece by piece.
+struct RecordingSink final : RangeSink {
+  void restart() override { pieces.clear(); }
+  void take(ByteView piece) override { pieces.emplace_back(piece.begin(), piece.end()); }
+  Bytes joined() const {
+    Bytes all;
+    for (const Bytes& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
+    return all;
+  }
+  std::vector<Bytes> pieces;
+};
+
+// Handed over piece by piece, an encrypted chunk comes one opened stored piece at a time, and a
+// piece that does not open is never handed over: the pieces before it are all the sink has.
+TEST_F(EncryptedChunkTest, AChunkHandedOverPieceByPieceGivesOnlyPiecesThatOpened) {
+  const Bytes plaintext = FakeStorage::patternBytes(3, 6 * kMiB + 10);
+  RemoteFile file = addEncryptedFile(plaintext, "v1");
+  RecordingSink sink;
+  ByteBuffer scratch;
+  decrypting_->fetchChunkTo(file, 1, sink, scratch);
+  EXPECT_EQ(sink.pieces.size(), 3u);  // 1 MiB, 1 MiB and the last 10 bytes
+  EXPECT_EQ(sink.joined(), Bytes(plaintext.begin() + kChunk, plaintext.end()));
+
+  HTTPResponse stored = transport_->send(HTTPRequest(api_->fetchDownloadURLs({file.id})[0].url));
+  stored.body[(kMiB + 16) * 5 + 7] ^= 1;  // in the chunk's second piece
+  server_.storage().put("v1", stored.body);
+  EXPECT_EQ(thrownBy<RangeFetcherError>([&] { decrypting_->fetchChunkTo(file, 1, sink, scratch); }),
+            RangeFetcherError::integrity());
+  EXPECT_EQ(sink.joined(), Bytes(plaintext.begin() + kChunk, plaintext.begin() + kChunk + kMiB));
+}
+
+// A file stored as it is comes as its stored bytes.
+TEST_F(RangeDownloaderTest, APlainChunkIsHandedOverAsItsStoredBytes) {
+  RemoteFile file = addPatternFile(kChunk + 10, "v1");
+  RecordingSink sink;
+  ByteBuffer scratch;
+  downloader_->fetchChunkTo(file, 1, sink, scratch);
+  EXPECT_EQ(sink.joined(), FakeStorage::patternBytes(kChunk, 10));
+}
+
 TEST_F(EncryptedChunkTest, AChunkOutsideTheFileIsAnInvalidRangeWithoutTraffic) {
   RemoteFile file = addEncryptedFile(FakeStorage::patternBytes(0, 100), "v1");
   for (std::int64_t index :

@@ -399,6 +399,23 @@ TEST_F(RangeFetcherTest, AChunkThatCannotBeCachedStillReachesItsReaders) {
   EXPECT_EQ(server_.storage().getCount(file.versionId), gets + 1);  // nothing was cached
 }
 
+// Without a cache folder to write a chunk's file in, the fetch keeps the chunk in memory for its
+// readers: one GET, the bytes, and a log line.
+TEST_F(RangeFetcherTest, AChunkWithoutAFileToBeWrittenInReachesItsReadersFromMemory) {
+  const Bytes plaintext = randomBytes(kChunk + 100, 4);
+  const RemoteFile file = encryptedFile("f", plaintext);
+  std::filesystem::remove_all(dir_ / "chunks");
+  std::ofstream(dir_ / "chunks") << "a file where the cache folder belongs";
+  RangeFetcher& reader = fetcher();
+  EXPECT_EQ(reader.read(file, kChunk - 50, 150, kLongDeadline),
+            Bytes(plaintext.begin() + kChunk - 50, plaintext.end()));
+  EXPECT_EQ(server_.storage().getCount(file.versionId), 2u);
+  const std::vector<std::string> messages = sink_->messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+    return message.starts_with("could not cache chunk 1 of version v-f");
+  }));
+}
+
 // A fetch thread goes on to its next GET while the chunk it fetched before is written: with the
 // database's write lock held elsewhere the first chunk's row cannot be written, yet a read of
 // another chunk, through the one fetch thread, is answered.
