@@ -84,7 +84,7 @@ class CompiledRule final {
 
   unicode::Regex pattern_;
   std::unique_ptr<const Replacement> replacement_;
-  std::size_t skip_group_;
+  std::size_t skipGroup_;
 };
 
 }  // namespace varnel::RedactionRules

@@ -35,15 +35,15 @@ class State final {
 
   Case kind() const { return kind_; }
   // The type name of `other`; empty for the other cases.
-  const std::string& fileSystemType() const { return file_system_type_; }
+  const std::string& fileSystemType() const { return fileSystemType_; }
 
   friend bool operator==(const State&, const State&) = default;
 
  private:
-  State(Case kind, std::string type) : kind_(kind), file_system_type_(std::move(type)) {}
+  State(Case kind, std::string type) : kind_(kind), fileSystemType_(std::move(type)) {}
 
   Case kind_;
-  std::string file_system_type_;
+  std::string fileSystemType_;
 };
 
 // An executable and its argument list, run without a shell.
