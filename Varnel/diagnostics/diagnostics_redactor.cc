@@ -49,7 +49,7 @@ RedactionRules::CompiledRule compiledVolumeRule(std::string_view volumePath) {
 
 // Whether [begin, end) of `text` overlaps one of the placeholders the redactor writes.
 bool overlapsPlaceholder(std::string_view text, std::size_t begin, std::size_t end) {
-  for (std::string_view placeholder : RedactionRules::placeholders) {
+  for (std::string_view placeholder : RedactionRules::kPlaceholders) {
     // Only the stretch in which an overlapping placeholder can stand is searched.
     std::size_t from = begin >= placeholder.size() ? begin - placeholder.size() + 1 : 0;
     std::string_view around = text.substr(from, end + placeholder.size() - 1 - from);
@@ -187,7 +187,7 @@ std::string DiagnosticsRedactor::nameStep(std::string text) const {
         if (overlapsPlaceholder(text, match.begin, match.end)) {
           out += *match.groups[0];
         } else {
-          out += RedactionRules::placeholders[0];
+          out += RedactionRules::kPlaceholders[0];
         }
       });
     }
