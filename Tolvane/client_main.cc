@@ -116,7 +116,7 @@ bool sendAll(int fd, std::string_view bytes) {
 std::optional<std::string> readLine(int fd) {
   std::string line;
   char c;
-  while (line.size() <= TolvaneWire::maxLineLength) {
+  while (line.size() <= TolvaneWire::kMaxLineLength) {
     ssize_t count = read(fd, &c, 1);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return std::nullopt;

@@ -245,7 +245,7 @@ void SocketServer::takeLines(Connection& connection, std::map<uid_t, int>& inFli
          connection.unanswered() == 0 && inFlight[connection.uid] < maxRequestsInFlightPerUser) {
     std::size_t end = connection.inbox.find('\n', start);
     if (end == std::string::npos) break;
-    if (end - start > TolvaneWire::maxLineLength) {
+    if (end - start > TolvaneWire::kMaxLineLength) {
       connection.close();
       return;
     }
@@ -256,7 +256,7 @@ void SocketServer::takeLines(Connection& connection, std::map<uid_t, int>& inFli
   if (!connection.open()) return;
   connection.inbox.erase(0, start);
   bool holds_line = connection.holdsLine();
-  if (!holds_line && connection.inbox.size() > TolvaneWire::maxLineLength) connection.close();
+  if (!holds_line && connection.inbox.size() > TolvaneWire::kMaxLineLength) connection.close();
   if (!holds_line && connection.inputEnded) connection.inbox.clear();
 }
 
@@ -264,7 +264,7 @@ void SocketServer::handleLine(Connection& connection, std::string_view line) {
   std::variant<TolvaneWire::Request, TolvaneWire::InvalidRequest> decoded =
       TolvaneWire::decodeRequest(line);
   if (const auto* invalid = std::get_if<TolvaneWire::InvalidRequest>(&decoded)) {
-    connection.queueReply({invalid->id, std::string(TolvaneWire::invalidRequestMessage)});
+    connection.queueReply({invalid->id, std::string(TolvaneWire::kInvalidRequestMessage)});
     return;
   }
   const auto& request = std::get<TolvaneWire::Request>(decoded);

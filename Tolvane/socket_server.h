@@ -26,8 +26,8 @@ namespace tolvane {
 // Owns its thread and its connections; its public members are not to be called concurrently.
 //
 // A line that is not a request is answered "invalid request" at once and the connection stays
-// usable; a line longer than TolvaneWire::maxLineLength closes its connection. Limits keep what one
-// local user can cost the helper small, whatever it sends (see the constants):
+// usable; a line longer than TolvaneWire::kMaxLineLength closes its connection. Limits keep what
+// one local user can cost the helper small, whatever it sends (see the constants):
 // - a connection's next line is taken only once its previous request is answered, and only while
 //   no other request of the same user is waiting or running, so requests of different users take
 //   turns and one user's flood never queues ahead of another user's request;

@@ -26,8 +26,8 @@ TolvaneService::TolvaneService(varnel::Logger logger, const varnel::Clock& clock
     : logger_(std::move(logger)),
       clock_(clock),
       mounter_(std::move(mounter)),
-      exit_process_(std::move(exitProcess)),
-      last_activity_(clock.monotonicNow()),
+      exitProcess_(std::move(exitProcess)),
+      lastActivity_(clock.monotonicNow()),
       refusals_(logger_, clock),
       queue_(clock) {}
 
@@ -71,7 +71,7 @@ void TolvaneService::submit(const PeerCredentials& caller, Reply reply, std::sto
       logger_.debug("dropping a request whose connection has closed");
       reply(std::string("The request was dropped because its connection closed."));
     } else {
-      last_activity_ = clock_.monotonicNow();
+      lastActivity_ = clock_.monotonicNow();
       work(reply);
     }
     endRequest();
@@ -120,23 +120,23 @@ void TolvaneService::endRequest() {
 }
 
 void TolvaneService::touch() {
-  last_activity_ = clock_.monotonicNow();
-  if (!idle_check_pending_) scheduleIdleCheck(idleTimeout);
+  lastActivity_ = clock_.monotonicNow();
+  if (!idleCheckPending_) scheduleIdleCheck(idleTimeout);
 }
 
 void TolvaneService::scheduleIdleCheck(std::chrono::nanoseconds delay) {
-  idle_check_pending_ = true;
+  idleCheckPending_ = true;
   queue_.asyncAfter(delay, [this] { exitIfIdle(); });
 }
 
 void TolvaneService::exitIfIdle() {
-  idle_check_pending_ = false;
+  idleCheckPending_ = false;
   // Held through the exit: a connection reader waits here before it hands over any further
   // request, and every request handed over earlier has been counted.
-  varnel::MutexLock gate(exit_gate_);
+  varnel::MutexLock gate(exitGate_);
   varnel::MutexLock lock(mutex_);
   if (unanswered_ > 0) return;  // its endRequest schedules the next check
-  varnel::Instant deadline = last_activity_ + idleTimeout;
+  varnel::Instant deadline = lastActivity_ + idleTimeout;
   varnel::Instant now = clock_.monotonicNow();
   if (now < deadline) {
     scheduleIdleCheck(deadline - now);
@@ -144,7 +144,7 @@ void TolvaneService::exitIfIdle() {
   }
   refusals_.flush();
   logger_.info("idle, exiting");
-  exit_process_();
+  exitProcess_();
 }
 
 }  // namespace tolvane

@@ -94,7 +94,7 @@ class TolvaneService final {
   // The lock that holds off the idle exit while its holder reads requests from a connection and
   // hands them to sessions, so that a request read under it is counted before an idle check
   // decides. Do not hold it while waiting for a reply.
-  varnel::Mutex& exitGate() RETURN_CAPABILITY(exit_gate_) { return exit_gate_; }
+  varnel::Mutex& exitGate() RETURN_CAPABILITY(exitGate_) { return exitGate_; }
 
  private:
   void mount(const PeerCredentials& caller, std::uint32_t uid, std::uint32_t gid, Reply reply,
@@ -128,14 +128,14 @@ class TolvaneService final {
   varnel::Logger logger_;
   const varnel::Clock& clock_;
   const VolumeMounter mounter_;
-  const std::function<void()> exit_process_;
+  const std::function<void()> exitProcess_;
 
   // Used on the queue only.
-  varnel::Instant last_activity_;
-  bool idle_check_pending_ = false;  // whether an idle check is scheduled; never more than one
+  varnel::Instant lastActivity_;
+  bool idleCheckPending_ = false;  // whether an idle check is scheduled; never more than one
 
   // Held through the decision to end the process (see exitGate); taken before mutex_.
-  varnel::Mutex exit_gate_;
+  varnel::Mutex exitGate_;
 
   RefusalLog refusals_;  // thread-safe
 

@@ -31,7 +31,7 @@ namespace tolvane {
 struct MountTools {
   std::string mount{varnel::DriveMount::mountTool};
   std::string umount{varnel::DriveMount::umountTool};
-  std::string setpriv{varnel::DriveMount::setprivTool};
+  std::string setpriv{varnel::DriveMount::kSetprivTool};
   // Where mount(8) looks for the program that mounts the product's file-system type, and the
   // kernel's list of the types it has: where neither has the type, it is not installed.
   std::vector<std::string> typeHelpers{"/sbin/mount.Brakken", "/sbin/fs.d/mount.Brakken",

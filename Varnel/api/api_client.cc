@@ -20,8 +20,8 @@ APIClient::APIClient(Url baseURL, std::shared_ptr<TokenStore> tokenStore,
                      std::optional<std::filesystem::path> lockFile,
                      std::function<void()> onSignedOut, std::shared_ptr<const Clock> clock,
                      APIClientLimits limits)
-    : base_url_(std::move(baseURL)),
-      token_store_(std::move(tokenStore)),
+    : baseURL_(std::move(baseURL)),
+      tokenStore_(std::move(tokenStore)),
       session_(std::move(session)),
       refresher_(std::make_unique<TokenRefresher>(
           lockFile ? std::optional<FileLock>(FileLock(*lockFile, clock)) : std::nullopt,
@@ -33,14 +33,14 @@ APIClient::~APIClient() = default;
 
 bool APIClient::isSignedIn() const {
   try {
-    return token_store_->load().has_value();
+    return tokenStore_->load().has_value();
   } catch (...) {
     return false;
   }
 }
 
 HTTPRequest APIClient::makeURLRequest(const Request& request) const {
-  HTTPRequest http(requestURL(base_url_, request.path, request.query));
+  HTTPRequest http(requestURL(baseURL_, request.path, request.query));
   http.method = request.method;
   http.idleTimeout = kRequestTimeout;
   auto total =
@@ -64,7 +64,7 @@ Bytes APIClient::perform(const Request& request, bool authenticated, std::stop_t
 
 Bytes APIClient::performAuthenticated(const std::function<Request(const AuthTokens&)>& build,
                                       const std::stop_token& stop) const {
-  std::optional<AuthTokens> tokens = token_store_->load();
+  std::optional<AuthTokens> tokens = tokenStore_->load();
   if (!tokens) throw APIClientError::notSignedIn();
   try {
     return transmitWithTokens(build(*tokens), *tokens, stop);

@@ -103,8 +103,8 @@ class APIClient final {
   APIClient(const APIClient&) = delete;
   APIClient& operator=(const APIClient&) = delete;
 
-  const Url& baseURL() const { return base_url_; }
-  TokenStore& tokenStore() const { return *token_store_; }
+  const Url& baseURL() const { return baseURL_; }
+  TokenStore& tokenStore() const { return *tokenStore_; }
   HTTPTransport& session() const { return *session_; }
   TokenRefresher& refresher() const { return *refresher_; }
 
@@ -352,8 +352,8 @@ class APIClient final {
   Bytes transmitWithTokens(const Request& request, const AuthTokens& tokens,
                            const std::stop_token& stop) const;
 
-  const Url base_url_;
-  const std::shared_ptr<TokenStore> token_store_;
+  const Url baseURL_;
+  const std::shared_ptr<TokenStore> tokenStore_;
   const std::shared_ptr<HTTPTransport> session_;
   const std::unique_ptr<TokenRefresher> refresher_;
   const std::shared_ptr<const Clock> clock_;

@@ -15,7 +15,7 @@ using TextBody = std::map<std::string, std::string>;
 
 AuthResponse APIClient::signInWith(const Request& request, const std::stop_token& stop) const {
   AuthResponse response = send<AuthResponse>(request, false, stop);
-  token_store_->save(response.tokens);
+  tokenStore_->save(response.tokens);
   return response;
 }
 
@@ -34,7 +34,7 @@ AuthResponse APIClient::signUp(const std::string& name, const std::string& email
 }
 
 void APIClient::signOut(std::stop_token stop) const {
-  if (token_store_->load()) {
+  if (tokenStore_->load()) {
     try {
       performAuthenticated(
           [](const AuthTokens& tokens) {
@@ -45,7 +45,7 @@ void APIClient::signOut(std::stop_token stop) const {
       // Signing out goes on whatever the server said, or whether it could be reached at all.
     }
   }
-  token_store_->clear();
+  tokenStore_->clear();
 }
 
 User APIClient::fetchCurrentUser(std::stop_token stop) const {
@@ -70,7 +70,7 @@ AuthResponse APIClient::exchangeDesktopCode(const std::string& code,
 }
 
 void APIClient::refreshSession(std::stop_token stop) const {
-  std::optional<AuthTokens> stored = token_store_->load();
+  std::optional<AuthTokens> stored = tokenStore_->load();
   refresher_->refresh(stored ? std::optional(stored->accessToken) : std::nullopt, *this,
                       std::move(stop));
 }

@@ -10,7 +10,7 @@ namespace varnel {
 std::string APIClient::sendDiagnostics(const Request& request, std::stop_token stop) const {
   bool signedIn = false;
   try {
-    signedIn = token_store_->load().has_value();
+    signedIn = tokenStore_->load().has_value();
   } catch (...) {
     signedIn = false;  // a store that fails counts as signed out
   }

@@ -181,7 +181,7 @@ void APIClient::removeDevice(const std::string& id, std::stop_token stop) const 
 }
 
 HTTPRequest APIClient::eventStreamRequest() const {
-  std::optional<AuthTokens> tokens = token_store_->load();
+  std::optional<AuthTokens> tokens = tokenStore_->load();
   if (!tokens) throw APIClientError::notSignedIn();
   HTTPRequest request = makeURLRequest(Request::bare("GET", "sync/events"));
   request.headers.set("Authorization", "Bearer " + tokens->accessToken);

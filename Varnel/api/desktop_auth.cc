@@ -45,7 +45,7 @@ DesktopAuth::DesktopAuth(PKCE pkce, std::string state, const Url& baseURL,
                          std::string_view deviceName)
     : pkce_(std::move(pkce)),
       state_(std::move(state)),
-      authorize_url_(makeAuthorizeURL(baseURL, pkce_, state_, deviceName)) {}
+      authorizeURL_(makeAuthorizeURL(baseURL, pkce_, state_, deviceName)) {}
 
 bool DesktopAuth::isCallbackURL(const Url& url) {
   return url.scheme() == "quillbox" && url.host() == "auth" && url.path() == "/callback";

@@ -41,7 +41,7 @@ class DesktopAuth final {
 
   const PKCE& pkce() const { return pkce_; }
   const std::string& state() const { return state_; }
-  const Url& authorizeURL() const { return authorize_url_; }
+  const Url& authorizeURL() const { return authorizeURL_; }
 
   // True when `url` is the sign-in callback: scheme "quillbox", host "auth" and path "/callback",
   // each compared exactly as written (percent-encoded form).
@@ -68,7 +68,7 @@ class DesktopAuth final {
  private:
   PKCE pkce_;
   std::string state_;
-  Url authorize_url_;
+  Url authorizeURL_;
 };
 
 // Why a callback was not taken. Comparable; what() is a developer's description.

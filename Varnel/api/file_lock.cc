@@ -25,7 +25,7 @@ AdvisoryLock FileLock::acquire(std::chrono::nanoseconds timeout, std::stop_token
 }
 
 FileLock::Error::Error(Code code, std::int32_t errorNumber, std::string description)
-    : code_(code), error_number_(errorNumber), description_(std::move(description)) {}
+    : code_(code), errorNumber_(errorNumber), description_(std::move(description)) {}
 
 FileLock::Error FileLock::Error::open(std::int32_t errorNumber) {
   return Error(Code::open, errorNumber,

@@ -73,18 +73,18 @@ class FileLock::Error final : public std::exception {
 
   Code code() const { return code_; }
   // The errno of `open`; 0 for the other cases.
-  std::int32_t errorNumber() const { return error_number_; }
+  std::int32_t errorNumber() const { return errorNumber_; }
   const char* what() const noexcept override { return description_.c_str(); }
 
   friend bool operator==(const Error& a, const Error& b) {
-    return a.code_ == b.code_ && a.error_number_ == b.error_number_;
+    return a.code_ == b.code_ && a.errorNumber_ == b.errorNumber_;
   }
 
  private:
   Error(Code code, std::int32_t errorNumber, std::string description);
 
   Code code_;
-  std::int32_t error_number_;
+  std::int32_t errorNumber_;
   std::string description_;
 };
 

@@ -32,7 +32,7 @@ KeychainTokenStore::KeychainTokenStore(std::shared_ptr<const SecretStore> secret
     : secrets_(std::move(secrets)),
       service_(std::move(service)),
       account_(std::move(account)),
-      access_group_(std::move(accessGroup)) {}
+      accessGroup_(std::move(accessGroup)) {}
 
 std::optional<AuthTokens> KeychainTokenStore::load() {
   std::optional<Bytes> data = withKeychainErrors([&] { return secrets_->load(item()); });

@@ -34,7 +34,7 @@ class KeychainTokenStore final : public TokenStore {
 
   const std::string& service() const { return service_; }
   const std::string& account() const { return account_; }
-  const std::optional<std::string>& accessGroup() const { return access_group_; }
+  const std::optional<std::string>& accessGroup() const { return accessGroup_; }
 
   // The stored pair, or nothing when there is no item. Throws KeychainTokenStore::Error when the
   // item cannot be read, and DecodingError when its data is not the JSON of a pair (a damaged item
@@ -53,7 +53,7 @@ class KeychainTokenStore final : public TokenStore {
   std::shared_ptr<const SecretStore> secrets_;
   std::string service_;
   std::string account_;
-  std::optional<std::string> access_group_;
+  std::optional<std::string> accessGroup_;
 };
 
 // A failure of the secret store under the token or key stores. Comparable.

@@ -26,14 +26,14 @@ class ParentReference final {
   static ParentReference root() { return ParentReference(std::nullopt); }
 
   // The folder's identifier; none for the root.
-  const std::optional<std::string>& folderId() const { return folder_id_; }
-  bool isRoot() const { return !folder_id_.has_value(); }
+  const std::optional<std::string>& folderId() const { return folderId_; }
+  bool isRoot() const { return !folderId_.has_value(); }
 
   friend bool operator==(const ParentReference&, const ParentReference&) = default;
 
  private:
-  explicit ParentReference(std::optional<std::string> id) : folder_id_(std::move(id)) {}
-  std::optional<std::string> folder_id_;
+  explicit ParentReference(std::optional<std::string> id) : folderId_(std::move(id)) {}
+  std::optional<std::string> folderId_;
 };
 
 // {"parentId": id or null for the root, then the name's members}.

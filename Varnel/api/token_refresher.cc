@@ -10,7 +10,7 @@
 namespace varnel {
 
 TokenRefresher::TokenRefresher(std::optional<FileLock> lock, std::function<void()> onSignedOut)
-    : lock_(std::move(lock)), on_signed_out_(std::move(onSignedOut)) {}
+    : lock_(std::move(lock)), onSignedOut_(std::move(onSignedOut)) {}
 
 AuthTokens TokenRefresher::refresh(const std::optional<std::string>& staleAccessToken,
                                    const APIClient& client, std::stop_token stop) {
@@ -18,11 +18,11 @@ AuthTokens TokenRefresher::refresh(const std::optional<std::string>& staleAccess
   bool joined = false;
   {
     MutexLock lock(mutex_);
-    if (in_flight_) {
-      flight = *in_flight_;
+    if (inFlight_) {
+      flight = *inFlight_;
       joined = true;
     } else {
-      in_flight_ = flight;
+      inFlight_ = flight;
     }
   }
   if (joined) {
@@ -36,7 +36,7 @@ AuthTokens TokenRefresher::refresh(const std::optional<std::string>& staleAccess
   // Idle again before anyone hears the outcome: the next 401 starts a new refresh.
   auto becomeIdle = [this] {
     MutexLock lock(mutex_);
-    in_flight_.reset();
+    inFlight_.reset();
   };
   flight.run(
       [&](const std::stop_token& ownStop) {
@@ -78,7 +78,7 @@ AuthTokens TokenRefresher::refreshStored(const std::optional<std::string>& stale
     } catch (...) {
       // Signed out either way: the refresh token is dead, whatever the store kept.
     }
-    if (on_signed_out_) on_signed_out_();
+    if (onSignedOut_) onSignedOut_();
     throw APIClientError::notSignedIn();
   }
   client.tokenStore().save(fresh);

@@ -73,11 +73,11 @@ class TokenRefresher final {
 
   // Constant after construction.
   const std::optional<FileLock> lock_;
-  const std::function<void()> on_signed_out_;
+  const std::function<void()> onSignedOut_;
 
   Mutex mutex_;
   // The refresh now running in this process.
-  std::optional<SharedTask<AuthTokens>> in_flight_ GUARDED_BY(mutex_);
+  std::optional<SharedTask<AuthTokens>> inFlight_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel

@@ -121,7 +121,7 @@ DiagnosticsCollector::Services DiagnosticsCollector::systemServices(const Clock&
 DiagnosticsCollector::DiagnosticsCollector(std::filesystem::path appBundle,
                                            DiagnosticsRedactor redactor, Services services,
                                            const Clock& clock)
-    : app_bundle_(std::move(appBundle)),
+    : appBundle_(std::move(appBundle)),
       redactor_(std::move(redactor)),
       services_(std::move(services)),
       clock_(clock),
@@ -199,7 +199,7 @@ DiagnosticsPayload DiagnosticsCollector::collect(DiagnosticsPayload::Source sour
         return registry->module(DriveIdentifiers::fsModuleBundleID, stop);
       });
   auto assessment = start<Command::Output>(
-      deadline, [assessment = system.assessment, bundle = app_bundle_](std::stop_token stop) {
+      deadline, [assessment = system.assessment, bundle = appBundle_](std::stop_token stop) {
         return assessment->assess(bundle, stop);
       });
   auto enrollment = start<Command::Output>(
@@ -218,10 +218,10 @@ DiagnosticsPayload DiagnosticsCollector::collect(DiagnosticsPayload::Source sour
     mountPoints.insert(mountPoints.end(), image.mountPoints.begin(), image.mountPoints.end());
   }
   Installation::Location location =
-      Installation::location(app_bundle_.string(), mountPoints, system.facts->homeDirectory());
-  report.signatures = {signature(app_bundle_, redactor),
-                       signature(app_bundle_ / fileSystemExtensionPath, redactor),
-                       signature(app_bundle_ / finderExtensionPath, redactor)};
+      Installation::location(appBundle_.string(), mountPoints, system.facts->homeDirectory());
+  report.signatures = {signature(appBundle_, redactor),
+                       signature(appBundle_ / fileSystemExtensionPath, redactor),
+                       signature(appBundle_ / finderExtensionPath, redactor)};
 
   Listing listing =
       await(installedModules, Listing{std::nullopt, didNotEnd("the list of file-system modules")});
@@ -231,7 +231,7 @@ DiagnosticsPayload DiagnosticsCollector::collect(DiagnosticsPayload::Source sour
     report.logsTruncated = tail.truncated || log.truncated;
   }
   report.collectedAt = clock_.now();
-  report.location = {std::string(location.kind()), system.facts->quarantined(app_bundle_)};
+  report.location = {std::string(location.kind()), system.facts->quarantined(appBundle_)};
 
   report.gatekeeper =
       redactor.redact(await(assessment, leftBehind("the security assessment")).text);
@@ -278,7 +278,7 @@ DiagnosticsPayload DiagnosticsCollector::collect(DiagnosticsPayload::Source sour
 
   payload.system = {system.facts->osVersion(), system.facts->osBuild(),
                     system.facts->hardwareModel()};
-  payload.app = applicationFacts(app_bundle_, redactor);
+  payload.app = applicationFacts(appBundle_, redactor);
   return payload;
 }
 

@@ -110,7 +110,7 @@ class DiagnosticsCollector final {
   DiagnosticsCollector(const DiagnosticsCollector&) = delete;
   DiagnosticsCollector& operator=(const DiagnosticsCollector&) = delete;
 
-  const std::filesystem::path& appBundle() const { return app_bundle_; }
+  const std::filesystem::path& appBundle() const { return appBundle_; }
   const DiagnosticsRedactor& redactor() const { return redactor_; }
 
   // Gathers the report; never fails (but std::bad_alloc).
@@ -159,7 +159,7 @@ class DiagnosticsCollector final {
                                           const DiagnosticsRedactor& redactor) const;
 
   // Constant after construction.
-  const std::filesystem::path app_bundle_;
+  const std::filesystem::path appBundle_;
   const DiagnosticsRedactor redactor_;
   const Services services_;
   const Clock& clock_;

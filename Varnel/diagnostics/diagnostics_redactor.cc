@@ -49,7 +49,7 @@ RedactionRules::CompiledRule compiledVolumeRule(std::string_view volumePath) {
 
 // Whether [begin, end) of `text` overlaps one of the placeholders the redactor writes.
 bool overlapsPlaceholder(std::string_view text, std::size_t begin, std::size_t end) {
-  for (std::string_view placeholder : RedactionRules::placeholders) {
+  for (std::string_view placeholder : RedactionRules::kPlaceholders) {
     // Only the stretch in which an overlapping placeholder can stand is searched.
     std::size_t from = begin >= placeholder.size() ? begin - placeholder.size() + 1 : 0;
     std::string_view around = text.substr(from, end + placeholder.size() - 1 - from);
@@ -79,7 +79,7 @@ bool isContinuationByte(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) =
 }  // namespace
 
 struct DiagnosticsRedactor::Patterns {
-  // In the order of volume_paths_, each followed by its form after the home step when it has one.
+  // In the order of volumePaths_, each followed by its form after the home step when it has one.
   std::vector<RedactionRules::CompiledRule> volumes;
   std::vector<unicode::Regex> names;  // in the order of names_
 };
@@ -87,15 +87,15 @@ struct DiagnosticsRedactor::Patterns {
 DiagnosticsRedactor::DiagnosticsRedactor(std::string homePath,
                                          const std::vector<std::string>& names,
                                          std::vector<std::string> volumePaths)
-    : home_path_(std::move(homePath)),
+    : homePath_(std::move(homePath)),
       names_(keptNames(names)),
-      volume_paths_(distinctVolumes(std::move(volumePaths))) {
+      volumePaths_(distinctVolumes(std::move(volumePaths))) {
   auto patterns = std::make_shared<Patterns>();
-  for (const std::string& volume : volume_paths_) {
+  for (const std::string& volume : volumePaths_) {
     patterns->volumes.push_back(compiledVolumeRule(volume));
     // The home step, which runs first, leaves a volume below the home folder as "~/...".
-    if (hasHomeStep() && volume.starts_with(home_path_)) {
-      patterns->volumes.push_back(compiledVolumeRule("~" + volume.substr(home_path_.size())));
+    if (hasHomeStep() && volume.starts_with(homePath_)) {
+      patterns->volumes.push_back(compiledVolumeRule("~" + volume.substr(homePath_.size())));
     }
   }
   for (const std::string& name : names_) {
@@ -107,10 +107,10 @@ DiagnosticsRedactor::DiagnosticsRedactor(std::string homePath,
 
 DiagnosticsRedactor DiagnosticsRedactor::withVolumes(
     const std::vector<std::string>& volumePaths) const {
-  std::vector<std::string> volumes = volume_paths_;
+  std::vector<std::string> volumes = volumePaths_;
   volumes.insert(volumes.end(), volumePaths.begin(), volumePaths.end());
   // The kept names are kept again as they are: longer than 2 characters, longest first.
-  return DiagnosticsRedactor(home_path_, names_, std::move(volumes));
+  return DiagnosticsRedactor(homePath_, names_, std::move(volumes));
 }
 
 std::string DiagnosticsRedactor::redact(std::string_view text) const {
@@ -156,11 +156,11 @@ CrashReports::Summary DiagnosticsRedactor::redact(const CrashReports::Summary& s
                                redactAll(summary.frames)};
 }
 
-bool DiagnosticsRedactor::hasHomeStep() const { return !home_path_.empty() && home_path_ != "/"; }
+bool DiagnosticsRedactor::hasHomeStep() const { return !homePath_.empty() && homePath_ != "/"; }
 
 std::string DiagnosticsRedactor::homeStep(std::string text) const {
   if (!hasHomeStep()) return text;
-  std::string home = unicode::decodeReplacingInvalid(home_path_);
+  std::string home = unicode::decodeReplacingInvalid(homePath_);
   std::optional<std::string> replaced = unicode::replacingCanonicalEquivalents(text, home, "~");
   return replaced ? *std::move(replaced) : text;
 }
@@ -187,7 +187,7 @@ std::string DiagnosticsRedactor::nameStep(std::string text) const {
         if (overlapsPlaceholder(text, match.begin, match.end)) {
           out += *match.groups[0];
         } else {
-          out += RedactionRules::placeholders[0];
+          out += RedactionRules::kPlaceholders[0];
         }
       });
     }

@@ -42,11 +42,11 @@ class DiagnosticsRedactor final {
                       std::vector<std::string> volumePaths = {
                           std::string(DriveIdentifiers::volumePath)});
 
-  const std::string& homePath() const { return home_path_; }
+  const std::string& homePath() const { return homePath_; }
   // The kept names, longest first, each as well-formed UTF-8.
   const std::vector<std::string>& names() const { return names_; }
   // The volumes of rule 1, each once, in the order given.
-  const std::vector<std::string>& volumePaths() const { return volume_paths_; }
+  const std::vector<std::string>& volumePaths() const { return volumePaths_; }
 
   // This redactor, with rule 1 also for those of `volumePaths` that it does not have yet (after
   // its own).
@@ -90,9 +90,9 @@ class DiagnosticsRedactor final {
   std::string nameStep(std::string text) const;
 
   // Constant after construction.
-  std::string home_path_;
+  std::string homePath_;
   std::vector<std::string> names_;
-  std::vector<std::string> volume_paths_;
+  std::vector<std::string> volumePaths_;
   std::shared_ptr<const Patterns> patterns_;  // the volume rules and one pattern per name
 };
 

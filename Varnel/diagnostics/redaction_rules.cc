@@ -116,7 +116,7 @@ CompiledRule::CompiledRule(std::string_view pattern, std::string_view replacemen
                            std::size_t skipGroup)
     : pattern_(pattern, true),
       replacement_(std::make_unique<const Replacement>(replacement)),
-      skip_group_(skipGroup) {}
+      skipGroup_(skipGroup) {}
 
 CompiledRule::~CompiledRule() = default;
 CompiledRule::CompiledRule(CompiledRule&&) noexcept = default;
@@ -124,8 +124,8 @@ CompiledRule& CompiledRule::operator=(CompiledRule&&) noexcept = default;
 
 std::string CompiledRule::apply(std::string_view text) const {
   return pattern_.replaceAll(text, [this](const unicode::RegexMatch& match, std::string& out) {
-    bool skipped = skip_group_ != 0 && skip_group_ < match.groups.size() &&
-                   match.groups[skip_group_].has_value();
+    bool skipped =
+        skipGroup_ != 0 && skipGroup_ < match.groups.size() && match.groups[skipGroup_].has_value();
     if (skipped) {
       out += *match.groups[0];
     } else {

@@ -59,8 +59,8 @@ Rule volumeRule(std::string_view volumePath);
 const std::array<Rule, 7>& patternRules();
 
 // What the redactor writes in place of what it removes, the name placeholder first.
-inline constexpr std::array<std::string_view, 6> placeholders = {"<user>", "<redacted>", "<email>",
-                                                                 "<jwt>",  "<hex>",      "<blob>"};
+inline constexpr std::array<std::string_view, 6> kPlaceholders = {"<user>", "<redacted>", "<email>",
+                                                                  "<jwt>",  "<hex>",      "<blob>"};
 
 // `text` as a replacement that writes it literally.
 std::string literalReplacement(std::string_view text);
@@ -84,7 +84,7 @@ class CompiledRule final {
 
   unicode::Regex pattern_;
   std::unique_ptr<const Replacement> replacement_;
-  std::size_t skip_group_;
+  std::size_t skipGroup_;
 };
 
 }  // namespace varnel::RedactionRules

@@ -129,7 +129,7 @@ std::optional<std::string> selectedLine(std::string_view json, uid_t reader) {
 class ReverseExtract final {
  public:
   ReverseExtract(uid_t reader, std::size_t maxBytes)
-      : reader_(reader), max_bytes_(maxBytes), max_entry_bytes_(8 * maxBytes) {}
+      : reader_(reader), maxBytes_(maxBytes), maxEntryBytes_(8 * maxBytes) {}
 
   // Takes the next piece of output; returns whether more is wanted.
   bool take(std::string_view piece) {
@@ -137,7 +137,7 @@ class ReverseExtract final {
       std::size_t end = piece.find('\n');
       std::string_view part = piece.substr(0, end);
       piece = end == std::string_view::npos ? std::string_view() : piece.substr(end + 1);
-      if (!skipping_ && pending_.size() + part.size() > max_entry_bytes_) {
+      if (!skipping_ && pending_.size() + part.size() > maxEntryBytes_) {
         // Too long for its line to fit: dropped as it comes instead of being held.
         skipping_ = true;
         pending_.clear();
@@ -176,7 +176,7 @@ class ReverseExtract final {
     std::optional<std::string> selected = selectedLine(json, reader_);
     if (!selected) return;
     std::size_t size = selected->size() + (lines_.empty() ? 0 : 1);
-    if (bytes_ + size > max_bytes_) {
+    if (bytes_ + size > maxBytes_) {
       full_ = true;
       return;
     }
@@ -185,8 +185,8 @@ class ReverseExtract final {
   }
 
   const uid_t reader_;
-  const std::size_t max_bytes_;
-  const std::size_t max_entry_bytes_;
+  const std::size_t maxBytes_;
+  const std::size_t maxEntryBytes_;
   std::string pending_;             // the entry read so far
   bool skipping_ = false;           // the entry read so far is too long and is being dropped
   std::vector<std::string> lines_;  // newest first

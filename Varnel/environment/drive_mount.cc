@@ -43,7 +43,7 @@ std::vector<std::string> mountArguments(std::uint32_t uid, std::uint32_t gid,
 
 Command userMountCommand(std::uint32_t uid, std::uint32_t gid, std::string_view source,
                          std::string_view mountPoint) {
-  return userMountCommand(uid, gid, source, mountPoint, setprivTool, mountTool);
+  return userMountCommand(uid, gid, source, mountPoint, kSetprivTool, mountTool);
 }
 
 Command userMountCommand(std::uint32_t uid, std::uint32_t gid, std::string_view source,

@@ -35,15 +35,15 @@ class State final {
 
   Case kind() const { return kind_; }
   // The type name of `other`; empty for the other cases.
-  const std::string& fileSystemType() const { return file_system_type_; }
+  const std::string& fileSystemType() const { return fileSystemType_; }
 
   friend bool operator==(const State&, const State&) = default;
 
  private:
-  State(Case kind, std::string type) : kind_(kind), file_system_type_(std::move(type)) {}
+  State(Case kind, std::string type) : kind_(kind), fileSystemType_(std::move(type)) {}
 
   Case kind_;
-  std::string file_system_type_;
+  std::string fileSystemType_;
 };
 
 // An executable and its argument list, run without a shell.
@@ -60,7 +60,7 @@ inline constexpr std::string_view mountSource = "/Library/Application Support/Qu
 inline constexpr std::string_view mountTool = "/usr/bin/mount";
 inline constexpr std::string_view umountTool = "/usr/bin/umount";
 // Runs a program with another user's real and effective ids.
-inline constexpr std::string_view setprivTool = "/usr/bin/setpriv";
+inline constexpr std::string_view kSetprivTool = "/usr/bin/setpriv";
 
 // The arguments of `mountTool` that mount the product's file system from `source` on `mountPoint`
 // for uid:gid, seven strings: "-t", "Brakken", "-o", "uid=U,gid=G", "--no-canonicalize", source,
@@ -69,7 +69,7 @@ inline constexpr std::string_view setprivTool = "/usr/bin/setpriv";
 std::vector<std::string> mountArguments(std::uint32_t uid, std::uint32_t gid,
                                         std::string_view source, std::string_view mountPoint);
 
-// Runs `mountTool` with `mountArguments` as the user: `setprivTool` with "--reuid", U, "--regid",
+// Runs `mountTool` with `mountArguments` as the user: `kSetprivTool` with "--reuid", U, "--regid",
 // G, "--clear-groups", `mountTool` and the seven mount arguments (thirteen arguments in all).
 Command userMountCommand(std::uint32_t uid, std::uint32_t gid, std::string_view source,
                          std::string_view mountPoint);

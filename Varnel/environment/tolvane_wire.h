@@ -8,7 +8,7 @@
 //
 // Every request is answered exactly once. A line that is not such a request is answered with the
 // error "invalid request" and the id it carried (null when it carried no usable one). A line longer
-// than `maxLineLength` bytes ends the connection. Stateless; every function may be called from any
+// than `kMaxLineLength` bytes ends the connection. Stateless; every function may be called from any
 // thread.
 
 #ifndef VARNEL_ENVIRONMENT_TOLVANE_WIRE_H_
@@ -24,10 +24,10 @@
 namespace varnel::TolvaneWire {
 
 // The longest line, without its line end, that either side accepts.
-inline constexpr std::size_t maxLineLength = 64 * 1024;
+inline constexpr std::size_t kMaxLineLength = 64 * 1024;
 
 // The error text of a reply to a line that is not a request.
-inline constexpr std::string_view invalidRequestMessage = "invalid request";
+inline constexpr std::string_view kInvalidRequestMessage = "invalid request";
 
 // "mount": mount the volume for uid:gid.
 struct MountCall {

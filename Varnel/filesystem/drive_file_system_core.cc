@@ -16,6 +16,7 @@
 #include "Varnel/filesystem/name_policy.h"
 #include "Varnel/filesystem/posix_error.h"
 #include "Varnel/platform/base/mutex.h"
+#include "Varnel/platform/os/file_system_sync.h"
 #include "Varnel/platform/os/private_directory.h"
 #include "Varnel/platform/os/with_deadline.h"
 #include "Varnel/store/upload_status.h"
@@ -187,13 +188,13 @@ void DriveFileSystemCore::deactivate() {
 }
 
 void DriveFileSystemCore::flushAll() {
-  Lock lock(mutex_);
-  for (auto& [inode, file] : handles_) {
-    try {
-      file->sync();
-    } catch (const std::system_error&) {
-      // Flushing is a courtesy to the caller; a failure changes nothing it could act on.
-    }
+  // A file closed without a sync has no handle left to sync, so the staging folder's whole file
+  // system is synced; that reaches the open files and the names of new staging files too. Neither
+  // sync reads the actor's state.
+  try {
+    syncFileSystemHolding(stagingDirectory_);
+  } catch (const std::system_error& error) {
+    logger_.error(std::string("the staging files could not be synced: ") + error.what());
   }
   syncDatabase();
 }

@@ -17,7 +17,8 @@
 // mutex guards all of its state. It is held across local SQLite calls and staging-file system
 // calls (steps of the actor), never across a network call, a wait on a shared task, a sleep or
 // the notification hook; after relocking, state is looked up again. So a read that waits on the
-// network lets lookups and listings through. `volumeStatistics` takes only its own small lock.
+// network lets lookups and listings through. `volumeStatistics` takes only its own small lock,
+// `flushAll` none.
 #ifndef VARNEL_FILESYSTEM_DRIVE_FILE_SYSTEM_CORE_H_
 #define VARNEL_FILESYSTEM_DRIVE_FILE_SYSTEM_CORE_H_
 
@@ -164,6 +165,14 @@ class DriveFileSystemCore final {
   // Every other failure is logged and ignored.
   void activate();
   void deactivate();
+  // Puts on the disk everything written through the core so far, for a caller about to let the
+  // volume go (its unmount, the end of the process) that cannot count on `deactivate` coming
+  // first: every staging file, of open and of closed files alike, with its name in the staging
+  // folder, and the database's log. After a crash of the system or a power loss, every file
+  // written before the call is then found with its content and the rows that queue it for upload;
+  // one that was still open for writing is committed by the next activation. Syncs the whole file
+  // system that holds the staging folder. Commits, closes and forgets nothing: the core serves on
+  // as before. Waits for the disk without the core's lock. Never throws: a failure is logged.
   void flushAll();
   VolumeStatistics volumeStatistics() const;
   void refreshStatistics(bool force, std::stop_token stop = {});

@@ -22,13 +22,13 @@ const char* kindText(DecodingError::Kind kind) {
 }  // namespace
 
 DecodingError::DecodingError(Kind kind, std::vector<CodingKey> codingPath, std::string description)
-    : kind_(kind), coding_path_(std::move(codingPath)), description_(std::move(description)) {
+    : kind_(kind), codingPath_(std::move(codingPath)), description_(std::move(description)) {
   updateMessage();
 }
 
 std::string DecodingError::pathText() const {
   std::string text;
-  for (const CodingKey& key : coding_path_) {
+  for (const CodingKey& key : codingPath_) {
     if (const std::string* name = std::get_if<std::string>(&key)) {
       if (!text.empty()) text += '.';
       text += *name;
@@ -40,13 +40,13 @@ std::string DecodingError::pathText() const {
 }
 
 void DecodingError::prependKey(CodingKey key) {
-  coding_path_.insert(coding_path_.begin(), std::move(key));
+  codingPath_.insert(codingPath_.begin(), std::move(key));
   updateMessage();
 }
 
 void DecodingError::updateMessage() {
   message_ = kindText(kind_);
-  if (!coding_path_.empty()) message_ += " at " + pathText();
+  if (!codingPath_.empty()) message_ += " at " + pathText();
   message_ += ": " + description_;
 }
 

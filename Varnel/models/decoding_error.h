@@ -35,7 +35,7 @@ class DecodingError final : public std::exception {
   DecodingError(Kind kind, std::vector<CodingKey> codingPath, std::string description);
 
   Kind kind() const { return kind_; }
-  const std::vector<CodingKey>& codingPath() const { return coding_path_; }
+  const std::vector<CodingKey>& codingPath() const { return codingPath_; }
   const std::string& description() const { return description_; }
 
   // The coding path as text: keys joined by ".", indices in brackets ("items[2].createdAt"); empty
@@ -50,15 +50,14 @@ class DecodingError final : public std::exception {
   const char* what() const noexcept override { return message_.c_str(); }
 
   friend bool operator==(const DecodingError& a, const DecodingError& b) {
-    return a.kind_ == b.kind_ && a.coding_path_ == b.coding_path_ &&
-           a.description_ == b.description_;
+    return a.kind_ == b.kind_ && a.codingPath_ == b.codingPath_ && a.description_ == b.description_;
   }
 
  private:
   void updateMessage();
 
   Kind kind_;
-  std::vector<CodingKey> coding_path_;
+  std::vector<CodingKey> codingPath_;
   std::string description_;
   std::string message_;
 };

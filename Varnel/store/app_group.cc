@@ -28,24 +28,24 @@ std::filesystem::path AppGroup::privateRoot() const {
   // A container of the user's product folder shares that folder with the user's other containers,
   // settings and notifications: it must be the user's own as well.
   if (auto containers = GroupContainers::forCurrentUser(DriveIdentifiers::productSlug)) {
-    if (container_url_.parent_path() == containers->root()) return containers->root();
+    if (containerURL_.parent_path() == containers->root()) return containers->root();
   }
-  return container_url_;
+  return containerURL_;
 }
 
 AppGroup::AppGroup(std::string identifier)
-    : identifier_(std::move(identifier)), container_url_(containerOf(identifier_)) {}
+    : identifier_(std::move(identifier)), containerURL_(containerOf(identifier_)) {}
 
 AppGroup::AppGroup(std::string identifier, std::filesystem::path container_url)
-    : identifier_(std::move(identifier)), container_url_(std::move(container_url)) {}
+    : identifier_(std::move(identifier)), containerURL_(std::move(container_url)) {}
 
-std::filesystem::path AppGroup::databaseURL() const { return container_url_ / "drive.sqlite"; }
-std::filesystem::path AppGroup::chunksDirectory() const { return container_url_ / "chunks"; }
-std::filesystem::path AppGroup::stagingDirectory() const { return container_url_ / "staging"; }
-std::filesystem::path AppGroup::authLockURL() const { return container_url_ / "auth.lock"; }
-std::filesystem::path AppGroup::secretsDirectory() const { return container_url_ / "secrets"; }
+std::filesystem::path AppGroup::databaseURL() const { return containerURL_ / "drive.sqlite"; }
+std::filesystem::path AppGroup::chunksDirectory() const { return containerURL_ / "chunks"; }
+std::filesystem::path AppGroup::stagingDirectory() const { return containerURL_ / "staging"; }
+std::filesystem::path AppGroup::authLockURL() const { return containerURL_ / "auth.lock"; }
+std::filesystem::path AppGroup::secretsDirectory() const { return containerURL_ / "secrets"; }
 std::filesystem::path AppGroup::shareRequestsDirectory() const {
-  return container_url_ / "share-requests";
+  return containerURL_ / "share-requests";
 }
 
 void AppGroup::ensureDirectories() const {
@@ -53,13 +53,13 @@ void AppGroup::ensureDirectories() const {
   if (std::filesystem::path above = root.parent_path(); !above.empty()) {
     createPrivateDirectories(above);
   }
-  ensurePrivateDirectories(container_url_, root);
+  ensurePrivateDirectories(containerURL_, root);
   ensurePrivateDirectories(chunksDirectory(), chunksDirectory());
   ensurePrivateDirectories(stagingDirectory(), stagingDirectory());
 }
 
 std::optional<UserDefaults> AppGroup::userDefaults() const {
-  return UserDefaults::suite(container_url_ / "Preferences", identifier_, privateRoot());
+  return UserDefaults::suite(containerURL_ / "Preferences", identifier_, privateRoot());
 }
 
 AppGroup::Error AppGroup::Error::containerUnavailable(std::string identifier) {

@@ -38,7 +38,7 @@ class AppGroup final {
   // The app-group identifier that was asked for.
   const std::string& identifier() const { return identifier_; }
   // The container folder of the group.
-  const std::filesystem::path& containerURL() const { return container_url_; }
+  const std::filesystem::path& containerURL() const { return containerURL_; }
 
   // Entries of the container; none touches the disk.
   std::filesystem::path databaseURL() const;             // "drive.sqlite", the database file
@@ -71,7 +71,7 @@ class AppGroup final {
   std::filesystem::path privateRoot() const;
 
   std::string identifier_;
-  std::filesystem::path container_url_;
+  std::filesystem::path containerURL_;
 };
 
 // Why a group has no container. Comparable; what() is a developer's description, not a text for

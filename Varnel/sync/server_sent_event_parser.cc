@@ -126,8 +126,8 @@ ServerSentEventOverflow::ServerSentEventOverflow(Kind kind, std::size_t bound)
 
 ServerSentEventParser::ServerSentEventParser(std::size_t maxLineBytes,
                                              std::size_t maxEventDataBytes)
-    : max_line_bytes_(std::max<std::size_t>(1, maxLineBytes)),
-      max_event_data_bytes_(std::max<std::size_t>(1, maxEventDataBytes)) {}
+    : maxLineBytes_(std::max<std::size_t>(1, maxLineBytes)),
+      maxEventDataBytes_(std::max<std::size_t>(1, maxEventDataBytes)) {}
 
 std::optional<ServerSentEvent> ServerSentEventParser::feedByte(std::uint8_t byte) {
   throwIfFailed();
@@ -155,18 +155,18 @@ void ServerSentEventParser::feed(ByteView bytes, const EventSink& onEvent) {
   // last piece and the first bytes of a buffered line, until they show whether it is a data line,
   // go by the byte rules.
   while (offset < input.size() &&
-         (at_stream_start_ || after_cr_ ||
-          (!in_data_line_ && !line_.empty() && line_.size() < kDataLineStart))) {
+         (atStreamStart_ || afterCr_ ||
+          (!inDataLine_ && !line_.empty() && line_.size() < kDataLineStart))) {
     if (step(static_cast<std::uint8_t>(input[offset++]))) onEvent(event_);
   }
-  if (!in_data_line_ && startsDataLine(line_)) moveBufferedDataLine();
+  if (!inDataLine_ && startsDataLine(line_)) moveBufferedDataLine();
   LineEnds ends(input);
   while (offset < input.size()) {
     LineScan scan{LineEnds::kLongLine, false};
-    if (!in_data_line_) scan = ends.nextShort(offset);
+    if (!inDataLine_) scan = ends.nextShort(offset);
     bool longLine = scan.end == LineEnds::kLongLine;
-    if (in_data_line_ || (longLine && line_.empty() && startsDataLine(input.substr(offset)))) {
-      if (!in_data_line_) {
+    if (inDataLine_ || (longLine && line_.empty() && startsDataLine(input.substr(offset)))) {
+      if (!inDataLine_) {
         std::size_t valueStart = valueStartOfDataLine(input.substr(offset));
         beginDataLine(valueStart);
         offset += valueStart;
@@ -185,8 +185,8 @@ void ServerSentEventParser::feed(ByteView bytes, const EventSink& onEvent) {
     }
     bool dispatched;
     if (line_.empty()) {
-      if (line.size() > max_line_bytes_) {
-        overflow(ServerSentEventOverflow::Kind::lineTooLong, max_line_bytes_);
+      if (line.size() > maxLineBytes_) {
+        overflow(ServerSentEventOverflow::Kind::lineTooLong, maxLineBytes_);
       }
       dispatched = processLine(line, scan.ascii);
     } else {
@@ -203,7 +203,7 @@ void ServerSentEventParser::feed(ByteView bytes, const EventSink& onEvent) {
 std::size_t ServerSentEventParser::passLineEnd(std::string_view input, std::size_t offset) {
   if (input[offset++] == static_cast<char>(kCR)) {
     if (offset == input.size()) {
-      after_cr_ = true;
+      afterCr_ = true;
     } else if (input[offset] == static_cast<char>(kLF)) {
       ++offset;
     }
@@ -212,51 +212,51 @@ std::size_t ServerSentEventParser::passLineEnd(std::string_view input, std::size
 }
 
 bool ServerSentEventParser::step(std::uint8_t byte) {
-  if (after_cr_) {
-    after_cr_ = false;
+  if (afterCr_) {
+    afterCr_ = false;
     if (byte == kLF) return false;  // the LF of a CR LF pair: the line ended at the CR
   }
   if (byte == kLF) return endLine();
   if (byte == kCR) {
-    after_cr_ = true;
+    afterCr_ = true;
     return endLine();
   }
   char c = static_cast<char>(byte);
-  if (in_data_line_) {
+  if (inDataLine_) {
     copyDataLine(std::string_view(&c, 1), 0);
     return false;
   }
   appendToLine(std::string_view(&c, 1), byte < 0x80);
-  if (at_stream_start_ && line_.size() <= kByteOrderMark.size()) {
+  if (atStreamStart_ && line_.size() <= kByteOrderMark.size()) {
     if (line_ == kByteOrderMark) {
       line_.clear();
-      at_stream_start_ = false;
+      atStreamStart_ = false;
     } else if (!kByteOrderMark.starts_with(line_)) {
-      at_stream_start_ = false;
+      atStreamStart_ = false;
     }
   }
   return false;
 }
 
 bool ServerSentEventParser::endLine() {
-  if (in_data_line_) return finishDataLine();
+  if (inDataLine_) return finishDataLine();
   return processBufferedLine();
 }
 
 bool ServerSentEventParser::processBufferedLine() {
-  bool dispatched = processLine(line_, line_ascii_);
+  bool dispatched = processLine(line_, lineAscii_);
   line_.clear();
-  line_ascii_ = true;
+  lineAscii_ = true;
   return dispatched;
 }
 
 void ServerSentEventParser::beginLine() {
-  at_stream_start_ = false;
+  atStreamStart_ = false;
   if (dispatched_) {
     // The event handed out last is done with: collect the next one in its storage.
     dispatched_ = false;
-    type_named_ = false;
-    data_size_ = 0;
+    typeNamed_ = false;
+    dataSize_ = 0;
   }
 }
 
@@ -273,7 +273,7 @@ bool ServerSentEventParser::processLine(std::string_view line, bool ascii) {
       break;
     case Field::event:
       assignText(event_.event, value, ascii);
-      type_named_ = true;
+      typeNamed_ = true;
       break;
     case Field::id:
       if (std::memchr(value.data(), '\0', value.size()) != nullptr) break;  // ignored
@@ -289,82 +289,82 @@ bool ServerSentEventParser::processLine(std::string_view line, bool ascii) {
 // Decoded text is never shorter than the bytes it comes from, so a value whose bytes alone pass
 // the bound fails before any copy.
 void ServerSentEventParser::appendData(std::string_view value, bool ascii) {
-  std::size_t separator = has_data_ ? 1 : 0;
-  if (value.size() + separator > max_event_data_bytes_ - data_size_) {
-    overflow(ServerSentEventOverflow::Kind::eventTooLarge, max_event_data_bytes_);
+  std::size_t separator = hasData_ ? 1 : 0;
+  if (value.size() + separator > maxEventDataBytes_ - dataSize_) {
+    overflow(ServerSentEventOverflow::Kind::eventTooLarge, maxEventDataBytes_);
   }
   std::string decoded;
   if (!ascii) {
     unicode::appendDecodedReplacingInvalid(decoded, value);
     value = decoded;
-    if (value.size() + separator > max_event_data_bytes_ - data_size_) {
-      overflow(ServerSentEventOverflow::Kind::eventTooLarge, max_event_data_bytes_);
+    if (value.size() + separator > maxEventDataBytes_ - dataSize_) {
+      overflow(ServerSentEventOverflow::Kind::eventTooLarge, maxEventDataBytes_);
     }
   }
-  growData(data_size_ + separator + value.size());
-  char* at = event_.data.data() + data_size_;
-  if (has_data_) *at++ = '\n';
+  growData(dataSize_ + separator + value.size());
+  char* at = event_.data.data() + dataSize_;
+  if (hasData_) *at++ = '\n';
   copyBytes(at, value.data(), value.size());
-  data_size_ += separator + value.size();
-  has_data_ = true;
+  dataSize_ += separator + value.size();
+  hasData_ = true;
 }
 
 void ServerSentEventParser::beginDataLine(std::size_t valueStart) {
   beginLine();
-  in_data_line_ = true;
-  data_line_bytes_ = valueStart;
-  data_line_ascii_ = true;
-  data_line_over_ = false;
-  if (has_data_) {
-    if (data_size_ == max_event_data_bytes_) {
-      data_line_over_ = true;
+  inDataLine_ = true;
+  dataLineBytes_ = valueStart;
+  dataLineAscii_ = true;
+  dataLineOver_ = false;
+  if (hasData_) {
+    if (dataSize_ == maxEventDataBytes_) {
+      dataLineOver_ = true;
     } else {
-      growData(data_size_ + 1);
-      event_.data[data_size_++] = '\n';
+      growData(dataSize_ + 1);
+      event_.data[dataSize_++] = '\n';
     }
   }
-  data_line_start_ = data_size_;
+  dataLineStart_ = dataSize_;
 }
 
 // The bytes are copied as they are; a value that was not ASCII is decoded at the line's end.
 // Bytes that no longer fit within the data bound are only counted: the event is lost already.
 std::size_t ServerSentEventParser::copyDataLine(std::string_view input, std::size_t offset) {
   const std::size_t start = offset;
-  while (offset < input.size() && !data_line_over_ && !isLineEnd(input[offset])) {
+  while (offset < input.size() && !dataLineOver_ && !isLineEnd(input[offset])) {
     std::size_t space = std::min(dataSpace(), input.size() - offset);
     if (space == 0) {
-      data_line_over_ = true;
+      dataLineOver_ = true;
       break;
     }
-    LineScan scan = copyToLineEnd(input.substr(offset, space), event_.data.data() + data_size_);
-    data_size_ += scan.end;
-    data_line_ascii_ = data_line_ascii_ && scan.ascii;
+    LineScan scan = copyToLineEnd(input.substr(offset, space), event_.data.data() + dataSize_);
+    dataSize_ += scan.end;
+    dataLineAscii_ = dataLineAscii_ && scan.ascii;
     offset += scan.end;
   }
-  if (data_line_over_) offset += scanToLineEnd(input.substr(offset)).end;
-  data_line_bytes_ += offset - start;
-  if (data_line_bytes_ > max_line_bytes_) {
-    overflow(ServerSentEventOverflow::Kind::lineTooLong, max_line_bytes_);
+  if (dataLineOver_) offset += scanToLineEnd(input.substr(offset)).end;
+  dataLineBytes_ += offset - start;
+  if (dataLineBytes_ > maxLineBytes_) {
+    overflow(ServerSentEventOverflow::Kind::lineTooLong, maxLineBytes_);
   }
   return offset;
 }
 
 bool ServerSentEventParser::finishDataLine() {
-  in_data_line_ = false;
-  if (data_line_over_) {
-    overflow(ServerSentEventOverflow::Kind::eventTooLarge, max_event_data_bytes_);
+  inDataLine_ = false;
+  if (dataLineOver_) {
+    overflow(ServerSentEventOverflow::Kind::eventTooLarge, maxEventDataBytes_);
   }
-  if (!data_line_ascii_) {
-    std::string_view raw(event_.data.data() + data_line_start_, data_size_ - data_line_start_);
+  if (!dataLineAscii_) {
+    std::string_view raw(event_.data.data() + dataLineStart_, dataSize_ - dataLineStart_);
     std::string decoded = unicode::decodeReplacingInvalid(raw);
-    if (decoded.size() > max_event_data_bytes_ - data_line_start_) {
-      overflow(ServerSentEventOverflow::Kind::eventTooLarge, max_event_data_bytes_);
+    if (decoded.size() > maxEventDataBytes_ - dataLineStart_) {
+      overflow(ServerSentEventOverflow::Kind::eventTooLarge, maxEventDataBytes_);
     }
-    growData(data_line_start_ + decoded.size());
-    std::memcpy(event_.data.data() + data_line_start_, decoded.data(), decoded.size());
-    data_size_ = data_line_start_ + decoded.size();
+    growData(dataLineStart_ + decoded.size());
+    std::memcpy(event_.data.data() + dataLineStart_, decoded.data(), decoded.size());
+    dataSize_ = dataLineStart_ + decoded.size();
   }
-  has_data_ = true;
+  hasData_ = true;
   return false;  // a data line never completes an event
 }
 
@@ -373,7 +373,7 @@ void ServerSentEventParser::moveBufferedDataLine() {
   beginDataLine(valueStart);
   copyDataLine(std::string_view(line_).substr(valueStart), 0);
   line_.clear();
-  line_ascii_ = true;
+  lineAscii_ = true;
 }
 
 void ServerSentEventParser::growData(std::size_t size) {
@@ -382,7 +382,7 @@ void ServerSentEventParser::growData(std::size_t size) {
 
 void ServerSentEventParser::growDataStorage(std::size_t size) {
   std::string& data = event_.data;
-  reserveWithin(data, size, max_event_data_bytes_);
+  reserveWithin(data, size, maxEventDataBytes_);
   data.resize(size);
 }
 
@@ -390,37 +390,37 @@ void ServerSentEventParser::growDataStorage(std::size_t size) {
 // one pass of zeroes over the bytes later copied over them.
 std::size_t ServerSentEventParser::dataSpace() {
   constexpr std::size_t kLeastGrowth = 256;
-  std::size_t room = max_event_data_bytes_ - data_size_;
-  if (event_.data.size() == data_size_ && room > 0) {
-    growData(data_size_ + std::min(room, std::max(event_.data.size(), kLeastGrowth)));
+  std::size_t room = maxEventDataBytes_ - dataSize_;
+  if (event_.data.size() == dataSize_ && room > 0) {
+    growData(dataSize_ + std::min(room, std::max(event_.data.size(), kLeastGrowth)));
   }
-  return std::min(event_.data.size() - data_size_, room);
+  return std::min(event_.data.size() - dataSize_, room);
 }
 
 // The event collected so far is handed out as it is, named "message" when it named no type (or
 // an empty one), and emptied only when the next line comes; without data it is dropped at once.
 bool ServerSentEventParser::dispatchEvent() {
-  if (!has_data_) {
-    type_named_ = false;
-    data_size_ = 0;
+  if (!hasData_) {
+    typeNamed_ = false;
+    dataSize_ = 0;
     return false;
   }
-  has_data_ = false;
+  hasData_ = false;
   dispatched_ = true;
-  event_.data.resize(data_size_);
-  if (!type_named_ || event_.event.empty()) {
+  event_.data.resize(dataSize_);
+  if (!typeNamed_ || event_.event.empty()) {
     assignText(event_.event, "message", true);
   }
   return true;
 }
 
 void ServerSentEventParser::appendToLine(std::string_view bytes, bool ascii) {
-  if (bytes.size() > max_line_bytes_ - line_.size()) {
-    overflow(ServerSentEventOverflow::Kind::lineTooLong, max_line_bytes_);
+  if (bytes.size() > maxLineBytes_ - line_.size()) {
+    overflow(ServerSentEventOverflow::Kind::lineTooLong, maxLineBytes_);
   }
-  reserveWithin(line_, line_.size() + bytes.size(), max_line_bytes_);
+  reserveWithin(line_, line_.size() + bytes.size(), maxLineBytes_);
   line_.append(bytes);
-  line_ascii_ = line_ascii_ && ascii;
+  lineAscii_ = lineAscii_ && ascii;
 }
 
 void ServerSentEventParser::overflow(ServerSentEventOverflow::Kind kind, std::size_t bound) {
@@ -428,8 +428,8 @@ void ServerSentEventParser::overflow(ServerSentEventOverflow::Kind kind, std::si
   // The connection is given up: nothing collected is of use any more.
   line_ = std::string();
   event_ = ServerSentEvent();
-  data_size_ = 0;
-  in_data_line_ = false;
+  dataSize_ = 0;
+  inDataLine_ = false;
   throw *failure_;
 }
 

@@ -103,7 +103,7 @@ class ServerSentEventParser final {
   // Consumes one byte in the stream-start state or after a CR, or any byte, by the byte rules.
   // Returns true when it completed an event (then in `event_`).
   bool step(std::uint8_t byte);
-  // Past the line end at `offset` of `input`; a CR at its end leaves `after_cr_` set.
+  // Past the line end at `offset` of `input`; a CR at its end leaves `afterCr_` set.
   std::size_t passLineEnd(std::string_view input, std::size_t offset);
   // A line ended: the buffered one or the data line being copied.
   bool endLine();
@@ -140,33 +140,33 @@ class ServerSentEventParser final {
   void throwIfFailed() const;
 
   // Constant after construction.
-  std::size_t max_line_bytes_;
-  std::size_t max_event_data_bytes_;
+  std::size_t maxLineBytes_;
+  std::size_t maxEventDataBytes_;
 
-  std::string line_;        // the current line so far, without its line end; storage kept
-  bool line_ascii_ = true;  // every byte of `line_` is ASCII
-  bool after_cr_ = false;
-  bool at_stream_start_ = true;
+  std::string line_;       // the current line so far, without its line end; storage kept
+  bool lineAscii_ = true;  // every byte of `line_` is ASCII
+  bool afterCr_ = false;
+  bool atStreamStart_ = true;
   // The event being collected, in the form in which it is handed out, so that dispatching copies
-  // nothing: `event` is the type named so far when `type_named_` (else text of an earlier event),
-  // `data` holds the data collected in its first `data_size_` bytes (the bytes after them are
+  // nothing: `event` is the type named so far when `typeNamed_` (else text of an earlier event),
+  // `data` holds the data collected in its first `dataSize_` bytes (the bytes after them are
   // room to copy into; it is cut to size when the event is handed out), `id` the last event id,
   // which outlives the event.
   ServerSentEvent event_;
-  std::size_t data_size_ = 0;
-  bool type_named_ = false;
-  bool has_data_ = false;
+  std::size_t dataSize_ = 0;
+  bool typeNamed_ = false;
+  bool hasData_ = false;
   bool dispatched_ = false;  // `event_` was handed out and is emptied when the next line comes
 
-  // The data line being copied, when `in_data_line_`: its bytes so far (name included), where
+  // The data line being copied, when `inDataLine_`: its bytes so far (name included), where
   // its value starts in the data, whether the value is ASCII so far, and whether it passed the
   // data bound (then the rest of the line is counted for the line bound but no longer kept; the
   // overflow comes at its end, unless the line bound comes first, as with the line buffer).
-  bool in_data_line_ = false;
-  std::size_t data_line_bytes_ = 0;
-  std::size_t data_line_start_ = 0;
-  bool data_line_ascii_ = true;
-  bool data_line_over_ = false;
+  bool inDataLine_ = false;
+  std::size_t dataLineBytes_ = 0;
+  std::size_t dataLineStart_ = 0;
+  bool dataLineAscii_ = true;
+  bool dataLineOver_ = false;
 
   std::optional<ServerSentEventOverflow> failure_;
 };

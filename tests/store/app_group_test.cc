@@ -32,16 +32,16 @@ struct stat statOf(const fs::path& path) {
 // A container under a fresh data folder, with the common umask.
 class AppGroupTest : public ::testing::Test {
  protected:
-  AppGroupTest() : saved_umask_(::umask(022)) {
+  AppGroupTest() : savedUmask_(::umask(022)) {
     environment_.set("XDG_DATA_HOME", (temp_ / "data").string());
   }
-  ~AppGroupTest() override { ::umask(saved_umask_); }
+  ~AppGroupTest() override { ::umask(savedUmask_); }
 
   testing::TempDir temp_;
   testing::ScopedEnvironment environment_;
 
  private:
-  mode_t saved_umask_;
+  mode_t savedUmask_;
 };
 
 TEST_F(AppGroupTest, TheProductsGroupsLiveInTheUsersDataFolder) {

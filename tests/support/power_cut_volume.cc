@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/os/file_system_sync.h"
 #include "tests/support/child_process.h"
 
 namespace varnel::testing {
@@ -60,8 +62,11 @@ void PowerCutVolume::unmount(bool lazily) const noexcept {
 }
 
 void PowerCutVolume::syncAll() const {
-  FileDescriptor top(::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top.valid() || ::syncfs(top.get()) != 0) throw std::runtime_error("syncfs failed");
+  try {
+    syncFileSystemHolding(mountPoint_);
+  } catch (const std::system_error& error) {
+    throw std::runtime_error(std::string("syncfs failed: ") + error.what());
+  }
 }
 
 void PowerCutVolume::cut() const {

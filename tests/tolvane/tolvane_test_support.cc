@@ -296,8 +296,8 @@ bool FolderDropper::planted(std::chrono::milliseconds timeout) {
 
 int FolderDropper::lateEntries() {
   if (!planted()) return 0;
-  while (process_.readLine(std::chrono::milliseconds(0)) == "late") ++late_entries_;
-  return late_entries_;
+  while (process_.readLine(std::chrono::milliseconds(0)) == "late") ++lateEntries_;
+  return lateEntries_;
 }
 
 long long bytesWritten(pid_t pid) { return procField(pid, "io", "wchar: "); }

@@ -152,7 +152,7 @@ class FolderDropper final {
  private:
   OtherUserProcess process_;
   bool planted_ = false;
-  int late_entries_ = 0;
+  int lateEntries_ = 0;
 };
 
 // Bytes the process `pid` has passed to write(2) so far (/proc/PID/io); -1 when unknown.

@@ -77,8 +77,8 @@ bool isValidScheme(std::string_view scheme) {
 }  // namespace
 
 std::optional<std::string_view> Url::query() const {
-  if (query_start_ == std::string::npos) return std::nullopt;
-  return std::string_view(text_).substr(query_start_, query_length_);
+  if (queryStart_ == std::string::npos) return std::nullopt;
+  return std::string_view(text_).substr(queryStart_, queryLength_);
 }
 
 // Marks the path and the query that begin at `start` (right after the scheme or the authority).
@@ -87,11 +87,11 @@ void Url::markPathAndQuery(std::size_t start) {
   std::size_t fragment = std::min(text.find('#', start), text.size());
   std::size_t question = text.find('?', start);
   std::size_t path_end = std::min(question, fragment);
-  path_start_ = start;
-  path_length_ = path_end - start;
+  pathStart_ = start;
+  pathLength_ = path_end - start;
   if (question < fragment) {
-    query_start_ = question + 1;
-    query_length_ = fragment - query_start_;
+    queryStart_ = question + 1;
+    queryLength_ = fragment - queryStart_;
   }
 }
 
@@ -103,7 +103,7 @@ std::optional<Url> Url::parse(std::string_view text) {
   std::size_t scheme_length = schemeLength(text);
   if (scheme_length == 0 && !text.empty() && text[0] == ':') return std::nullopt;
   if (scheme_length > 0 && !isValidScheme(text.substr(0, scheme_length))) return std::nullopt;
-  url.scheme_length_ = scheme_length;
+  url.schemeLength_ = scheme_length;
 
   std::size_t rest = scheme_length == 0 ? 0 : scheme_length + 1;
   if (text.substr(rest, 2) != "//") {
@@ -141,14 +141,14 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (authority.substr(0, host_offset).find_first_of("[]") != std::string_view::npos) {
     return std::nullopt;
   }
-  url.host_start_ = authority_start + host_offset;
-  url.host_length_ = host_length;
+  url.hostStart_ = authority_start + host_offset;
+  url.hostLength_ = host_length;
   url.markPathAndQuery(authority_end);
   return url;
 }
 
 std::optional<Url> Url::appendingPath(std::string_view encodedPath) const {
-  std::size_t pathEnd = path_start_ + path_length_;
+  std::size_t pathEnd = pathStart_ + pathLength_;
   std::string text = text_.substr(0, pathEnd);
   if (!path().ends_with('/')) text += '/';
   text += encodedPath;

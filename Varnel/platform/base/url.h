@@ -27,18 +27,14 @@ class Url final {
   const std::string& absoluteString() const { return text_; }
 
   // The scheme in the case written ("https"), or empty for a relative reference.
-  std::string_view scheme() const { return std::string_view(text_).substr(0, scheme_length_); }
+  std::string_view scheme() const { return std::string_view(text_).substr(0, schemeLength_); }
 
   // The host of the authority ("example.com", "[::1]"), or empty when there is none.
-  std::string_view host() const {
-    return std::string_view(text_).substr(host_start_, host_length_);
-  }
+  std::string_view host() const { return std::string_view(text_).substr(hostStart_, hostLength_); }
 
   // The path in its percent-encoded form ("/callback", "a/b"), possibly empty: what follows the
   // scheme and the authority, up to any "?" or "#".
-  std::string_view path() const {
-    return std::string_view(text_).substr(path_start_, path_length_);
-  }
+  std::string_view path() const { return std::string_view(text_).substr(pathStart_, pathLength_); }
 
   // The query in its percent-encoded form, between "?" and any "#"; nothing when there is no "?"
   // (an empty text when the "?" is followed by nothing).
@@ -63,13 +59,13 @@ class Url final {
   void markPathAndQuery(std::size_t start);
 
   std::string text_;
-  std::size_t scheme_length_ = 0;
-  std::size_t host_start_ = 0;
-  std::size_t host_length_ = 0;
-  std::size_t path_start_ = 0;
-  std::size_t path_length_ = 0;
-  std::size_t query_start_ = std::string::npos;  // after the "?"; npos when there is none
-  std::size_t query_length_ = 0;
+  std::size_t schemeLength_ = 0;
+  std::size_t hostStart_ = 0;
+  std::size_t hostLength_ = 0;
+  std::size_t pathStart_ = 0;
+  std::size_t pathLength_ = 0;
+  std::size_t queryStart_ = std::string::npos;  // after the "?"; npos when there is none
+  std::size_t queryLength_ = 0;
 };
 
 struct UrlHash {

@@ -37,7 +37,7 @@ void checkPermitted(const Url& url) {
 const std::size_t CurlTransport::kStreamBufferBytes = curl::ResponseStreamImpl::kBufferBytes;
 
 CurlTransport::CurlTransport(std::size_t maxIdleHandlesPerHost)
-    : max_idle_per_host_(maxIdleHandlesPerHost) {
+    : maxIdlePerHost_(maxIdleHandlesPerHost) {
   curl::initializeOnce();
 }
 
@@ -60,7 +60,7 @@ void CurlTransport::returnChannel(const std::string& origin,
                                   std::unique_ptr<curl::Channel> channel) {
   MutexLock lock(mutex_);
   auto& channels = idle_[origin];
-  if (channels.size() < max_idle_per_host_) channels.push_back(std::move(channel));
+  if (channels.size() < maxIdlePerHost_) channels.push_back(std::move(channel));
 }
 
 HTTPResponse CurlTransport::send(const HTTPRequest& request, std::stop_token stop,

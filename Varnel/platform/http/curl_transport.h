@@ -51,7 +51,7 @@ class CurlTransport final : public HTTPTransport {
   std::unique_ptr<curl::Channel> takeChannel(const std::string& origin);
   void returnChannel(const std::string& origin, std::unique_ptr<curl::Channel> channel);
 
-  const std::size_t max_idle_per_host_;
+  const std::size_t maxIdlePerHost_;
   Mutex mutex_;
   std::map<std::string, std::vector<std::unique_ptr<curl::Channel>>> idle_ GUARDED_BY(mutex_);
 };

@@ -16,11 +16,11 @@
 namespace varnel {
 
 NotificationCenter::NotificationCenter(std::filesystem::path folder)
-    : folder_(std::move(folder)), private_root_(folder_) {}
+    : folder_(std::move(folder)), privateRoot_(folder_) {}
 
 NotificationCenter::NotificationCenter(std::filesystem::path folder,
                                        std::filesystem::path private_root)
-    : folder_(std::move(folder)), private_root_(std::move(private_root)) {}
+    : folder_(std::move(folder)), privateRoot_(std::move(private_root)) {}
 
 NotificationCenter NotificationCenter::forCurrentUser(
     std::string_view folder_name, const std::filesystem::path& private_fallback) {
@@ -35,7 +35,7 @@ void NotificationCenter::prepareFolder() const {
         "no private folder for notifications (neither a runtime folder nor a data folder)",
         std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  ensurePrivateDirectories(folder_, private_root_);
+  ensurePrivateDirectories(folder_, privateRoot_);
 }
 
 void NotificationCenter::post(std::string_view name) const noexcept {
@@ -58,7 +58,7 @@ NotificationStream NotificationCenter::observe(std::string_view name) const {
   } catch (const std::filesystem::filesystem_error& error) {
     return NotificationStream(error);
   }
-  return NotificationStream::watch(folder_, private_root_, name);
+  return NotificationStream::watch(folder_, privateRoot_, name);
 }
 
 }  // namespace varnel

@@ -45,7 +45,7 @@ class NotificationCenter final {
                                            const std::filesystem::path& private_fallback);
 
   const std::filesystem::path& folder() const { return folder_; }
-  const std::filesystem::path& privateRoot() const { return private_root_; }
+  const std::filesystem::path& privateRoot() const { return privateRoot_; }
 
   // Posts `name` to every current observer of it, in any process. Returns at once and reports
   // nothing: an unusable folder or name, or a failed post, is ignored.
@@ -63,7 +63,7 @@ class NotificationCenter final {
   void prepareFolder() const;
 
   std::filesystem::path folder_;
-  std::filesystem::path private_root_;
+  std::filesystem::path privateRoot_;
 };
 
 }  // namespace varnel

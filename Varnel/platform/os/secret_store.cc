@@ -84,7 +84,7 @@ Bytes readAll(const FileDescriptor& file) {
 }  // namespace
 
 SecretStoreError::SecretStoreError(int errorNumber)
-    : error_number_(errorNumber),
+    : errorNumber_(errorNumber),
       description_("Secret store error " + std::to_string(errorNumber) + ": " +
                    errorNumberText(errorNumber)) {}
 

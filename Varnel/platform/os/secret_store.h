@@ -33,17 +33,17 @@ class SecretStoreError final : public std::exception {
  public:
   explicit SecretStoreError(int errorNumber);
 
-  int errorNumber() const { return error_number_; }
+  int errorNumber() const { return errorNumber_; }
 
   // "Secret store error <errno>: <the system's text for it>".
   const char* what() const noexcept override { return description_.c_str(); }
 
   friend bool operator==(const SecretStoreError& a, const SecretStoreError& b) {
-    return a.error_number_ == b.error_number_;
+    return a.errorNumber_ == b.errorNumber_;
   }
 
  private:
-  int error_number_;
+  int errorNumber_;
   std::string description_;
 };
 

@@ -82,7 +82,7 @@ std::int64_t saturatingTruncation(double number) {
 
 UserDefaults::UserDefaults(std::filesystem::path file, std::filesystem::path private_root)
     : file_(std::move(file)),
-      private_root_(private_root.empty() ? file_.parent_path() : std::move(private_root)) {}
+      privateRoot_(private_root.empty() ? file_.parent_path() : std::move(private_root)) {}
 
 std::optional<UserDefaults> UserDefaults::suite(const std::filesystem::path& folder,
                                                 std::string_view suite_name,
@@ -112,10 +112,10 @@ void UserDefaults::modify(const std::function<void(Json& entries)>& change) cons
     throw std::filesystem::filesystem_error("user defaults kept nowhere", file_,
                                             std::make_error_code(std::errc::invalid_argument));
   }
-  if (std::filesystem::path above = private_root_.parent_path(); !above.empty()) {
+  if (std::filesystem::path above = privateRoot_.parent_path(); !above.empty()) {
     createPrivateDirectories(above);
   }
-  ensurePrivateDirectories(file_.parent_path(), private_root_);
+  ensurePrivateDirectories(file_.parent_path(), privateRoot_);
   AdvisoryLock lock = AdvisoryLock::acquire(lockFile());
   removeStaleTemporaryFiles(file_);
   Json entries = readDomain(file_);

@@ -84,7 +84,7 @@ class UserDefaults final {
   std::filesystem::path lockFile() const;
 
   std::filesystem::path file_;
-  std::filesystem::path private_root_;  // never empty unless file_ is
+  std::filesystem::path privateRoot_;  // never empty unless file_ is
 };
 
 }  // namespace varnel

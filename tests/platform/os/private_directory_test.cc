@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 // Runs the test under the common umask, so that the modes below do not depend on the caller's.
 class PrivateDirectory : public ::testing::Test {
  protected:
-  PrivateDirectory() : saved_umask_(::umask(022)) {}
-  ~PrivateDirectory() override { ::umask(saved_umask_); }
+  PrivateDirectory() : savedUmask_(::umask(022)) {}
+  ~PrivateDirectory() override { ::umask(savedUmask_); }
 
   testing::TempDir temp_;
 
  private:
-  mode_t saved_umask_;
+  mode_t savedUmask_;
 };
 
 TEST_F(PrivateDirectory, MakesEveryMissingFolderOwnerOnly) {

@@ -220,12 +220,12 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads, std::chrono::second
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     server_->listen_after_bind();
-    listener_ended_ = true;
+    listenerEnded_ = true;
   });
   // A stop before the accept loop runs would be lost, and the destructor would wait forever.
-  while (!server_->is_running() && !listener_ended_)
+  while (!server_->is_running() && !listenerEnded_)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (listener_ended_) {
+  if (listenerEnded_) {
     listener_.join();
     throw std::runtime_error("fake drive server: cannot listen");
   }
@@ -269,7 +269,7 @@ void FakeDriveServer::scriptMatching(std::string method, const std::string& path
 void FakeDriveServer::releaseHangs() {
   {
     MutexLock lock(mutex_);
-    ++release_generation_;
+    ++releaseGeneration_;
   }
   released_.notify_all();
 }
@@ -304,7 +304,7 @@ void FakeDriveServer::handle(const httplib::Request& request, httplib::Response&
   {
     MutexLock lock(mutex_);
     log_.push_back(recorded);
-    releaseGeneration = release_generation_;
+    releaseGeneration = releaseGeneration_;
   }
   if (std::optional<ScriptedAnswer> answer = takeScript(recorded)) {
     playScript(*answer, response, releaseGeneration, &recorded);
@@ -328,16 +328,16 @@ void FakeDriveServer::handle(const httplib::Request& request, httplib::Response&
 
 void FakeDriveServer::setRandomFaults(double rate, std::uint64_t seed) {
   MutexLock lock(mutex_);
-  fault_rate_ = rate;
-  fault_random_.seed(seed);
+  faultRate_ = rate;
+  faultRandom_.seed(seed);
 }
 
 FakeDriveServer::Fault FakeDriveServer::drawFault() {
   MutexLock lock(mutex_);
-  if (fault_rate_ <= 0) return Fault::none;
-  double draw = std::uniform_real_distribution<double>(0, 1)(fault_random_);
-  if (draw >= fault_rate_) return Fault::none;
-  return draw < fault_rate_ / 2 ? Fault::unavailable : Fault::droppedAnswer;
+  if (faultRate_ <= 0) return Fault::none;
+  double draw = std::uniform_real_distribution<double>(0, 1)(faultRandom_);
+  if (draw >= faultRate_) return Fault::none;
+  return draw < faultRate_ / 2 ? Fault::unavailable : Fault::droppedAnswer;
 }
 
 std::optional<ScriptedAnswer> FakeDriveServer::takeScript(const RecordedRequest& request) {
@@ -365,7 +365,7 @@ void FakeDriveServer::playScript(const ScriptedAnswer& answer, httplib::Response
   if (answer.hangs) {
     MutexLock lock(mutex_);
     released_.wait(lock, [&]() REQUIRES(mutex_) {
-      return stopping_ || release_generation_ != releaseGeneration;
+      return stopping_ || releaseGeneration_ != releaseGeneration;
     });
   }
   if (answer.handled && request) {

@@ -222,20 +222,20 @@ class FakeDriveServer final {
   FakeEventStream events_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
-  std::atomic<bool> listener_ended_ = false;
+  std::atomic<bool> listenerEnded_ = false;
   std::thread listener_;
 
   mutable Mutex mutex_;
   std::condition_variable_any released_;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::size_t release_generation_ GUARDED_BY(mutex_) = 0;
+  std::size_t releaseGeneration_ GUARDED_BY(mutex_) = 0;
   FakeDriveState state_ GUARDED_BY(mutex_);
   std::vector<Route> routes_ GUARDED_BY(mutex_);
   std::vector<Script> scripts_ GUARDED_BY(mutex_);
   std::vector<RecordedRequest> log_ GUARDED_BY(mutex_);
   std::vector<ChangeAcceptance> acceptances_ GUARDED_BY(mutex_);
-  double fault_rate_ GUARDED_BY(mutex_) = 0;
-  std::mt19937_64 fault_random_ GUARDED_BY(mutex_);
+  double faultRate_ GUARDED_BY(mutex_) = 0;
+  std::mt19937_64 faultRandom_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel::testing

@@ -178,17 +178,17 @@ class FakeStorage final {
   mutable Mutex mutex_;
   std::condition_variable_any released_;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::size_t release_generation_ GUARDED_BY(mutex_) = 0;
+  std::size_t releaseGeneration_ GUARDED_BY(mutex_) = 0;
   std::map<std::string, std::shared_ptr<const Object>, std::less<>> objects_;  // guarded
   StorageBehaviour behaviour_;                                                 // guarded
-  ForcedStatus forced_get_;                                                    // guarded
+  ForcedStatus forcedGet_;                                                     // guarded
   std::vector<StorageGet> log_;                                                // guarded
-  std::map<std::string, std::int64_t, std::less<>> bytes_sent_;                // guarded
+  std::map<std::string, std::int64_t, std::less<>> bytesSent_;                 // guarded
   // Parts by upload id; an upload that takes parts has an entry (maybe empty).
   std::map<std::string, std::map<std::int64_t, StoredPart>, std::less<>> parts_;  // guarded
-  PartUploadBehaviour part_behaviour_;                                            // guarded
-  ForcedStatus forced_put_;                                                       // guarded
-  std::vector<StoragePut> put_log_;                                               // guarded
+  PartUploadBehaviour partBehaviour_;                                             // guarded
+  ForcedStatus forcedPut_;                                                        // guarded
+  std::vector<StoragePut> putLog_;                                                // guarded
 };
 
 }  // namespace varnel::testing

@@ -135,7 +135,7 @@ void FakeStorage::setBehaviour(const StorageBehaviour& behaviour) {
 
 void FakeStorage::failNext(int status, int times) {
   MutexLock lock(mutex_);
-  forced_get_ = ForcedStatus{status, times};
+  forcedGet_ = ForcedStatus{status, times};
 }
 
 void FakeStorage::openUpload(const std::string& uploadId) {
@@ -156,18 +156,18 @@ std::map<std::int64_t, StoredPart> FakeStorage::parts(const std::string& uploadI
 
 void FakeStorage::setPartBehaviour(const PartUploadBehaviour& behaviour) {
   MutexLock lock(mutex_);
-  part_behaviour_ = behaviour;
+  partBehaviour_ = behaviour;
 }
 
 void FakeStorage::failNextPuts(int status, int times) {
   MutexLock lock(mutex_);
-  forced_put_ = ForcedStatus{status, times};
+  forcedPut_ = ForcedStatus{status, times};
 }
 
 void FakeStorage::releaseHangs() {
   {
     MutexLock lock(mutex_);
-    ++release_generation_;
+    ++releaseGeneration_;
   }
   released_.notify_all();
 }
@@ -200,18 +200,18 @@ std::size_t FakeStorage::getCount(std::string_view versionId, std::string_view r
 
 std::int64_t FakeStorage::bytesSent(std::string_view versionId) const {
   MutexLock lock(mutex_);
-  auto found = bytes_sent_.find(versionId);
-  return found == bytes_sent_.end() ? 0 : found->second;
+  auto found = bytesSent_.find(versionId);
+  return found == bytesSent_.end() ? 0 : found->second;
 }
 
 std::vector<StoragePut> FakeStorage::puts() const {
   MutexLock lock(mutex_);
-  return put_log_;
+  return putLog_;
 }
 
 std::size_t FakeStorage::putCount(std::string_view uploadId, std::int64_t partNumber) const {
   MutexLock lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(put_log_.begin(), put_log_.end(), [&](auto& put) {
+  return static_cast<std::size_t>(std::count_if(putLog_.begin(), putLog_.end(), [&](auto& put) {
     return put.uploadId == uploadId && put.partNumber == partNumber;
   }));
 }
@@ -219,8 +219,8 @@ std::size_t FakeStorage::putCount(std::string_view uploadId, std::int64_t partNu
 void FakeStorage::clearLog() {
   MutexLock lock(mutex_);
   log_.clear();
-  bytes_sent_.clear();
-  put_log_.clear();
+  bytesSent_.clear();
+  putLog_.clear();
 }
 
 bool FakeStorage::waitUntilDue(std::chrono::milliseconds delay, bool hangs,
@@ -230,7 +230,7 @@ bool FakeStorage::waitUntilDue(std::chrono::milliseconds delay, bool hangs,
     released_.wait_for(lock, delay, [&]() REQUIRES(mutex_) { return stopping_; });
   if (hangs) {
     released_.wait(lock, [&]() REQUIRES(mutex_) {
-      return stopping_ || release_generation_ != releaseGeneration;
+      return stopping_ || releaseGeneration_ != releaseGeneration;
     });
   }
   return !stopping_;
@@ -238,7 +238,7 @@ bool FakeStorage::waitUntilDue(std::chrono::milliseconds delay, bool hangs,
 
 void FakeStorage::countBytes(const std::string& versionId, std::int64_t count) {
   MutexLock lock(mutex_);
-  bytes_sent_[versionId] += count;
+  bytesSent_[versionId] += count;
 }
 
 void FakeStorage::serve(const httplib::Request& request, httplib::Response& response, Date now) {
@@ -262,7 +262,7 @@ void FakeStorage::serve(const httplib::Request& request, httplib::Response& resp
     MutexLock lock(mutex_);
     behaviour = behaviour_;
     if (auto found = objects_.find(get.versionId); found != objects_.end()) object = found->second;
-    forced = forced_get_.take();
+    forced = forcedGet_.take();
   }
 
   int status = 200;
@@ -288,7 +288,7 @@ void FakeStorage::serve(const httplib::Request& request, httplib::Response& resp
   {
     MutexLock lock(mutex_);
     log_.push_back(get);
-    releaseGeneration = release_generation_;
+    releaseGeneration = releaseGeneration_;
   }
 
   if (!waitUntilDue(behaviour.delay, behaviour.hangs, releaseGeneration)) {
@@ -334,9 +334,9 @@ void FakeStorage::servePart(const httplib::Request& request, httplib::Response& 
       ByteView(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()));
   {
     MutexLock lock(mutex_);
-    behaviour = part_behaviour_;
+    behaviour = partBehaviour_;
     auto upload = parts_.find(put.uploadId);
-    if (int forced = forced_put_.take(); forced != 0) {
+    if (int forced = forcedPut_.take(); forced != 0) {
       put.status = forced;
     } else if (expired(expires, now)) {
       put.status = 403;
@@ -348,8 +348,8 @@ void FakeStorage::servePart(const httplib::Request& request, httplib::Response& 
       if (!behaviour.discardsBodies) kept.assign(request.body.begin(), request.body.end());
       upload->second.insert_or_assign(*partNumber, StoredPart{std::move(kept), etag, put.size});
     }
-    put_log_.push_back(put);
-    releaseGeneration = release_generation_;
+    putLog_.push_back(put);
+    releaseGeneration = releaseGeneration_;
   }
 
   const bool hangs =

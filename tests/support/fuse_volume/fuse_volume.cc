@@ -248,6 +248,11 @@ void initialise(void*, fuse_conn_info* connection) {
   connection->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
 }
 
+// The session is over: the kernel ended it (an unmount) or the volume is going away. What was
+// written through it goes to the disk now, as a local file system's unmount syncs it, since the
+// process that served it may end without deactivating the core.
+void endSession(void* userdata) { static_cast<Session*>(userdata)->core.flushAll(); }
+
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Session::serve(req, [&](Session& s) {
     ItemAttributes attributes = s.core.lookup(name, coreInode(parent));
@@ -614,6 +619,7 @@ void removeXattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
 const fuse_lowlevel_ops kOperations = [] {
   fuse_lowlevel_ops ops{};
   ops.init = initialise;
+  ops.destroy = endSession;
   ops.lookup = lookup;
   ops.forget = forget;
   ops.forget_multi = forgetMany;

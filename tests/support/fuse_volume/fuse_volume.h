@@ -51,7 +51,10 @@ class FuseVolume final {
   // The same with the default options.
   FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& mountPoint);
 
-  // Unmounts (lazily, should something still hold a file open) and joins the serving threads.
+  // Unmounts (lazily, should something still hold a file open), joins the serving threads and
+  // ends the session, which flushes the core (DriveFileSystemCore::flushAll): everything written
+  // through the volume is on the disk once it is gone, whether it was unmounted from outside or
+  // here.
   ~FuseVolume();
 
   // Returns once the volume was unmounted from outside (the kernel ended the session) and its
