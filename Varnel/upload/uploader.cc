@@ -182,9 +182,11 @@ std::size_t Uploader::TEST_progressSubscriberCount() const {
 
 UploadRecord Uploader::updateRecord(std::int64_t id,
                                     const std::function<void(UploadRecord&)>& change) const {
-  std::optional<UploadRecord> written = database_->writer().write([&](Transaction& transaction) {
-    return modifyUploadRecord(transaction, id, change, database_->clock());
-  });
+  std::optional<UploadRecord> written = database_->writer().write(
+      [&](Transaction& transaction) {
+        return modifyUploadRecord(transaction, id, change, database_->clock());
+      },
+      kRowDurability);
   if (!written) throw UploadError::uploadRemoved();
   return std::move(*written);
 }

@@ -98,6 +98,13 @@ class Uploader final {
 
   // The base delay of retries.
   static constexpr std::chrono::seconds kRetryBaseDelay{1};
+  // How the uploader's own row writes are committed: they survive a killed process, and a power
+  // loss may roll back the last of them, which only repeats work (a part sent again from the same
+  // snapshot with the same key, a session the server lets expire). Waiting for the disk at each
+  // of them would hold the database's write lock through every part of every upload. The one
+  // write after which something is given up, the completion before the staging file goes, waits
+  // for the disk.
+  static constexpr Database::Durability kRowDurability = Database::Durability::processCrash;
   // How long the sweep leaves a snapshot file that no row names and this process did not make:
   // it must have seen the file unclaimed for this long before it removes it, so that a snapshot
   // that another uploader has made but not yet recorded in its row is never taken.

@@ -254,6 +254,8 @@ void Uploader::finishUpload(const UploadRecord& row, CompleteUploadResponse resp
                              : std::nullopt;
   }
   bool removed = false;
+  // Waits for the disk: the staging file is removed next, and a power loss must not bring back a
+  // row whose staging file is gone.
   const bool requeued = database_->writer().write([&](Transaction& transaction) {
     // A file removed here while its upload was completed: its row and node row are gone, and
     // the node the server made of it goes to the trash rather than coming back.
@@ -295,24 +297,27 @@ void Uploader::keepContentOfGoneNode(const UploadRecord& row, std::stop_token st
   std::error_code missing;
   if (!staging || !std::filesystem::exists(*staging, missing)) {
     // Nothing was kept for this row: it goes, as the node it would have filled went.
-    database_->writer().write([&](Transaction& tx) { database_->deleteUpload(tx, *row.id); });
+    database_->writer().write([&](Transaction& tx) { database_->deleteUpload(tx, *row.id); },
+                              kRowDurability);
     removeSnapshot(row.snapshotName);
     return;
   }
   // Content written here and never sent would vanish with the row. The staging file stays where
   // it is, and the row stays, failed, to tell the user about it and where it is.
-  std::optional<UploadRecord> kept = database_->writer().write([&](Transaction& tx) {
-    return modifyUploadRecord(
-        tx, *row.id,
-        [](UploadRecord& r) {
-          r.clearSession();
-          r.replacesUploadId.reset();
-          r.status = UploadStatus::failed;
-          r.nextAttemptAt.reset();
-          r.lastError = kFolderGoneMessage;
-        },
-        database_->clock());
-  });
+  std::optional<UploadRecord> kept = database_->writer().write(
+      [&](Transaction& tx) {
+        return modifyUploadRecord(
+            tx, *row.id,
+            [](UploadRecord& r) {
+              r.clearSession();
+              r.replacesUploadId.reset();
+              r.status = UploadStatus::failed;
+              r.nextAttemptAt.reset();
+              r.lastError = kFolderGoneMessage;
+            },
+            database_->clock());
+      },
+      kRowDurability);
   removeSnapshot(row.snapshotName);
   if (!kept) return;
   logger_.error("upload " + std::to_string(*row.id) + " of \"" + row.name +
@@ -364,9 +369,12 @@ bool Uploader::handleFailure(const std::exception_ptr& error, std::int64_t id, b
 Uploader::RowWrite Uploader::modifyRow(std::int64_t id,
                                        const std::function<void(UploadRecord&)>& change) noexcept {
   try {
-    return RowWrite{false, database_->writer().write([&](Transaction& transaction) {
-                      return modifyUploadRecord(transaction, id, change, database_->clock());
-                    })};
+    return RowWrite{false, database_->writer().write(
+                               [&](Transaction& transaction) {
+                                 return modifyUploadRecord(transaction, id, change,
+                                                           database_->clock());
+                               },
+                               kRowDurability)};
   } catch (const std::exception& error) {
     logger_.error("upload row " + std::to_string(id) + " not written: " + error.what());
     return RowWrite{true, std::nullopt};

@@ -177,25 +177,27 @@ UploadRecord Uploader::recordNewSession(const UploadRecord& source,
   try {
     // The only write that gives a row a snapshot: always with the file key drawn for it (or none
     // in the clear), so a key never meets the bytes of another snapshot.
-    std::optional<UploadRecord> written = database_->writer().write([&](Transaction& tx) {
-      std::optional<UploadRecord> row = modifyUploadRecord(
-          tx, id,
-          [&](UploadRecord& record) {
-            record.size = payload.size;
-            record.uploadId = session.uploadId;
-            record.versionId = session.versionId;
-            record.mode = session.mode;
-            record.partSize = session.partSize;
-            record.partCount = session.partCount;
-            record.sessionExpiresAt = session.expiresAt;
-            record.completedParts.clear();
-            record.enc = payload.enc;
-            record.snapshotName = snapshot.name;
-          },
-          database_->clock());
-      if (row && !payload.nodeId) reconcileSessionName(tx, source, *row);
-      return row;
-    });
+    std::optional<UploadRecord> written = database_->writer().write(
+        [&](Transaction& tx) {
+          std::optional<UploadRecord> row = modifyUploadRecord(
+              tx, id,
+              [&](UploadRecord& record) {
+                record.size = payload.size;
+                record.uploadId = session.uploadId;
+                record.versionId = session.versionId;
+                record.mode = session.mode;
+                record.partSize = session.partSize;
+                record.partCount = session.partCount;
+                record.sessionExpiresAt = session.expiresAt;
+                record.completedParts.clear();
+                record.enc = payload.enc;
+                record.snapshotName = snapshot.name;
+              },
+              database_->clock());
+          if (row && !payload.nodeId) reconcileSessionName(tx, source, *row);
+          return row;
+        },
+        kRowDurability);
     if (!written) throw UploadError::uploadRemoved();
     return std::move(*written);
   } catch (...) {
@@ -218,11 +220,13 @@ void Uploader::giveUpNewSession(std::int64_t id, const std::string& uploadId,
                                 std::stop_token stop) {
   std::optional<UploadRecord> kept;
   try {
-    kept = database_->writer().write([&](Transaction& transaction) {
-      return modifyUploadRecord(
-          transaction, id, [&](UploadRecord& record) { record.replacesUploadId = uploadId; },
-          database_->clock());
-    });
+    kept = database_->writer().write(
+        [&](Transaction& transaction) {
+          return modifyUploadRecord(
+              transaction, id, [&](UploadRecord& record) { record.replacesUploadId = uploadId; },
+              database_->clock());
+        },
+        kRowDurability);
   } catch (...) {
     // Counts as no row: the session is aborted below.
   }
