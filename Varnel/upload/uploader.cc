@@ -259,23 +259,6 @@ std::set<std::string> Uploader::liveSnapshots() const {
   return liveSnapshots_;
 }
 
-void cloneSnapshot(const std::filesystem::path& stagingFile,
-                   const std::filesystem::path& snapshot) {
-  try {
-    cloneFile(stagingFile, snapshot);
-  } catch (const std::system_error& error) {
-    // Without shared extents (ext4, tmpfs) the snapshot is a second full copy of the file, which
-    // a nearly full disk may not hold although it holds the file itself.
-    const int number = error.code().value();
-    const std::error_category& category = error.code().category();
-    if ((category == std::generic_category() || category == std::system_category()) &&
-        (number == ENOSPC || number == EDQUOT)) {
-      throw UploadError::notEnoughSpace();
-    }
-    throw UploadError::stagingFileMissing();
-  }
-}
-
 std::string makeSnapshotName(const std::string& stagingName) {
   return stagingName + std::string(kSnapshotMark) + randomUuidString();
 }

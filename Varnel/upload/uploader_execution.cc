@@ -127,7 +127,7 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
   }
   UploadRecord current =
       updateRecord(id, [](UploadRecord& r) { r.status = UploadStatus::uploading; });
-  PreparedSession prepared = prepareSession(current, *node, stop);
+  PreparedSession prepared = openSession(current, *node, stop);
   sessionPrepared = true;
   current = std::move(prepared.row);
   if (current.replacesUploadId && current.uploadId) {
@@ -137,13 +137,13 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
   if (!current.uploadId || !current.mode) throw UploadError::sessionUnusable("missing session");
   resumeSessionWaiters(id, current);
 
-  OpenedSnapshot snapshot = openSnapshot(current);
+  OpenedSnapshot snapshot = openSnapshot(current, prepared.copy.get());
   const bool multipart = *current.mode == UploadMode::multipart;
   std::vector<UploadPart> parts =
       sessionParts(current, multipart, snapshot.size, snapshot.cipher.has_value());
   requireBoundedParts(parts, multipart, snapshot.size);
   const std::string uploadId = *current.uploadId;
-  current = transferParts(current, parts, snapshot, prepared.partURLs, stop);
+  current = transferParts(current, parts, snapshot, prepared.partURLs, prepared.copy.get(), stop);
   if (current.uploadId != uploadId) {
     // The row dropped this session while its parts went (its content now goes to another file's
     // node): completing it would make a file nobody asked for.
@@ -151,6 +151,9 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
     throw UploadError::uploadRemoved();
   }
 
+  // Every part was read after the copy had passed it; the upload stands for the file only if the
+  // file stayed as it was through the whole copy.
+  if (prepared.copy) prepared.copy->waitWhole(stop);
   CompleteUploadPayload payload;
   if (multipart) payload.parts = completionParts(current, parts.size());
   CompleteUploadResponse response = api_->completeUpload(*current.uploadId, payload, stop);
@@ -160,7 +163,7 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
 UploadRecord Uploader::transferParts(UploadRecord current, const std::vector<UploadPart>& parts,
                                      const OpenedSnapshot& snapshot,
                                      const std::vector<UploadPartURL>& initialURLs,
-                                     std::stop_token stop) {
+                                     const SnapshotCopy* copy, std::stop_token stop) {
   const std::int64_t id = *current.id;
   std::set<std::int64_t> done;
   for (const CompletedPart& part : current.completedParts) done.insert(part.partNumber);
@@ -188,7 +191,14 @@ UploadRecord Uploader::transferParts(UploadRecord current, const std::vector<Upl
   PartWindow::run(
       pending, maxConcurrentParts_,
       [&](const UploadPart& part, ByteBuffer& buffer) {
-        return readPartBody(snapshot.url, part, cipher, buffer);
+        if (!copy) return readPartBody(snapshot.url, part, cipher, buffer);
+        copy->waitFor(part.offset + part.length, stop);
+        try {
+          return readPartBody(snapshot.url, part, cipher, buffer);
+        } catch (...) {
+          copy->throwIfFailed();  // a failed copy removes the snapshot: its failure is the cause
+          throw;
+        }
       },
       [&](const UploadPart& part, ByteView body, std::stop_token laneStop) {
         return sender.send(part.partNumber, body, std::move(laneStop));
@@ -225,10 +235,13 @@ void Uploader::resumeSessionWaiters(std::int64_t id, const UploadRecord& row) {
   }
 }
 
-Uploader::OpenedSnapshot Uploader::openSnapshot(const UploadRecord& row) const {
+Uploader::OpenedSnapshot Uploader::openSnapshot(const UploadRecord& row,
+                                                const SnapshotCopy* copy) const {
   std::optional<std::filesystem::path> url =
       row.snapshotName ? stagingPath(*row.snapshotName) : std::nullopt;
-  std::optional<std::int64_t> size = url ? fileSize(*url) : std::nullopt;
+  std::optional<std::int64_t> size = !url   ? std::nullopt
+                                     : copy ? std::optional(copy->size())
+                                            : fileSize(*url);
   if (!size) throw UploadError::sessionUnusable("missing snapshot");
   OpenedSnapshot snapshot{*url, *size, std::nullopt};
   if (row.enc) {

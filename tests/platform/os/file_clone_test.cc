@@ -4,6 +4,7 @@
 
 #include "Varnel/platform/os/file_clone.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <system_error>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -143,6 +146,54 @@ TEST_F(FileCloneTest, EmptyFile) {
   write(temp_ / "empty", "");
   cloneFile(temp_ / "empty", temp_ / "empty.snap-1");
   EXPECT_EQ(std::filesystem::file_size(temp_ / "empty.snap-1"), 0u);
+}
+
+TEST_F(FileCloneTest, ASteppedCloneCopiesTheSizeItWasOpenedWithStepByStep) {
+  const std::string original = noise(3 * 1024 * 1024 + 123);
+  write(temp_ / "staging", original);
+  SteppedFileClone clone(temp_ / "staging", temp_ / "staging.snap-1");
+  EXPECT_EQ(clone.size(), static_cast<std::int64_t>(original.size()));
+  EXPECT_EQ(clone.copyStep(1024 * 1024), 1024 * 1024);
+  // The first bytes are there to be read while the rest is still to come.
+  EXPECT_EQ(contentOf(temp_ / "staging.snap-1"), original.substr(0, 1024 * 1024));
+  EXPECT_FALSE(clone.done());
+  while (!clone.done()) clone.copyStep(1024 * 1024);
+  EXPECT_EQ(clone.method(), FileCloneMethod::copyRange);
+  EXPECT_FALSE(clone.sourceChanged());
+  EXPECT_EQ(contentOf(temp_ / "staging.snap-1"), original);
+}
+
+TEST_F(FileCloneTest, ASteppedCloneSeesEveryChangeOfItsSourceMadeWhileItCopies) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  const std::vector<Case> cases{
+      {"overwritten in place, same size",
+       [](const std::filesystem::path& file) {
+         std::fstream change(file, std::ios::binary | std::ios::in | std::ios::out);
+         change.seekp(2 * 1024 * 1024);
+         change << "overwritten";
+       }},
+      {"appended", [](const std::filesystem::path& file) { write(file, "more", std::ios::app); }},
+      {"cut short",
+       [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 10); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::filesystem::path source = temp_ / ("source-" + std::to_string(++n));
+    write(source, noise(3 * 1024 * 1024));
+    // An old modification time, so that a write now gives another one however coarse the clock.
+    const timespec old[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
+    SteppedFileClone clone(source, source.string() + ".snap-1");
+    clone.copyStep(1024 * 1024);
+    EXPECT_FALSE(clone.sourceChanged()) << c.what;
+    c.change(source);
+    EXPECT_TRUE(clone.sourceChanged()) << c.what;
+    while (!clone.done()) clone.copyStep(1024 * 1024);  // a source cut short ends the copy early
+    EXPECT_TRUE(clone.sourceChanged()) << c.what;
+  }
 }
 
 TEST_F(FileCloneTest, RefusesLinksExistingTargetsAndOtherKindsOfFile) {
