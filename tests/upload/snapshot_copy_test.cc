@@ -15,20 +15,10 @@
 #include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_error.h"
+#include "tests/support/varied_text.h"
 
 namespace varnel {
 namespace {
-
-// Bytes that are not all alike.
-std::string variedBytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t state = 11;
-  for (char& byte : bytes) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    byte = static_cast<char>(state >> 56);
-  }
-  return bytes;
-}
 
 void putFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -40,7 +30,7 @@ class SnapshotCopyTest : public ::testing::Test {
 };
 
 TEST_F(SnapshotCopyTest, ThePartsBeforeAnEndAreThereWhenItsWaitReturnsAndTheWholeAtTheEnd) {
-  const std::string content = variedBytes(2 * SnapshotCopy::kStep + 4096 + 5);
+  const std::string content = testing::variedText(2 * SnapshotCopy::kStep + 4096 + 5);
   putFile(temp_ / "staging", content);
   SnapshotCopy copy(temp_ / "staging", temp_ / "staging.snap-1");
   EXPECT_EQ(copy.size(), static_cast<std::int64_t>(content.size()));
@@ -84,7 +74,7 @@ TEST_F(SnapshotCopyTest, ADiskWithoutRoomForTheWholeCopyRefusesItBeforeAnyByteIs
   testing::SmallTmpfs disk{4 << 20};
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
   // The staging file lies elsewhere, so every byte of the copy must find room on the small disk.
-  putFile(temp_ / "staging", variedBytes(2 * SnapshotCopy::kStep));
+  putFile(temp_ / "staging", testing::variedText(2 * SnapshotCopy::kStep));
   const std::int64_t free = disk.freeBytes();
   EXPECT_EQ(testing::thrownBy<UploadError>(
                 [&] { SnapshotCopy copy(temp_ / "staging", disk / "staging.snap-1"); }),

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/varied_text.h"
 
 namespace varnel {
 namespace {
@@ -31,17 +32,6 @@ std::string contentOf(const std::filesystem::path& path) {
 void write(const std::filesystem::path& path, const std::string& content,
            std::ios::openmode mode = std::ios::trunc) {
   std::ofstream(path, std::ios::binary | mode) << content;
-}
-
-// Bytes that are not all alike, larger than one copy buffer.
-std::string noise(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t state = 7;
-  for (char& byte : bytes) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    byte = static_cast<char>(state >> 56);
-  }
-  return bytes;
 }
 
 // A file system mounted at a folder of the test for as long as it lives; `mounted()` is false
@@ -98,7 +88,7 @@ class FileCloneTest : public ::testing::Test {
   // writes to the original (overwritten in place, then extended). Returns the method used.
   FileCloneMethod cloneAndCheck(const std::filesystem::path& from,
                                 const std::filesystem::path& to) {
-    std::string original = noise(1024 * 1024 + 4096 + 123);
+    std::string original = testing::variedText(1024 * 1024 + 4096 + 123);
     write(from, original);
     FileCloneMethod method = cloneFile(from, to);
     EXPECT_EQ(contentOf(to), original);
@@ -149,7 +139,7 @@ TEST_F(FileCloneTest, EmptyFile) {
 }
 
 TEST_F(FileCloneTest, ASteppedCloneCopiesTheSizeItWasOpenedWithStepByStep) {
-  const std::string original = noise(3 * 1024 * 1024 + 123);
+  const std::string original = testing::variedText(3 * 1024 * 1024 + 123);
   write(temp_ / "staging", original);
   SteppedFileClone clone(temp_ / "staging", temp_ / "staging.snap-1");
   EXPECT_EQ(clone.size(), static_cast<std::int64_t>(original.size()));
@@ -182,7 +172,7 @@ TEST_F(FileCloneTest, ASteppedCloneSeesEveryChangeOfItsSourceMadeWhileItCopies) 
   int n = 0;
   for (const Case& c : cases) {
     const std::filesystem::path source = temp_ / ("source-" + std::to_string(++n));
-    write(source, noise(3 * 1024 * 1024));
+    write(source, testing::variedText(3 * 1024 * 1024));
     // An old modification time, so that a write now gives another one however coarse the clock.
     const timespec old[2] = {{1, 0}, {1, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
