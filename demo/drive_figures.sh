@@ -5,7 +5,10 @@
 #   - sequential reads of one large file: through the mount cold (empty chunk cache, fresh mount),
 #     through the mount warm (chunks cached, fresh mount, so not the kernel's page cache), beside
 #     curl of the stored object's bytes from the server and cat of the same plaintext bytes from
-#     a local file.
+#     a local file;
+#   - a write of the same size through the mount with cp: its time and the host's CPU for it, the
+#     time from cp's end until the first part reaches the server (the host's upload delay
+#     included) and until the last byte has, and the host's CPU for the upload.
 #
 #   drive_figures.sh [FAKE_DRIVE_SERVER DRIVE_HOST [SIZE_MIB] [CHANGES]]
 #
@@ -107,11 +110,11 @@ mount_read() {
   echo "$line, host CPU $(python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.2f}')" "$before" "$(host_cpu)") s"
 }
 # Prints one figure's line: the label and what "$@" printed; counts a failure.
-reads_failed=0
+figures_failed=0
 figure() {
   local label=$1 line
   shift
-  line=$("$@") || reads_failed=$((reads_failed + 1))
+  line=$("$@") || figures_failed=$((figures_failed + 1))
   echo "   $label $line"
 }
 echo "== sequential read of $size_mib MiB"
@@ -121,6 +124,44 @@ start_host || { echo "no second mount"; exit 1; }
 figure "mount, warm:     " mount_read
 figure "curl, encrypted: " timed curl -sf -o /dev/null "$url"
 figure "cat, local file: " timed cat "$work/large.bin"
+
+echo "== sequential write of $size_mib MiB with cp"
+python3 - "$mnt" "$work/large.bin" "$host_pid" "$(sed -n 1p "$work/server.out")" "$host_bin" "$api" "$work" <<'EOF' || figures_failed=$((figures_failed + 1))
+import os, re, subprocess, sys, time
+mnt, source, host, port, host_bin, api, work = sys.argv[1:8]
+size, host = os.path.getsize(source), int(host)
+tick = os.sysconf("SC_CLK_TCK")
+def cpu(pid):  # user + system seconds so far
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / tick
+def received():  # the bytes the server's open connections have received
+    out = subprocess.run(["ss", "-tinH", "state", "established", f"( sport = :{port} )"],
+                         capture_output=True, text=True, check=True).stdout
+    return sum(int(n) for n in re.findall(r"bytes_received:(\d+)", out))
+def uploaded():  # whether the other device finds the file on the server
+    env = dict(os.environ, XDG_RUNTIME_DIR=f"{work}/run-other")
+    return subprocess.run([host_bin, "--server", api, "--container", f"{work}/other",
+                           "download-url", "written.bin"], env=env, capture_output=True).returncode == 0
+before_cpu, before_bytes = cpu(host), received()
+start = time.monotonic()
+subprocess.run(["cp", source, f"{mnt}/written.bin"], check=True)
+copied = time.monotonic()
+write_cpu = cpu(host) - before_cpu
+# 8 MiB: well inside the first part, far beyond any other request of the upload.
+while received() - before_bytes < 8 << 20:
+    if time.monotonic() - copied > 600:
+        sys.exit("no part of the written file reached the server")
+first = time.monotonic()
+while not uploaded():
+    if time.monotonic() - copied > 600:
+        sys.exit("the upload of the written file did not complete")
+    time.sleep(0.02)
+done = time.monotonic()
+print(f"   cp: {copied - start:.2f} s, {size / 1048576 / (copied - start):.0f} MiB/s, host CPU "
+      f"{write_cpu:.2f} s; first part at the server {first - copied:.2f} s after cp ended, the "
+      f"upload complete {done - copied:.2f} s after, host CPU for the upload "
+      f"{cpu(host) - before_cpu - write_cpu:.2f} s")
+EOF
 stop_host
 echo "== load: $(uptime | sed 's/.*load average/load average/')"
-[ $reads_failed -eq 0 ] || { echo "drive_figures: $reads_failed read(s) failed"; exit 1; }
+[ $figures_failed -eq 0 ] || { echo "drive_figures: $figures_failed figure(s) failed"; exit 1; }

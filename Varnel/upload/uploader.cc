@@ -182,9 +182,11 @@ std::size_t Uploader::TEST_progressSubscriberCount() const {
 
 UploadRecord Uploader::updateRecord(std::int64_t id,
                                     const std::function<void(UploadRecord&)>& change) const {
-  std::optional<UploadRecord> written = database_->writer().write([&](Transaction& transaction) {
-    return modifyUploadRecord(transaction, id, change, database_->clock());
-  });
+  std::optional<UploadRecord> written = database_->writer().write(
+      [&](Transaction& transaction) {
+        return modifyUploadRecord(transaction, id, change, database_->clock());
+      },
+      kRowDurability);
   if (!written) throw UploadError::uploadRemoved();
   return std::move(*written);
 }
@@ -255,23 +257,6 @@ void Uploader::removeSnapshot(const std::optional<std::string>& name) {
 std::set<std::string> Uploader::liveSnapshots() const {
   MutexLock lock(mutex_);
   return liveSnapshots_;
-}
-
-void cloneSnapshot(const std::filesystem::path& stagingFile,
-                   const std::filesystem::path& snapshot) {
-  try {
-    cloneFile(stagingFile, snapshot);
-  } catch (const std::system_error& error) {
-    // Without shared extents (ext4, tmpfs) the snapshot is a second full copy of the file, which
-    // a nearly full disk may not hold although it holds the file itself.
-    const int number = error.code().value();
-    const std::error_category& category = error.code().category();
-    if ((category == std::generic_category() || category == std::system_category()) &&
-        (number == ENOSPC || number == EDQUOT)) {
-      throw UploadError::notEnoughSpace();
-    }
-    throw UploadError::stagingFileMissing();
-  }
 }
 
 std::string makeSnapshotName(const std::string& stagingName) {

@@ -10,8 +10,13 @@
 // Snapshot files: a session sends a frozen copy of the staging file, made when the session is
 // created, so that writes arriving during the upload cannot change the bytes being sent. It lies
 // in the staging directory as "<stagingName>.snap-<UUID>" (mode 0600), is a copy-on-write clone
-// where the file system has them, and is written once, when it is made, and never again. From
-// its creation until its row names it (`snapshotName`), its name is in the uploader's live set.
+// where the file system has them, and is written once, when it is made, and never again. Where
+// the bytes must be copied, the copy runs beside the attempt (SnapshotCopy): the session is opened
+// and the first parts go while the rest is copied, each part read once the copy has passed it, and
+// the upload completes only once the copy is whole and the staging file stayed unchanged through
+// it. A snapshot is whole exactly when it has the size its row records; one cut off by a killed
+// process is never taken for whole. From its creation until its row names it (`snapshotName`),
+// its name is in the uploader's live set.
 //
 // One file key per snapshot: the content format's chunk nonces follow from the file key and the
 // chunk's index, so the same key must never encrypt two different byte sequences. Hence a row's
@@ -76,6 +81,7 @@
 #include "Varnel/store/drive_settings.h"
 #include "Varnel/store/node_record.h"
 #include "Varnel/store/upload_record.h"
+#include "Varnel/upload/snapshot_copy.h"
 #include "Varnel/upload/upload_progress.h"
 #include "Varnel/upload/upload_rate_limiter.h"
 
@@ -98,6 +104,13 @@ class Uploader final {
 
   // The base delay of retries.
   static constexpr std::chrono::seconds kRetryBaseDelay{1};
+  // How the uploader's own row writes are committed: they survive a killed process, and a power
+  // loss may roll back the last of them, which only repeats work (a part sent again from the same
+  // snapshot with the same key, a session the server lets expire). Waiting for the disk at each
+  // of them would hold the database's write lock through every part of every upload. The one
+  // write after which something is given up, the completion before the staging file goes, waits
+  // for the disk.
+  static constexpr Database::Durability kRowDurability = Database::Durability::processCrash;
   // How long the sweep leaves a snapshot file that no row names and this process did not make:
   // it must have seen the file unclaimed for this long before it removes it, so that a snapshot
   // that another uploader has made but not yet recorded in its row is never taken.
@@ -110,11 +123,13 @@ class Uploader final {
   // Holds the account's run claim while it lives (see `claimRun`). Move-only.
   class RunClaim;
 
-  // What `prepareSession` gives: the row as it then stands, and the part URLs that came with a
-  // new session (none for a reused one).
+  // What `prepareSession` gives: the row as it then stands, the part URLs that came with a new
+  // session (none for a reused one), and, from `openSession`, the copy of a new session's
+  // snapshot, which may still be running.
   struct PreparedSession {
     UploadRecord row;
     std::vector<UploadPartURL> partURLs;
+    std::shared_ptr<SnapshotCopy> copy;
   };
 
   // Stores the collaborators. `keyRing` may be null (an account without end-to-end encryption on
@@ -223,10 +238,11 @@ class Uploader final {
   // node row `node`. The stored session is reused, nothing written, when the row has an uploadId;
   // a live multipart session (unexpired, row not dirty) or all its parts recorded; a file key
   // exactly when the key ring says the account encrypts its writes; and its snapshot file on
-  // disk. Otherwise a new one:
+  // disk, whole (its row's size) unless the row is dirty (all its parts were sent). Otherwise a
+  // new one:
   //   1. the row's snapshot is removed and its session reset (the old uploadId becomes
   //      `replacesUploadId`; `dirty` cleared);
-  //   2. the staging file is cloned into a new snapshot (cloneSnapshot), kept live;
+  //   2. the copy of the staging file into a new snapshot starts (SnapshotCopy), kept live;
   //   3. the body: plain (the name always, the MIME type) or, when the account encrypts its writes,
   //      encrypted (makeEncryptedPayload, with a new file key), with the row's replacesUploadId;
   //   4. POST "uploads" (createUploadSession);
@@ -234,14 +250,20 @@ class Uploader final {
   //   6. the row takes the session, the snapshot's size and name and the file key in one write.
   // The target node is the row's nodeId (with its baseVersionId), else the node row's server id
   // and version, else none. Throws UploadError::uploadRemoved for a row without id or one that
-  // went away; the clone's UploadError::notEnoughSpace or stagingFileMissing; stagingFileMissing
-  // when the snapshot's
-  // size cannot be read; sessionUnusable "storedSize <n> is not encSize(<size>)"; the errors of
-  // the database, the key ring and the request unchanged. A failure after the clone removes the
-  // snapshot; a failure after the server made the session leaves it in the row's
-  // replacesUploadId, or aborts it when the row is gone.
+  // went away; the copy's UploadError::notEnoughSpace, stagingFileMissing or stagingFileChanged;
+  // sessionUnusable "storedSize <n> is not encSize(<size>)"; the errors of the database, the key
+  // ring and the request unchanged. A failure after the copy began removes the snapshot; a
+  // failure after the server made the session leaves it in the row's replacesUploadId, or aborts
+  // it when the row is gone. Returns once the snapshot is whole (no `copy` then).
   PreparedSession prepareSession(const UploadRecord& row, const NodeRecord& node,
                                  std::stop_token stop = {});
+
+  // prepareSession, but returns as soon as the row has its session, with the copy of a new
+  // snapshot still running in `copy`: the attempt reads each part once the copy has passed it and
+  // completes once it is whole. A failure of the copy reaches those waits and removes the
+  // snapshot, so that the row's session is never reused without it.
+  PreparedSession openSession(const UploadRecord& row, const NodeRecord& node,
+                              std::stop_token stop = {});
 
   // The encrypted create body for `row` of `size` plaintext bytes with target `targetNodeId` and
   // base version `baseVersionId`: parentId (none for "root"); the encrypted name only for a new
@@ -353,11 +375,12 @@ class Uploader final {
   // uploadRemoved, and every collaborator's error unchanged.
   void performUpload(std::int64_t id, bool& sessionPrepared, std::stop_token stop);
 
-  // The row's snapshot file, its size and, for an encrypted session, the cipher of its content
-  // under the row's file key. Throws UploadError::sessionUnusable "missing snapshot" (no name, a
-  // name that is no plain file name, or no size) and "missing keys" (encrypted without a key
-  // ring), and the key ring's and cipher's errors.
-  OpenedSnapshot openSnapshot(const UploadRecord& row) const;
+  // The row's snapshot file, its size (the whole size of `copy` while it runs, else the file's)
+  // and, for an encrypted session, the cipher of its content under the row's file key. Throws
+  // UploadError::sessionUnusable "missing snapshot" (no name, a name that is no plain file name,
+  // or no size) and "missing keys" (encrypted without a key ring), and the key ring's and
+  // cipher's errors.
+  OpenedSnapshot openSnapshot(const UploadRecord& row, const SnapshotCopy* copy = nullptr) const;
 
   // putPart (put_part.h) through this uploader's HTTP session and clock.
   std::optional<std::string> putPart(const Url& url, ByteView body, std::stop_token stop) const;
@@ -399,6 +422,9 @@ class Uploader final {
   UploadRecord resetForNewSession(const UploadRecord& row);
   // A new snapshot of the row's staging file, live until its row names it.
   NewSnapshot freezeStagingFile(const UploadRecord& row);
+  // Whether the row's snapshot file can serve its stored session: there, and whole unless the
+  // row is dirty.
+  bool snapshotServes(const UploadRecord& row) const;
   // The create body of a new session of `row` for the snapshot's bytes.
   CreateUploadPayload makePayload(const UploadRecord& row, const NodeRecord& node,
                                   const NewSnapshot& snapshot, bool encrypts) const;
@@ -440,10 +466,12 @@ class Uploader final {
   void reapSideUploadsLocked() REQUIRES(mutex_);
   // Stops every side upload and joins it.
   void stopSideUploads() noexcept;
-  // Sends the parts of `parts` that `current` has not recorded; returns the row as last written.
+  // Sends the parts of `parts` that `current` has not recorded, each read once `copy` (when
+  // given) has passed it; returns the row as last written.
   UploadRecord transferParts(UploadRecord current, const std::vector<UploadPart>& parts,
                              const OpenedSnapshot& snapshot,
-                             const std::vector<UploadPartURL>& initialURLs, std::stop_token stop);
+                             const std::vector<UploadPartURL>& initialURLs,
+                             const SnapshotCopy* copy, std::stop_token stop);
   // Reserves `bytes` under the shared rate limiter with the limit the settings give now.
   std::chrono::nanoseconds reserveBandwidth(std::int64_t bytes);
   // Has the links of the upload that `row`'s session replaces point at the new version.
@@ -522,13 +550,6 @@ class Uploader::RunClaim final {
 
   Uploader* owner_;  // null when moved from
 };
-
-// Freezes the staging file `stagingFile` as the new snapshot file `snapshot` (cloneFile: a
-// copy-on-write clone, else a copy; mode 0600; no link followed; `snapshot` must not exist).
-// Throws UploadError::notEnoughSpace when the copy finds no room (ENOSPC, EDQUOT: where the file
-// system has no shared extents the snapshot takes as much space again as the file), and
-// UploadError::stagingFileMissing when neither works for any other reason.
-void cloneSnapshot(const std::filesystem::path& stagingFile, const std::filesystem::path& snapshot);
 
 // The name of a new snapshot of the staging file `stagingName`: stagingName + ".snap-" + a new
 // random UUID in upper case.

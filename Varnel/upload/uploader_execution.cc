@@ -127,7 +127,7 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
   }
   UploadRecord current =
       updateRecord(id, [](UploadRecord& r) { r.status = UploadStatus::uploading; });
-  PreparedSession prepared = prepareSession(current, *node, stop);
+  PreparedSession prepared = openSession(current, *node, stop);
   sessionPrepared = true;
   current = std::move(prepared.row);
   if (current.replacesUploadId && current.uploadId) {
@@ -137,13 +137,13 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
   if (!current.uploadId || !current.mode) throw UploadError::sessionUnusable("missing session");
   resumeSessionWaiters(id, current);
 
-  OpenedSnapshot snapshot = openSnapshot(current);
+  OpenedSnapshot snapshot = openSnapshot(current, prepared.copy.get());
   const bool multipart = *current.mode == UploadMode::multipart;
   std::vector<UploadPart> parts =
       sessionParts(current, multipart, snapshot.size, snapshot.cipher.has_value());
   requireBoundedParts(parts, multipart, snapshot.size);
   const std::string uploadId = *current.uploadId;
-  current = transferParts(current, parts, snapshot, prepared.partURLs, stop);
+  current = transferParts(current, parts, snapshot, prepared.partURLs, prepared.copy.get(), stop);
   if (current.uploadId != uploadId) {
     // The row dropped this session while its parts went (its content now goes to another file's
     // node): completing it would make a file nobody asked for.
@@ -151,6 +151,9 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
     throw UploadError::uploadRemoved();
   }
 
+  // Every part was read after the copy had passed it; the upload stands for the file only if the
+  // file stayed as it was through the whole copy.
+  if (prepared.copy) prepared.copy->waitWhole(stop);
   CompleteUploadPayload payload;
   if (multipart) payload.parts = completionParts(current, parts.size());
   CompleteUploadResponse response = api_->completeUpload(*current.uploadId, payload, stop);
@@ -160,7 +163,7 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
 UploadRecord Uploader::transferParts(UploadRecord current, const std::vector<UploadPart>& parts,
                                      const OpenedSnapshot& snapshot,
                                      const std::vector<UploadPartURL>& initialURLs,
-                                     std::stop_token stop) {
+                                     const SnapshotCopy* copy, std::stop_token stop) {
   const std::int64_t id = *current.id;
   std::set<std::int64_t> done;
   for (const CompletedPart& part : current.completedParts) done.insert(part.partNumber);
@@ -188,7 +191,14 @@ UploadRecord Uploader::transferParts(UploadRecord current, const std::vector<Upl
   PartWindow::run(
       pending, maxConcurrentParts_,
       [&](const UploadPart& part, ByteBuffer& buffer) {
-        return readPartBody(snapshot.url, part, cipher, buffer);
+        if (!copy) return readPartBody(snapshot.url, part, cipher, buffer);
+        copy->waitFor(part.offset + part.length, stop);
+        try {
+          return readPartBody(snapshot.url, part, cipher, buffer);
+        } catch (...) {
+          copy->throwIfFailed();  // a failed copy removes the snapshot: its failure is the cause
+          throw;
+        }
       },
       [&](const UploadPart& part, ByteView body, std::stop_token laneStop) {
         return sender.send(part.partNumber, body, std::move(laneStop));
@@ -225,10 +235,13 @@ void Uploader::resumeSessionWaiters(std::int64_t id, const UploadRecord& row) {
   }
 }
 
-Uploader::OpenedSnapshot Uploader::openSnapshot(const UploadRecord& row) const {
+Uploader::OpenedSnapshot Uploader::openSnapshot(const UploadRecord& row,
+                                                const SnapshotCopy* copy) const {
   std::optional<std::filesystem::path> url =
       row.snapshotName ? stagingPath(*row.snapshotName) : std::nullopt;
-  std::optional<std::int64_t> size = url ? fileSize(*url) : std::nullopt;
+  std::optional<std::int64_t> size = !url   ? std::nullopt
+                                     : copy ? std::optional(copy->size())
+                                            : fileSize(*url);
   if (!size) throw UploadError::sessionUnusable("missing snapshot");
   OpenedSnapshot snapshot{*url, *size, std::nullopt};
   if (row.enc) {
@@ -254,6 +267,8 @@ void Uploader::finishUpload(const UploadRecord& row, CompleteUploadResponse resp
                              : std::nullopt;
   }
   bool removed = false;
+  // Waits for the disk: the staging file is removed next, and a power loss must not bring back a
+  // row whose staging file is gone.
   const bool requeued = database_->writer().write([&](Transaction& transaction) {
     // A file removed here while its upload was completed: its row and node row are gone, and
     // the node the server made of it goes to the trash rather than coming back.
@@ -295,24 +310,27 @@ void Uploader::keepContentOfGoneNode(const UploadRecord& row, std::stop_token st
   std::error_code missing;
   if (!staging || !std::filesystem::exists(*staging, missing)) {
     // Nothing was kept for this row: it goes, as the node it would have filled went.
-    database_->writer().write([&](Transaction& tx) { database_->deleteUpload(tx, *row.id); });
+    database_->writer().write([&](Transaction& tx) { database_->deleteUpload(tx, *row.id); },
+                              kRowDurability);
     removeSnapshot(row.snapshotName);
     return;
   }
   // Content written here and never sent would vanish with the row. The staging file stays where
   // it is, and the row stays, failed, to tell the user about it and where it is.
-  std::optional<UploadRecord> kept = database_->writer().write([&](Transaction& tx) {
-    return modifyUploadRecord(
-        tx, *row.id,
-        [](UploadRecord& r) {
-          r.clearSession();
-          r.replacesUploadId.reset();
-          r.status = UploadStatus::failed;
-          r.nextAttemptAt.reset();
-          r.lastError = kFolderGoneMessage;
-        },
-        database_->clock());
-  });
+  std::optional<UploadRecord> kept = database_->writer().write(
+      [&](Transaction& tx) {
+        return modifyUploadRecord(
+            tx, *row.id,
+            [](UploadRecord& r) {
+              r.clearSession();
+              r.replacesUploadId.reset();
+              r.status = UploadStatus::failed;
+              r.nextAttemptAt.reset();
+              r.lastError = kFolderGoneMessage;
+            },
+            database_->clock());
+      },
+      kRowDurability);
   removeSnapshot(row.snapshotName);
   if (!kept) return;
   logger_.error("upload " + std::to_string(*row.id) + " of \"" + row.name +
@@ -364,9 +382,12 @@ bool Uploader::handleFailure(const std::exception_ptr& error, std::int64_t id, b
 Uploader::RowWrite Uploader::modifyRow(std::int64_t id,
                                        const std::function<void(UploadRecord&)>& change) noexcept {
   try {
-    return RowWrite{false, database_->writer().write([&](Transaction& transaction) {
-                      return modifyUploadRecord(transaction, id, change, database_->clock());
-                    })};
+    return RowWrite{false, database_->writer().write(
+                               [&](Transaction& transaction) {
+                                 return modifyUploadRecord(transaction, id, change,
+                                                           database_->clock());
+                               },
+                               kRowDurability)};
   } catch (const std::exception& error) {
     logger_.error("upload row " + std::to_string(id) + " not written: " + error.what());
     return RowWrite{true, std::nullopt};

@@ -42,14 +42,23 @@ Target targetOf(const UploadRecord& row, const NodeRecord& node) {
 struct Uploader::NewSnapshot {
   std::string name;
   std::int64_t size = 0;
+  std::shared_ptr<SnapshotCopy> copy;  // the copy that makes it, perhaps still running
 };
 
 Uploader::PreparedSession Uploader::prepareSession(const UploadRecord& row, const NodeRecord& node,
                                                    std::stop_token stop) {
+  PreparedSession prepared = openSession(row, node, stop);
+  if (prepared.copy) prepared.copy->waitWhole(stop);
+  prepared.copy.reset();
+  return prepared;
+}
+
+Uploader::PreparedSession Uploader::openSession(const UploadRecord& row, const NodeRecord& node,
+                                                std::stop_token stop) {
   if (!row.id) throw UploadError::uploadRemoved();
   const std::int64_t id = *row.id;
   const bool encrypts = keyRing_ && keyRing_->encryptsWrites();
-  if (canReuseSession(row, encrypts)) return {row, {}};
+  if (canReuseSession(row, encrypts)) return {row, {}, nullptr};
 
   UploadRecord current = resetForNewSession(row);
   NewSnapshot snapshot = freezeStagingFile(current);
@@ -61,7 +70,7 @@ Uploader::PreparedSession Uploader::prepareSession(const UploadRecord& row, cons
       MutexLock lock(mutex_);
       liveSnapshots_.erase(snapshot.name);  // the row names it from now on
     }
-    return {std::move(written), std::move(session.parts)};
+    return {std::move(written), std::move(session.parts), std::move(snapshot.copy)};
   } catch (...) {
     removeSnapshot(snapshot.name);
     throw;
@@ -74,9 +83,16 @@ bool Uploader::canReuseSession(const UploadRecord& row, bool encrypts) const {
               *row.sessionExpiresAt > clock_->now() && !row.dirty;
   if (!live && !allPartsUploaded(row)) return false;
   if (row.enc.has_value() != encrypts) return false;
-  if (!row.snapshotName) return false;
-  std::optional<std::filesystem::path> path = stagingPath(*row.snapshotName);
-  return path && fileSize(*path).has_value();
+  return snapshotServes(row);
+}
+
+bool Uploader::snapshotServes(const UploadRecord& row) const {
+  std::optional<std::filesystem::path> path =
+      row.snapshotName ? stagingPath(*row.snapshotName) : std::nullopt;
+  std::optional<std::int64_t> size = path ? fileSize(*path) : std::nullopt;
+  // A dirty row's size is the staging file's newer one; its session serves only with every part
+  // sent, each of which the copy had passed.
+  return size && (row.dirty || *size == row.size);
 }
 
 UploadRecord Uploader::resetForNewSession(const UploadRecord& row) {
@@ -88,7 +104,7 @@ UploadRecord Uploader::resetForNewSession(const UploadRecord& row) {
 }
 
 Uploader::NewSnapshot Uploader::freezeStagingFile(const UploadRecord& row) {
-  NewSnapshot snapshot{makeSnapshotName(row.stagingName)};
+  NewSnapshot snapshot{makeSnapshotName(row.stagingName), 0, nullptr};
   std::optional<std::filesystem::path> staging = stagingPath(row.stagingName);
   std::optional<std::filesystem::path> path = stagingPath(snapshot.name);
   if (!staging || !path) throw UploadError::stagingFileMissing();
@@ -98,18 +114,13 @@ Uploader::NewSnapshot Uploader::freezeStagingFile(const UploadRecord& row) {
     liveSnapshots_.insert(snapshot.name);
   }
   try {
-    cloneSnapshot(*staging, *path);
+    snapshot.copy = std::make_shared<SnapshotCopy>(*staging, *path);
   } catch (...) {
     MutexLock lock(mutex_);
     liveSnapshots_.erase(snapshot.name);
     throw;
   }
-  std::optional<std::int64_t> size = fileSize(*path);
-  if (!size) {
-    removeSnapshot(snapshot.name);
-    throw UploadError::stagingFileMissing();
-  }
-  snapshot.size = *size;
+  snapshot.size = snapshot.copy->size();
   return snapshot;
 }
 
@@ -177,25 +188,27 @@ UploadRecord Uploader::recordNewSession(const UploadRecord& source,
   try {
     // The only write that gives a row a snapshot: always with the file key drawn for it (or none
     // in the clear), so a key never meets the bytes of another snapshot.
-    std::optional<UploadRecord> written = database_->writer().write([&](Transaction& tx) {
-      std::optional<UploadRecord> row = modifyUploadRecord(
-          tx, id,
-          [&](UploadRecord& record) {
-            record.size = payload.size;
-            record.uploadId = session.uploadId;
-            record.versionId = session.versionId;
-            record.mode = session.mode;
-            record.partSize = session.partSize;
-            record.partCount = session.partCount;
-            record.sessionExpiresAt = session.expiresAt;
-            record.completedParts.clear();
-            record.enc = payload.enc;
-            record.snapshotName = snapshot.name;
-          },
-          database_->clock());
-      if (row && !payload.nodeId) reconcileSessionName(tx, source, *row);
-      return row;
-    });
+    std::optional<UploadRecord> written = database_->writer().write(
+        [&](Transaction& tx) {
+          std::optional<UploadRecord> row = modifyUploadRecord(
+              tx, id,
+              [&](UploadRecord& record) {
+                record.size = payload.size;
+                record.uploadId = session.uploadId;
+                record.versionId = session.versionId;
+                record.mode = session.mode;
+                record.partSize = session.partSize;
+                record.partCount = session.partCount;
+                record.sessionExpiresAt = session.expiresAt;
+                record.completedParts.clear();
+                record.enc = payload.enc;
+                record.snapshotName = snapshot.name;
+              },
+              database_->clock());
+          if (row && !payload.nodeId) reconcileSessionName(tx, source, *row);
+          return row;
+        },
+        kRowDurability);
     if (!written) throw UploadError::uploadRemoved();
     return std::move(*written);
   } catch (...) {
@@ -218,11 +231,13 @@ void Uploader::giveUpNewSession(std::int64_t id, const std::string& uploadId,
                                 std::stop_token stop) {
   std::optional<UploadRecord> kept;
   try {
-    kept = database_->writer().write([&](Transaction& transaction) {
-      return modifyUploadRecord(
-          transaction, id, [&](UploadRecord& record) { record.replacesUploadId = uploadId; },
-          database_->clock());
-    });
+    kept = database_->writer().write(
+        [&](Transaction& transaction) {
+          return modifyUploadRecord(
+              transaction, id, [&](UploadRecord& record) { record.replacesUploadId = uploadId; },
+              database_->clock());
+        },
+        kRowDurability);
   } catch (...) {
     // Counts as no row: the session is aborted below.
   }

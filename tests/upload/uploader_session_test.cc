@@ -374,6 +374,19 @@ TEST_F(UploaderSessionTest, AStoredSessionIsReusedWhenItCanServe) {
          r.dirty = true;
        },
        true},
+      {"dirty multipart, all parts sent, the file grown since",
+       [&](UploadRecord& r) {
+         multipart(r, future, {1, 2});
+         r.dirty = true;
+         r.size = 100;
+       },
+       true},
+      {"live multipart, a snapshot shorter than its row (its copy cut off)",
+       [&](UploadRecord& r) {
+         multipart(r, future, {});
+         r.size = 100;
+       },
+       false},
       {"dirty multipart, a part missing",
        [&](UploadRecord& r) {
          multipart(r, future, {2});

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -16,8 +17,8 @@
 namespace varnel {
 namespace {
 
-constexpr std::size_t kCopyBuffer = 1 << 20;
-constexpr std::size_t kRangeStep = std::size_t{1} << 30;
+constexpr std::int64_t kCopyBuffer = 1 << 20;
+constexpr std::int64_t kRangeStep = std::int64_t{1} << 30;
 
 [[noreturn]] void fail(int errorNumber, const char* what) {
   throw std::system_error(errorNumber, std::generic_category(), what);
@@ -41,86 +42,127 @@ FileDescriptor openSource(const std::filesystem::path& source) {
   return file;
 }
 
-// Back to an empty destination and both offsets at the start, for the next method.
-bool rewind(int source, int destination) {
-  return ::ftruncate(destination, 0) == 0 && ::lseek(destination, 0, SEEK_SET) == 0 &&
-         ::lseek(source, 0, SEEK_SET) == 0;
-}
-
 // Whether copy_file_range's first failure means "not between these files", not a real fault.
 bool rangeCopyRefused(int errorNumber) {
   return errorNumber == ENOSYS || errorNumber == EXDEV || errorNumber == EINVAL ||
          errorNumber == EOPNOTSUPP || errorNumber == EBADF || errorNumber == EPERM;
 }
 
-// Copies with copy_file_range; false when the kernel refuses it before any byte moved.
-bool copyRanges(int source, int destination) {
-  bool moved = false;
-  while (true) {
-    ssize_t copied = ::copy_file_range(source, nullptr, destination, nullptr, kRangeStep, 0);
-    if (copied == 0) return true;
-    if (copied > 0) {
-      moved = true;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (!moved && rangeCopyRefused(errno)) return false;
-    fail(errno, "copy_file_range");
-  }
-}
-
-void writeAll(int destination, const std::uint8_t* data, std::size_t size) {
+void writeAll(int destination, const std::uint8_t* data, std::size_t size, std::int64_t offset) {
   while (size > 0) {
-    ssize_t written = ::write(destination, data, size);
+    ssize_t written = ::pwrite(destination, data, size, offset);
     if (written < 0) {
       if (errno == EINTR) continue;
       fail(errno, "write clone");
     }
     data += written;
     size -= static_cast<std::size_t>(written);
+    offset += written;
   }
 }
 
-void copyThroughBuffer(int source, int destination) {
-  std::vector<std::uint8_t> buffer(kCopyBuffer);
-  while (true) {
-    ssize_t got = ::read(source, buffer.data(), buffer.size());
-    if (got == 0) return;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "read clone source");
-    }
-    writeAll(destination, buffer.data(), static_cast<std::size_t>(got));
-  }
-}
-
-FileCloneMethod copyInto(int source, int destination) {
-  // Any refusal of the clone (another file system, no shared extents, unaligned sizes) leaves
-  // the ordinary copy to do the work.
-  if (::ioctl(destination, FICLONE, source) == 0) return FileCloneMethod::reflink;
-  if (!rewind(source, destination)) fail(errno, "rewind clone");
-  if (copyRanges(source, destination)) return FileCloneMethod::copyRange;
-  if (!rewind(source, destination)) fail(errno, "rewind clone");
-  copyThroughBuffer(source, destination);
-  return FileCloneMethod::readWrite;
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 }  // namespace
 
-FileCloneMethod cloneFile(const std::filesystem::path& source,
-                          const std::filesystem::path& destination) {
-  FileDescriptor from = openSource(source);
-  // O_EXCL: never an existing entry, a link among them; the file is this call's alone.
-  FileDescriptor to = openRetrying(
+SteppedFileClone::SteppedFileClone(const std::filesystem::path& source,
+                                   const std::filesystem::path& destination)
+    : source_(openSource(source)) {
+  if (::fstat(source_.get(), &opened_) != 0) fail(errno, "fstat clone source");
+  size_ = static_cast<std::int64_t>(opened_.st_size);
+  // O_EXCL: never an existing entry, a link among them; the file is this clone's alone.
+  destination_ = openRetrying(
       destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (!to.valid()) fail(errno, "create clone");
+  if (!destination_.valid()) fail(errno, "create clone");
   try {
-    if (::fchmod(to.get(), S_IRUSR | S_IWUSR) != 0) fail(errno, "fchmod clone");
-    return copyInto(from.get(), to.get());
+    if (::fchmod(destination_.get(), S_IRUSR | S_IWUSR) != 0) fail(errno, "fchmod clone");
+    // Any refusal of the clone (another file system, no shared extents, unaligned sizes) leaves
+    // the copies to do the work, into an empty file.
+    if (::ioctl(destination_.get(), FICLONE, source_.get()) == 0) {
+      struct stat cloned {};
+      if (::fstat(destination_.get(), &cloned) != 0) fail(errno, "fstat clone");
+      method_ = FileCloneMethod::reflink;
+      size_ = copied_ = static_cast<std::int64_t>(cloned.st_size);
+    } else {
+      if (::ftruncate(destination_.get(), 0) != 0) fail(errno, "truncate clone");
+      reserveRoom();
+    }
   } catch (...) {
     ::unlink(destination.c_str());
     throw;
   }
+}
+
+void SteppedFileClone::reserveRoom() const {
+  // Room for every byte of the copy at once, its size left as it is: a disk that cannot hold the
+  // copy refuses it here, before anything is copied, rather than at some step while others need
+  // the room. A file system that cannot reserve (EOPNOTSUPP...) just copies.
+  if (size_ == 0 || ::fallocate(destination_.get(), FALLOC_FL_KEEP_SIZE, 0, size_) == 0) return;
+  if (errno == ENOSPC || errno == EDQUOT) fail(errno, "reserve clone");
+}
+
+std::int64_t SteppedFileClone::copyStep(std::int64_t step) {
+  if (done()) return copied_;
+  const std::int64_t length = std::min(std::max<std::int64_t>(step, 1), size_ - copied_);
+  while (method_ == FileCloneMethod::copyRange) {
+    loff_t in = copied_;
+    loff_t out = copied_;
+    ssize_t moved = ::copy_file_range(source_.get(), &in, destination_.get(), &out,
+                                      static_cast<std::size_t>(length), 0);
+    if (moved > 0) return copied_ += moved;
+    if (moved == 0) {
+      endedEarly_ = true;
+      return copied_;
+    }
+    if (errno == EINTR) continue;
+    if (copied_ != 0 || !rangeCopyRefused(errno)) fail(errno, "copy_file_range");
+    method_ = FileCloneMethod::readWrite;
+  }
+  copyThroughBuffer(length);
+  return copied_;
+}
+
+void SteppedFileClone::copyThroughBuffer(std::int64_t length) {
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyBuffer)));
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(length, static_cast<std::int64_t>(buffer.size())));
+    ssize_t got = ::pread(source_.get(), buffer.data(), want, copied_);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "read clone source");
+    }
+    if (got == 0) {
+      endedEarly_ = true;
+      return;
+    }
+    writeAll(destination_.get(), buffer.data(), static_cast<std::size_t>(got), copied_);
+    copied_ += got;
+    length -= got;
+  }
+}
+
+bool SteppedFileClone::sourceChanged() const {
+  if (endedEarly_) return true;
+  struct stat now {};
+  if (::fstat(source_.get(), &now) != 0) fail(errno, "fstat clone source");
+  return now.st_size != opened_.st_size || !sameTime(now.st_mtim, opened_.st_mtim) ||
+         !sameTime(now.st_ctim, opened_.st_ctim);
+}
+
+FileCloneMethod cloneFile(const std::filesystem::path& source,
+                          const std::filesystem::path& destination) {
+  SteppedFileClone clone(source, destination);
+  try {
+    while (!clone.done()) clone.copyStep(kRangeStep);
+  } catch (...) {
+    ::unlink(destination.c_str());
+    throw;
+  }
+  return clone.method();
 }
 
 }  // namespace varnel

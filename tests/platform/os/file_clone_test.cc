@@ -4,6 +4,7 @@
 
 #include "Varnel/platform/os/file_clone.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,9 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <system_error>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/varied_text.h"
 
 namespace varnel {
 namespace {
@@ -28,17 +32,6 @@ std::string contentOf(const std::filesystem::path& path) {
 void write(const std::filesystem::path& path, const std::string& content,
            std::ios::openmode mode = std::ios::trunc) {
   std::ofstream(path, std::ios::binary | mode) << content;
-}
-
-// Bytes that are not all alike, larger than one copy buffer.
-std::string noise(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t state = 7;
-  for (char& byte : bytes) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    byte = static_cast<char>(state >> 56);
-  }
-  return bytes;
 }
 
 // A file system mounted at a folder of the test for as long as it lives; `mounted()` is false
@@ -95,7 +88,7 @@ class FileCloneTest : public ::testing::Test {
   // writes to the original (overwritten in place, then extended). Returns the method used.
   FileCloneMethod cloneAndCheck(const std::filesystem::path& from,
                                 const std::filesystem::path& to) {
-    std::string original = noise(1024 * 1024 + 4096 + 123);
+    std::string original = testing::variedText(1024 * 1024 + 4096 + 123);
     write(from, original);
     FileCloneMethod method = cloneFile(from, to);
     EXPECT_EQ(contentOf(to), original);
@@ -143,6 +136,54 @@ TEST_F(FileCloneTest, EmptyFile) {
   write(temp_ / "empty", "");
   cloneFile(temp_ / "empty", temp_ / "empty.snap-1");
   EXPECT_EQ(std::filesystem::file_size(temp_ / "empty.snap-1"), 0u);
+}
+
+TEST_F(FileCloneTest, ASteppedCloneCopiesTheSizeItWasOpenedWithStepByStep) {
+  const std::string original = testing::variedText(3 * 1024 * 1024 + 123);
+  write(temp_ / "staging", original);
+  SteppedFileClone clone(temp_ / "staging", temp_ / "staging.snap-1");
+  EXPECT_EQ(clone.size(), static_cast<std::int64_t>(original.size()));
+  EXPECT_EQ(clone.copyStep(1024 * 1024), 1024 * 1024);
+  // The first bytes are there to be read while the rest is still to come.
+  EXPECT_EQ(contentOf(temp_ / "staging.snap-1"), original.substr(0, 1024 * 1024));
+  EXPECT_FALSE(clone.done());
+  while (!clone.done()) clone.copyStep(1024 * 1024);
+  EXPECT_EQ(clone.method(), FileCloneMethod::copyRange);
+  EXPECT_FALSE(clone.sourceChanged());
+  EXPECT_EQ(contentOf(temp_ / "staging.snap-1"), original);
+}
+
+TEST_F(FileCloneTest, ASteppedCloneSeesEveryChangeOfItsSourceMadeWhileItCopies) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  const std::vector<Case> cases{
+      {"overwritten in place, same size",
+       [](const std::filesystem::path& file) {
+         std::fstream change(file, std::ios::binary | std::ios::in | std::ios::out);
+         change.seekp(2 * 1024 * 1024);
+         change << "overwritten";
+       }},
+      {"appended", [](const std::filesystem::path& file) { write(file, "more", std::ios::app); }},
+      {"cut short",
+       [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 10); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::filesystem::path source = temp_ / ("source-" + std::to_string(++n));
+    write(source, testing::variedText(3 * 1024 * 1024));
+    // An old modification time, so that a write now gives another one however coarse the clock.
+    const timespec old[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
+    SteppedFileClone clone(source, source.string() + ".snap-1");
+    clone.copyStep(1024 * 1024);
+    EXPECT_FALSE(clone.sourceChanged()) << c.what;
+    c.change(source);
+    EXPECT_TRUE(clone.sourceChanged()) << c.what;
+    while (!clone.done()) clone.copyStep(1024 * 1024);  // a source cut short ends the copy early
+    EXPECT_TRUE(clone.sourceChanged()) << c.what;
+  }
 }
 
 TEST_F(FileCloneTest, RefusesLinksExistingTargetsAndOtherKindsOfFile) {
