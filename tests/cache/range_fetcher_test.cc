@@ -36,6 +36,7 @@
 #include "tests/support/capturing_log_sink.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnel {
@@ -50,9 +51,9 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr auto kLongDeadline = std::chrono::nanoseconds(60s);
 
-// Waits, polling, until `condition` holds; false after 30 s of real time.
+// Waits, polling, until `condition` holds; false after `kPatience` of real time.
 bool eventually(const std::function<bool()>& condition) {
-  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  const auto giveUp = std::chrono::steady_clock::now() + testing::kPatience;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > giveUp) return false;
     std::this_thread::sleep_for(2ms);
@@ -480,7 +481,7 @@ TEST_F(RangeFetcherTest, ACacheWriteThatWaitsHoldsNoFetchBack) {
   ASSERT_TRUE(eventually([&] { return chunks_->hasChunk(file.versionId, 0); }));
   auto second =
       std::async(std::launch::async, [&] { return reader.read(file, kChunk, 100, kLongDeadline); });
-  const bool answered = second.wait_for(5s) == std::future_status::ready;
+  const bool answered = second.wait_for(testing::kPatience) == std::future_status::ready;
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_TRUE(answered);
