@@ -53,8 +53,10 @@ class SharedTask final {
   template <typename Work>
   static SharedTask start(ThreadPool& pool, Work work) {
     SharedTask task;
-    auto job = std::make_shared<Job<Work>>(task.state_, std::move(work));
-    pool.submit([job](std::stop_token stop) { job->run(std::move(stop)); });
+    // The queue entry is the job's only owner: the work, and what it holds, then always goes on the
+    // pool's side, never on this thread once a quick worker has already run it.
+    pool.submit([job = std::make_shared<Job<Work>>(task.state_, std::move(work))](
+                    std::stop_token stop) { job->run(std::move(stop)); });
     return task;
   }
 
