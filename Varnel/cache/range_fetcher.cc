@@ -229,8 +229,8 @@ struct RangeFetcher::FetchJob {
   explicit FetchJob(InFlight inflight) : inflight(std::move(inflight)) {}
   ~FetchJob() {
     if (ran) return;
-    inflight.fetch.fail(std::make_exception_ptr(CancellationError()));
-    inflight.settled.finish();
+    std::move(inflight.fetch).fail(std::make_exception_ptr(CancellationError()));
+    std::move(inflight.settled).finish();
   }
   InFlight inflight;
   bool ran = false;  // touched only by the thread that runs or destroys the job
@@ -246,7 +246,7 @@ RangeFetcher::InFlight RangeFetcher::joinFetch(const RemoteFile& file, std::int6
   auto job = std::make_shared<FetchJob>(inflight);
   pool_.submit([this, file, index, job](std::stop_token stop) {
     job->ran = true;
-    fetchChunk(file, index, job->inflight, std::move(stop));
+    fetchChunk(file, index, std::move(job->inflight), std::move(stop));
   });
   return inflight;
 }
@@ -263,15 +263,22 @@ std::optional<RangeFetcher::Fetch> RangeFetcher::runningFetch(const ChunkKey& ke
   return found->second.fetch;
 }
 
-void RangeFetcher::fetchChunk(const RemoteFile& file, std::int64_t index, const InFlight& inflight,
+void RangeFetcher::fetchChunk(const RemoteFile& file, std::int64_t index, InFlight inflight,
                               std::stop_token stop) {
   std::optional<Download> download;
+  std::exception_ptr failure;
   try {
     download = downloadChunk(file, index, stop);
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Out of the catch block, and with `inflight_`'s copy gone, this thread's hold is the fetch's
+    // last apart from its readers': it goes as the error is published, so that a reader is the
+    // one that frees the error it read (see SharedTask::fail).
     forget({file.versionId, index});
-    inflight.fetch.fail(std::current_exception());
-    inflight.settled.finish();
+    std::move(inflight.fetch).fail(std::move(failure));
+    std::move(inflight.settled).finish();
     return;
   }
   // The readers need not wait for the cache's bookkeeping. The fetch stays in `inflight_` until

@@ -166,7 +166,7 @@ class RangeFetcher final {
   // The body of every fetch, on the pool: downloads the chunk, hands it to the readers, stages
   // its file and hands that to the writers. A failure leaves `inflight_` first, then reaches the
   // readers.
-  void fetchChunk(const RemoteFile& file, std::int64_t index, const InFlight& inflight,
+  void fetchChunk(const RemoteFile& file, std::int64_t index, InFlight inflight,
                   std::stop_token stop);
   // Queues the placing of the chunk's staged file (none: it could not be written) once fewer
   // than `writeQueueLimit_` writes are queued (or `stop` is requested).

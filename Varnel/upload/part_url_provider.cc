@@ -62,7 +62,7 @@ Url PartURLProvider::url(std::int64_t partNumber, std::stop_token stop) {
       awaitOthers(fetch, stop);
       continue;
     }
-    fetchShared(fetch, partNumbers, stop);
+    fetchShared(std::move(fetch), partNumbers, stop);
     MutexLock lock(mutex_);
     if (std::optional<Url> found = takeLocked(partNumber, clock_->now())) return *found;
     throw UploadError::sessionUnusable("server returned no URL for part " +
@@ -120,31 +120,28 @@ std::vector<std::int64_t> PartURLProvider::requestListLocked(std::int64_t partNu
 }
 
 void PartURLProvider::awaitOthers(const SharedTask<void>& fetch, const std::stop_token& stop) {
-  try {
-    fetch.wait(stop);
-  } catch (...) {
-    // The request belongs to the caller that started it; this caller looks again on its own.
-    if (stop.stop_requested()) throw CancellationError();
-  }
+  fetch.wait(stop);
 }
 
-void PartURLProvider::fetchShared(const SharedTask<void>& fetch,
+void PartURLProvider::fetchShared(SharedTask<void> fetch,
                                   const std::vector<std::int64_t>& partNumbers,
                                   const std::stop_token& stop) {
   try {
     fetchURLs(partNumbers, stop);
   } catch (...) {
-    {
-      MutexLock lock(mutex_);
-      fetching_.reset();
-    }
-    fetch.fail(std::current_exception());
+    endRequest(std::move(fetch));
     throw;
   }
+  endRequest(std::move(fetch));
+}
+
+void PartURLProvider::endRequest(SharedTask<void> fetch) {
   {
     MutexLock lock(mutex_);
     fetching_.reset();
   }
+  // Finished even when the request failed: its failure is the starting caller's alone. Handed to
+  // the waiters as well, the one error would be read on this thread and freed on another.
   fetch.finish();
 }
 

@@ -107,11 +107,14 @@ class PartURLProvider final {
   // The part numbers of a request for `partNumber`.
   std::vector<std::int64_t> requestListLocked(std::int64_t partNumber, Date now) const
       REQUIRES(mutex_);
-  // Waits for the request in flight; its failure is dropped unless this caller was stopped.
+  // Waits for the request in flight to end, however it ends. Throws CancellationError when `stop`
+  // is requested first.
   static void awaitOthers(const SharedTask<void>& fetch, const std::stop_token& stop);
-  // Runs this caller's own request as the one in flight.
-  void fetchShared(const SharedTask<void>& fetch, const std::vector<std::int64_t>& partNumbers,
+  // Runs this caller's own request as the one in flight `fetch`, and throws its failure.
+  void fetchShared(SharedTask<void> fetch, const std::vector<std::int64_t>& partNumbers,
                    const std::stop_token& stop);
+  // Ends the request in flight: no longer the one to wait for, `fetch` finished.
+  void endRequest(SharedTask<void> fetch);
 
   // Constant after construction.
   const std::shared_ptr<const APIClient> api_;
@@ -122,7 +125,8 @@ class PartURLProvider final {
 
   mutable Mutex mutex_;
   std::map<std::int64_t, Entry> urls_ GUARDED_BY(mutex_);
-  std::optional<SharedTask<void>> fetching_ GUARDED_BY(mutex_);  // the request in flight
+  // The request in flight; it finishes when it ends, and never fails.
+  std::optional<SharedTask<void>> fetching_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel

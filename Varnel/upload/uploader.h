@@ -82,6 +82,7 @@
 #include "Varnel/store/node_record.h"
 #include "Varnel/store/upload_record.h"
 #include "Varnel/upload/snapshot_copy.h"
+#include "Varnel/upload/upload_failure_class.h"
 #include "Varnel/upload/upload_progress.h"
 #include "Varnel/upload/upload_rate_limiter.h"
 
@@ -456,8 +457,23 @@ class Uploader final {
   // sooner for a pending rename, or for `stalledPasses` (at least one when the time cannot be
   // read) as run tells.
   std::optional<Instant> nextRetryInstant(Date since, std::int64_t stalledPasses) const;
-  // Resumes the callers waiting for row `id`'s session with `error`.
-  void failSessionWaiters(std::int64_t id, const std::exception_ptr& error);
+  // What handleFailure needs of the error of a failed attempt, read from it once.
+  struct AttemptFailure {
+    bool cancelled = false;      // CancellationError or the transport's cancellation
+    bool uploadRemoved = false;  // UploadError::uploadRemoved
+    std::string message;         // uploadErrorMessage
+    UploadFailureClass failureClass = UploadFailureClass::retryLater;
+  };
+  // The failure of an attempt whose session was prepared or not; none, logged, when it cannot be
+  // read (no memory for its message). Never fails.
+  std::optional<AttemptFailure> describeFailure(const std::exception_ptr& error,
+                                                bool sessionPrepared) const noexcept;
+  // handleFailure for a failure already described.
+  bool recordFailure(const AttemptFailure& failure, std::int64_t id, std::stop_token stop) noexcept;
+  // Resumes the callers waiting for row `id`'s session with `error`. This thread's copy of the
+  // error, and its holds on their tasks, go as the waiters are woken (see SharedTask::fail): pass
+  // an error taken out of its catch block, of which the caller keeps no copy.
+  void failSessionWaiters(std::int64_t id, std::exception_ptr error);
   // Takes the callers waiting for row `id`'s session out of the table.
   std::vector<SharedTask<UploadRecord>> takeSessionWaiters(std::int64_t id);
   // Resumes the callers waiting for row `id`'s session with `row`, or with "no versionId".

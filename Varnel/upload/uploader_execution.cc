@@ -226,11 +226,11 @@ void Uploader::resealReplacedUpload(const UploadRecord& row, std::stop_token sto
 }
 
 void Uploader::resumeSessionWaiters(std::int64_t id, const UploadRecord& row) {
-  for (const SharedTask<UploadRecord>& waiter : takeSessionWaiters(id)) {
+  for (SharedTask<UploadRecord>& waiter : takeSessionWaiters(id)) {
     if (row.versionId) {
-      waiter.finish(row);
+      std::move(waiter).finish(row);
     } else {
-      waiter.fail(std::make_exception_ptr(UploadError::sessionUnusable("no versionId")));
+      std::move(waiter).fail(std::make_exception_ptr(UploadError::sessionUnusable("no versionId")));
     }
   }
 }
@@ -345,19 +345,36 @@ void Uploader::keepContentOfGoneNode(const UploadRecord& row, std::stop_token st
 
 bool Uploader::handleFailure(const std::exception_ptr& error, std::int64_t id, bool sessionPrepared,
                              std::stop_token stop) noexcept {
+  const std::optional<AttemptFailure> failure = describeFailure(error, sessionPrepared);
+  return failure && recordFailure(*failure, id, std::move(stop));
+}
+
+std::optional<Uploader::AttemptFailure> Uploader::describeFailure(
+    const std::exception_ptr& error, bool sessionPrepared) const noexcept {
   try {
-    if (stop.stop_requested() || isCancellation(error)) {
+    return AttemptFailure{isCancellation(error), isUploadRemoved(error), uploadErrorMessage(error),
+                          classifyUploadError(error, sessionPrepared)};
+  } catch (const std::exception& failure) {
+    logger_.error(std::string("the failure of an upload was not recorded: ") + failure.what());
+    return std::nullopt;
+  }
+}
+
+bool Uploader::recordFailure(const AttemptFailure& failure, std::int64_t id,
+                             std::stop_token stop) noexcept {
+  try {
+    if (stop.stop_requested() || failure.cancelled) {
       RowWrite write = modifyRow(id, [](UploadRecord& r) { r.status = UploadStatus::pending; });
       if (write.row) publishProgress(*write.row, 0, UploadProgress::State::waiting());
       return !write.failed;
     }
-    if (isUploadRemoved(error)) return true;
-    const std::string message = uploadErrorMessage(error);
-    const UploadFailureClass failureClass = classifyUploadError(error, sessionPrepared);
+    if (failure.uploadRemoved) return true;
+    const std::string& message = failure.message;
     UploadFailureCleanup cleanup;
     const Date now = clock_->now();
-    RowWrite write = modifyRow(
-        id, [&](UploadRecord& r) { cleanup = recordUploadFailure(r, message, failureClass, now); });
+    RowWrite write = modifyRow(id, [&](UploadRecord& r) {
+      cleanup = recordUploadFailure(r, message, failure.failureClass, now);
+    });
     for (const std::string& uploadId : cleanup.abortIds) {
       abortUploadSession(uploadId, kRetryBaseDelay, *api_, *clock_, stop);
     }
@@ -368,13 +385,13 @@ bool Uploader::handleFailure(const std::exception_ptr& error, std::int64_t id, b
     }
     if (!write.row) return !write.failed;
     logger_.info("upload " + std::to_string(id) + " failed: " + message);
-    UploadProgress::State state = failureClass == UploadFailureClass::fatal
+    UploadProgress::State state = failure.failureClass == UploadFailureClass::fatal
                                       ? UploadProgress::State::failed(message)
                                       : UploadProgress::State::waiting();
     publishProgress(*write.row, recordedPlaintextBytes(*write.row), state);
     return true;
-  } catch (const std::exception& failure) {
-    logger_.error(std::string("the failure of an upload was not recorded: ") + failure.what());
+  } catch (const std::exception& error) {
+    logger_.error(std::string("the failure of an upload was not recorded: ") + error.what());
     return false;
   }
 }

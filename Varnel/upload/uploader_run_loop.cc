@@ -145,20 +145,35 @@ bool Uploader::upload(const UploadRecord& record, std::stop_token stop) {
   if (!record.id) return true;
   const std::int64_t id = *record.id;
   bool sessionPrepared = false;
-  bool recorded = true;
+  std::exception_ptr error;
   try {
     performUpload(id, sessionPrepared, stop);
   } catch (...) {
-    std::exception_ptr error = std::current_exception();
-    failSessionWaiters(id, error);
-    recorded = handleFailure(error, id, sessionPrepared, stop);
+    error = std::current_exception();
+  }
+  bool recorded = true;
+  if (error) {
+    // Read before the waiters have it: afterwards this thread keeps no copy, so that the last one
+    // to let go of the error is never this thread, after a waiter read it.
+    const std::optional<AttemptFailure> failure = describeFailure(error, sessionPrepared);
+    failSessionWaiters(id, std::move(error));
+    recorded = failure && recordFailure(*failure, id, stop);
   }
   failSessionWaiters(id, std::make_exception_ptr(UploadError::uploadRemoved()));
   return recorded;
 }
 
-void Uploader::failSessionWaiters(std::int64_t id, const std::exception_ptr& error) {
-  for (const SharedTask<UploadRecord>& waiter : takeSessionWaiters(id)) waiter.fail(error);
+void Uploader::failSessionWaiters(std::int64_t id, std::exception_ptr error) {
+  std::vector<SharedTask<UploadRecord>> waiters = takeSessionWaiters(id);
+  while (!waiters.empty()) {
+    SharedTask<UploadRecord> waiter = std::move(waiters.back());
+    waiters.pop_back();
+    if (waiters.empty()) {
+      std::move(waiter).fail(std::move(error));
+    } else {
+      std::move(waiter).fail(error);
+    }
+  }
 }
 
 std::vector<SharedTask<UploadRecord>> Uploader::takeSessionWaiters(std::int64_t id) {

@@ -17,6 +17,7 @@
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/gated_processes.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnel {
@@ -151,7 +152,7 @@ TEST_F(TokenRefresherTest, AStoppedJoinerStopsWaitingWhileTheRefreshCompletes) {
   auto joiner = std::async(std::launch::async, [&] {
     client->refresher().refresh("access-1", *client, stopped.get_token());
   });
-  bool joinerEnded = joiner.wait_for(30s) == std::future_status::ready;
+  bool joinerEnded = joiner.wait_for(testing::kPatience) == std::future_status::ready;
   server_.releaseHangs();
   ASSERT_TRUE(joinerEnded) << "the stopped joiner waited for the refresh";
   try {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -24,6 +25,7 @@
 #include "Varnel/crypto/content_cipher.h"
 #include "Varnel/keys/in_memory_key_store.h"
 #include "Varnel/keys/key_ring.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/curl_transport.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/private_directory.h"
@@ -34,6 +36,7 @@
 #include "tests/support/capturing_log_sink.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnel {
@@ -48,9 +51,9 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr auto kLongDeadline = std::chrono::nanoseconds(60s);
 
-// Waits, polling, until `condition` holds; false after 30 s of real time.
+// Waits, polling, until `condition` holds; false after `kPatience` of real time.
 bool eventually(const std::function<bool()>& condition) {
-  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  const auto giveUp = std::chrono::steady_clock::now() + testing::kPatience;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > giveUp) return false;
     std::this_thread::sleep_for(2ms);
@@ -318,6 +321,70 @@ TEST_F(RangeFetcherTest, AStoppedReaderEndsWithCancellationAndLeavesTheFetchRunn
   EXPECT_EQ(server_.storage().getCount(file.versionId), 1u);
 }
 
+// The fake manual clock's sleepers, with one more thing done when a sleeper is woken by a stop
+// request: once the sleeper has been let go, the thread that requested the stop is kept until `go`
+// is set, through a relaxed flag (a hand-over that ThreadSanitizer does not see as ordering, as
+// it does not see the C++ runtime's count of an error's owners). A shared task wakes its clock
+// waiters that way, on the thread that decided it, just after the critical section that
+// published the outcome.
+class WakerHoldingClock final : public Clock {
+ public:
+  WakerHoldingClock(const Clock& clock, const std::atomic<bool>& go) : clock_(clock), go_(go) {}
+  ~WakerHoldingClock() override = default;
+
+  Date now() const override { return clock_.now(); }
+  Instant monotonicNow() const override { return clock_.monotonicNow(); }
+  bool sleepUntil(Instant deadline, std::stop_token stop) const override {
+    if (deadline > clock_.monotonicNow()) {
+      // Kept beyond the sleep, and registered before the inner clock's own wake-up, which the
+      // stop request therefore runs first.
+      MutexLock lock(mutex_);
+      holds_.emplace_back(stop, Hold{&go_});
+    }
+    return clock_.sleepUntil(deadline, std::move(stop));
+  }
+
+ private:
+  struct Hold {
+    void operator()() const {
+      while (!go->load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    const std::atomic<bool>* go;
+  };
+
+  const Clock& clock_;
+  const std::atomic<bool>& go_;
+  mutable Mutex mutex_;
+  mutable std::list<std::stop_callback<Hold>> holds_ GUARDED_BY(mutex_);
+};
+
+// The fetch thread wakes its waiting reader and is kept there until the reader has caught the
+// error, read it and let go of it. Had that thread still held the fetch then, it would free the
+// error after the reader's reads, unordered for ThreadSanitizer, which fails this test in the
+// tsan build.
+TEST_F(RangeFetcherTest, TheFetchThreadHasLetGoOfItsErrorBeforeAReaderCatchesIt) {
+  const RemoteFile file = patternFile("f", 1000);
+  std::atomic<bool> caught = false;
+  struct Release {
+    std::atomic<bool>& caught;
+    ~Release() { caught.store(true, std::memory_order_relaxed); }
+  } release{caught};  // also when the test fails before the reader sets it
+  const auto clock = std::make_shared<WakerHoldingClock>(*clock_, caught);
+  RangeFetcher& reader = makeFetcher(0, 1, 0ns, clock);
+  server_.storage().failNext(500);
+  server_.storage().setBehaviour({.hangs = true});
+  std::jthread reading([&](std::stop_token stop) {
+    const auto error = thrownBy<RangeFetcherError>([&] { reader.read(file, 0, 10, 5s, stop); });
+    EXPECT_EQ(error, RangeFetcherError::http(500));
+    caught.store(true, std::memory_order_relaxed);
+  });
+  ASSERT_TRUE(clock_->waitForSleepers(1));  // the reader waits for the fetch
+  ASSERT_TRUE(eventually([&] { return server_.storage().getCount(file.versionId) == 1; }));
+  server_.storage().releaseHangs();
+  reading.join();
+  fetcher_.reset();  // before the flag its clock reads goes
+}
+
 // ---- Encrypted content -------------------------------------------------------------------------
 
 TEST_F(RangeFetcherTest, ATenMiBEncryptedFileReadsBackAsItsPlaintext) {
@@ -431,7 +498,7 @@ TEST_F(RangeFetcherTest, ACacheWriteThatWaitsHoldsNoFetchBack) {
   ASSERT_TRUE(eventually([&] { return chunks_->hasChunk(file.versionId, 0); }));
   auto second =
       std::async(std::launch::async, [&] { return reader.read(file, kChunk, 100, kLongDeadline); });
-  const bool answered = second.wait_for(5s) == std::future_status::ready;
+  const bool answered = second.wait_for(testing::kPatience) == std::future_status::ready;
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_TRUE(answered);

@@ -224,7 +224,7 @@ TEST_F(CommandTest, ToolBehavioursEndInTheirOutputAndLeaveNoProcessBehind) {
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
     Command::Output output = run.get();
     EXPECT_TRUE(output == c.expected) << describe(output) << "\nexpected " << describe(c.expected);
-    EXPECT_TRUE(testing::eventually([] { return processesLeftBehind().empty(); }, 5s));
+    EXPECT_TRUE(testing::eventually([] { return processesLeftBehind().empty(); }));
   }
 }
 
@@ -264,7 +264,7 @@ TEST_F(CommandTest, ASinkTakesTheOutputAsItComesAndStopsTheToolWhenItHasEnough) 
   EXPECT_TRUE(output.data.empty());
   EXPECT_EQ(piecesAfterEnough, 0);
   EXPECT_TRUE(taken.starts_with("line 1\nline 2\nline 3\n")) << taken.substr(0, 80);
-  EXPECT_TRUE(testing::eventually([] { return processesLeftBehind().empty(); }, 5s));
+  EXPECT_TRUE(testing::eventually([] { return processesLeftBehind().empty(); }));
 
   // A tool that ends by itself hands the sink all of its output.
   taken.clear();
@@ -304,7 +304,7 @@ TEST_F(CommandTest, ManyRunsStoppedFromOtherThreadsAtOnceEachEndCleanly) {
       EXPECT_TRUE(output.text.empty() || output.text == std::to_string(i)) << output.text;
     }
   }
-  EXPECT_TRUE(testing::eventually([] { return processesLeftBehind().empty(); }, 5s));
+  EXPECT_TRUE(testing::eventually([] { return processesLeftBehind().empty(); }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/filesystem/namespace_fixture.h"
 #include "tests/filesystem/posix_error_matcher.h"
 #include "tests/support/other_user.h"
+#include "tests/support/patience.h"
 #include "tests/support/peak_memory.h"
 
 namespace varnel::testing {
@@ -245,6 +246,11 @@ TEST_F(CreateTest, AFolderAnswerThatNeverEndsFailsAtTheAnswerBound) {
   ScriptedAnswer endless{FakeResponse{201, R"({"id":")" + std::string(65536, '0'), {}}};
   endless.repeatsForever = true;
   server_.script("POST", "nodes/folders", endless);
+  // The deadline bounds the exchange in real time: far off, so that only the answer's bound can
+  // end the call, however slowly a loaded machine reads the bytes up to it.
+  Configuration configuration;
+  configuration.namespaceTimeout = testing::kPatience;
+  makeCore(configuration);
   PeakMemoryMeter meter;
   EXPECT_EQ(thrownErrno([&] { core().createItem("Endless", Kind::directory, Core::rootInode); }),
             EIO);

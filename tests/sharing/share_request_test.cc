@@ -14,6 +14,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/file_mode.h"
 #include "tests/support/other_user.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_error.h"
@@ -292,7 +293,8 @@ TEST_F(ShareRequestProcessesTest, AnotherProcessSubmitsAndThisOneDrainsOnTheNoti
                            "000000000000000000000002", "000000000000000000000003"});
   ASSERT_EQ(extension.wait(), 0);
   SystemClock clock;
-  ASSERT_EQ(signals.wait(clock, clock.monotonicNow() + 10s), NotificationStream::Event::signal);
+  ASSERT_EQ(signals.wait(clock, clock.monotonicNow() + testing::kPatience),
+            NotificationStream::Event::signal);
 
   std::vector<ShareRequest> drained = ShareRequest::drain(container, clock.now());
   ASSERT_EQ(drained.size(), 3u);

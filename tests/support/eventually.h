@@ -11,11 +11,13 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/patience.h"
+
 namespace varnel::testing {
 
 // Polls `condition` every 10 ms until it holds or `timeout` passes; returns its last value.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                std::chrono::milliseconds timeout = kPatience);
 
 // Writes an executable "/bin/sh" script with `body` at `path`.
 void writeScript(const std::filesystem::path& path, const std::string& body);

@@ -14,6 +14,7 @@
 
 #include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/clock.h"
+#include "tests/support/patience.h"
 
 namespace varnel::testing {
 
@@ -34,8 +35,7 @@ class ManualClock final : public Clock {
   // passed; returns whether they were. A sleeper whose deadline `advance` reached, or whose sleep
   // was stopped, is not counted until it sleeps again: after `advance`, or after handing work to a
   // thread that sleeps here, this waits until that thread has done its work and gone back to sleep.
-  bool waitForSleepers(int count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForSleepers(int count, std::chrono::milliseconds timeout = kPatience) const;
 
   // How long each thread sleeping on this clock still has to sleep, shortest first, so that a
   // test can see the delay a service chose (a backoff, a pause) before it advances the clock.
@@ -45,8 +45,7 @@ class ManualClock final : public Clock {
   // Blocks until a thread sleeps on this clock with a deadline at or before `deadline` (one that
   // `advance` to `deadline` would wake), or `timeout` of real time has passed; returns whether one
   // did. Tells a test that a service has scheduled its next step, not merely that it sleeps.
-  bool waitForSleeperDueBy(Instant deadline,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForSleeperDueBy(Instant deadline, std::chrono::milliseconds timeout = kPatience) const;
 
  private:
   mutable Mutex mutex_;

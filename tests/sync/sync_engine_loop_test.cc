@@ -46,7 +46,7 @@ class SyncEngineLoopTest : public testing::SyncEngineFixture {
   }
 
   bool statusBecomes(const SyncStatus& expected) {
-    bool reached = eventually([&] { return engine_->status() == expected; }, 10s);
+    bool reached = eventually([&] { return engine_->status() == expected; });
     if (!reached) ADD_FAILURE() << "status " << engine_->status() << ", not " << expected;
     return reached;
   }
@@ -56,14 +56,12 @@ class SyncEngineLoopTest : public testing::SyncEngineFixture {
   // it never does.
   std::chrono::nanoseconds awaitDelay() {
     std::vector<std::chrono::nanoseconds> sleeps;
-    bool waiting = eventually(
-        [&] {
-          SyncStatus::Case kind = engine_->status().kind();
-          if (kind != SyncStatus::Case::offline && kind != SyncStatus::Case::error) return false;
-          sleeps = clock_->pendingSleeps();
-          return sleeps.size() == 1;
-        },
-        10s);
+    bool waiting = eventually([&] {
+      SyncStatus::Case kind = engine_->status().kind();
+      if (kind != SyncStatus::Case::offline && kind != SyncStatus::Case::error) return false;
+      sleeps = clock_->pendingSleeps();
+      return sleeps.size() == 1;
+    });
     return waiting ? sleeps.front() : -1ns;
   }
 

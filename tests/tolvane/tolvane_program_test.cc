@@ -23,6 +23,7 @@
 #include "Tolvane/listening_socket.h"
 #include "Varnel/environment/drive_mount.h"
 #include "tests/support/other_user.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tolvane/tolvane_test_support.h"
 
@@ -263,7 +264,7 @@ TEST_F(TolvaneProgramTest, RefusesToStartWithoutRoot) {
   command.insert(command.end(), {"--socket", socket_path, "--config", configPath_, "--log-stderr"});
   HelperProcess helper(command);
   ASSERT_TRUE(helper.started());
-  EXPECT_EQ(helper.waitForExit(10s), 1);
+  EXPECT_EQ(helper.waitForExit(varnel::testing::kPatience), 1);
   EXPECT_THAT(helper.log(), HasSubstr("error: cannot start: the mount helper must run as root\n"));
   EXPECT_FALSE(std::filesystem::exists(socket_path));
 }

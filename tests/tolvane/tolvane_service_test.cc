@@ -18,6 +18,7 @@
 #include "Tolvane/socket_server.h"
 #include "tests/support/capturing_log_sink.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tolvane/tolvane_test_support.h"
 
@@ -108,7 +109,7 @@ class TolvaneServiceTest : public ::testing::Test {
   }
   bool waitForExit() {
     std::unique_lock lock(mutex_);
-    return exited_.wait_for(lock, 10s, [&] { return exits_ > 0; });
+    return exited_.wait_for(lock, varnel::testing::kPatience, [&] { return exits_ > 0; });
   }
   long countMessages(const std::string& prefix) const {
     std::vector<std::string> messages = sink_->messages();

@@ -23,6 +23,7 @@
 #include "Varnel/upload/upload_error.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/eventually.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_error.h"
 #include "tests/upload/upload_test_support.h"
@@ -352,7 +353,8 @@ TEST(PartWindowTest, PreparesTheNextPartsWhileTheFirstAreStillBeingSent) {
           if (part.partNumber <= width) {
             std::unique_lock lock(mutex);
             const int next = static_cast<int>(part.partNumber) + width;
-            if (!changed.wait_for(lock, 5s, [&] { return prepared.contains(next); })) {
+            if (!changed.wait_for(lock, testing::kPatience,
+                                  [&] { return prepared.contains(next); })) {
               ++waitedInVain;
             }
           }

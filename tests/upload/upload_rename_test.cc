@@ -323,11 +323,11 @@ TEST_F(UploadRenameTest, KilledBeforeTheRenameIsSentTheNextRunSendsIt) {
                                            server_.baseURL().absoluteString(), "2"};
   {
     testing::ChildProcess host(runner, arguments);
-    ASSERT_TRUE(testing::eventually([&] { return server_.storage().puts().size() == 1; }, 30s));
+    ASSERT_TRUE(testing::eventually([&] { return server_.storage().puts().size() == 1; }));
     rename(inode, "survivor.txt", docsInode_);
     server_.storage().setPartBehaviour({});
     server_.storage().releaseHangs();
-    ASSERT_TRUE(testing::eventually([&] { return requestsTo("PATCH", "nodes/") == 1; }, 30s));
+    ASSERT_TRUE(testing::eventually([&] { return requestsTo("PATCH", "nodes/") == 1; }));
     EXPECT_EQ(host.kill(), 137);
   }
   auto [place, id] = locally(inode);
@@ -337,8 +337,7 @@ TEST_F(UploadRenameTest, KilledBeforeTheRenameIsSentTheNextRunSendsIt) {
   EXPECT_EQ(database_->sendablePendingRenames().size(), 1u);
 
   testing::ChildProcess host(runner, arguments);
-  ASSERT_TRUE(
-      testing::eventually([&] { return database_->sendablePendingRenames().empty(); }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return database_->sendablePendingRenames().empty(); }));
   EXPECT_EQ(onServer(*id), (Place{"survivor.txt", docs_}));
   EXPECT_EQ(locally(inode), std::make_pair(Place{"survivor.txt", docs_}, id));
 }

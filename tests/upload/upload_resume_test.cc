@@ -91,7 +91,7 @@ TEST_F(UploadResumeTest, KilledAtRandomMomentsTheNextRunSendsOnlyTheMissingParts
   server_.storage().clearLog();
   {
     testing::ChildProcess host(runner, runnerArguments());
-    ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }, 60s));
+    ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }));
   }
   expectNoRecordedPartSentAgain(before);
   // A run killed after the server completed the session but before the row recorded it makes

@@ -26,6 +26,14 @@ using testing::FakeUpload;
 using testing::kMiB;
 using testing::ScriptedAnswer;
 
+// Releases the server's hanging answers when it goes. Declared after a thread that waits for such
+// an answer, it lets the thread end, and so the test, when an assertion returns early: the thread
+// is joined only after it.
+struct HangsReleasedAtExit {
+  testing::FakeDriveServer& server;
+  ~HangsReleasedAtExit() { server.releaseHangs(); }
+};
+
 class UploaderSessionTest : public testing::UploaderFixture {
  protected:
   // The keys of the last create body, in the order sent.
@@ -251,6 +259,7 @@ TEST_F(UploaderSessionTest, ASessionItsRowLostIsAborted) {
   std::jthread preparing([&] {
     error = testing::thrownBy<UploadError>([&] { uploader->prepareSession(row, node); });
   });
+  const HangsReleasedAtExit released{server_};
   ASSERT_TRUE(testing::eventually([&] { return server_.count("POST", "uploads") == 1; }));
   database_->deleteUpload(*row.id);
   server_.releaseHangs();
@@ -509,6 +518,7 @@ TEST_F(UploaderSessionTest, AFreshSnapshotIsNotSweptWhileItsSessionIsBeingCreate
 
   std::optional<Uploader::PreparedSession> prepared;
   std::jthread preparing([&] { prepared = uploader->prepareSession(row, node); });
+  const HangsReleasedAtExit released{server_};
   ASSERT_TRUE(testing::eventually([&] { return server_.count("POST", "uploads") == 1; }));
   ASSERT_EQ(snapshots().size(), 1u);
   EXPECT_EQ(uploader->liveSnapshots(), snapshots());

@@ -53,8 +53,10 @@ class SharedTask final {
   template <typename Work>
   static SharedTask start(ThreadPool& pool, Work work) {
     SharedTask task;
-    auto job = std::make_shared<Job<Work>>(task.state_, std::move(work));
-    pool.submit([job](std::stop_token stop) { job->run(std::move(stop)); });
+    // The queue entry is the job's only owner: the work, and what it holds, then always goes on the
+    // pool's side, never on this thread once a quick worker has already run it.
+    pool.submit([job = std::make_shared<Job<Work>>(task.state_, std::move(work))](
+                    std::stop_token stop) { job->run(std::move(stop)); });
     return task;
   }
 
@@ -67,10 +69,22 @@ class SharedTask final {
 
   // Decides the outcome: the first of `finish` and `fail` wins and wakes every waiter; later calls
   // change nothing. Each returns whether it decided.
-  bool finish(Value value = Value()) const {
+  bool finish(Value value = Value()) const& {
     return decide(state_, Outcome(std::in_place_index<0>, std::move(value)));
   }
-  bool fail(std::exception_ptr error) const { return decide(state_, Outcome(std::move(error))); }
+  bool fail(std::exception_ptr error) const& { return decide(state_, Outcome(std::move(error))); }
+
+  // As above, for the side that does the work: this handle lets go of the task inside the critical
+  // section that publishes the outcome, and is empty afterwards (only destroying or assigning it is
+  // allowed then). So when it is the last handle, an error the waiters read is freed before any of
+  // them can see it, never after one of them caught it: pass an error taken out of its catch block
+  // (`std::current_exception()` kept in a variable, the block left), and keep no other copy of it.
+  bool finish(Value value = Value()) && {
+    return decide(std::move(state_), Outcome(std::in_place_index<0>, std::move(value)));
+  }
+  bool fail(std::exception_ptr error) && {
+    return decide(std::move(state_), Outcome(std::move(error)));
+  }
 
   // Whether the outcome is decided.
   bool done() const {

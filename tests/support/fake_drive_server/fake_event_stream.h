@@ -27,6 +27,7 @@
 
 #include "Varnel/platform/base/mutex.h"
 #include "tests/support/fake_drive_server/chunked_body.h"
+#include "tests/support/patience.h"
 
 namespace varnel::testing {
 
@@ -88,11 +89,9 @@ class FakeEventStream final {
   // Connections answered and not yet over.
   std::size_t openCount() const;
   // Waits until `connectionCount()` reaches `count`, or `timeout` of real time passed.
-  bool waitForConnections(std::size_t count,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForConnections(std::size_t count, std::chrono::milliseconds timeout = kPatience) const;
   // Waits until `openCount()` reaches `count`, or `timeout` of real time passed.
-  bool waitForOpen(std::size_t count = 1,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForOpen(std::size_t count = 1, std::chrono::milliseconds timeout = kPatience) const;
 
   // For the route: takes a connection whose client is at `clientPort` on this machine and the
   // server at `serverPort`. Returns the body to send, or null when the plan reset the connection.
