@@ -13,6 +13,8 @@ packages=(
   libcpp-httplib-dev libsystemd-dev libfuse3-dev fuse3 attr
   util-linux mount procps systemd shared-mime-info
   curl  # demo/drive_figures.sh reads a stored object with it; the README's fake server example
+  python3  # the drive demos compare and time what went through the mount with it
+  iproute2  # ss: demo/drive_figures.sh watches the bytes the fake server receives
   btrfs-progs  # mkfs.btrfs: the snapshot clone test loop-mounts a btrfs image (shared extents)
   "$@"
 )
