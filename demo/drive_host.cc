@@ -72,6 +72,7 @@
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/crypto/recovery_key.h"
 #include "Varnel/crypto/share_link.h"
+#include "Varnel/environment/mount_history.h"
 #include "Varnel/filesystem/drive_file_system_core.h"
 #include "Varnel/keys/key_manager.h"
 #include "Varnel/keys/keychain_key_store.h"
@@ -463,6 +464,19 @@ void recoverKeys(const Flags& flags) {
   std::cout << "Recovered the account's keys on this device." << std::endl;
 }
 
+// Remembers that the drive is served at `mountPoint`, so that a diagnostics report collected after
+// the volume is gone still keeps the names of its files out. Not being able to is no reason not to
+// serve.
+void recordMountPoint(const std::string& mountPoint) {
+  try {
+    if (std::optional<MountHistory> history = MountHistory::forThisUser()) {
+      history->record(std::filesystem::absolute(mountPoint).lexically_normal().string());
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "drive_host: cannot record the mount point: " << error.what() << std::endl;
+  }
+}
+
 // The host: every service started, the core served under the mount until it goes away or `stop`
 // is requested (which also ends every request on the way, so that a start that waits for the
 // server ends at once).
@@ -481,6 +495,7 @@ void serveUntilStopped(const Flags& flags, std::stop_token stop) {
   } catch (const std::exception& error) {
     std::cerr << "drive_host: cache upkeep: " << error.what() << std::endl;
   }
+  recordMountPoint(flags.arguments[0]);
   drive.core.activate();
   try {
     drive.sync.pull(stop);
