@@ -264,8 +264,8 @@ TEST_F(KeyManagerTest, OnlyTheUserTurnsEncryptionOffOnThisDevice) {
   EXPECT_EQ(posts(), 2);
   EXPECT_TRUE(writesOnHold());
   EXPECT_STREQ(KeyRingError::writesOnHold().what(),
-               "Encryption is being turned off for your account, but not on this Mac. New files "
-               "wait until you turn encryption off on this Mac.");
+               "Encryption is being turned off for your account, but not on this device. New files "
+               "wait until you turn encryption off on this device.");
   EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
   EXPECT_EQ(posts(), 2) << "nothing changed";
 
