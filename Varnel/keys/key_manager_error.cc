@@ -23,7 +23,7 @@ const char* KeyManagerError::what() const noexcept {
     case Kind::pairingInvalid:
       return "The request couldn't be verified. Start again.";
     case Kind::keysHeld:
-      return "This Mac already has encryption keys. Sign out or reset encryption before setting "
+      return "This device already has encryption keys. Sign out or reset encryption before setting "
              "it up again.";
   }
   return "Unknown key manager error.";

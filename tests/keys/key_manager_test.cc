@@ -560,7 +560,7 @@ TEST_F(KeyManagerTest, SetUpRefusesOnADeviceThatHoldsKeys) {
     EXPECT_EQ(posts(), postsBefore);
   }
   EXPECT_STREQ(KeyManagerError(KeyManagerError::Kind::keysHeld).what(),
-               "This Mac already has encryption keys. Sign out or reset encryption before "
+               "This device already has encryption keys. Sign out or reset encryption before "
                "setting it up again.");
   manager.forgetLocalKeys();
   EXPECT_NO_THROW(manager.setUp(kUserId));
