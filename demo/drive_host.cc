@@ -305,7 +305,14 @@ struct Account {
     auto deadline = std::chrono::steady_clock::now() + kStartPatience;
     while (true) {
       try {
-        if (keys.status(userId()).kind() == KeyStatus::Kind::ready) return;
+        KeyStatus::Kind state = keys.status(userId()).kind();
+        if (state == KeyStatus::Kind::ready) return;
+        // The held keys stay as they are; set-up refuses while they are held.
+        if (state == KeyStatus::Kind::disputed) {
+          throw StepFailure{
+              "the server's keys do not match the ones this device holds, which are kept as they "
+              "are: nothing was changed; try again later"};
+        }
         throw StepFailure{"this device has no account keys: run set-up or recover"};
       } catch (const StepFailure&) {
         throw;
