@@ -115,22 +115,14 @@ TEST_F(FakeShareRoutesTest, PendingWorkFollowsRenamesAndALinkServesOnlyTheItemsB
   DriveNode folder = addNode(DriveNodeType::folder, std::nullopt, "F", true);
   DriveNode stays = addNode(DriveNodeType::file, folder.id, "stays.txt", true);
   DriveNode leaves = addNode(DriveNodeType::file, folder.id, "leaves.txt", true);
-  Bytes secret = ShareLink::newSecret();
-  Share share = sealThroughServer(createShare(folder.id), secret);
-  api.putShareItems(share.id, share.generation,
-                    {{stays.id, stays.versionId, "a"}, {leaves.id, leaves.versionId, "b"}});
+  Share share = sealer.createNodeLink(folder.id);
   ASSERT_TRUE(api.fetchPendingShares().shares.empty());
-  Url url = sealer.linkURL(share.id, secret, webBase());
+  Url url = sealer.linkURL(share, webBase());
   auto served = [&] {
-    HTTPRequest request(*Url::parse(server.baseURL().absoluteString() + "/links/" + share.id));
-    request.headers.set("X-Share-Access-Hash",
-                        ShareLink::secrets(secret, share.id, std::nullopt).accessHash);
-    HTTPResponse answer = CurlTransport().send(request);
     std::vector<std::string> ids;
-    if (answer.status != 200) return ids;
-    nlohmann::json body = nlohmann::json::parse(answer.body.begin(), answer.body.end());
-    for (const nlohmann::json& item : body["items"]) ids.push_back(item["nodeId"]);
-    std::sort(ids.begin(), ids.end());
+    if (std::optional<testing::OpenedLink> opened = openAsHolder(url)) {
+      for (const auto& [nodeId, item] : opened->items) ids.push_back(nodeId);
+    }
     return ids;
   };
   std::vector<std::string> both{stays.id, leaves.id};
