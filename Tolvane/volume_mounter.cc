@@ -31,7 +31,7 @@ bool isEmptyFolder(const FileDescriptor& folder) {
   if (!listing_fd.valid()) return true;
   DirectoryStream listing(fdopendir(listing_fd.get()));
   if (!listing) return true;
-  listing_fd.release();  // now owned by `listing`
+  static_cast<void>(listing_fd.release());  // now owned by `listing`
   while (const dirent* entry = readdir(listing.get())) {
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") return false;
@@ -402,7 +402,7 @@ RunResult VolumeMounter::runUnmountAttempts() const {
   for (int attempt = 1; attempt <= unmountAttempts; ++attempt) {
     last = runner_.run(tools_.umount, {configuration_.mountPoint}, timeouts_.unmount);
     if (!isMounted()) break;
-    if (attempt < unmountAttempts) clock_.sleepFor(unmountPause, {});
+    if (attempt < unmountAttempts) static_cast<void>(clock_.sleepFor(unmountPause, {}));
   }
   return last;
 }
