@@ -150,10 +150,12 @@ TEST_F(UploadResumeTest, KilledWhileTheSnapshotIsCopiedTheNextRunLeavesNoSnapsho
     ASSERT_EQ(left.size(), 1u);  // the killed run's snapshot
     ASSERT_NE(left.begin()->find(".snap-"), std::string::npos);
 
-    {
-      testing::ChildProcess host(runner, runnerArguments());
-      ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }));
-    }
+    // The file is up, its staging file and the snapshots gone (the run removes them after the
+    // row: it is not stopped before).
+    testing::ChildProcess host(runner, runnerArguments());
+    EXPECT_TRUE(
+        testing::eventually([&] { return !database_->upload(*row.id) && stagingNames().empty(); }));
+    EXPECT_FALSE(database_->upload(*row.id));
     EXPECT_EQ(stagingNames(), std::set<std::string>{});
   }
 }
