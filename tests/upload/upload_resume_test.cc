@@ -111,5 +111,54 @@ TEST_F(UploadResumeTest, KilledAtRandomMomentsTheNextRunSendsOnlyTheMissingParts
   EXPECT_FALSE(std::filesystem::exists(staging("w-resumed")));
 }
 
+// The uploading process is killed while the snapshot of a large file is being copied: while the
+// session is opened (no row names the snapshot yet) and while the first parts go (the row names a
+// snapshot that may still be cut off). The next run removes what the killed one left and, once the
+// file is up, the staging folder holds no snapshot.
+TEST_F(UploadResumeTest, KilledWhileTheSnapshotIsCopiedTheNextRunLeavesNoSnapshot) {
+  setEncryption(true);
+  struct Case {
+    const char* what;
+    std::function<void()> hold;     // makes the killed run wait at that moment
+    std::function<bool()> reached;  // whether the killed run waits there
+  } cases[] = {
+      {"while the session is opened",
+       [&] { server_.script("POST", "uploads", {.response = {}, .hangs = true}); },
+       [&] { return server_.count("POST", "uploads") > 0; }},
+      {"while the first parts go", [&] { server_.storage().setPartBehaviour({.hangs = true}); },
+       [&] { return !server_.storage().puts().empty(); }},
+  };
+  const std::string runner = testing::testBinary("upload_runner");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = patternText(32 * MiB + 3, 11);
+    UploadRecord row =
+        pendingRow(newLocalFile(std::string("copied ") + c.what), "w-copied", content);
+    server_.clearLog();
+    server_.storage().clearLog();
+    c.hold();
+    {
+      testing::ChildProcess host(runner, runnerArguments());
+      ASSERT_TRUE(testing::eventually(c.reached));
+      EXPECT_EQ(host.kill(), 137);
+    }
+    server_.releaseHangs();
+    server_.storage().setPartBehaviour({});
+    server_.storage().releaseHangs();
+    std::set<std::string> left = stagingNames();
+    left.erase("w-copied");
+    ASSERT_EQ(left.size(), 1u);  // the killed run's snapshot
+    ASSERT_NE(left.begin()->find(".snap-"), std::string::npos);
+
+    // The file is up, its staging file and the snapshots gone (the run removes them after the
+    // row: it is not stopped before).
+    testing::ChildProcess host(runner, runnerArguments());
+    EXPECT_TRUE(
+        testing::eventually([&] { return !database_->upload(*row.id) && stagingNames().empty(); }));
+    EXPECT_FALSE(database_->upload(*row.id));
+    EXPECT_EQ(stagingNames(), std::set<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace varnel

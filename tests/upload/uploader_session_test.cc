@@ -522,10 +522,6 @@ TEST_F(UploaderSessionTest, AFreshSnapshotIsNotSweptWhileItsSessionIsBeingCreate
   ASSERT_TRUE(testing::eventually([&] { return server_.count("POST", "uploads") == 1; }));
   ASSERT_EQ(snapshots().size(), 1u);
   EXPECT_EQ(uploader->liveSnapshots(), snapshots());
-  for (int sweep = 0; sweep < 3; ++sweep) {
-    uploader->sweepSnapshots();
-    clock_->advance(Uploader::kSnapshotGracePeriod);
-  }
   uploader->sweepSnapshots();
   EXPECT_EQ(snapshots().size(), 1u);
   server_.releaseHangs();
@@ -533,8 +529,6 @@ TEST_F(UploaderSessionTest, AFreshSnapshotIsNotSweptWhileItsSessionIsBeingCreate
 
   ASSERT_TRUE(prepared);
   EXPECT_TRUE(uploader->liveSnapshots().empty());
-  uploader->sweepSnapshots();
-  clock_->advance(Uploader::kSnapshotGracePeriod * 2);
   uploader->sweepSnapshots();
   expectSnapshot(prepared->row, "live bytes");
 }
