@@ -181,15 +181,7 @@ TEST_F(CoreQueriesTest, LookupsAndListingsUseTheirIndexWhateverWaitsForUpload) {
   folder("docs");
   std::vector<std::int64_t> docs = files("docs", 200);
   std::int64_t pending = folder("pending");
-  database_->writer().write([&](Transaction& tx) {
-    for (int i = 0; i < 2000; ++i) {
-      NodeRecord row =
-          database_->createLocal(tx, pending, "new-" + std::to_string(i) + ".txt", std::nullopt);
-      database_->insertUpload(tx, UploadRecord(std::nullopt, *row.inode, "w" + std::to_string(i),
-                                               std::nullopt, "pending", row.name, 0, std::nullopt,
-                                               std::nullopt, UploadStatus::pending, clock_->now()));
-    }
-  });
+  testing::addFilesWaitingForUpload(*database_, pending, 2000);
   const std::string byParentAndName =
       "SEARCH nodes USING INDEX nodes_on_parent_name (parentId=? "
       "AND nameKey=?)";

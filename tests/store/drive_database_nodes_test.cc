@@ -389,15 +389,7 @@ TEST_F(DriveDatabaseNodesTest, PerFileStatementsUseTheirIndexWhateverWaitsForUpl
   std::int64_t docs = folder("docs", "root", "Docs");
   for (int i = 0; i < 100; ++i) file("doc-" + std::to_string(i), "docs", std::to_string(i));
   std::int64_t pending = folder("pending", "root", "Pending");
-  database_->writer().write([&](Transaction& tx) {
-    for (int i = 0; i < 2000; ++i) {
-      NodeRecord row =
-          database_->createLocal(tx, pending, "new-" + std::to_string(i) + ".txt", std::nullopt);
-      database_->insertUpload(tx, UploadRecord(std::nullopt, *row.inode, "w" + std::to_string(i),
-                                               std::nullopt, "pending", row.name, 0, std::nullopt,
-                                               std::nullopt, UploadStatus::pending, clock_->now()));
-    }
-  });
+  testing::addFilesWaitingForUpload(*database_, pending, 2000);
   namespace statements = DriveDatabaseStatements;
   const std::vector<testing::HotStatement> hot = {
       {"the server id of a row", statements::serverId, {docs}, {"USING INTEGER PRIMARY KEY"}},
