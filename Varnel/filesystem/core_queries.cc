@@ -119,16 +119,11 @@ std::optional<NodeRecord> listedChild(Transaction& tx, const std::string& parent
                                       const std::string& nameKey) {
   // Two probes in the index's own order rather than one query ordered by "id IS NULL, inode",
   // which would sort its rows in a temporary table on every lookup.
-  if (std::optional<NodeRecord> synced = tx.fetchOne(
-          "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
-          "WHERE parentId = ? AND nameKey = ? AND id IS NOT NULL ORDER BY inode LIMIT 1",
-          {parentId, nameKey}, &listedRow)) {
+  if (std::optional<NodeRecord> synced =
+          tx.fetchOne(listedChildQuery, {parentId, nameKey}, &listedRow)) {
     return synced;
   }
-  return tx.fetchOne(
-      "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
-      "WHERE parentId = ? AND nameKey = ? AND id IS NULL ORDER BY inode LIMIT 1",
-      {parentId, nameKey}, &listedRow);
+  return tx.fetchOne(listedLocalChildQuery, {parentId, nameKey}, &listedRow);
 }
 
 std::optional<Identity> identity(Transaction& tx, std::int64_t inode) {

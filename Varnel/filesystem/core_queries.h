@@ -95,9 +95,23 @@ inline constexpr std::string_view childrenPageQuery =
 // The child of the folder whose server id is `parentId` with the name key `nameKey`, chosen as
 // DriveDatabase::child chooses it (rows with a server id before local-only rows, then the
 // smallest inode), with the listed columns; absent when there is none. Each step is one probe of
-// the index "nodes_on_parent_name". Inside a read.
+// the index "nodes_on_parent_name", so a lookup costs the same however many rows of the drive are
+// local-only (files waiting for their first upload). Inside a read.
 std::optional<NodeRecord> listedChild(Transaction& transaction, const std::string& parentId,
                                       const std::string& nameKey);
+
+// The two probes of `listedChild`, parent id and name key bound in that order: the rows with a
+// server id, then the local-only rows. Both name their index: without it SQLite plans "id IS NULL"
+// on the unique index of the server id, whose NULL entries are every local-only row of the drive,
+// in any folder, and a lookup of a new name would walk them all.
+inline constexpr std::string_view listedChildQuery =
+    "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
+    "INDEXED BY nodes_on_parent_name "
+    "WHERE parentId = ? AND nameKey = ? AND id IS NOT NULL ORDER BY inode LIMIT 1";
+inline constexpr std::string_view listedLocalChildQuery =
+    "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
+    "INDEXED BY nodes_on_parent_name "
+    "WHERE parentId = ? AND nameKey = ? AND id IS NULL ORDER BY inode LIMIT 1";
 
 // What a row is as far as resolving a path through it needs: its type and server id.
 struct Identity {
