@@ -375,13 +375,13 @@ class Uploader final {
   // cleared; the callers waiting for the session resumed; the parts not yet recorded sent through
   // the part window (at most maxConcurrentParts at a time, each read and sealed once, ahead of its
   // turn into one of 2 x maxConcurrentParts reused buffers, each recorded in the row as it
-  // finishes, progress after each); the completion; finishUpload. From the move to uploading on,
-  // the snapshots of the row's staging file are the attempt's (the sweep keeps them), and a failed
-  // attempt leaves nothing unused: the sessions it had (the row's, the one it opened) that the row
-  // no longer names are aborted, unless their completion was asked for, and its snapshots that the
-  // row no longer names are removed; what the row still names is for handleFailure. A part
-  // finished after the row dropped its session, or went, is not recorded: the attempt stops there
-  // (uploadRemoved).
+  // finishes, progress after each); the completion (completeSession); finishUpload. From the move
+  // to uploading on, the snapshots of the row's staging file are the attempt's (the sweep keeps
+  // them), and a failed attempt leaves nothing unused: the sessions it had (the row's, the one it
+  // opened) that the row no longer names are aborted, unless their completion was asked for, and
+  // its snapshots that the row no longer names are removed; what the row still names is for
+  // handleFailure. A part finished after the row dropped its session, or went, is not recorded:
+  // the attempt stops there (uploadRemoved).
   // Throws UploadError::stagingFileMissing (no staging file), sessionUnusable ("missing session",
   // "missing snapshot", "missing keys", "<n> of <m> parts uploaded", a part too large to hold),
   // uploadRemoved, and every collaborator's error unchanged.
@@ -405,7 +405,7 @@ class Uploader final {
   // the cache seeder gets the sent file and the new version and the staging file is removed; the
   // snapshot is removed; dbChanged is posted and `completed` published. A cache seeder's failure
   // is logged only. Throws DatabaseError, and UploadError::sessionUnusable for an answer that
-  // puts another node in place of the one replaced (nothing recorded then).
+  // names another node than the session's (completionRefusal; nothing recorded then).
   void finishUpload(const UploadRecord& row, CompleteUploadResponse response,
                     const std::filesystem::path& stagingURL, std::stop_token stop);
 
@@ -455,6 +455,32 @@ class Uploader final {
   // The unusable-session path: the new session remembered as the row's replacesUploadId, or
   // aborted when no row takes it.
   void giveUpNewSession(std::int64_t id, const std::string& uploadId, std::stop_token stop);
+
+  // The completion of the row's session (POST "uploads/<uploadId>/complete" with `payload`),
+  // accepted only for the node the session was made for (the node row `node`'s file): the node it
+  // replaces, or a node of its own that holds the session's version, that no other row holds and
+  // that the server has under that id (GET "nodes/<id>"). A session the server no longer knows
+  // (404) or an answer that is refused may yet have completed, its answer lost or false: the node
+  // holding the session's version is looked for on the server (findCompletedSession) and, when
+  // there, stands for the answer. Else the 404 is thrown unchanged, and a refused answer as
+  // UploadError::sessionUnusable with the refusal (completionRefusal, or "the completion names
+  // node <id>, which the server does not have with this upload's content"), so that the file is
+  // sent again. Throws every other error of the requests and the database unchanged.
+  CompleteUploadResponse completeSession(const UploadRecord& row, const NodeRecord& node,
+                                         const CompleteUploadPayload& payload,
+                                         std::stop_token stop);
+  // Why `response` cannot be recorded for the row's session; none when it can.
+  std::optional<std::string> refuseCompletion(const UploadRecord& row, const NodeRecord& node,
+                                              const CompleteUploadResponse& response,
+                                              std::stop_token stop);
+  // The completion of the row's session as the server holds it when the session completed: the
+  // node the session replaces when it holds the session's version, else a node holding it in the
+  // folder where the session put a new node (the replaced node's, else the row's); the session's
+  // version, the row's size and the row's file key (`enc`) must all match. None when the row has
+  // no version to look for, or no such node is there. Throws the requests' errors.
+  std::optional<CompleteUploadResponse> findCompletedSession(const UploadRecord& row,
+                                                             const NodeRecord& node,
+                                                             std::stop_token stop);
 
   // An upload started for a caller of startSession, on a thread of its own.
   struct SideUpload {

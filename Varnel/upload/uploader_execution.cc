@@ -232,7 +232,7 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
   CompleteUploadPayload payload;
   if (multipart) payload.parts = completionParts(current, parts.size());
   hold.completing(uploadId);
-  CompleteUploadResponse response = api_->completeUpload(*current.uploadId, payload, stop);
+  CompleteUploadResponse response = completeSession(current, *node, payload, stop);
   finishUpload(current, std::move(response), *staging, stop);
 }
 
@@ -356,8 +356,8 @@ void Uploader::finishUpload(const UploadRecord& row, CompleteUploadResponse resp
     if (removed) return false;
     // The node the session replaces, as the session was made (prepareSession's target).
     std::optional<std::string> replaced = row.nodeId ? row.nodeId : node ? node->id : std::nullopt;
-    return applyCompletedUpload(*database_, transaction, response, row.nodeInode, *row.id,
-                                replaced);
+    return applyCompletedUpload(*database_, transaction, response, row.nodeInode, *row.id, replaced,
+                                row.versionId);
   });
   if (removed) trashRemovedUpload(response.node.id, stop);
   std::optional<std::filesystem::path> snapshot =
