@@ -17,8 +17,8 @@
 //
 // Prints the time per file of each and the ratios plain time / core time: the core's closed files
 // against the synced plain loop (target >= 0.5), and, without a target, its synced files against
-// the synced loop (the core syncs two files side by side, the staging file and the database's log)
-// and its closed files against the unsynced loop (the cost of the rows that queue each file).
+// the synced loop (the core syncs the staging folder's file system, then the database's log) and
+// its closed files against the unsynced loop (the cost of the rows that queue each file).
 //
 //   cmake --preset release && cmake --build --preset release --target file_creation_bench
 //   && build/release/bench/file_creation_bench
