@@ -151,7 +151,9 @@ TEST_F(UploadPowerCutTest, ARowOnTheDiskWithoutItsContentIsKeptAndNeverSent) {
   // keeps the version it had, and the new file is not made empty.
   EXPECT_EQ(serverContent(savedId_), saved_);
   std::optional<std::string> fresh = serverIdOf("new.txt");
-  if (fresh) EXPECT_EQ(serverContent(*fresh), newContent_);
+  if (fresh) {
+    EXPECT_EQ(serverContent(*fresh), newContent_);
+  }
   for (const char* name : {"notes.txt", "new.txt"}) {
     SCOPED_TRACE(name);
     std::optional<NodeRecord> row = database_->child(DriveFileSystemCore::rootInode, name);
