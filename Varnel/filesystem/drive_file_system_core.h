@@ -216,8 +216,11 @@ class DriveFileSystemCore final {
   // fsync does for a plain file: its staging file's content, and for a file of the drive the rows
   // that queue it for upload (writes, creations and commits are kept only as far as a killed
   // process goes until then). Nothing for a file that was never written here, or for a directory.
-  // Waits for the disk without the core's lock. Throws ENOENT for an unknown inode, the POSIX
-  // error of fsync, and database errors (of the read, or of syncing the database's log).
+  // The log holds the rows of every file committed so far, so for a file of the drive the staging
+  // folder's whole file system is synced before it (syncfs): no row reaches the disk ahead of the
+  // content it describes. Waits for the disk without the core's lock. Throws ENOENT for an unknown
+  // inode, the POSIX error of fsync or syncfs, and database errors (of the read, or of syncing
+  // the database's log).
   void syncFile(std::uint64_t inode);
 
   // ---- Attribute changes and extended attributes ----

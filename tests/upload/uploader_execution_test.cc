@@ -437,6 +437,7 @@ TEST_F(UploaderExecutionTest, ASingleRequestLargerThanAnyPartIsRefusedBeforeItIs
   std::unique_ptr<Uploader> uploader = makeExecutingUploader();
   UploadRecord row = pendingRow(newLocalFile("whole.bin"), "w-whole", "x");
   std::filesystem::resize_file(staging("w-whole"), 40 * MiB);
+  row = uploader->updateRecord(*row.id, [](UploadRecord& r) { r.size = 40 * MiB; });
   uploader->upload(row, {});
   EXPECT_TRUE(server_.storage().puts().empty());
   UploadRecord after = rowNow(*row.id);
