@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "Varnel/filesystem/node_changes.h"
 #include "Varnel/models/drive_node.h"
 #include "Varnel/platform/base/date.h"
 #include "Varnel/platform/sqlite/transaction.h"
@@ -143,6 +144,17 @@ std::optional<std::int64_t> inodeForServerId(Transaction& transaction, const std
 // no server id. Own read.
 std::optional<std::uint64_t> directoryFingerprint(const DriveDatabase& database,
                                                   std::int64_t directoryInode);
+
+// The position of the newest entry of the log of row changes ("node_changes"; 0 when it holds
+// none). One probe. Inside a read.
+std::int64_t nodeChangePosition(Transaction& transaction);
+
+// The rows the log of row changes names after `position`, each with where it is now, and the
+// folders its entries name (see NodeChanges). Incomplete, at the log's newest position, when the
+// log no longer holds the entry after `position`, or when its newest position is below
+// `position` (another file took the database's place). One range read of the log, and for each
+// entry a probe of the row and of its folders. Inside a read.
+NodeChanges nodeChangesAfter(Transaction& transaction, std::int64_t position);
 
 // The version id of each of `inodes` that has a row (absent for a row without one); inodes
 // without a row have no entry. Runs one statement per 500 inodes in the given order (none for no
