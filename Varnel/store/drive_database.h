@@ -2,9 +2,10 @@
 //
 // The core library's handle on the drive's one local SQLite database, "drive.sqlite" in the shared
 // container: opening it (with its schema and ordered migrations) and every operation on its tables
-// "nodes", "uploads", "pins", "pending_renames" and "sync_state", and the per-folder counts of
+// "nodes", "uploads", "pins", "pending_renames" and "sync_state"; the per-folder counts of
 // listing changes and the log of changed rows that triggers keep in "folder_changes" and
-// "node_changes". Every process of the product opens the
+// "node_changes"; and the server upload sessions that triggers record in "abandoned_sessions" when
+// the upload rows that named them drop them. Every process of the product opens the
 // same file; they coordinate only through the database's own locking (write-ahead log: concurrent
 // readers, one writer at a time).
 //
@@ -88,7 +89,9 @@ class DriveDatabase final {
   // "v5-upload-replaces", "v6-nodes-parent-inode" (the index "nodes_on_parent_inode" on
   // (parentId, inode), which serves the keyset pages of a folder's children),
   // "v7-pending-renames", "v8-folder-changes" (the table "folder_changes" and the triggers on
-  // "nodes" that keep `folderChangeCount`), "v9-node-changes" (the log "node_changes", below).
+  // "nodes" that keep `folderChangeCount`), "v9-node-changes" (the log "node_changes", below),
+  // "v10-abandoned-sessions" (the table "abandoned_sessions" and the triggers on "uploads" that
+  // fill it; see `abandonedSessions`).
   // Built once; shared.
   static const DatabaseMigrator& migrator();
 
@@ -229,7 +232,8 @@ class DriveDatabase final {
   void writeUpload(const UploadRecord& record) const;
 
   // Deletes the row `id`; a missing row is no error. The in-transaction form tells whether a row
-  // was deleted.
+  // was deleted. The row's sessions are recorded as abandoned as every delete of a row records
+  // them (`abandonedSessions`).
   void deleteUpload(std::int64_t id) const;
   bool deleteUpload(Transaction& transaction, std::int64_t id) const;
 
@@ -250,6 +254,27 @@ class DriveDatabase final {
   // The rows to work on at `now` (the caller's time): pending or uploading, with no next attempt
   // time or one not later than `now` (compared as stored date text), by id ascending.
   std::vector<UploadRecord> dueUploads(Date now) const;
+
+  // ---- Abandoned sessions ----------------------------------------------------------------
+
+  // The server upload sessions recorded as abandoned, by upload id. Triggers on "uploads" record
+  // one, with the time, in the transaction of whatever statement (of any program) drops it, so
+  // that a row never takes the only record of a session with it:
+  //   - a deleted row's `uploadId`, and its `replacesUploadId` while it has no `uploadId`;
+  //   - a changed row's `uploadId` or `replacesUploadId` that it names in neither column
+  //     afterwards, a `replacesUploadId` again only when the row had no `uploadId`.
+  // A row's `uploadId` is recorded only while a part of its session is not recorded in
+  // `completedParts` (one part for a single-part session, `partCount` otherwise): a session with
+  // every part may have been asked to complete and is never recorded. A `replacesUploadId` beside
+  // an `uploadId` is not recorded either: the server ended it when it opened the session that
+  // replaced it. A session recorded already keeps its first record. One walk of the table's key
+  // (the table holds only sessions not yet aborted: a few rows).
+  std::vector<std::string> abandonedSessions() const;
+
+  // Removes the record of `uploadId` (the session is ended on the server); nothing when there is
+  // none. Committed without waiting for the disk: a record that a power loss brings back is only
+  // aborted once more.
+  void forgetAbandonedSession(const std::string& uploadId) const;
 
   // ---- Pins ------------------------------------------------------------------------------
 
@@ -310,7 +335,8 @@ class DriveDatabase final {
 
   // Empties the drive's local state in one write transaction: every node row but the root (which
   // is not changed), every upload, pin and pending rename, and the cursor back to 0. Chunk rows
-  // stay.
+  // stay, and the sessions of the deleted uploads are recorded as abandoned, as every delete
+  // records them.
   void resetAll() const;
 
  private:

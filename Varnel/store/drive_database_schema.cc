@@ -218,6 +218,55 @@ void logNodeChanges(Transaction& tx) {
       std::to_string(DriveDatabase::kNodeChangeLogLength) + "; END");
 }
 
+// The statement of a trigger that records the session `session` (an OLD column) as abandoned when
+// `condition` holds; a session recorded already keeps its first record.
+std::string recordAbandonedSession(const std::string& session, const std::string& condition) {
+  return "INSERT INTO abandoned_sessions (uploadId, abandonedAt) SELECT " + session +
+         ", strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE " + session + " IS NOT NULL AND " +
+         condition + " ON CONFLICT (uploadId) DO NOTHING; ";
+}
+
+// Whether the OLD row's session was never asked to complete: a part of it is not recorded (its
+// completion is asked for only once every part is). A row whose parts cannot be read counts as
+// asked.
+constexpr std::string_view kNeverCompleted =
+    "json_valid(OLD.completedParts) AND json_array_length(OLD.completedParts) < "
+    "(CASE OLD.mode WHEN 'single' THEN 1 ELSE OLD.partCount END)";
+
+// The OLD row's replaced session, while the row has no session that replaced it: once the row
+// has one, the server ended the replaced session when it opened that one.
+constexpr std::string_view kStillOpenReplaced = "OLD.uploadId IS NULL";
+
+// A server upload session that no row names any more, and that the row never asked to complete,
+// is never used again: the row went (its file was removed, or replaced by a rename) or dropped the
+// session (its content goes to another file's node now). Nothing but the row knew the session, so
+// it is recorded as abandoned, for the uploader to abort on the server. Triggers record them, so
+// that every writer of the file records in the transaction of its delete or update, whatever
+// statement or program runs it. A session whose every part is recorded may have been asked to
+// complete: aborting it could undo a completion under way, so it is left to expire.
+void recordAbandonedSessions(Transaction& tx) {
+  tx.execute(
+      "CREATE TABLE abandoned_sessions (\n"
+      "  uploadId TEXT NOT NULL PRIMARY KEY,\n"
+      "  abandonedAt DATETIME NOT NULL\n"
+      ") WITHOUT ROWID");
+  const std::string neverCompleted(kNeverCompleted);
+  const std::string stillOpenReplaced(kStillOpenReplaced);
+  tx.execute("CREATE TRIGGER uploads_abandon_delete AFTER DELETE ON uploads BEGIN " +
+             recordAbandonedSession("OLD.uploadId", neverCompleted) +
+             recordAbandonedSession("OLD.replacesUploadId", stillOpenReplaced) + "END");
+  auto dropped = [](const std::string& session) {
+    return session + " IS NOT NEW.uploadId AND " + session + " IS NOT NEW.replacesUploadId AND ";
+  };
+  tx.execute(
+      "CREATE TRIGGER uploads_abandon_update AFTER UPDATE OF uploadId, replacesUploadId ON uploads "
+      "BEGIN " +
+      recordAbandonedSession("OLD.uploadId", dropped("OLD.uploadId") + neverCompleted) +
+      recordAbandonedSession("OLD.replacesUploadId",
+                             dropped("OLD.replacesUploadId") + stillOpenReplaced) +
+      "END");
+}
+
 DatabaseMigrator makeMigrator() {
   DatabaseMigrator migrator;
   migrator.registerMigration("v1", &createSchema);
@@ -235,6 +284,7 @@ DatabaseMigrator makeMigrator() {
   migrator.registerMigration("v7-pending-renames", &addPendingRenames);
   migrator.registerMigration("v8-folder-changes", &countFolderChanges);
   migrator.registerMigration("v9-node-changes", &logNodeChanges);
+  migrator.registerMigration("v10-abandoned-sessions", &recordAbandonedSessions);
   return migrator;
 }
 

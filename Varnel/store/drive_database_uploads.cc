@@ -1,5 +1,5 @@
-// The operations of DriveDatabase on the tables "uploads", "pins" and "sync_state", and the reset
-// of the drive's local state.
+// The operations of DriveDatabase on the tables "uploads", "abandoned_sessions", "pins" and
+// "sync_state", and the reset of the drive's local state.
 
 #include <set>
 #include <string>
@@ -92,6 +92,23 @@ std::vector<UploadRecord> DriveDatabase::dueUploads(Date now) const {
                               {uploadStatusText(UploadStatus::pending),
                                uploadStatusText(UploadStatus::uploading), storedValue(now)});
   });
+}
+
+// ---- Abandoned sessions -------------------------------------------------------------------------
+
+std::vector<std::string> DriveDatabase::abandonedSessions() const {
+  return writer_->read([&](Transaction& tx) {
+    return tx.fetchAll("SELECT uploadId FROM abandoned_sessions ORDER BY uploadId", {},
+                       [](const Row& row) { return row.get<std::string>("uploadId"); });
+  });
+}
+
+void DriveDatabase::forgetAbandonedSession(const std::string& uploadId) const {
+  writer_->write(
+      [&](Transaction& tx) {
+        tx.execute("DELETE FROM abandoned_sessions WHERE uploadId = ?", {uploadId});
+      },
+      Database::Durability::processCrash);
 }
 
 // ---- Pins ---------------------------------------------------------------------------------------

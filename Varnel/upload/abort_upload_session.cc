@@ -27,25 +27,41 @@ std::optional<std::chrono::nanoseconds> waitAfter(const std::exception_ptr& erro
   return delay;
 }
 
+// What the failure `error` says of the session, when it is the last one.
+AbortOutcome outcomeOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const APIError& apiError) {
+    if (apiError.status == 404) return AbortOutcome::ended;
+    // A 401 refused the credentials, not the abort (as for an upload, asked again later).
+    if (apiError.status != 401 && !isTransient(error, true)) return AbortOutcome::refused;
+  } catch (...) {
+  }
+  return AbortOutcome::unanswered;
+}
+
 }  // namespace
 
-void abortUploadSession(const std::string& uploadId, std::chrono::nanoseconds baseDelay,
-                        const APIClient& api, const Clock& clock, std::stop_token stop) noexcept {
+AbortOutcome abortUploadSession(const std::string& uploadId, std::chrono::nanoseconds baseDelay,
+                                const APIClient& api, const Clock& clock,
+                                std::stop_token stop) noexcept {
   for (int attempt = 0; attempt < kAbortTries; ++attempt) {
     std::exception_ptr error;
     try {
       api.abortUpload(uploadId, stop);
-      return;
+      return AbortOutcome::ended;
     } catch (...) {
       error = std::current_exception();
     }
     try {
       std::optional<std::chrono::nanoseconds> wait = waitAfter(error, attempt, baseDelay);
-      if (!wait || !clock.sleepFor(*wait, stop)) return;
+      if (!wait) return outcomeOf(error);
+      if (!clock.sleepFor(*wait, stop)) return AbortOutcome::unanswered;
     } catch (...) {
-      return;  // a clock that cannot sleep ends the tries as a stop does
+      return AbortOutcome::unanswered;  // a clock that cannot sleep ends the tries as a stop does
     }
   }
+  return AbortOutcome::unanswered;
 }
 
 }  // namespace varnel

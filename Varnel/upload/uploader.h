@@ -38,7 +38,10 @@
 //
 // What an attempt leaves that nothing will use any more goes when the attempt ends: a session of
 // its row that the row no longer names (the row went, or its session was dropped under it, as a
-// rename over the file does) is aborted on the server, and such a snapshot is removed.
+// rename over the file does) is aborted on the server, and such a snapshot is removed. A session
+// whose row goes or drops it while no attempt runs (a file whose upload waits for its next try,
+// removed or renamed over) is recorded by the database in the same transaction
+// (DriveDatabase::abandonedSessions), and the holder of the claim aborts it at its next pass.
 //
 //   Uploader uploader(api, database, keyRing, group.stagingDirectory(), transport, settings, 4,
 //                     {}, DarwinNotifier::post, group.containerURL() / "uploader.lock",
@@ -89,6 +92,7 @@
 #include "Varnel/store/drive_settings.h"
 #include "Varnel/store/node_record.h"
 #include "Varnel/store/upload_record.h"
+#include "Varnel/upload/abort_upload_session.h"
 #include "Varnel/upload/snapshot_copy.h"
 #include "Varnel/upload/upload_failure_class.h"
 #include "Varnel/upload/upload_progress.h"
@@ -124,6 +128,8 @@ class Uploader final {
   static constexpr std::chrono::seconds kRunClaimPollInterval{1};
   // How long the loop waits before it sends again a pending rename the server could not take.
   static constexpr std::chrono::seconds kRenameRetryDelay{10};
+  // How long the loop waits before it aborts again an abandoned session the server did not answer.
+  static constexpr std::chrono::seconds kAbandonedSessionRetryDelay{60};
 
   // Holds the account's run claim while it lives (see `claimRun`). Move-only.
   class RunClaim;
@@ -230,6 +236,15 @@ class Uploader final {
   // is skipped.
   void sweepSnapshots();
 
+  // Aborts on the server the sessions the database records as abandoned
+  // (DriveDatabase::abandonedSessions). Only while this uploader holds the run claim (its attempts
+  // are the only ones that may be using a session). For each, in the order of their ids, until
+  // `stop` is requested: abortUploadSession with the base delay of retries; the record is forgotten
+  // once the server ended the session or does not have it (or refused the abort, which asking again
+  // does not change); otherwise it stays for the next pass. Answers whether a record stays for a
+  // later pass (also when the records cannot be read). Never fails: a database error is logged.
+  bool abortAbandonedSessions(std::stop_token stop);
+
   // Takes `name` out of the live set and removes the file staging directory + name (its name at
   // once, its storage freed in the background); a failure to remove is ignored. Nothing for no
   // name (or one that `stagingPath` refuses).
@@ -297,7 +312,9 @@ class Uploader final {
   // retry timer armed after each pass for the earliest `nextAttemptAt` of a pending or uploading
   // row later than the moment the pass read its due rows, on the continuous clock (a row that
   // came due while the pass ran gets the next pass at once), or kRenameRetryDelay ahead when that
-  // is sooner and the pass left a pending rename to send later, or, when that is sooner and the
+  // is sooner and the pass left a pending rename to send later, or kAbandonedSessionRetryDelay
+  // ahead when that is sooner and the pass left an abandoned session to abort later, or, when
+  // that is sooner and the
   // pass was stalled (the database would not give the due rows or take what an attempt came to,
   // as on a full disk), after the back-off of a failed attempt (uploadBackoff) counted in stalled
   // passes in a row: 10 s, 20 s, 40 s... up to an hour. Wakes that come during a pass give
@@ -318,7 +335,8 @@ class Uploader final {
     bool stalled = false;  // the due rows could not be read, or an attempt's outcome not written
   };
 
-  // One pass: sweepSnapshots, then the rows due now (DriveDatabase::dueUploads), oldest first,
+  // One pass: sweepSnapshots, abortAbandonedSessions, then the rows due now
+  // (DriveDatabase::dueUploads), oldest first,
   // one at a time; a row whose upload runs already (a caller's startSession) is skipped; then the
   // pending renames (sendPendingRenames). Stops between rows once `stop` is requested. Never
   // fails: a read error ends the pass, stalled.
@@ -539,6 +557,12 @@ class Uploader final {
   void trashRemovedUpload(const std::string& nodeId, std::stop_token stop);
   // What stays of a row whose node row went away (performUpload).
   void keepContentOfGoneNode(const UploadRecord& row, std::stop_token stop);
+  // Aborts the session `uploadId` that nothing will use any more (abortUploadSession with
+  // `baseDelay`) and, once the server ended it, does not have it or refused the abort, forgets
+  // its record among the abandoned sessions, should the database have made one. Never fails: a
+  // record that cannot be forgotten is logged and aborted once more by a later pass.
+  AbortOutcome endSession(const std::string& uploadId, std::chrono::nanoseconds baseDelay,
+                          std::stop_token stop) noexcept;
   // What a best-effort write of a row came to.
   struct RowWrite {
     bool failed = false;              // the database refused the write (logged)
@@ -579,8 +603,9 @@ class Uploader final {
   std::multiset<std::string> attemptStagingNames_ GUARDED_BY(mutex_);
   std::optional<AdvisoryLock> runClaim_ GUARDED_BY(mutex_);  // held while this uploader runs
   std::list<SideUpload> sideUploads_
-      GUARDED_BY(mutex_);                        // uploads started for callers of startSession
-  bool renamesLeft_ GUARDED_BY(mutex_) = false;  // the last pass left a pending rename for later
+      GUARDED_BY(mutex_);                          // uploads started for callers of startSession
+  bool renamesLeft_ GUARDED_BY(mutex_) = false;    // the last pass left a pending rename for later
+  bool abandonedLeft_ GUARDED_BY(mutex_) = false;  // and an abandoned session to abort later
 
   // Removes staging and snapshot files. A sent file of some GiB takes the file system a good part
   // of a second to free: the upload is done, and the next one may start, meanwhile.

@@ -163,8 +163,7 @@ class Uploader::AttemptHold final {
         if (row && (row->uploadId == session || row->replacesUploadId == session)) continue;
         uploader_.logger_.info("upload " + std::to_string(id_) +
                                ": aborting a session its row no longer has");
-        abortUploadSession(session, uploader_.retryBaseDelay_, *uploader_.api_, *uploader_.clock_,
-                           stop_);
+        uploader_.endSession(session, uploader_.retryBaseDelay_, stop_);
       }
       for (const std::string& snapshot : snapshots_) {
         if (!row || row->snapshotName != snapshot) uploader_.removeSnapshot(snapshot);
@@ -382,15 +381,19 @@ void Uploader::finishUpload(const UploadRecord& row, CompleteUploadResponse resp
 // ---- A node that went away ------------------------------------------------------------------
 
 void Uploader::keepContentOfGoneNode(const UploadRecord& row, std::stop_token stop) {
-  for (const std::optional<std::string>& session : {row.uploadId, row.replacesUploadId}) {
-    if (session) abortUploadSession(*session, kRetryBaseDelay, *api_, *clock_, stop);
-  }
+  // Once the row has let them go (which may record them as abandoned): their records go with them.
+  auto endSessions = [&] {
+    for (const std::optional<std::string>& session : {row.uploadId, row.replacesUploadId}) {
+      if (session) endSession(*session, kRetryBaseDelay, stop);
+    }
+  };
   std::optional<std::filesystem::path> staging = stagingPath(row.stagingName);
   std::error_code missing;
   if (!staging || !std::filesystem::exists(*staging, missing)) {
     // Nothing was kept for this row: it goes, as the node it would have filled went.
     database_->writer().write([&](Transaction& tx) { database_->deleteUpload(tx, *row.id); },
                               kRowDurability);
+    endSessions();
     removeSnapshot(row.snapshotName);
     return;
   }
@@ -410,6 +413,7 @@ void Uploader::keepContentOfGoneNode(const UploadRecord& row, std::stop_token st
             database_->clock());
       },
       kRowDurability);
+  endSessions();
   removeSnapshot(row.snapshotName);
   if (!kept) return;
   logger_.error("upload " + std::to_string(*row.id) + " of \"" + row.name +
@@ -455,7 +459,7 @@ bool Uploader::recordFailure(const AttemptFailure& failure, std::int64_t id,
       cleanup = recordUploadFailure(r, message, failure.failureClass, now);
     });
     for (const std::string& uploadId : cleanup.abortIds) {
-      abortUploadSession(uploadId, kRetryBaseDelay, *api_, *clock_, stop);
+      endSession(uploadId, kRetryBaseDelay, stop);
     }
     removeSnapshot(cleanup.snapshotName);
     if (write.failed) {

@@ -98,11 +98,14 @@ std::optional<Instant> Uploader::nextRetryInstant(Date since, std::int64_t stall
     stalledPasses = std::max<std::int64_t>(stalledPasses, 1);
   }
   bool renamesLeft = false;
+  bool abandonedLeft = false;
   {
     MutexLock lock(mutex_);
     renamesLeft = renamesLeft_;
+    abandonedLeft = abandonedLeft_;
   }
   if (renamesLeft) sooner(kRenameRetryDelay);
+  if (abandonedLeft) sooner(kAbandonedSessionRetryDelay);
   // A row whose failure the database did not take is as due as before and names no time to
   // wake for: without this the loop would sleep until something else wakes it.
   if (stalledPasses > 0) sooner(uploadBackoff(stalledPasses));
@@ -112,6 +115,11 @@ std::optional<Instant> Uploader::nextRetryInstant(Date since, std::int64_t stall
 
 Uploader::Pass Uploader::processDueUploads(std::stop_token stop) {
   sweepSnapshots();
+  const bool abandonedLeft = abortAbandonedSessions(stop);
+  {
+    MutexLock lock(mutex_);
+    abandonedLeft_ = abandonedLeft;
+  }
   Pass pass{clock_->now()};
   std::vector<UploadRecord> due;
   try {

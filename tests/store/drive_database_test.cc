@@ -54,16 +54,18 @@ std::string schemaOf(const fs::path& file) {
       "ORDER BY tbl_name, name;");
 }
 
+// The migrations the file has, in the order of their numbers ("v1", "v2-e2e", ... "v10-...").
 std::string migrationsOf(const fs::path& file) {
   return testing::sqliteShell(
       file,
       "SELECT group_concat(identifier, ',') FROM (SELECT identifier FROM schema_migrations "
-      "ORDER BY identifier)");
+      "ORDER BY CAST(substr(identifier, 2) AS INTEGER))");
 }
 
 constexpr const char* kAllMigrations =
     "v1,v2-e2e,v3-upload-dirty,v4-upload-version,"
-    "v5-upload-replaces,v6-nodes-parent-inode,v7-pending-renames,v8-folder-changes,v9-node-changes";
+    "v5-upload-replaces,v6-nodes-parent-inode,v7-pending-renames,v8-folder-changes,"
+    "v9-node-changes,v10-abandoned-sessions";
 
 class DriveDatabaseOpeningTest : public ::testing::Test {
  protected:

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "Varnel/platform/sqlite/database_error.h"
 #include "Varnel/store/drive_database.h"
@@ -139,6 +142,171 @@ TEST_F(DriveDatabaseUploadsTest, DueRowsArePendingOrUploadingAndNotLaterThanNowI
 
   EXPECT_THAT(ids(database_->dueUploads(now)),
               ElementsAre(uploadingAtNow, pendingWithoutTime, pendingAtNow, pendingEarlier));
+}
+
+// ---- Abandoned sessions -------------------------------------------------------------------------
+
+// A row with a session of `partCount` parts (one part in a single request for 0), of which
+// `recorded` are recorded; `replaces` names the session it replaces.
+UploadRecord withSession(UploadRecord row, std::optional<std::string> uploadId,
+                         std::int64_t partCount, std::int64_t recorded,
+                         std::optional<std::string> replaces = std::nullopt) {
+  row.uploadId = std::move(uploadId);
+  row.replacesUploadId = std::move(replaces);
+  if (row.uploadId) {
+    row.versionId = "version-of-" + *row.uploadId;
+    row.mode = partCount == 0 ? UploadMode::single : UploadMode::multipart;
+    row.partCount = std::max<std::int64_t>(partCount, 1);
+    row.partSize = 5 << 20;
+    row.snapshotName = "staging.snap-1";
+  }
+  for (std::int64_t part = 1; part <= recorded; ++part) {
+    row.completedParts.push_back(CompletedPart{part, "etag-" + std::to_string(part)});
+  }
+  return row;
+}
+
+// Whoever deletes a row or takes a session out of it, with any statement, records the sessions
+// that nothing names any more and that were never asked to complete, in the same transaction.
+TEST_F(DriveDatabaseUploadsTest, ARowThatLetsGoOfASessionNeverAskedToCompleteRecordsItAbandoned) {
+  const UploadRecord plain = newUpload(7);
+  struct Case {
+    const char* what;
+    UploadRecord row;
+    std::function<void(const UploadRecord& row)> change;
+    std::vector<std::string> recorded;
+  };
+  auto remove = [&](const UploadRecord& row) { database_->deleteUpload(*row.id); };
+  // As the file system removes a file's rows.
+  auto removeByNode = [&](const UploadRecord& row) {
+    database_->writer().write([&](Transaction& tx) {
+      tx.execute("DELETE FROM uploads WHERE nodeInode = ?", {row.nodeInode});
+    });
+  };
+  // As the file system moves a file's rows onto the file it is renamed over: every column written.
+  auto retarget = [&](const UploadRecord& row) {
+    UploadRecord moved = row;
+    moved.clearSession();
+    moved.nodeInode = 8;
+    database_->writer().write([&](Transaction& tx) { database_->updateUpload(tx, moved); });
+  };
+  // As the uploader changes a row: only the changed columns written.
+  auto modify = [&](std::function<void(UploadRecord&)> change) {
+    return [this, change](const UploadRecord& row) {
+      database_->writer().write(
+          [&](Transaction& tx) { modifyUploadRecord(tx, *row.id, change, *clock_); });
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a single-part session without its part, deleted",
+       withSession(plain, "u-1", 0, 0),
+       remove,
+       {"u-1"}},
+      {"a session with 2 of 3 parts, deleted by the file system",
+       withSession(plain, "u-2", 3, 2),
+       removeByNode,
+       {"u-2"}},
+      {"a session with 2 of 3 parts, moved onto another file",
+       withSession(plain, "u-3", 3, 2),
+       retarget,
+       {"u-3"}},
+      {"a single-part session with its part, deleted", withSession(plain, "u-4", 0, 1), remove, {}},
+      {"a session with all of its 3 parts, deleted",
+       withSession(plain, "u-5", 3, 3),
+       removeByNode,
+       {}},
+      {"a session with all of its 3 parts, moved onto another file",
+       withSession(plain, "u-6", 3, 3),
+       retarget,
+       {}},
+      {"a replaced session while the row has none, deleted",
+       withSession(plain, std::nullopt, 0, 0, "u-7-old"),
+       remove,
+       {"u-7-old"}},
+      {"a session and the one it replaced, deleted",
+       withSession(plain, "u-8", 3, 1, "u-8-old"),
+       remove,
+       {"u-8"}},
+      {"a replaced session while the row has none, dropped (a fatal failure)",
+       withSession(plain, std::nullopt, 0, 0, "u-9-old"),
+       modify([](UploadRecord& r) { r.replacesUploadId.reset(); }),
+       {"u-9-old"}},
+      {"a session kept as the replaced one (a reset)",
+       withSession(plain, "u-10", 3, 1),
+       modify([](UploadRecord& r) { r.resetSession(); }),
+       {}},
+      {"a reset that drops the session replaced before (the server ended it)",
+       withSession(plain, "u-11", 3, 1, "u-11-old"),
+       modify([](UploadRecord& r) { r.resetSession(); }),
+       {}},
+      {"a replaced session forgotten beside the one that replaced it",
+       withSession(plain, "u-12", 3, 1, "u-12-old"),
+       modify([](UploadRecord& r) { r.replacesUploadId.reset(); }),
+       {}},
+      {"a failed attempt recorded, its session kept",
+       withSession(plain, "u-13", 3, 1),
+       modify([](UploadRecord& r) {
+         r.attempts += 1;
+         r.lastError = "busy";
+       }),
+       {}},
+      {"a row without a session, deleted", plain, remove, {}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const UploadRecord row = database_->insertUpload(test.row);
+    test.change(row);
+    EXPECT_EQ(database_->abandonedSessions(), test.recorded);
+    for (const std::string& session : test.recorded) database_->forgetAbandonedSession(session);
+    EXPECT_THAT(database_->abandonedSessions(), IsEmpty());
+    database_->writer().write([&](Transaction& tx) {
+      tx.execute("DELETE FROM uploads");
+      tx.execute("DELETE FROM abandoned_sessions");
+    });
+  }
+}
+
+TEST_F(DriveDatabaseUploadsTest,
+       AnAbandonedSessionIsRecordedOnceWithTheTimeOnlyWhenTheWriteCommits) {
+  const UploadRecord row = database_->insertUpload(withSession(newUpload(7), "u-1", 3, 1));
+  EXPECT_THROW(database_->writer().write([&](Transaction& tx) {
+    database_->deleteUpload(tx, *row.id);
+    throw std::runtime_error("the rest of the write fails");
+  }),
+               std::runtime_error);
+  EXPECT_THAT(database_->abandonedSessions(), IsEmpty());
+
+  const std::string before = shell("SELECT strftime('%Y-%m-%d %H:%M:%f', 'now')");
+  database_->deleteUpload(*row.id);
+  const std::string recorded = shell("SELECT abandonedAt FROM abandoned_sessions");
+  EXPECT_GE(recorded, before);
+  EXPECT_LE(recorded, shell("SELECT strftime('%Y-%m-%d %H:%M:%f', 'now')"));
+  // A session that another row names, and lets go of later, keeps its first record.
+  database_->insertUpload(withSession(newUpload(8), "u-1", 3, 1));
+  database_->writer().write([](Transaction& tx) { tx.execute("DELETE FROM uploads"); });
+  EXPECT_EQ(shell("SELECT * FROM abandoned_sessions"), "u-1|" + recorded);
+
+  database_->forgetAbandonedSession("u-1");
+  database_->forgetAbandonedSession("u-never-recorded");
+  EXPECT_THAT(database_->abandonedSessions(), IsEmpty());
+}
+
+TEST_F(DriveDatabaseUploadsTest, TheAbandonedSessionsAreReadInKeyOrderAndForgottenByKey) {
+  for (const char* session : {"u-c", "u-a", "u-b"}) {
+    database_->deleteUpload(*database_->insertUpload(withSession(newUpload(7), session, 2, 0)).id);
+  }
+  EXPECT_THAT(database_->abandonedSessions(), ElementsAre("u-a", "u-b", "u-c"));
+  auto plan = [&](const std::string& query, const Arguments& arguments) {
+    return database_->writer().read([&](Transaction& tx) {
+      return tx.fetchAll("EXPLAIN QUERY PLAN " + query, arguments,
+                         [](const Row& row) { return row.get<std::string>("detail"); });
+    });
+  };
+  // The whole small table in the order of its key, without a sort; one probe of the key to forget.
+  EXPECT_THAT(plan("SELECT uploadId FROM abandoned_sessions ORDER BY uploadId", {}),
+              ElementsAre("SCAN abandoned_sessions"));
+  EXPECT_THAT(plan("DELETE FROM abandoned_sessions WHERE uploadId = ?", {"u-a"}),
+              ElementsAre("SEARCH abandoned_sessions USING PRIMARY KEY (uploadId=?)"));
 }
 
 // ---- Pins ---------------------------------------------------------------------------------------

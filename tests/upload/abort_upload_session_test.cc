@@ -19,7 +19,7 @@ class AbortUploadSessionTest : public testing::UploadServerFixture {
   // Starts the abort of `uploadId` on a thread of its own, with the base delay of every caller.
   void startAbort(const std::string& uploadId) {
     aborter_ = std::jthread([this, uploadId](std::stop_token stop) {
-      abortUploadSession(uploadId, 1s, *api_, *clock_, stop);
+      outcome_ = abortUploadSession(uploadId, 1s, *api_, *clock_, stop);
       finished_ = true;
     });
   }
@@ -46,6 +46,7 @@ class AbortUploadSessionTest : public testing::UploadServerFixture {
   }
 
   std::atomic<bool> finished_ = false;
+  std::atomic<AbortOutcome> outcome_ = AbortOutcome::ended;
   std::jthread aborter_;  // last: joined before what it uses goes
 };
 
@@ -66,6 +67,7 @@ TEST_F(AbortUploadSessionTest, TriesFourTimesWaitingOneTwoAndFourSecondsThenGive
   finish();
   EXPECT_EQ(deletes("u1"), 4u);
   EXPECT_EQ(clock_->monotonicNow() - start, 7s);
+  EXPECT_EQ(outcome_, AbortOutcome::unanswered);
 }
 
 TEST_F(AbortUploadSessionTest, EndsASessionAfterOneBusyAnswerAndWaitsAsTheServerAsks) {
@@ -75,6 +77,7 @@ TEST_F(AbortUploadSessionTest, EndsASessionAfterOneBusyAnswerAndWaitsAsTheServer
   startAbort(id);
   expectNextTryAfter(3s, id);
   finish();
+  EXPECT_EQ(outcome_, AbortOutcome::ended);
   EXPECT_EQ(deletes(id), 2u);
   EXPECT_EQ(server_.withState([&](testing::FakeDriveState& state) {
     return state.uploads.sessions.at(id).state;
@@ -86,17 +89,19 @@ TEST_F(AbortUploadSessionTest, GivesUpAtOnceOnWhatWaitingCannotMend) {
   struct Case {
     const char* what;
     std::optional<testing::ScriptedAnswer> answer;  // none: the route's own 404
+    AbortOutcome outcome;
   } cases[] = {
-      {"unknown session (404)", std::nullopt},
-      {"429 asking for 30 s", answer(429, 1, {{"Retry-After", "30"}})},
-      {"503 asking for 6 s", answer(503, 1, {{"Retry-After", "6"}})},
-      {"400", answer(400, 1)},
+      {"unknown session (404)", std::nullopt, AbortOutcome::ended},
+      {"429 asking for 30 s", answer(429, 1, {{"Retry-After", "30"}}), AbortOutcome::unanswered},
+      {"503 asking for 6 s", answer(503, 1, {{"Retry-After", "6"}}), AbortOutcome::unanswered},
+      {"400", answer(400, 1), AbortOutcome::refused},
+      {"409", answer(409, 1), AbortOutcome::refused},
   };
   for (const Case& c : cases) {
     std::string id = std::string("gone-") + std::to_string(&c - cases);
     if (c.answer) server_.script("DELETE", "uploads/" + id, *c.answer);
     Instant start = clock_->monotonicNow();
-    abortUploadSession(id, 1s, *api_, *clock_);
+    EXPECT_EQ(abortUploadSession(id, 1s, *api_, *clock_), c.outcome) << c.what;
     EXPECT_EQ(deletes(id), 1u) << c.what;
     EXPECT_EQ(clock_->monotonicNow(), start) << c.what;
   }
@@ -109,12 +114,14 @@ TEST_F(AbortUploadSessionTest, AStopEndsTheWaitWithoutAnotherTry) {
   aborter_.request_stop();
   finish();
   EXPECT_EQ(deletes("u2"), 1u);
+  EXPECT_EQ(outcome_, AbortOutcome::unanswered);
 }
 
 TEST_F(AbortUploadSessionTest, AStopBeforehandSendsNothingAndNeverFails) {
   std::stop_source stop;
   stop.request_stop();
-  abortUploadSession("u3", 1s, *api_, *clock_, stop.get_token());
+  EXPECT_EQ(abortUploadSession("u3", 1s, *api_, *clock_, stop.get_token()),
+            AbortOutcome::unanswered);
   EXPECT_EQ(deletes("u3"), 0u);
 }
 

@@ -333,6 +333,8 @@ TEST_F(UploaderExecutionTest, ASessionItsRowDroppedUnderTheAttemptIsAbortedAndIt
     attempt.get();
 
     EXPECT_EQ(sessionOnServer(*sending.uploadId).state, FakeUpload::State::aborted);
+    // The record the database made of the session as the row let go of it went with the abort.
+    EXPECT_EQ(database_->abandonedSessions(), std::vector<std::string>{});
     EXPECT_EQ(stagingNames(), std::set<std::string>{"w-dropped"});
     if (c.rowStays) {
       UploadRecord after = rowNow(*row.id);
