@@ -19,8 +19,9 @@
 # which stays the last thing the script prints.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/build-lock.sh && lock_builds build/ci-asan build/ci-tsan build/ci-packager
+# First, as the build lock needs python3.
 ./scripts/install-deps.sh clang libclang-rt-14-dev lld  # clang with its sanitizer runtimes, lld
+source scripts/build-lock.sh && lock_builds build/ci-asan build/ci-tsan build/ci-packager
 jobs=$(nproc)
 
 # The tests that mount a FUSE volume skip themselves without /dev/fuse. Where the system lets us
