@@ -19,6 +19,7 @@ import fcntl
 import os
 import pwd
 import select
+import signal
 import stat
 import sys
 import threading
@@ -141,6 +142,8 @@ def main():
     if len(sys.argv) < 3:
         print("usage: build-lock-hold.py COMMAND FOLDER...", file=sys.stderr)
         return 2
+    # Ctrl-C is the shell's to take: the holder ends with it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     command, folders = sys.argv[1], sys.argv[2:]
     descriptors = [open_lock(command, folder) for folder in folders]
     threading.Thread(target=take, args=(folders, descriptors), daemon=True).start()
