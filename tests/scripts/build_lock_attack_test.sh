@@ -48,7 +48,8 @@ refused "a FIFO" "$work/fifo" "refusing $work/fifo/.build.lock: it is a FIFO"
 
 # The other user's own lock file, held by that user.
 mkfifo -m 0666 "$work/holding"
-as_other bash -c 'exec 3>"$1"; flock 3; echo held >"$2"; exec sleep 600' \
+setpriv --reuid 65534 --regid 65534 --clear-groups \
+  bash -c 'exec 3>"$1"; flock 3; echo held >"$2"; exec sleep 600' \
   attacker "$work/held/.build.lock" "$work/holding" &
 attacker=$!
 read -r -t 30 _ <>"$work/holding" || { echo "FAILED: the other user did not take its lock"; exit 1; }

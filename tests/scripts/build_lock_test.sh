@@ -7,13 +7,13 @@ set -euo pipefail
 library=$1
 work=$(mktemp -d)
 holder=
-watchdog=
-trap '[ -z "$holder" ] || kill "$holder" 2>/dev/null; [ -z "$watchdog" ] || kill "$watchdog"; rm -rf "$work"' EXIT
+trap '[ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
 failed=0
 mkfifo "$work/release" "$work/holding"
 
-# The first command: takes the lock, reports it, holds it until told to let go.
-bash -c 'source "$1"; lock_builds "$2"; echo held >"$3"; read -r _ <"$4"' \
+# The first command: takes the lock, reports it, holds it until told to let go (or for a minute).
+hold='source "$1"; lock_builds "$2"; echo held >"$3"; read -r -t 60 _ <>"$4"'
+bash -c "$hold" \
   holder "$library" "$work/build" "$work/holding" "$work/release" &
 holder=$!
 read -r _ <"$work/holding"
@@ -41,8 +41,7 @@ fi
 
 # Told to stop while it waits, a command stops at once, as run.sh does with its trap, and leaves no
 # waiter behind: nothing but the holder has the lock file open once it has gone.
-bash -c 'source "$1"; lock_builds "$2"; echo held >"$3"; read -r _ <"$4"' \
-  holder "$library" "$work/build" "$work/holding" "$work/release" &
+bash -c "$hold" holder "$library" "$work/build" "$work/holding" "$work/release" &
 holder=$!
 read -r _ <"$work/holding"
 bash -c 'source "$1"; trap "exit 143" TERM; lock_builds "$2"; echo "went on"' \
@@ -51,11 +50,6 @@ second=$!
 exec {lines}<"$work/second"
 read -r _ <&"$lines"  # it waits
 # Should it take the TERM only once the lock is free, the holder lets go after a minute.
-(
-  sleep 60
-  echo go >"$work/release"
-) &
-watchdog=$!
 kill -TERM "$second"
 status=0
 wait "$second" || status=$?
@@ -80,8 +74,6 @@ if [ -n "$(others_open)" ]; then
   echo "FAILED: the stopped command left a waiter behind: $(others_open | xargs ps -o pid=,args= -p)"
   failed=1
 fi
-kill "$watchdog" 2>/dev/null
-watchdog=
 echo go >"$work/release"
 wait "$holder"
 holder=
