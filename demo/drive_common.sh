@@ -11,6 +11,9 @@ host_pid=
 host_flags=()
 
 cleanup() {
+  # Told again to stop while it cleans up (run.sh repeats a signal that bash may have lost): it
+  # finishes first.
+  trap '' INT TERM
   if [ -n "$host_pid" ]; then
     kill "$host_pid" 2>/dev/null
     wait "$host_pid" 2>/dev/null
