@@ -39,5 +39,6 @@ unlock_builds() {
   # A child of this shell may still have the pipe open: end the holder here and now.
   kill "$build_lock_holder" 2>/dev/null || true
   wait "$build_lock_holder" 2>/dev/null || true
-  build_lock_pipe= build_lock_holder=
+  build_lock_pipe=
+  build_lock_holder=
 }

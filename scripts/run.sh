@@ -40,8 +40,7 @@ finish() {
     # Bash loses a trap that arrives while it reads a command substitution, so the signal goes
     # again each second until the scenario has ended (its cleanup ignores it); after 30 s, the
     # group is killed.
-    local tries
-    for tries in $(seq 30); do
+    for _ in $(seq 30); do
       kill -INT -- "-$scenario" 2>/dev/null || break
       for _ in $(seq 10); do
         ended "$scenario" && break 2
