@@ -39,33 +39,42 @@ std::optional<std::uint32_t> parseId(std::string_view text) {
   return value;
 }
 
-std::optional<Options> parseOptions(int argc, char** argv) {
-  if (argc < 2) return std::nullopt;
+// A command line that cannot be used; `text` says what is wrong with it ("" for none given).
+struct UsageError {
+  std::string text;
+};
+
+Options parseOptions(int argc, char** argv) {
+  if (argc < 2) throw UsageError{""};
   std::string_view method = argv[1];
+  if (method != "mount" && method != "unmount") {
+    throw UsageError{"unknown command '" + std::string(method) + "'"};
+  }
   TolvaneWire::MountCall mount{static_cast<std::uint32_t>(getuid()),
                                static_cast<std::uint32_t>(getgid())};
   Options options;
   for (int i = 2; i < argc; ++i) {
-    std::string_view argument = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
+    std::string argument = argv[i];
+    bool isId = argument == "--uid" || argument == "--gid";
+    if (argument != "--socket" && !isId) throw UsageError{"unknown option '" + argument + "'"};
+    if (isId && method != "mount") throw UsageError{argument + " goes with mount only"};
+    if (i + 1 >= argc) throw UsageError{argument + " needs a value"};
     std::string_view value = argv[++i];
-    std::optional<std::uint32_t> id = parseId(value);
     if (argument == "--socket") {
       options.socketPath = value;
-    } else if (argument == "--uid" && id && method == "mount") {
-      mount.uid = *id;
-    } else if (argument == "--gid" && id && method == "mount") {
-      mount.gid = *id;
-    } else {
-      return std::nullopt;
+      continue;
     }
+    std::optional<std::uint32_t> id = parseId(value);
+    if (!id) {
+      throw UsageError{argument + " takes a numeric " + (argument == "--uid" ? "user" : "group") +
+                       " id, got '" + std::string(value) + "'"};
+    }
+    (argument == "--uid" ? mount.uid : mount.gid) = *id;
   }
   if (method == "mount") {
     options.request = {1, mount};
-  } else if (method == "unmount") {
-    options.request = {1, TolvaneWire::UnmountCall{}};
   } else {
-    return std::nullopt;
+    options.request = {1, TolvaneWire::UnmountCall{}};
   }
   return options;
 }
@@ -129,8 +138,11 @@ std::optional<std::string> readLine(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<Options> options = parseOptions(argc, argv);
-  if (!options) {
+  std::optional<Options> options;
+  try {
+    options = parseOptions(argc, argv);
+  } catch (const UsageError& error) {
+    if (!error.text.empty()) std::fprintf(stderr, "tolvane-client: %s\n", error.text.c_str());
     std::fprintf(stderr,
                  "usage: tolvane-client mount|unmount [--socket PATH] [--uid U] [--gid G]\n");
     return 2;

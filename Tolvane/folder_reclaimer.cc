@@ -46,7 +46,7 @@ DirectoryStream listingOf(int folder) {
   FileDescriptor listing = FolderReclaimer::openFolderBeneath(folder, ".", O_RDONLY);
   if (!listing.valid()) return nullptr;
   DirectoryStream directory(fdopendir(listing.get()));
-  if (directory) listing.release();  // now owned by `directory`
+  if (directory) static_cast<void>(listing.release());  // now owned by `directory`
   return directory;
 }
 

@@ -31,7 +31,7 @@ bool isEmptyFolder(const FileDescriptor& folder) {
   if (!listing_fd.valid()) return true;
   DirectoryStream listing(fdopendir(listing_fd.get()));
   if (!listing) return true;
-  listing_fd.release();  // now owned by `listing`
+  static_cast<void>(listing_fd.release());  // now owned by `listing`
   while (const dirent* entry = readdir(listing.get())) {
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") return false;
@@ -170,7 +170,15 @@ std::optional<std::string> VolumeMounter::mountSteps(std::uint32_t uid, std::uin
   std::variant<FileDescriptor, std::string> parent =
       openTrustedFolder(path.parent_path().string(), /*create=*/false);
   if (auto* reason = std::get_if<std::string>(&parent)) {
-    return "Couldn't create " + mount_point + ": " + *reason;
+    std::string failure = "Couldn't create " + mount_point + ": " + *reason;
+    // A folder above it is missing (the default place's on a system that has none): say what to
+    // do, since nothing here makes folders above the mount point.
+    if (*reason == std::strerror(ENOENT)) {
+      failure += ". Make the folder " + path.parent_path().string() +
+                 ", or set \"mountPoint\" in the helper's configuration to a folder in one that "
+                 "exists.";
+    }
+    return failure;
   }
   if (auto failure = createSourceFolder()) return failure;
   std::variant<MountPoint, std::string> prepared =
@@ -394,7 +402,7 @@ RunResult VolumeMounter::runUnmountAttempts() const {
   for (int attempt = 1; attempt <= unmountAttempts; ++attempt) {
     last = runner_.run(tools_.umount, {configuration_.mountPoint}, timeouts_.unmount);
     if (!isMounted()) break;
-    if (attempt < unmountAttempts) clock_.sleepFor(unmountPause, {});
+    if (attempt < unmountAttempts) static_cast<void>(clock_.sleepFor(unmountPause, {}));
   }
   return last;
 }

@@ -13,8 +13,15 @@
 //   upserted into the same database with one reused prepared statement, one transaction per chunk
 //   committed without waiting for the disk (synchronous NORMAL): the row is there when a write
 //   returns, as the store's is, with the same durability.
+// Random reads: 256 chunks of 4 MiB of one version (a file of 1 GiB, far more chunks than a reader
+// touches in a row) are written into a second cache; each iteration then reads 4 KiB at a random
+// page of a random chunk, the same sequence of places on both sides:
+// - StoreRandomRead: ChunkStore::readInto, into one reused, page-aligned buffer.
+// - PreadRandom: its baseline, a pread of the same place of the chunk file, every file opened once
+//   before the loop and kept open.
 // All run repeated, with the repetitions interleaved at random, and print the ratios of the medians
-// baseline time / store time (target >= 0.9).
+// baseline time / store time (target >= 0.9 for whole chunks and writes, >= 0.7 for random reads,
+// where the store's own work weighs against a read of one page).
 //
 //   cmake --preset release && cmake --build --preset release --target chunk_store_bench &&
 //   build/release/bench/chunk_store_bench
@@ -28,6 +35,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,9 +58,9 @@ constexpr int kChunks = 16;
 constexpr auto kChunkBytes = static_cast<std::size_t>(ChunkStore::chunkSize);
 const std::string kVersion = "bench-version";
 
-// A cache folder and database filled with kChunks chunks, removed at the end.
+// A cache folder and database filled with `chunks` chunks of `version`, removed at the end.
 struct FilledCache {
-  FilledCache() {
+  FilledCache(const std::string& version, int chunks) {
     std::string pattern = (fs::temp_directory_path() / "quillbox-bench.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     root = pattern;
@@ -61,9 +69,9 @@ struct FilledCache {
         root / "chunks", DriveDatabase::open(root / "drive.sqlite"),
         Logger("bench", "ChunkStore", std::make_shared<StderrLogSink>()));
     Bytes bytes(kChunkBytes);
-    for (int i = 0; i < kChunks; ++i) {
+    for (int i = 0; i < chunks; ++i) {
       for (std::size_t b = 0; b < bytes.size(); b += 4096) bytes[b] = static_cast<std::uint8_t>(i);
-      store->write(bytes, kVersion, i);
+      store->write(bytes, version, i);
     }
   }
   ~FilledCache() {
@@ -88,11 +96,12 @@ std::int64_t offsetOf(std::int64_t iteration) {
 
 // ---- Reads ---------------------------------------------------------------------------------
 
-// The chunk files of the filled cache, each opened once.
-std::vector<FileDescriptor> openChunkFiles() {
+// The chunk files of a filled cache, each opened once.
+std::vector<FileDescriptor> openChunkFiles(const FilledCache& filled, const std::string& version,
+                                           int chunks) {
   std::vector<FileDescriptor> files;
-  for (int i = 0; i < kChunks; ++i) {
-    files.emplace_back(::open(cache->chunkFile(kVersion, i).c_str(), O_RDONLY | O_CLOEXEC));
+  for (int i = 0; i < chunks; ++i) {
+    files.emplace_back(::open(filled.chunkFile(version, i).c_str(), O_RDONLY | O_CLOEXEC));
     if (!files.back().valid()) throw std::runtime_error("no chunk file");
   }
   return files;
@@ -120,7 +129,7 @@ void StoreReadInto(benchmark::State& state) {
 }
 
 void Pread(benchmark::State& state) {
-  const std::vector<FileDescriptor> files = openChunkFiles();
+  const std::vector<FileDescriptor> files = openChunkFiles(*cache, kVersion, kChunks);
   PageAlignedBuffer buffer(kChunkBytes);
   std::int64_t i = 0;
   for (auto _ : state) {
@@ -128,6 +137,71 @@ void Pread(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer.data());
   }
   state.SetBytesProcessed(state.iterations() * ChunkStore::chunkSize);
+}
+
+// ---- Random reads --------------------------------------------------------------------------
+
+constexpr int kRandomChunks = 256;
+constexpr std::size_t kPageBytes = 4096;
+const std::string kRandomVersion = "bench-random";
+
+// The cache of kRandomChunks chunks, made at its first use.
+FilledCache& randomCache() {
+  static FilledCache filled(kRandomVersion, kRandomChunks);
+  return filled;
+}
+
+// One place of a random read: a chunk and a page-aligned offset inside it.
+struct Place {
+  int chunk = 0;
+  std::int64_t offset = 0;
+};
+
+// The random places both sides read, in order (the same fixed sequence every run).
+const std::vector<Place>& randomPlaces() {
+  static const std::vector<Place> places = [] {
+    std::mt19937_64 random(58);
+    std::uniform_int_distribution<int> chunk(0, kRandomChunks - 1);
+    std::uniform_int_distribution<std::int64_t> page(
+        0, ChunkStore::chunkSize / static_cast<std::int64_t>(kPageBytes) - 1);
+    std::vector<Place> all(1 << 16);
+    for (Place& place : all) place = {chunk(random), page(random) * std::int64_t{kPageBytes}};
+    return all;
+  }();
+  return places;
+}
+
+void StoreRandomRead(benchmark::State& state) {
+  FilledCache& filled = randomCache();
+  const std::vector<Place>& places = randomPlaces();
+  PageAlignedBuffer buffer(kPageBytes);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Place& place = places[i++ % places.size()];
+    if (!filled.store->readInto(kRandomVersion, place.chunk * ChunkStore::chunkSize + place.offset,
+                                buffer.span())) {
+      state.SkipWithError("miss");
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPageBytes));
+}
+
+void PreadRandom(benchmark::State& state) {
+  const std::vector<FileDescriptor> files =
+      openChunkFiles(randomCache(), kRandomVersion, kRandomChunks);
+  const std::vector<Place>& places = randomPlaces();
+  PageAlignedBuffer buffer(kPageBytes);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Place& place = places[i++ % places.size()];
+    if (::pread(files[static_cast<std::size_t>(place.chunk)].get(), buffer.data(), kPageBytes,
+                static_cast<off_t>(place.offset)) != static_cast<ssize_t>(kPageBytes)) {
+      state.SkipWithError("short read");
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPageBytes));
 }
 
 // ---- Writes --------------------------------------------------------------------------------
@@ -227,6 +301,8 @@ void repeated(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(Pread)->MinTime(0.2)->Apply(repeated);
 BENCHMARK(StoreReadInto)->MinTime(0.2)->Apply(repeated);
+BENCHMARK(PreadRandom)->MinTime(0.2)->Apply(repeated);
+BENCHMARK(StoreRandomRead)->MinTime(0.2)->Apply(repeated);
 BENCHMARK(PlainWrite)->Iterations(8)->UseRealTime()->Apply(repeated);
 BENCHMARK(StoreWrite)->Iterations(8)->UseRealTime()->Apply(repeated);
 
@@ -235,11 +311,12 @@ BENCHMARK(StoreWrite)->Iterations(8)->UseRealTime()->Apply(repeated);
 
 int main(int argc, char** argv) {
   varnel::initializeInterleaved(argc, argv);
-  varnel::FilledCache filled;
+  varnel::FilledCache filled(varnel::kVersion, varnel::kChunks);
   varnel::cache = &filled;
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio("StoreReadInto", "Pread", 0.9);
+  reporter.printRatio("StoreRandomRead", "PreadRandom", 0.7);
   reporter.printRatio("StoreWrite", "PlainWrite", 0.9);
   benchmark::Shutdown();
   return 0;

@@ -15,10 +15,19 @@
 //   file: the best simple loop whose files survive a power loss.
 // - PlainCreateWriteClose: the same without the fsync: a closed file survives a killed process.
 //
+// - CoreLookupCreate/<pending>: what the kernel asks of the core for each new file of a `cp`: the
+//   lookup of the name, which finds nothing, then the create, open, write of 4 KiB and close, of
+//   200 files in a folder of their own, on a drive where <pending> files made earlier in another
+//   folder still wait for their upload (0 or 10,000; no uploader runs). Each drive has a database
+//   and core of its own; the files of an iteration are removed again between iterations, untimed,
+//   so that the number of waiting files stays what it says.
+//
 // Prints the time per file of each and the ratios plain time / core time: the core's closed files
 // against the synced plain loop (target >= 0.5), and, without a target, its synced files against
-// the synced loop (the core syncs two files side by side, the staging file and the database's log)
-// and its closed files against the unsynced loop (the cost of the rows that queue each file).
+// the synced loop (the core syncs the staging folder's file system, then the database's log) and
+// its closed files against the unsynced loop (the cost of the rows that queue each file); and the
+// ratio of a create with no file waiting to one with 10,000 waiting (target >= 0.5: the files
+// waiting for upload may not make a create much slower).
 //
 //   cmake --preset release && cmake --build --preset release --target file_creation_bench
 //   && build/release/bench/file_creation_bench
@@ -27,11 +36,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "Varnel/filesystem/drive_file_system_core.h"
 #include "Varnel/platform/base/file_descriptor.h"
@@ -94,6 +107,60 @@ Setup& setup() {
 
 std::string fileName(int index) { return "file-" + std::to_string(index) + ".txt"; }
 
+constexpr int kLookupCreateFiles = 200;
+
+// A drive of its own whose folder "pending" holds `pending` files written through the core and
+// closed, none of them uploaded: rows that wait for the uploader, as while a slow server or an
+// offline device holds the uploads back. Made at first use, one per number.
+Setup& setupWithPending(int pending) {
+  static std::map<int, std::unique_ptr<Setup>> instances;
+  std::unique_ptr<Setup>& instance = instances[pending];
+  if (!instance) {
+    instance = std::make_unique<Setup>();
+    Setup& s = *instance;
+    const std::uint64_t folder = s.newDriveFolder();
+    for (int i = 0; i < pending; ++i) {
+      const std::uint64_t inode =
+          s.core->createItem(fileName(i), ItemAttributes::Kind::file, folder).inode;
+      s.core->open(inode, OpenModes::write);
+      s.core->write(inode, 0, s.content);
+      s.core->close(inode, {});
+    }
+  }
+  return *instance;
+}
+
+void CoreLookupCreate(benchmark::State& state) {
+  Setup& s = setupWithPending(static_cast<int>(state.range(0)));
+  std::vector<std::uint64_t> made;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::uint64_t folder = s.newDriveFolder();
+    made.clear();
+    state.ResumeTiming();
+    for (int i = 0; i < kLookupCreateFiles; ++i) {
+      const std::string name = fileName(i);
+      try {
+        s.core->lookup(name, folder);
+        state.SkipWithError("the new name was found");
+        return;
+      } catch (const std::system_error& error) {
+        if (error.code().value() != ENOENT) throw;  // the name is free: the kernel creates it
+      }
+      const std::uint64_t inode =
+          s.core->createItem(name, ItemAttributes::Kind::file, folder).inode;
+      s.core->open(inode, OpenModes::write);
+      s.core->write(inode, 0, s.content);
+      s.core->close(inode, {});
+      made.push_back(inode);
+    }
+    state.PauseTiming();
+    for (int i = 0; i < kLookupCreateFiles; ++i) s.core->remove(made[i], fileName(i), folder);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kLookupCreateFiles);
+}
+
 void coreFiles(benchmark::State& state, bool sync) {
   Setup& s = setup();
   for (auto _ : state) {
@@ -148,6 +215,7 @@ BENCHMARK(CoreCreateWriteClose)->Unit(benchmark::kMillisecond)->Apply(repeated);
 BENCHMARK(PlainCreateWriteClose)->Unit(benchmark::kMillisecond)->Apply(repeated);
 BENCHMARK(CoreCreateWriteSyncClose)->Unit(benchmark::kMillisecond)->Apply(repeated);
 BENCHMARK(PlainCreateWriteSyncClose)->Unit(benchmark::kMillisecond)->Apply(repeated);
+BENCHMARK(CoreLookupCreate)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisecond)->Apply(repeated);
 
 }  // namespace
 }  // namespace varnel
@@ -159,5 +227,6 @@ int main(int argc, char** argv) {
   reporter.printRatio("CoreCreateWriteClose", "PlainCreateWriteSyncClose", 0.5);
   reporter.printRatio("CoreCreateWriteSyncClose", "PlainCreateWriteSyncClose", std::nullopt);
   reporter.printRatio("CoreCreateWriteClose", "PlainCreateWriteClose", std::nullopt);
+  reporter.printRatio("CoreLookupCreate/10000", "CoreLookupCreate/0", 0.5);
   benchmark::Shutdown();
 }

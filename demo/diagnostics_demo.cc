@@ -24,7 +24,9 @@
 #include "Varnel/api/token_store.h"
 #include "Varnel/diagnostics/diagnostics_collector.h"
 #include "Varnel/platform/http/curl_transport.h"
+#include "Varnel/platform/http/http_transport.h"
 #include "Varnel/platform/os/clock.h"
+#include "demo/error_sentence.h"
 
 namespace varnel {
 namespace {
@@ -38,20 +40,44 @@ struct Options {
   std::optional<Url> upload;
 };
 
-std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
+// A command line that cannot be used; `text` says what is wrong with it.
+struct UsageError {
+  std::string text;
+};
+
+// The API's address for --upload: absolute http or https with a host, and one this program may
+// send a report to (https, or plain http to this machine). Checked before anything is collected.
+Url uploadAddress(const std::string& text) {
+  std::optional<Url> url = Url::parse(text);
+  if (!url || (url->scheme() != "https" && url->scheme() != "http") || url->host().empty() ||
+      !isPermittedURL(*url)) {
+    throw UsageError{
+        "--upload takes the API's address (https://..., or http:// to this "
+        "machine), got '" +
+        text + "'"};
+  }
+  return *url;
+}
+
+Options parseOptions(const std::vector<std::string>& arguments) {
   Options options;
   for (std::size_t i = 0; i < arguments.size(); i += 2) {
-    if (i + 1 >= arguments.size()) return std::nullopt;
+    const std::string& option = arguments[i];
+    if (option != "--app" && option != "--source" && option != "--upload") {
+      throw UsageError{"unknown option '" + option + "'"};
+    }
+    if (i + 1 >= arguments.size()) throw UsageError{option + " needs a value"};
     const std::string& value = arguments[i + 1];
-    if (arguments[i] == "--app") {
+    if (option == "--app") {
       options.app = value;
-    } else if (arguments[i] == "--source" && (value == "onboarding" || value == "settings")) {
+    } else if (option == "--source") {
+      if (value != "onboarding" && value != "settings") {
+        throw UsageError{"--source takes onboarding or settings, got '" + value + "'"};
+      }
       options.source = value == "onboarding" ? DiagnosticsPayload::Source::onboarding
                                              : DiagnosticsPayload::Source::settings;
-    } else if (arguments[i] == "--upload" && Url::parse(value)) {
-      options.upload = Url::parse(value);
     } else {
-      return std::nullopt;
+      options.upload = uploadAddress(value);
     }
   }
   return options;
@@ -91,7 +117,8 @@ int run(const Options& options) {
     std::cerr << "uploaded as report " << id << std::endl;
     return 0;
   } catch (const std::exception& error) {
-    std::cerr << "upload failed: " << error.what() << std::endl;
+    std::cerr << "upload failed: " << errorSentence(error, options.upload->absoluteString())
+              << std::endl;
     return 1;
   }
 }
@@ -100,11 +127,12 @@ int run(const Options& options) {
 }  // namespace varnel
 
 int main(int argc, char** argv) {
-  std::optional<varnel::Options> options =
-      varnel::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
-  if (!options) {
-    std::cerr << varnel::kUsage;
+  varnel::Options options;
+  try {
+    options = varnel::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const varnel::UsageError& error) {
+    std::cerr << "diagnostics_demo: " << error.text << "\n" << varnel::kUsage;
     return 2;
   }
-  return varnel::run(*options);
+  return varnel::run(options);
 }

@@ -69,9 +69,11 @@
 #include "Varnel/cache/cache_policy.h"
 #include "Varnel/cache/chunk_store.h"
 #include "Varnel/cache/range_fetcher.h"
+#include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/crypto/recovery_key.h"
 #include "Varnel/crypto/share_link.h"
+#include "Varnel/environment/mount_history.h"
 #include "Varnel/filesystem/drive_file_system_core.h"
 #include "Varnel/keys/key_manager.h"
 #include "Varnel/keys/keychain_key_store.h"
@@ -87,6 +89,7 @@
 #include "Varnel/store/drive_database.h"
 #include "Varnel/sync/sync_engine.h"
 #include "Varnel/upload/uploader.h"
+#include "demo/error_sentence.h"
 #include "demo/host_termination.h"
 #include "tests/support/fuse_volume/fuse_volume.h"
 #include "tests/support/termination_signals.h"
@@ -115,9 +118,29 @@ constexpr std::chrono::milliseconds kUploadPoll{2};
 constexpr std::int64_t kMaxCacheMiB = std::numeric_limits<std::int64_t>::max() / 1'048'576;
 // A day: longer delays are no demo's, and every delay must fit the clocks' durations.
 constexpr double kMaxUploadDelay = 86'400;
-constexpr std::array<std::string_view, 14> kCommands = {
-    "sign-up", "sign-in", "adopt", "set-up", "recover", "serve",        "put",
-    "mkdir",   "cat",     "ls",    "sums",   "link",    "download-url", "open-link"};
+// Each command with the number of arguments it takes and how they are written.
+struct CommandForm {
+  std::string_view name;
+  std::size_t minArguments;
+  std::size_t maxArguments;
+  std::string_view arguments;
+};
+constexpr std::array<CommandForm, 14> kCommands = {{
+    {"sign-up", 2, 2, "NAME EMAIL"},
+    {"sign-in", 1, 1, "EMAIL"},
+    {"adopt", 2, 2, "TOKEN USER-ID"},
+    {"set-up", 1, 1, "KEY-FILE"},
+    {"recover", 1, 1, "KEY-FILE"},
+    {"serve", 1, 1, "MOUNT-POINT"},
+    {"put", 2, 2, "LOCAL PATH"},
+    {"mkdir", 1, 1, "PATH"},
+    {"cat", 1, 1, "PATH"},
+    {"ls", 0, 1, "[PATH]"},
+    {"sums", 0, 0, "no arguments"},
+    {"link", 1, 1, "PATH"},
+    {"download-url", 1, 1, "PATH"},
+    {"open-link", 1, 1, "URL"},
+}};
 
 struct UsageError {
   std::string text;
@@ -209,10 +232,15 @@ Flags parseFlags(const std::vector<std::string>& argv) {
   }
   if (index >= argv.size()) throw UsageError{"no command"};
   flags.command = argv[index];
-  if (std::find(kCommands.begin(), kCommands.end(), flags.command) == kCommands.end()) {
-    throw UsageError{"unknown command '" + flags.command + "'"};
-  }
+  auto form = std::find_if(kCommands.begin(), kCommands.end(),
+                           [&](const CommandForm& form) { return form.name == flags.command; });
+  if (form == kCommands.end()) throw UsageError{"unknown command '" + flags.command + "'"};
   flags.arguments.assign(argv.begin() + static_cast<std::ptrdiff_t>(index) + 1, argv.end());
+  // Before anything is asked of the account: a mistyped command line says so, whatever the
+  // account's state.
+  if (flags.arguments.size() < form->minArguments || flags.arguments.size() > form->maxArguments) {
+    throw UsageError{flags.command + " takes " + std::string(form->arguments)};
+  }
   if (flags.container.empty() && flags.command != "open-link") {
     throw UsageError{"--container is required"};
   }
@@ -277,7 +305,14 @@ struct Account {
     auto deadline = std::chrono::steady_clock::now() + kStartPatience;
     while (true) {
       try {
-        if (keys.status(userId()).kind() == KeyStatus::Kind::ready) return;
+        KeyStatus::Kind state = keys.status(userId()).kind();
+        if (state == KeyStatus::Kind::ready) return;
+        // The held keys stay as they are; set-up refuses while they are held.
+        if (state == KeyStatus::Kind::disputed) {
+          throw StepFailure{
+              "the server's keys do not match the ones this device holds, which are kept as they "
+              "are: nothing was changed; try again later"};
+        }
         throw StepFailure{"this device has no account keys: run set-up or recover"};
       } catch (const StepFailure&) {
         throw;
@@ -420,9 +455,6 @@ class Wakeup {
 };
 
 void signIn(const Flags& flags, bool up) {
-  if (flags.arguments.size() != (up ? 2u : 1u)) {
-    throw UsageError{up ? "sign-up takes NAME EMAIL" : "sign-in takes EMAIL"};
-  }
   std::string password;
   std::getline(std::cin, password);
   Account account(flags);
@@ -433,7 +465,6 @@ void signIn(const Flags& flags, bool up) {
 }
 
 void adopt(const Flags& flags) {
-  if (flags.arguments.size() != 2) throw UsageError{"adopt takes TOKEN USER-ID"};
   Account account(flags);
   account.api->tokenStore().save(AuthTokens{flags.arguments[0], ""});
   replaceFileAtomically(flags.container / "user-id", flags.arguments[1] + "\n");
@@ -441,7 +472,6 @@ void adopt(const Flags& flags) {
 }
 
 void setUpKeys(const Flags& flags) {
-  if (flags.arguments.size() != 1) throw UsageError{"set-up takes KEY-FILE"};
   Account account(flags);
   RecoveryKey key = account.keys.setUp(account.userId());
   // The recovery key is the account's last way back in: only its owner may read the file.
@@ -457,10 +487,22 @@ void setUpKeys(const Flags& flags) {
 }
 
 void recoverKeys(const Flags& flags) {
-  if (flags.arguments.size() != 1) throw UsageError{"recover takes KEY-FILE"};
   Account account(flags);
   account.keys.recover(firstLine(readFile(flags.arguments[0])), account.userId());
   std::cout << "Recovered the account's keys on this device." << std::endl;
+}
+
+// Remembers that the drive is served at `mountPoint`, so that a diagnostics report collected after
+// the volume is gone still keeps the names of its files out. Not being able to is no reason not to
+// serve.
+void recordMountPoint(const std::string& mountPoint) {
+  try {
+    if (std::optional<MountHistory> history = MountHistory::forThisUser()) {
+      history->record(std::filesystem::absolute(mountPoint).lexically_normal().string());
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "drive_host: cannot record the mount point: " << error.what() << std::endl;
+  }
 }
 
 // The host: every service started, the core served under the mount until it goes away or `stop`
@@ -481,6 +523,7 @@ void serveUntilStopped(const Flags& flags, std::stop_token stop) {
   } catch (const std::exception& error) {
     std::cerr << "drive_host: cache upkeep: " << error.what() << std::endl;
   }
+  recordMountPoint(flags.arguments[0]);
   drive.core.activate();
   try {
     drive.sync.pull(stop);
@@ -518,7 +561,6 @@ void serveUntilStopped(const Flags& flags, std::stop_token stop) {
 }
 
 int serve(const Flags& flags) {
-  if (flags.arguments.size() != 1) throw UsageError{"serve takes MOUNT-POINT"};
   // Before any thread starts, so that every thread inherits the mask and only the watch sees them.
   TerminationWatch termination(testing::blockTerminationSignals());
   try {
@@ -531,7 +573,6 @@ int serve(const Flags& flags) {
 }
 
 void put(Drive& drive, const std::vector<std::string>& args) {
-  if (args.size() != 2) throw UsageError{"put takes LOCAL PATH"};
   std::ifstream in(args[0], std::ios::binary);
   if (!in) throw StepFailure{"cannot read " + args[0]};
   auto [parent, name] = drive.parentOf(args[1]);
@@ -557,7 +598,6 @@ void put(Drive& drive, const std::vector<std::string>& args) {
 }
 
 void cat(Drive& drive, const std::vector<std::string>& args) {
-  if (args.size() != 1) throw UsageError{"cat takes PATH"};
   std::uint64_t inode = drive.resolve(args[0]);
   drive.core.open(inode, OpenModes::read);
   std::int64_t size = static_cast<std::int64_t>(drive.core.attributes(inode).size);
@@ -626,7 +666,6 @@ void printSums(Drive& drive, std::uint64_t folder, const std::string& prefix) {
 }
 
 void list(Drive& drive, const std::vector<std::string>& args) {
-  if (args.size() > 1) throw UsageError{"ls takes [PATH]"};
   for (const DirectoryEntry& entry : entriesOf(drive, drive.resolve(args.empty() ? "" : args[0]))) {
     std::cout << entry.name << "\n";
   }
@@ -634,7 +673,6 @@ void list(Drive& drive, const std::vector<std::string>& args) {
 }
 
 void link(Drive& drive, const Flags& flags) {
-  if (flags.arguments.size() != 1) throw UsageError{"link takes PATH"};
   std::optional<NodeRecord> row =
       drive.database->node(static_cast<std::int64_t>(drive.resolve(flags.arguments[0])));
   if (!row || !row->id) throw StepFailure{flags.arguments[0] + " is not on the server yet"};
@@ -647,14 +685,19 @@ void link(Drive& drive, const Flags& flags) {
 // Opens a link with nothing but its URL: the share's id is the path's last part, the secret the
 // fragment; the server hands the seals out for the access hash the secret gives.
 void openLink(const Flags& flags) {
-  if (flags.arguments.size() != 1) throw UsageError{"open-link takes URL"};
   const std::string& text = flags.arguments[0];
   std::size_t hash = text.find('#');
   if (hash == std::string::npos) throw StepFailure{"the link has no secret"};
   std::string path = text.substr(0, hash);
   std::string shareId = path.substr(path.rfind('/') + 1);
-  ShareLink::Secrets secrets =
-      ShareLink::secrets(ShareLink::parseFragment(text.substr(hash + 1)), shareId, std::nullopt);
+  std::optional<ShareLink::Secrets> opened;
+  try {
+    opened =
+        ShareLink::secrets(ShareLink::parseFragment(text.substr(hash + 1)), shareId, std::nullopt);
+  } catch (const E2ECryptoError&) {
+    throw StepFailure{"the link's secret (the part after '#') is not valid: copy the whole link"};
+  }
+  const ShareLink::Secrets& secrets = *opened;
   HTTPRequest request(parseUrl(flags.server + "links/" + shareId));
   request.headers.set("X-Share-Access-Hash", secrets.accessHash);
   HTTPResponse answer = CurlTransport().send(request);
@@ -689,7 +732,6 @@ void runDeviceCommand(const Flags& flags) {
   if (command == "put") {
     put(drive, flags.arguments);
   } else if (command == "mkdir") {
-    if (flags.arguments.size() != 1) throw UsageError{"mkdir takes PATH"};
     auto [parent, name] = drive.parentOf(flags.arguments[0]);
     drive.core.createItem(name, ItemAttributes::Kind::directory, parent);
     std::cout << "Made the folder " << flags.arguments[0] << "." << std::endl;
@@ -698,10 +740,8 @@ void runDeviceCommand(const Flags& flags) {
   } else if (command == "ls") {
     list(drive, flags.arguments);
   } else if (command == "sums") {
-    if (!flags.arguments.empty()) throw UsageError{"sums takes no arguments"};
     printSums(drive, DriveFileSystemCore::rootInode, "");
   } else if (command == "download-url") {
-    if (flags.arguments.size() != 1) throw UsageError{"download-url takes PATH"};
     std::optional<NodeRecord> row =
         drive.database->node(static_cast<std::int64_t>(drive.resolve(flags.arguments[0])));
     if (!row || !row->id) throw StepFailure{flags.arguments[0] + " is not on the server yet"};
@@ -714,8 +754,7 @@ void runDeviceCommand(const Flags& flags) {
   drive.core.deactivate();
 }
 
-int run(const std::vector<std::string>& argv) {
-  Flags flags = parseFlags(argv);
+int runCommand(const Flags& flags) {
   if (flags.command == "sign-up" || flags.command == "sign-in") {
     signIn(flags, flags.command == "sign-up");
   } else if (flags.command == "adopt") {
@@ -732,6 +771,19 @@ int run(const std::vector<std::string>& argv) {
     runDeviceCommand(flags);
   }
   return 0;
+}
+
+int run(const std::vector<std::string>& argv) {
+  Flags flags = parseFlags(argv);
+  try {
+    return runCommand(flags);
+  } catch (const UsageError&) {
+    throw;
+  } catch (const StepFailure&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw StepFailure{errorSentence(error, flags.server)};
+  }
 }
 
 }  // namespace

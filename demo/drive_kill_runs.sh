@@ -14,7 +14,8 @@
 # RUNS (default $QUILLBOX_KILL_RUNS, else 5). QUILLBOX_KILL_RENAMES=0 leaves the renames and moves
 # out.
 # Needs root and /dev/fuse (exit status 77 without).
-# Exit status 0 when no acknowledged byte was lost and no object is corrupted, 1 otherwise.
+# Exit status 0 when no acknowledged byte was lost, no object is corrupted and no acknowledged file
+# is on the server twice, 1 otherwise.
 set -uo pipefail
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
   echo "usage: drive_kill_runs.sh FAKE_DRIVE_SERVER DRIVE_HOST [RUNS]" >&2
@@ -147,15 +148,30 @@ moved = [names for names in renamed if names.startswith("Moved/")]
 acknowledged = {n for digest, names in expected for n in names.split("|")}
 stale = [n for n in renamed
          if n.split("/", 1)[-1].removeprefix("moved-") in stored.keys() - acknowledged]
+# A duplicate: one more file on the server with the content of an acknowledged one (each write's
+# content is random, so equal digests are copies): the file sent again under a free name
+# ("name (1).bin"), or left under its old name as well, after a completion whose answer was lost.
+# The empty file's digest is left out: two empty writes are no copy.
+empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+copies = {}
+for name, digest in stored.items():
+    copies.setdefault(digest, []).append(name)
+duplicates = []
+for digest, names in expected:
+    held = sorted(copies.get(digest, [])) if digest != empty else []
+    kept = next((n for n in held if n in names.split("|")), held[0] if held else None)
+    duplicates += [n for n in held if n != kept]
 print(f"{len(expected)} acknowledged files, {len(stored)} on the server, "
       f"{len(lost)} lost or different, {len(corrupted)} unreadable, "
       f"{len(renamed)} acknowledged renames checked ({len(moved)} into a folder), "
-      f"{len(stale)} old names also left")
+      f"{len(stale)} old names also left, {len(duplicates)} duplicates")
 for names in lost[:10]:
     print("  lost:", names)
 for names in stale[:10]:
     print("  also under its old name:", names)
-sys.exit(1 if lost or corrupted else 0)
+for name in duplicates[:10]:
+    print("  duplicate:", name)
+sys.exit(1 if lost or corrupted or duplicates else 0)
 EOF
 }
 if within 180 compare; then
@@ -169,9 +185,11 @@ if [ $status -ne 0 ] && [ -n "${QUILLBOX_KEEP_WORK:-}" ] && command -v gdb >/dev
 fi
 stop_host
 if [ $status -eq 0 ]; then
-  echo "drive_kill_runs: $runs runs, fault rate $fault_rate: nothing acknowledged was lost"
+  echo "drive_kill_runs: $runs runs, fault rate $fault_rate: nothing acknowledged was lost or" \
+    "duplicated"
 else
-  echo "drive_kill_runs: $runs runs: acknowledged data LOST or corrupted; the host's log ends:"
+  echo "drive_kill_runs: $runs runs: acknowledged data LOST, corrupted or DUPLICATED; the host's" \
+    "log ends:"
   tail -30 "$work/host.err"
 fi
 exit $status

@@ -49,6 +49,7 @@
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/secret_store.h"
 #include "Varnel/store/darwin_notifier.h"
+#include "demo/error_sentence.h"
 
 namespace varnel {
 namespace {
@@ -259,7 +260,8 @@ int main(int argc, char** argv) {
     std::cerr << "pairing_device: " << error.text << std::endl;
     return 1;
   } catch (const std::exception& error) {
-    std::cerr << "pairing_device: " << error.what() << std::endl;
+    std::cerr << "pairing_device: " << varnel::errorSentence(error, argc > 2 ? argv[2] : "")
+              << std::endl;
     return 1;
   }
 }

@@ -3,6 +3,7 @@
 #include "Varnel/api/api_client.h"
 #include "Varnel/api/api_client_error.h"
 #include "Varnel/models/api_error.h"
+#include "Varnel/platform/base/cleanup.h"
 #include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/os/cancellation_error.h"
@@ -40,14 +41,8 @@ AuthTokens TokenRefresher::refresh(const std::optional<std::string>& staleAccess
   };
   flight.run(
       [&](const std::stop_token& ownStop) {
-        try {
-          AuthTokens tokens = refreshUnderLock(staleAccessToken, client, ownStop);
-          becomeIdle();
-          return tokens;
-        } catch (...) {
-          becomeIdle();
-          throw;
-        }
+        Cleanup idleAfterwards(becomeIdle);
+        return refreshUnderLock(staleAccessToken, client, ownStop);
       },
       std::move(stop));
   return flight.wait();

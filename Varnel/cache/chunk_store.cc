@@ -30,8 +30,9 @@ constexpr auto kFlushAfter = 10s;
 constexpr std::size_t kMaxVersionIdLength = 128;
 constexpr int kRenameAttempts = 5;
 constexpr std::size_t kKnownSizesLimit = 65'536;
-// Chunk files held open for reads; beyond this many the set is emptied wholesale.
-constexpr std::size_t kOpenChunksLimit = 32;
+// Chunk files held open for reads, the most recently read: a GiB of full chunks. Far below the
+// open files a process may have.
+constexpr std::size_t kOpenChunksLimit = 256;
 // Versions per "IN (...)" query, well under SQLite's limit of bound parameters.
 constexpr std::size_t kVersionsPerQuery = 500;
 // Rows of written chunks and access times are committed without waiting for the disk, as the
@@ -172,7 +173,8 @@ ChunkStore::ChunkStore(fs::path directory, std::shared_ptr<const DriveDatabase> 
       logger_(std::move(logger)),
       freeSpace_(freeSpace ? std::move(freeSpace)
                            : FreeSpace([folder = directory_] { return volumeFreeSpace(folder); })),
-      lastFlush_(database_->clock().now()) {}
+      lastFlush_(database_->clock().now()),
+      openChunks_(kOpenChunksLimit) {}
 
 std::optional<std::int64_t> ChunkStore::volumeFreeSpace(const fs::path& folder) {
   struct statvfs info {};
@@ -243,6 +245,7 @@ bool ChunkStore::readSlice(const ChunkKey& key, std::int64_t lower, std::span<st
   std::shared_ptr<const FileDescriptor> fd = openChunk(key);
   if (!fd) return false;
   if (preadFull(fd->get(), out, lower) != static_cast<ssize_t>(out.size())) {
+    MutexLock lock(mutex_);
     closeChunk(key);  // a short file: the next read opens and checks it again
     return false;
   }
@@ -251,9 +254,11 @@ bool ChunkStore::readSlice(const ChunkKey& key, std::int64_t lower, std::span<st
 }
 
 std::shared_ptr<const FileDescriptor> ChunkStore::openChunk(const ChunkKey& key) {
+  std::uint64_t closedBefore = 0;
   {
     MutexLock lock(mutex_);
-    if (auto open = openChunks_.find(key); open != openChunks_.end()) return open->second;
+    if (OpenChunkFiles::File open = openChunks_.find(key)) return open;
+    closedBefore = closedChunks_;
   }
   if (!isCacheableVersion(key.versionId)) return nullptr;
   const fs::path file = directory_ / key.versionId / std::to_string(key.index);
@@ -267,14 +272,15 @@ std::shared_ptr<const FileDescriptor> ChunkStore::openChunk(const ChunkKey& key)
     return nullptr;
   }
   MutexLock lock(mutex_);
-  if (openChunks_.size() >= kOpenChunksLimit) openChunks_.clear();
-  openChunks_.insert_or_assign(key, fd);
+  // A chunk rewritten or removed since the open may be this one, whose file the store has let go
+  // of: the file still holds the version's bytes for this read, but is not kept for later ones.
+  if (closedChunks_ == closedBefore) openChunks_.insert(key, fd);
   return fd;
 }
 
 void ChunkStore::closeChunk(const ChunkKey& key) {
-  MutexLock lock(mutex_);
   openChunks_.erase(key);
+  ++closedChunks_;
 }
 
 std::optional<std::int64_t> ChunkStore::expectedSize(const ChunkKey& key) {
@@ -303,7 +309,10 @@ void ChunkStore::rememberSize(const ChunkKey& key, std::int64_t byteCount) {
 }
 
 void ChunkStore::discard(const ChunkKey& key, std::int64_t foundSize) {
-  closeChunk(key);
+  {
+    MutexLock lock(mutex_);
+    closeChunk(key);
+  }
   logger_.info("chunk " + std::to_string(key.index) + " of a version has " +
                std::to_string(foundSize) + " bytes, not its recorded size; removed");
   ::unlink((directory_ / key.versionId / std::to_string(key.index)).c_str());
@@ -442,7 +451,7 @@ void ChunkStore::storeChunk(StagedChunk& staged, std::string_view versionId, std
       kBookkeeping);
   MutexLock lock(mutex_);
   pendingTouches_.erase(key);
-  openChunks_.erase(key);  // holds the file this one replaced
+  closeChunk(key);  // its file is the one this one replaced
   if (knownSizes_.size() >= kKnownSizesLimit) knownSizes_.clear();
   knownSizes_[key] = byteCount;
 }
@@ -616,16 +625,16 @@ EvictionReport ChunkStore::evictAll(bool includingPinned) {
   refreshPinned();
   EvictionReport report = remove(fetchRows(includingPinned ? kAllRowsSql : kUnpinnedRowsSql, {}));
   if (includingPinned) {
-    {
-      MutexLock lock(mutex_);
-      openChunks_.clear();
-    }
     std::error_code ignored;
     for (fs::directory_iterator entry(directory_, ignored), end; !ignored && entry != end;
          entry.increment(ignored)) {
       std::error_code alsoIgnored;
       fs::remove_all(entry->path(), alsoIgnored);
     }
+    // After the files: a read opening one of them meanwhile keeps nothing.
+    MutexLock lock(mutex_);
+    openChunks_.clear();
+    ++closedChunks_;
   }
   return report;
 }
@@ -662,10 +671,11 @@ EvictionReport ChunkStore::remove(const std::vector<ChunkRecord>& rows) {
   }
   {
     MutexLock lock(mutex_);
+    // After the files are gone: a read that opened one of them before keeps nothing.
     for (const ChunkRecord& row : rows) {
       const ChunkKey key{row.versionId, row.index};
       pendingTouches_.erase(key);
-      openChunks_.erase(key);
+      closeChunk(key);
     }
   }
   database_->writer().write(

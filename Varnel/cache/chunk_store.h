@@ -57,6 +57,7 @@
 #include "Varnel/cache/cache_stats.h"
 #include "Varnel/cache/chunk_key.h"
 #include "Varnel/cache/eviction_report.h"
+#include "Varnel/cache/open_chunk_files.h"
 #include "Varnel/platform/base/bytes.h"
 #include "Varnel/platform/base/date.h"
 #include "Varnel/platform/base/file_descriptor.h"
@@ -289,7 +290,8 @@ class ChunkStore final {
   // The chunk's file held open for reads: from `openChunks_`, or opened and checked against the
   // row's size (a file of the wrong size is discarded) and kept. Null on a miss.
   std::shared_ptr<const FileDescriptor> openChunk(const ChunkKey& key);
-  void closeChunk(const ChunkKey& key);
+  // Lets go of the open file of `key` (its chunk is rewritten, removed or found short).
+  void closeChunk(const ChunkKey& key) REQUIRES(mutex_);
   // The byte count of the chunk's row, from memory or the database; absent when unknown.
   std::optional<std::int64_t> expectedSize(const ChunkKey& key);
   void rememberSize(const ChunkKey& key, std::int64_t byteCount);
@@ -330,13 +332,17 @@ class ChunkStore final {
   // Byte counts of rows seen by this store. A version's content never changes, so a chunk's size
   // is fixed and may be remembered; emptied wholesale when it grows past its bound.
   std::unordered_map<ChunkKey, std::int64_t> knownSizes_ GUARDED_BY(mutex_);
-  // Files of recently read chunks, kept open so that a sequential reader does not open, check and
-  // close a file on every read. A version's bytes never change, so a file that another process
-  // evicted or rewrote meanwhile still holds the right bytes; this store closes the files of
-  // chunks it writes or removes itself. Readers hold their own reference while they read, so a
-  // descriptor is closed only after its last read has returned. Emptied wholesale when full.
-  std::unordered_map<ChunkKey, std::shared_ptr<const FileDescriptor>> openChunks_
-      GUARDED_BY(mutex_);
+  // Files of recently read chunks, kept open so that a reader does not open, check and close a
+  // file on every read: the 256 most recently read (a GiB of full chunks), the least recently
+  // read closed first. A version's bytes never change, so a file that another process evicted or
+  // rewrote meanwhile still holds the right bytes; this store closes the files of chunks it
+  // writes or removes itself. Readers hold their own reference while they read, so a descriptor
+  // is closed only after its last read has returned.
+  OpenChunkFiles openChunks_ GUARDED_BY(mutex_);
+  // Counts the files of chunks this store let go of because their chunk was rewritten or removed
+  // (or found short). A file opened while the count moved may be of a chunk that went meanwhile:
+  // it serves the read it was opened for and is not kept.
+  std::uint64_t closedChunks_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace varnel

@@ -358,7 +358,7 @@ void RangeDownloader::State::runFlusher(std::stop_token stop) {
       if (!changed.wait(lock, stop, [&]() REQUIRES(mutex) { return batchScheduled; })) return;
     }
     // A stopped sleep still flushes, so that the window's waiters are answered.
-    clock->sleepUntil(deadlineAfter(*clock, batchWindow), stop);
+    static_cast<void>(clock->sleepUntil(deadlineAfter(*clock, batchWindow), stop));
     flush(stop);
   }
 }

@@ -22,10 +22,10 @@
 namespace varnel {
 namespace {
 
-constexpr std::int64_t chunkSize = ChunkStore::chunkSize;
+constexpr std::int64_t kChunkSize = ChunkStore::chunkSize;
 
 // Beyond this many versions the access table is emptied wholesale.
-constexpr std::size_t sequentialLimit = 256;
+constexpr std::size_t kSequentialLimit = 256;
 
 // The part of chunk `index` that bytes `offset` ..< `end` cover, as offsets within the chunk.
 struct Piece {
@@ -34,8 +34,8 @@ struct Piece {
 };
 
 Piece pieceOf(std::int64_t index, std::int64_t offset, std::int64_t end) {
-  const std::int64_t base = index * chunkSize;
-  const std::int64_t chunkEnd = end - base < chunkSize ? end : base + chunkSize;
+  const std::int64_t base = index * kChunkSize;
+  const std::int64_t chunkEnd = end - base < kChunkSize ? end : base + kChunkSize;
   return {std::max(offset, base) - base, chunkEnd - base};
 }
 
@@ -106,8 +106,8 @@ std::int64_t RangeFetcher::readInto(const RemoteFile& file, std::int64_t offset,
   const ChunkWindow ahead = noteAccess(file, offset, count);
   out = out.first(static_cast<std::size_t>(count));
 
-  const std::int64_t first = offset / chunkSize;
-  const std::int64_t last = (end - 1) / chunkSize;
+  const std::int64_t first = offset / kChunkSize;
+  const std::int64_t last = (end - 1) / kChunkSize;
   // A read within one chunk that is being fetched joins the fetch at once: the cache cannot have
   // the chunk yet (or has just been given it), and a sequential reader that runs into a fetch
   // would otherwise look for the chunk's file in vain on every read.
@@ -132,9 +132,9 @@ std::int64_t RangeFetcher::readInto(const RemoteFile& file, std::int64_t offset,
   for (std::int64_t index = first; first != last && index <= last; ++index) {
     const Piece piece = pieceOf(index, offset, end);
     const std::span<std::uint8_t> target =
-        out.subspan(static_cast<std::size_t>(index * chunkSize + piece.lower - offset),
+        out.subspan(static_cast<std::size_t>(index * kChunkSize + piece.lower - offset),
                     static_cast<std::size_t>(piece.upper - piece.lower));
-    if (!chunkStore_->readInto(file.versionId, index * chunkSize + piece.lower, target)) {
+    if (!chunkStore_->readInto(file.versionId, index * kChunkSize + piece.lower, target)) {
       pending.push_back({index, joinFetch(file, index).fetch});
     }
   }
@@ -146,7 +146,7 @@ std::int64_t RangeFetcher::readInto(const RemoteFile& file, std::int64_t offset,
     const FetchedChunk chunk =
         each.fetch.wait(*clock_, until, stop, [] { return RangeFetcherError::timedOut(); });
     const Piece piece = pieceOf(each.index, offset, end);
-    chunk.copyInto(piece.lower, out.subspan(static_cast<std::size_t>(each.index * chunkSize +
+    chunk.copyInto(piece.lower, out.subspan(static_cast<std::size_t>(each.index * kChunkSize +
                                                                      piece.lower - offset),
                                             static_cast<std::size_t>(piece.upper - piece.lower)));
   }
@@ -204,10 +204,10 @@ RangeFetcher::ChunkWindow RangeFetcher::noteAccess(const RemoteFile& file, std::
     state.streak = found->second.streak == INT_MAX ? INT_MAX : found->second.streak + 1;
     state.readAheadUntil = found->second.readAheadUntil;
   }
-  if (sequential_.size() > sequentialLimit) sequential_.clear();
+  if (sequential_.size() > kSequentialLimit) sequential_.clear();
   ChunkWindow window;
   if (state.streak >= 1 && readAheadChunks_ >= 1) {
-    const std::int64_t last = (offset + length - 1) / chunkSize;
+    const std::int64_t last = (offset + length - 1) / kChunkSize;
     window.last = std::min(ChunkStore::chunkCount(file.size), last + 1 + readAheadChunks_) - 1;
     window.first = std::max(last + 1, state.readAheadUntil + 1);
     state.readAheadUntil = std::max(state.readAheadUntil, window.last);
@@ -380,7 +380,7 @@ RangeFetcher::Download RangeFetcher::downloadToMemory(const RemoteFile& file, st
   if (file.enc) {
     downloader_->fetchDecryptedChunkInto(file, *file.enc, index, plain.bytes, std::move(stop));
   } else {
-    const std::int64_t start = index * chunkSize;
+    const std::int64_t start = index * kChunkSize;
     const std::int64_t length = ChunkStore::chunkLength(index, file.size);
     downloader_->fetchRangeInto(file, start, length, file.size, plain.bytes, std::move(stop));
   }

@@ -52,37 +52,48 @@ std::string didNotEnd(std::string_view step) {
 
 Command::Output leftBehind(std::string_view step) { return {-1, didNotEnd(step), {}}; }
 
-// `summary` as a report keeps it: its first details lines, redacted, each text then cut to its
-// first bytes. Lines are dropped before redaction, which a whole line's absence cannot undo, and
-// texts are cut after it, so that no secret is cut into a piece that no rule recognises.
+// A text from outside as a report keeps it: redacted, then cut to its first `maxBytes` bytes.
+// Only the head that can still be kept is redacted, so a huge text costs no more than a short one.
+std::string keptText(std::string_view text, const DiagnosticsRedactor& redactor,
+                     std::size_t maxBytes) {
+  return keepHead(redactor.redact(redactionWindow(
+                      text, DiagnosticsCollector::redactionWindowFactor * maxBytes)),
+                  maxBytes);
+}
+
+// `summary` as a report keeps it: its first details lines, each text redacted and cut to its first
+// bytes. Lines are dropped before redaction, which a whole line's absence cannot undo, and texts
+// are cut after it, so that no secret is cut into a piece that no rule recognises.
 CrashReports::Summary reportedCrash(CrashReports::Summary summary,
                                     const DiagnosticsRedactor& redactor) {
   if (summary.details.size() > DiagnosticsCollector::maxCrashDetailLines) {
     summary.details.resize(DiagnosticsCollector::maxCrashDetailLines);
   }
-  summary = redactor.redact(summary);
-  auto cut = [](std::string& text) {
-    text = keepHead(text, DiagnosticsCollector::maxCrashTextBytes);
+  auto keep = [&redactor](std::string& text) {
+    text = keptText(text, redactor, DiagnosticsCollector::maxCrashTextBytes);
   };
   for (std::string* text : {&summary.file, &summary.process, &summary.timestamp, &summary.osVersion,
                             &summary.appVersion}) {
-    cut(*text);
+    keep(*text);
   }
-  if (summary.exception) cut(*summary.exception);
-  if (summary.termination) cut(*summary.termination);
-  for (std::string& line : summary.details) cut(line);
-  for (std::string& line : summary.frames) cut(line);
+  if (summary.exception) keep(*summary.exception);
+  if (summary.termination) keep(*summary.termination);
+  for (std::string& line : summary.details) keep(line);
+  for (std::string& line : summary.frames) keep(line);
   return summary;
 }
 
 // The version and build that the diagnosed bundle's information file gives, each "" when the
-// bundle cannot be opened or its value is not text; the bundle's path redacted.
+// bundle cannot be opened or its value is not text, else redacted and cut like a crash's texts
+// (the file comes with the bundle, from wherever the bundle came); the bundle's path redacted.
 DiagnosticsPayload::App applicationFacts(const std::filesystem::path& bundle,
                                          const DiagnosticsRedactor& redactor) {
   std::optional<AppBundle> opened = AppBundle::open(bundle);
-  auto text = [&opened](std::string_view key) {
+  auto text = [&](std::string_view key) {
     const nlohmann::json* value = opened ? opened->info().value(key) : nullptr;
-    return value && value->is_string() ? value->get<std::string>() : std::string();
+    if (!value || !value->is_string()) return std::string();
+    return keptText(value->get_ref<const std::string&>(), redactor,
+                    DiagnosticsCollector::maxVersionBytes);
   };
   return {text("CFBundleShortVersionString"), text("CFBundleVersion"),
           redactor.redact(bundle.string())};

@@ -70,6 +70,12 @@ class DiagnosticsCollector final {
   // process, time stamp, versions, exception, termination, and each line of details and frames).
   static constexpr std::size_t maxCrashDetailLines = 16;
   static constexpr std::size_t maxCrashTextBytes = 1024;
+  // The most bytes of the application's version and of its build that a report keeps.
+  static constexpr std::size_t maxVersionBytes = 256;
+  // A text that is cut to its first N bytes is redacted only in its first
+  // redactionWindowFactor × N bytes (redactionWindow): redaction shortens what it replaces, so
+  // more is redacted than is kept.
+  static constexpr std::size_t redactionWindowFactor = 4;
   // The report's layout version.
   static constexpr std::int64_t schemaVersion = 1;
   // The extensions inside the application bundle, relative to it.
@@ -137,8 +143,11 @@ class DiagnosticsCollector final {
   // error, every tool's text, the paths and errors of the signatures, the paths of modules, copies
   // and images and the images' mount points, the module listing's error, managed preference names,
   // every text of each crash summary (then cut to `maxCrashTextBytes`, after its details were cut
-  // to `maxCrashDetailLines`), and the application's path. Left as they are: the modules'
-  // bundle identifiers, `setup`, the location's kind, the system's facts, version and build.
+  // to `maxCrashDetailLines`), the application's version and build (then cut to
+  // `maxVersionBytes`), and the application's path. A text that is cut afterwards is redacted
+  // only in its redaction window (redactionWindow, `redactionWindowFactor` times what is kept).
+  // Left as they are: the modules' bundle identifiers, `setup`, the location's kind, the system's
+  // facts.
   //
   // The application's version and build are those of `appBundle`, the bundle diagnosed: the texts
   // under "CFBundleShortVersionString" and "CFBundleVersion" in its information file (AppBundle),

@@ -206,6 +206,12 @@ std::string keepHead(std::string_view text, std::size_t maxBytes) {
   return kept;
 }
 
+std::string_view redactionWindow(std::string_view text, std::size_t windowBytes) {
+  if (text.size() <= windowBytes) return text;
+  std::size_t space = text.find_last_of(" \t\r\n", windowBytes);
+  return text.substr(0, space == std::string_view::npos || space == 0 ? windowBytes : space);
+}
+
 LogTail keepLogTail(std::string_view text, std::size_t maxBytes) {
   std::string repaired;
   if (!unicode::isValidUtf8(text)) {

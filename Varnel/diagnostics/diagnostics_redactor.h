@@ -118,6 +118,14 @@ LogTail keepLogTail(std::string_view text, std::size_t maxBytes);
 // redactor.
 std::string keepHead(std::string_view text, std::size_t maxBytes);
 
+// The head of `text` that is worth redacting when only the head of the result is kept: at most
+// `windowBytes` bytes, cut just before the last white space in them, so that no word (a token, an
+// address, a path's part) is cut into a piece that no rule recognises; `text` whole when it is not
+// longer. A first word longer than the window is cut inside it: a rule that recognises it does so
+// from its start. Redacting the window instead of the whole text bounds the redactor's time and
+// memory by the window, however large the text. Bytes are not changed.
+std::string_view redactionWindow(std::string_view text, std::size_t windowBytes);
+
 }  // namespace varnel
 
 #endif  // VARNEL_DIAGNOSTICS_DIAGNOSTICS_REDACTOR_H_

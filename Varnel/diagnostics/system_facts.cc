@@ -4,12 +4,14 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
 
 #include "Varnel/diagnostics/diagnostics_places.h"
 #include "Varnel/environment/drive_mount.h"
+#include "Varnel/environment/mount_history.h"
 #include "Varnel/platform/icu/unicode.h"
 #include "Varnel/platform/os/regular_file.h"
 
@@ -74,6 +76,9 @@ SystemFacts::Places SystemFacts::systemPlaces() {
   for (std::string_view file : DiagnosticsPlaces::osReleaseFiles)
     places.osRelease.emplace_back(file);
   places.hardwareModel = DiagnosticsPlaces::hardwareModelFile;
+  if (std::optional<MountHistory> history = MountHistory::forThisUser()) {
+    places.mountHistory = history->file();
+  }
   return places;
 }
 
@@ -112,7 +117,15 @@ std::vector<std::string> SystemFacts::managedPreferences() const { return {}; }
 bool SystemFacts::quarantined(const std::filesystem::path&) const { return false; }
 
 std::vector<std::string> SystemFacts::productVolumes() const {
-  return productVolumesIn(readMountTable());
+  std::vector<std::string> volumes = productVolumesIn(readMountTable());
+  if (places_.mountHistory) {
+    for (std::string& point : MountHistory(*places_.mountHistory).mountPoints()) {
+      if (std::find(volumes.begin(), volumes.end(), point) == volumes.end()) {
+        volumes.push_back(std::move(point));
+      }
+    }
+  }
+  return volumes;
 }
 
 std::vector<std::string> SystemFacts::productVolumesIn(const std::vector<MountEntry>& table) {

@@ -2,7 +2,7 @@
 //
 // The facts of the machine that a diagnostics report names or needs: the operating system's
 // version and build, the hardware model, the user's home folder, the managed preference files, the
-// quarantine mark of a bundle, and where the product's volumes are mounted.
+// quarantine mark of a bundle, and where the product's volumes are mounted or have been.
 //
 // On Linux: the version is the os-release file's name for the system, the build the kernel's
 // release (uname), the hardware model the firmware's product name (DMI), the home folder $HOME
@@ -13,6 +13,7 @@
 #define VARNEL_DIAGNOSTICS_SYSTEM_FACTS_H_
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ class SystemFacts final {
   struct Places {
     std::vector<std::filesystem::path> osRelease;  // the first that can be read counts
     std::filesystem::path hardwareModel;
+    // The record of the folders this user's drive has been served on (MountHistory); none: no
+    // record is read.
+    std::optional<std::filesystem::path> mountHistory;
   };
 
   // The places of DiagnosticsPlaces.
@@ -56,7 +60,9 @@ class SystemFacts final {
   // Always false: Linux marks no downloaded file as quarantined.
   bool quarantined(const std::filesystem::path& bundle) const;
 
-  // productVolumesIn this process's mount table, read now.
+  // Where the product's volumes are or were: productVolumesIn this process's mount table, read
+  // now, then every folder of the mount history (Places::mountHistory) that is not among them, so
+  // that a volume that is gone (after a crash, an unmount) still counts.
   std::vector<std::string> productVolumes() const;
 
   // The mount points in `table`, in its order, of the file systems of the product's type

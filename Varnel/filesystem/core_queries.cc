@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "Varnel/platform/openssl/sha256.h"
@@ -119,16 +121,11 @@ std::optional<NodeRecord> listedChild(Transaction& tx, const std::string& parent
                                       const std::string& nameKey) {
   // Two probes in the index's own order rather than one query ordered by "id IS NULL, inode",
   // which would sort its rows in a temporary table on every lookup.
-  if (std::optional<NodeRecord> synced = tx.fetchOne(
-          "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
-          "WHERE parentId = ? AND nameKey = ? AND id IS NOT NULL ORDER BY inode LIMIT 1",
-          {parentId, nameKey}, &listedRow)) {
+  if (std::optional<NodeRecord> synced =
+          tx.fetchOne(listedChildQuery, {parentId, nameKey}, &listedRow)) {
     return synced;
   }
-  return tx.fetchOne(
-      "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
-      "WHERE parentId = ? AND nameKey = ? AND id IS NULL ORDER BY inode LIMIT 1",
-      {parentId, nameKey}, &listedRow);
+  return tx.fetchOne(listedLocalChildQuery, {parentId, nameKey}, &listedRow);
 }
 
 std::optional<Identity> identity(Transaction& tx, std::int64_t inode) {
@@ -174,6 +171,55 @@ std::optional<std::uint64_t> directoryFingerprint(const DriveDatabase& database,
     std::memcpy(&value, digest.data(), sizeof value);
     return value;
   });
+}
+
+std::int64_t nodeChangePosition(Transaction& tx) {
+  return tx
+      .fetchOne("SELECT MAX(position) AS newest FROM node_changes", {},
+                [](const Row& row) { return row.get<std::optional<std::int64_t>>("newest"); })
+      .value_or(std::nullopt)
+      .value_or(0);
+}
+
+NodeChanges nodeChangesAfter(Transaction& tx, std::int64_t position) {
+  NodeChanges changes;
+  // One aggregate per statement: SQLite answers a lone MIN or MAX from an end of the key, where
+  // both in one statement scan the whole log.
+  auto [first, newest] = *tx.fetchOne(
+      "SELECT (SELECT MIN(position) FROM node_changes) AS first, "
+      "(SELECT MAX(position) FROM node_changes) AS newest",
+      {}, [](const Row& row) {
+        return std::pair{row.get<std::optional<std::int64_t>>("first"),
+                         row.get<std::optional<std::int64_t>>("newest")};
+      });
+  changes.position = static_cast<std::uint64_t>(newest.value_or(0));
+  // Positions run without a gap from the first entry kept to the newest.
+  changes.complete = newest ? (*first <= position + 1 && *newest >= position) : position == 0;
+  if (!changes.complete) return changes;
+  std::map<std::uint64_t, NodeChanges::Row> rows;
+  std::set<std::uint64_t> folders;
+  tx.forEachRow(
+      "SELECT c.inode AS inode, (SELECT f.inode FROM nodes f WHERE f.id = c.parentId) AS folder, "
+      "n.name AS name, (SELECT p.inode FROM nodes p WHERE p.id = n.parentId) AS parent "
+      "FROM node_changes c LEFT JOIN nodes n ON n.inode = c.inode WHERE c.position > ?",
+      {position}, [&](const Row& row) {
+        const auto inode = static_cast<std::uint64_t>(row.get<std::int64_t>("inode"));
+        if (auto folder = row.get<std::optional<std::int64_t>>("folder")) {
+          folders.insert(static_cast<std::uint64_t>(*folder));
+        }
+        if (rows.contains(inode)) return;
+        NodeChanges::Row& changed = rows[inode];
+        changed.inode = inode;
+        if (auto parent = row.get<std::optional<std::int64_t>>("parent")) {
+          changed.parentInode = static_cast<std::uint64_t>(*parent);
+          changed.name = textOf(row, "name");
+          folders.insert(*changed.parentInode);
+        }
+      });
+  changes.rows.reserve(rows.size());
+  for (auto& [inode, row] : rows) changes.rows.push_back(std::move(row));
+  changes.folders.assign(folders.begin(), folders.end());
+  return changes;
 }
 
 std::unordered_map<std::int64_t, std::optional<std::string>> versionIds(

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "Varnel/filesystem/node_changes.h"
 #include "Varnel/models/drive_node.h"
 #include "Varnel/platform/base/date.h"
 #include "Varnel/platform/sqlite/transaction.h"
@@ -95,9 +96,23 @@ inline constexpr std::string_view childrenPageQuery =
 // The child of the folder whose server id is `parentId` with the name key `nameKey`, chosen as
 // DriveDatabase::child chooses it (rows with a server id before local-only rows, then the
 // smallest inode), with the listed columns; absent when there is none. Each step is one probe of
-// the index "nodes_on_parent_name". Inside a read.
+// the index "nodes_on_parent_name", so a lookup costs the same however many rows of the drive are
+// local-only (files waiting for their first upload). Inside a read.
 std::optional<NodeRecord> listedChild(Transaction& transaction, const std::string& parentId,
                                       const std::string& nameKey);
+
+// The two probes of `listedChild`, parent id and name key bound in that order: the rows with a
+// server id, then the local-only rows. Both name their index: without it SQLite plans "id IS NULL"
+// on the unique index of the server id, whose NULL entries are every local-only row of the drive,
+// in any folder, and a lookup of a new name would walk them all.
+inline constexpr std::string_view listedChildQuery =
+    "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
+    "INDEXED BY nodes_on_parent_name "
+    "WHERE parentId = ? AND nameKey = ? AND id IS NOT NULL ORDER BY inode LIMIT 1";
+inline constexpr std::string_view listedLocalChildQuery =
+    "SELECT inode, name, nameKey, type, size, versionId, createdAt, updatedAt FROM nodes "
+    "INDEXED BY nodes_on_parent_name "
+    "WHERE parentId = ? AND nameKey = ? AND id IS NULL ORDER BY inode LIMIT 1";
 
 // What a row is as far as resolving a path through it needs: its type and server id.
 struct Identity {
@@ -129,6 +144,17 @@ std::optional<std::int64_t> inodeForServerId(Transaction& transaction, const std
 // no server id. Own read.
 std::optional<std::uint64_t> directoryFingerprint(const DriveDatabase& database,
                                                   std::int64_t directoryInode);
+
+// The position of the newest entry of the log of row changes ("node_changes"; 0 when it holds
+// none). One probe. Inside a read.
+std::int64_t nodeChangePosition(Transaction& transaction);
+
+// The rows the log of row changes names after `position`, each with where it is now, and the
+// folders its entries name (see NodeChanges). Incomplete, at the log's newest position, when the
+// log no longer holds the entry after `position`, or when its newest position is below
+// `position` (another file took the database's place). One range read of the log, and for each
+// entry a probe of the row and of its folders. Inside a read.
+NodeChanges nodeChangesAfter(Transaction& transaction, std::int64_t position);
 
 // The version id of each of `inodes` that has a row (absent for a row without one); inodes
 // without a row have no entry. Runs one statement per 500 inodes in the given order (none for no

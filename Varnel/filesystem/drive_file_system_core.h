@@ -44,6 +44,7 @@
 #include "Varnel/filesystem/directory_page.h"
 #include "Varnel/filesystem/file_owner.h"
 #include "Varnel/filesystem/item_attributes.h"
+#include "Varnel/filesystem/node_changes.h"
 #include "Varnel/filesystem/open_modes.h"
 #include "Varnel/filesystem/remote_changes.h"
 #include "Varnel/filesystem/rename_result.h"
@@ -216,8 +217,11 @@ class DriveFileSystemCore final {
   // fsync does for a plain file: its staging file's content, and for a file of the drive the rows
   // that queue it for upload (writes, creations and commits are kept only as far as a killed
   // process goes until then). Nothing for a file that was never written here, or for a directory.
-  // Waits for the disk without the core's lock. Throws ENOENT for an unknown inode, the POSIX
-  // error of fsync, and database errors (of the read, or of syncing the database's log).
+  // The log holds the rows of every file committed so far, so for a file of the drive the staging
+  // folder's whole file system is synced before it (syncfs): no row reaches the disk ahead of the
+  // content it describes. Waits for the disk without the core's lock. Throws ENOENT for an unknown
+  // inode, the POSIX error of fsync or syncfs, and database errors (of the read, or of syncing
+  // the database's log).
   void syncFile(std::uint64_t inode);
 
   // ---- Attribute changes and extended attributes ----
@@ -290,6 +294,28 @@ class DriveFileSystemCore final {
   // database: a failed read of the versions gives an empty result with nothing changed, a
   // failed read for one directory skips that directory.
   RemoteChanges collectRemoteChanges(const std::vector<std::uint64_t>& inodes);
+  // The same with only the tracked directories among `directories` checked: for an adapter that
+  // knows which folders changed (nodeChangesAfter), so that a check costs what changed rather
+  // than a query per tracked directory.
+  RemoteChanges collectRemoteChanges(const std::vector<std::uint64_t>& inodes,
+                                     const std::vector<std::uint64_t>& directories);
+
+  // The newest position of the database's log of row changes (DriveDatabase::
+  // kNodeChangeLogLength), which any process's writes append to: an adapter reads it when it
+  // starts to serve, and later asks nodeChangesAfter what changed since. 0 when the log cannot be
+  // read. Reads the database only; does not wait for the core's other operations.
+  std::uint64_t nodeChangePosition() const;
+
+  // The rows that changed after `position` of that log, by any process (a row added or deleted,
+  // or changed in inode, folder, name, size, version or update time), each once with where it is
+  // now, and the folders whose listing they changed (NodeChanges). It costs what changed, not
+  // what the drive or the adapter holds: the adapter passes the changed inodes it knows to
+  // collectRemoteChanges, with the folders, and drops from its caches only what changed.
+  // Incomplete when the log no longer reaches back to `position` (it keeps the newest changes
+  // only), or cannot be read (then at `position`): the adapter checks everything it holds once.
+  // Never throws for the database. Reads the database only; does not wait for the core's other
+  // operations.
+  NodeChanges nodeChangesAfter(std::uint64_t position) const;
 
  private:
   using Lock = MutexLock;
@@ -481,12 +507,16 @@ class DriveFileSystemCore final {
 
   // ---- Remote-change tracking ----
   // Step through the candidate rows with their version ids as read (no entry: the row is gone),
-  // and through the tracked directories, adding what changed to `changes`.
+  // and through the tracked directories (those among `directories` when given), adding what
+  // changed to `changes`.
+  RemoteChanges collectChanges(const std::vector<std::uint64_t>& inodes,
+                               const std::vector<std::uint64_t>* directories);
   void collectFileChanges(
       const std::vector<std::int64_t>& candidates,
       const std::unordered_map<std::int64_t, std::optional<std::string>>& versions,
       RemoteChanges& changes) REQUIRES(mutex_);
-  void collectDirectoryChanges(RemoteChanges& changes) REQUIRES(mutex_);
+  void collectDirectoryChanges(RemoteChanges& changes,
+                               const std::vector<std::uint64_t>* directories) REQUIRES(mutex_);
 
   // What a namespace call's answer is used for: the node the server sent back, or nothing.
   enum class ServerAnswer { node, dropped };

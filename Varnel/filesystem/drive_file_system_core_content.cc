@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "Varnel/cache/range_fetcher.h"
@@ -17,6 +16,7 @@
 #include "Varnel/filesystem/name_policy.h"
 #include "Varnel/filesystem/posix_error.h"
 #include "Varnel/platform/openssl/uuid.h"
+#include "Varnel/platform/os/file_system_sync.h"
 #include "Varnel/store/upload_status.h"
 
 namespace varnel {
@@ -219,21 +219,15 @@ void DriveFileSystemCore::syncFile(std::uint64_t inode) {
     file->sync();
     return;
   }
-  // The rows that queue the file for upload were committed without waiting for the disk. The
-  // database's log is flushed beside the staging file, so the caller waits for the slower of the
-  // two rather than for both in turn.
-  std::exception_ptr logFailure;
-  {
-    std::jthread log([&] {
-      try {
-        database_->writer().sync();
-      } catch (...) {
-        logFailure = std::current_exception();
-      }
-    });
-    file->sync();
-  }
-  if (logFailure) std::rethrow_exception(logFailure);
+  // The rows that queue files for upload were committed without waiting for the disk, and the
+  // database's log holds them all: its flush puts on the disk the rows of every file committed so
+  // far, not only this one's. So the staging folder's whole file system goes to the disk first,
+  // and with it the content those rows describe; a row on the disk never claims content that is
+  // not. A flushed log on a disk without its staging content would have the uploader send a torn
+  // file over the version that was safe on the server.
+  file.reset();
+  syncFileSystemHolding(stagingDirectory_);
+  database_->writer().sync();
 }
 
 // ---- Staging files ----

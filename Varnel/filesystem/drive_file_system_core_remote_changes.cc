@@ -31,6 +31,39 @@ std::string joinedPath(const std::vector<std::string>& components) {
 }  // namespace
 
 RemoteChanges DriveFileSystemCore::collectRemoteChanges(const std::vector<std::uint64_t>& inodes) {
+  return collectChanges(inodes, nullptr);
+}
+
+RemoteChanges DriveFileSystemCore::collectRemoteChanges(
+    const std::vector<std::uint64_t>& inodes, const std::vector<std::uint64_t>& directories) {
+  return collectChanges(inodes, &directories);
+}
+
+std::uint64_t DriveFileSystemCore::nodeChangePosition() const {
+  try {
+    return static_cast<std::uint64_t>(database_->writer().read(
+        [](Transaction& tx) { return CoreQueries::nodeChangePosition(tx); }));
+  } catch (const DatabaseError& error) {
+    logger_.error(std::string("the log of changes not read: ") + error.what());
+    return 0;
+  }
+}
+
+NodeChanges DriveFileSystemCore::nodeChangesAfter(std::uint64_t position) const {
+  try {
+    return database_->writer().read([&](Transaction& tx) {
+      return CoreQueries::nodeChangesAfter(tx, static_cast<std::int64_t>(position));
+    });
+  } catch (const DatabaseError& error) {
+    logger_.error(std::string("the log of changes not read: ") + error.what());
+    NodeChanges unread;
+    unread.position = position;
+    return unread;
+  }
+}
+
+RemoteChanges DriveFileSystemCore::collectChanges(const std::vector<std::uint64_t>& inodes,
+                                                  const std::vector<std::uint64_t>* directories) {
   Lock lock(mutex_);
   std::vector<std::int64_t> candidates;
   for (std::uint64_t inode : inodes) {
@@ -51,7 +84,7 @@ RemoteChanges DriveFileSystemCore::collectRemoteChanges(const std::vector<std::u
   }
   RemoteChanges changes;
   collectFileChanges(candidates, versions, changes);
-  collectDirectoryChanges(changes);
+  collectDirectoryChanges(changes, directories);
   std::ranges::sort(changes.removedInodes);
   std::ranges::sort(changes.contentChangedInodes);
   std::ranges::sort(changes.changedDirectoryPaths);
@@ -87,11 +120,18 @@ void DriveFileSystemCore::collectFileChanges(
   }
 }
 
-void DriveFileSystemCore::collectDirectoryChanges(RemoteChanges& changes) {
+void DriveFileSystemCore::collectDirectoryChanges(RemoteChanges& changes,
+                                                  const std::vector<std::uint64_t>* only) {
   // Entries may be erased on the way: walk a copy of the inodes.
   std::vector<std::uint64_t> directories;
-  directories.reserve(trackedDirectories_.size());
-  for (const auto& [inode, tracked] : trackedDirectories_) directories.push_back(inode);
+  if (only) {
+    for (std::uint64_t inode : *only) {
+      if (trackedDirectories_.contains(inode)) directories.push_back(inode);
+    }
+  } else {
+    directories.reserve(trackedDirectories_.size());
+    for (const auto& [inode, tracked] : trackedDirectories_) directories.push_back(inode);
+  }
   for (std::uint64_t directory : directories) {
     const auto inode = static_cast<std::int64_t>(directory);
     std::optional<std::uint64_t> fingerprint;

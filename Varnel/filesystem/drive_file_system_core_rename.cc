@@ -19,7 +19,7 @@ namespace varnel {
 namespace {
 
 // The longest walk up the tree `isDescendant` makes before it gives up.
-constexpr int maximumAncestorSteps = 4096;
+constexpr int kMaximumAncestorSteps = 4096;
 
 // The inode an item answers to; 0 for a row that has none.
 std::uint64_t inodeOf(const DriveFileSystemCore::Resolved& item) {
@@ -111,7 +111,7 @@ std::optional<DriveFileSystemCore::Resolved> DriveFileSystemCore::renameTarget(
 
 bool DriveFileSystemCore::isDescendant(std::uint64_t candidate, std::uint64_t ancestor) {
   std::uint64_t current = candidate;
-  for (int step = 0; step < maximumAncestorSteps; ++step) {
+  for (int step = 0; step < kMaximumAncestorSteps; ++step) {
     if (current == ancestor) return true;
     if (current == rootParentInode || current == rootInode) return false;
     current = parentInode(resolve(current));

@@ -16,6 +16,17 @@ std::optional<DeviceKey> InMemoryKeyStore::loadDeviceKey() {
 void InMemoryKeyStore::saveDeviceKey(const DeviceKey& key) {
   MutexLock lock(mutex_);
   deviceKey_ = key;
+  grantApproverKey_.reset();
+}
+
+std::optional<Bytes> InMemoryKeyStore::loadGrantApproverKey() {
+  MutexLock lock(mutex_);
+  return grantApproverKey_;
+}
+
+void InMemoryKeyStore::saveGrantApproverKey(const std::optional<Bytes>& approverKey) {
+  MutexLock lock(mutex_);
+  if (deviceKey_) grantApproverKey_ = approverKey;
 }
 
 std::optional<StoredAccountKeys> InMemoryKeyStore::loadAccountKeys() {
@@ -37,6 +48,7 @@ void InMemoryKeyStore::deleteAll() {
   MutexLock lock(mutex_);
   accountKeys_.reset();
   deviceKey_.reset();
+  grantApproverKey_.reset();
 }
 
 }  // namespace varnel

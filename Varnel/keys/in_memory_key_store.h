@@ -25,6 +25,8 @@ class InMemoryKeyStore final : public KeyStore {
 
   std::optional<DeviceKey> loadDeviceKey() override;
   void saveDeviceKey(const DeviceKey& key) override;
+  std::optional<Bytes> loadGrantApproverKey() override;
+  void saveGrantApproverKey(const std::optional<Bytes>& approverKey) override;
   std::optional<StoredAccountKeys> loadAccountKeys() override;
   void saveAccountKeys(const StoredAccountKeys& keys) override;
   void deleteAccountKeys() override;
@@ -33,6 +35,7 @@ class InMemoryKeyStore final : public KeyStore {
  private:
   Mutex mutex_;
   std::optional<DeviceKey> deviceKey_ GUARDED_BY(mutex_);
+  std::optional<Bytes> grantApproverKey_ GUARDED_BY(mutex_);  // only with a device key
   std::optional<StoredAccountKeys> accountKeys_ GUARDED_BY(mutex_);
 };
 

@@ -30,22 +30,29 @@ bool serverUnreachable(const std::exception_ptr& failure) {
   }
 }
 
-// The master key granted to `deviceKey` on the device `deviceId`, under a one-time approver key.
-DeviceGrantPayload grantFor(const SymmetricKey& masterKey, const DeviceKey& deviceKey,
-                            const std::string& deviceId) {
-  DeviceGrant grant = DeviceGrant::create(masterKey, deviceId, deviceKey.publicKeyData(),
-                                          P256PrivateKey::generate());
+// The master key granted to `deviceKey` on the device `deviceId`, under a one-time approver key
+// whose private half is dropped at once.
+DeviceGrant grantFor(const SymmetricKey& masterKey, const DeviceKey& deviceKey,
+                     const std::string& deviceId) {
+  return DeviceGrant::create(masterKey, deviceId, deviceKey.publicKeyData(),
+                             P256PrivateKey::generate());
+}
+
+DeviceGrantPayload payloadOf(const DeviceGrant& grant) {
   return DeviceGrantPayload{base64URLEncode(grant.approverPublicKey), base64URLEncode(grant.wrap),
                             std::nullopt};
 }
 
-// The master key of the grant the server holds for this device; none when the grant does not
-// decode or does not open with this device's key.
+// The master key of the grant the server holds for this device; none when the grant was not made
+// under `trustedApproverKey`, or does not decode or open with this device's key. Only the holder
+// of the approver key's private half, or of this device's, can make a grant that opens under it.
 std::optional<SymmetricKey> openGrant(const DeviceGrantPayload& payload, const DeviceKey& deviceKey,
-                                      const std::string& deviceId) {
+                                      const std::string& deviceId,
+                                      const std::optional<Bytes>& trustedApproverKey) {
   std::optional<Bytes> approverPublicKey = base64URLDecode(payload.approverPublicKey);
   std::optional<Bytes> wrap = base64URLDecode(payload.wrap);
   if (!approverPublicKey || !wrap) return std::nullopt;
+  if (!trustedApproverKey || *approverPublicKey != *trustedApproverKey) return std::nullopt;
   try {
     return DeviceGrant::open(DeviceGrant{*approverPublicKey, *wrap}, deviceKey.privateKey(),
                              deviceId);
@@ -174,11 +181,14 @@ KeyStatus KeyManager::statusOfHeldKeys(const AccountKeys& held, const StoredAcco
 KeyStatus KeyManager::statusFromGrant(const std::string& userId, const KeyBundle& bundle,
                                       const DeviceKeys& registration,
                                       const std::optional<StoredAccountKeys>& stored) {
+  // The server can seal a master key of its own to this device's public key, which anyone may
+  // read: only a grant under the approver key this device recorded is taken up.
   std::optional<SymmetricKey> masterKey;
   if (registration.grant) {
     std::optional<DeviceKey> deviceKey = store_.loadDeviceKey();
     if (deviceKey && registration.publicKey == deviceKey->publicKeyText()) {
-      masterKey = openGrant(*registration.grant, *deviceKey, registration.deviceId);
+      masterKey = openGrant(*registration.grant, *deviceKey, registration.deviceId,
+                            store_.loadGrantApproverKey());
     }
   }
   if (!masterKey) {
@@ -192,20 +202,27 @@ KeyStatus KeyManager::statusFromGrant(const std::string& userId, const KeyBundle
 std::optional<KeyBundle> KeyManager::bundle() { return api_.fetchKeyBundle(); }
 
 RecoveryKey KeyManager::setUp(const std::string& userId) {
+  // A new master key would take the place of the held one, and what it sealed would no longer open
+  // here: the user signs out or resets first.
+  if (store_.loadAccountKeys()) throw KeyManagerError(KeyManagerError::Kind::keysHeld);
   SymmetricKey masterKey = SymmetricKey::random(32);
   AccountKeys keys(masterKey);
   RecoveryKey recoveryKey = RecoveryKey::generate();
   DeviceKey deviceKey = ensureDeviceKey();
   DeviceKeys registration = api_.fetchDeviceKeys();
   P256PrivateKey dropKey = P256PrivateKey::generate();
+  DeviceGrant grant = grantFor(masterKey, deviceKey, registration.deviceId);
   KeySetupPayload payload{
       base64URLEncode(recoveryKey.wrapMasterKey(masterKey, userId)),
       base64URLEncode(keys.ownerProofHash()),
       deviceKey.publicKeyText(),
-      grantFor(masterKey, deviceKey, registration.deviceId),
+      payloadOf(grant),
       base64URLEncode(dropKey.publicKey().x963Representation()),
       base64URLEncode(FileRequest::wrapDropPrivateKey(dropKey, keys)),
   };
+  // Recorded before the server is asked: when its answer is lost, `status` takes up this grant
+  // once the server shows that it holds it, and no other.
+  trustGrantsFrom(grant.approverPublicKey);
   KeyBundle bundle = api_.setUpKeys(payload);
   adoptMasterKey(masterKey, userId, registration.deviceId, bundle, std::nullopt);
   return recoveryKey;
@@ -233,8 +250,10 @@ void KeyManager::recover(std::string_view recoveryKeyText, const std::string& us
 
   DeviceKey deviceKey = ensureDeviceKey();
   DeviceKeys registration = api_.fetchDeviceKeys();
-  DeviceGrantPayload grant = grantFor(*masterKey, deviceKey, registration.deviceId);
-  withOwnerProof([&] { api_.putDeviceKeys(deviceKey.publicKeyText(), grant, keys.ownerProof()); });
+  DeviceGrant grant = grantFor(*masterKey, deviceKey, registration.deviceId);
+  trustGrantsFrom(grant.approverPublicKey);  // as in setUp
+  withOwnerProof(
+      [&] { api_.putDeviceKeys(deviceKey.publicKeyText(), payloadOf(grant), keys.ownerProof()); });
   adoptMasterKey(*masterKey, userId, registration.deviceId, *bundle, std::nullopt);
 }
 
@@ -250,7 +269,11 @@ Date KeyManager::requestReset() { return api_.requestKeyResetCode().expiresAt; }
 
 void KeyManager::reset(const std::string& emailCode) {
   api_.resetKeys(emailCode);
-  dropAccountKeys();
+  // The keys of before the reset are void: no grant made for them is taken up again either.
+  changeLocalKeys([&] {
+    store_.deleteAccountKeys();
+    store_.saveGrantApproverKey(std::nullopt);
+  });
 }
 
 void KeyManager::disableEncryption() {
@@ -279,6 +302,11 @@ DeviceKey KeyManager::ensureDeviceKey() {
   DeviceKey key = DeviceKey::generate(preferSecureEnclave_);
   store_.saveDeviceKey(key);
   return key;
+}
+
+void KeyManager::trustGrantsFrom(const Bytes& approverKey) {
+  MutexLock lock(localKeysMutex_);
+  if (store_.loadGrantApproverKey() != approverKey) store_.saveGrantApproverKey(approverKey);
 }
 
 AccountKeys KeyManager::currentKeys() {

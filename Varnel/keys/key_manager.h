@@ -15,12 +15,19 @@
 // between calls: the caller keeps the PairingRequester or PairingApproval (pairing_values.h).
 //
 // What the server may and may not do: it carries sealed keys and states, and none of its answers
-// chooses a key, takes one away or turns encryption off. A device that holds the master key keeps
-// it: another one is taken only through the user's own step on a device (recovery with the
-// recovery key, or a pairing whose codes the user compared on both screens), and a server answer
-// that contradicts the held key is reported (KeyStatus::disputed), never acted on. Stored keys are
-// removed only by the user's own sign-out (`forgetLocalKeys`) or reset (`reset`). New content and
-// names go in the clear only after the user turned encryption off on this device
+// chooses a key, takes one away or turns encryption off. A device takes up a master key only from
+// a grant it can tell is genuine: one it made itself (set-up, recovery) or one from the approving
+// device whose code its user confirmed. Before it asks the server, it records that grant's
+// approver key with its device key (KeyStore::saveGrantApproverKey), and a grant the server holds
+// for it is opened only under that key: anyone can seal a key to this device's public key, but
+// only the holder of the approver key's private half can make a grant that opens under it. So a
+// set-up or recovery whose answer was lost is taken up once the server shows it holds it, or is
+// run again; never another grant. A device that holds the master key keeps it: another one is
+// taken only through the user's own step on a device (recovery with the recovery key, or a
+// pairing whose codes the user compared on both screens), set-up refuses while it holds one, and a
+// server answer that contradicts the held key is reported (KeyStatus::disputed), never acted on.
+// Stored keys are removed only by the user's own sign-out (`forgetLocalKeys`) or reset (`reset`).
+// New content and names go in the clear only after the user turned encryption off on this device
 // (`disableEncryption`); while the server says the account is turning it off and the user has not
 // done so here, writes wait (StoredAccountKeys::writesOnHold).
 //
@@ -87,9 +94,11 @@ class KeyManager final {
   //   disputed: the server has no bundle, or one whose owner-proof hash is another key's.
   // Any other device:
   //   notSetUp: the server has no bundle (stored keys of another user are dropped);
-  //   ready(state): its grant on the server opened and was adopted (adoptMasterKey);
-  //   needsApproval: the account has keys but this device has no usable grant (stored keys of
-  //     another user are dropped).
+  //   ready(state): the grant the server holds for it is one it can tell is genuine (made under
+  //     the approver key recorded with its device key: its own set-up or recovery, or a pairing
+  //     whose code its user confirmed), opened and was adopted (adoptMasterKey);
+  //   needsApproval: the account has keys but this device has no such grant, whatever other grant
+  //     the server shows (stored keys of another user are dropped).
   // When the server cannot be reached: ready("enabled") from stored keys of the same user that
   // encrypt writes, ready("disabling") from ones that do not or that hold them. A grant that does
   // not decode or open is not an error. Other failures are passed on.
@@ -100,12 +109,17 @@ class KeyManager final {
 
   // Sets up end-to-end encryption for the account with a new master key, grants it to this
   // device, adopts it and returns the new recovery key, to be shown to the user (never stored).
+  // Throws KeyManagerError::keysHeld, before anything else, while this device holds account keys
+  // (of any user): the user signs out or resets first. The grant's approver key is recorded
+  // before the server is asked, so that a set-up whose answer was lost is taken up by `status`
+  // once the server holds it; one the server did not take can be run again.
   RecoveryKey setUp(const std::string& userId);
 
-  // Unlocks this device with the account's recovery key and registers its grant. Throws
-  // KeyManagerError: invalidRecoveryKey (the text is no recovery key; nothing is sent), notSetUp,
-  // wrongRecoveryKey, ownerProofMismatch (before anything is written to the server), keysChanged
-  // (the server refused the owner proof; nothing local changed).
+  // Unlocks this device with the account's recovery key and registers its grant, whose approver
+  // key is recorded first (as in setUp). Throws KeyManagerError: invalidRecoveryKey (the text is
+  // no recovery key; nothing is sent), notSetUp, wrongRecoveryKey, ownerProofMismatch (before
+  // anything is written to the server), keysChanged (the server refused the owner proof; the
+  // account keys are as they were).
   void recover(std::string_view recoveryKeyText, const std::string& userId);
 
   // Replaces the account's recovery key and returns the new one; nothing local changes. Throws
@@ -116,8 +130,9 @@ class KeyManager final {
   // Asks the server to e-mail a reset code; returns when the code expires.
   Date requestReset();
 
-  // Resets the account's keys with the e-mailed code, then drops the local account keys. A
-  // refused code leaves the local keys as they are.
+  // Resets the account's keys with the e-mailed code, then drops the local account keys and the
+  // recorded approver key (no grant made before the reset is taken up again). A refused code
+  // leaves the local keys as they are.
   void reset(const std::string& emailCode);
 
   // The user turns encryption off on this device: unless the account's bundle already reads
@@ -146,6 +161,8 @@ class KeyManager final {
   //   "approved": before the user confirmed the code (PairingRequester::confirmCode), confirm(code)
   //     and nothing else; after, opens the grant with this device's key, adopts the master key for
   //     `userId` (saved, key ring reset, keysChanged posted) and answers approved;
+  //   once the user confirmed the code, every poll past "pending" records the approver key with
+  //     the device key, so that `status` takes up the grant also when this record is lost;
   //   "denied": throws pairingDenied; "expired": throws pairingExpired.
   // The code is computed over this device's key and nonce and the approver key fixed before the
   // reveal. Every status but the first and the last two needs the request's approver key: a
@@ -213,6 +230,8 @@ class KeyManager final {
   void dropAccountKeys();
 
  private:
+  // Records `approverKey` as the one under which a grant for this device is taken up.
+  void trustGrantsFrom(const Bytes& approverKey);
   // Runs a request that carries the owner proof; a refused proof becomes
   // KeyManagerError::keysChanged, and nothing local changes.
   void withOwnerProof(const std::function<void()>& request);

@@ -22,6 +22,9 @@ const char* KeyManagerError::what() const noexcept {
       return "The request expired. Start again.";
     case Kind::pairingInvalid:
       return "The request couldn't be verified. Start again.";
+    case Kind::keysHeld:
+      return "This device already has encryption keys. Sign out or reset encryption before setting "
+             "it up again.";
   }
   return "Unknown key manager error.";
 }

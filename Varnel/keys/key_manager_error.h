@@ -27,6 +27,7 @@ class KeyManagerError final : public std::exception {
     pairingDenied,
     pairingExpired,
     pairingInvalid,
+    keysHeld,  // set-up on a device that holds account keys; nothing was changed
   };
 
   explicit KeyManagerError(Kind kind) : kind_(kind) {}

@@ -80,6 +80,9 @@ PairingProgress KeyManager::pairingProgress(PairingRequester& requester,
   if (request.status == PairingStatus::expired()) refuse(KeyManagerError::Kind::pairingExpired);
   if (request.status == PairingStatus::pending()) return PairingProgress::waiting();
   fixApproverKey(requester, request);
+  // The user saw this code on the approving device: a grant under its key is genuine, also when
+  // `status` finds it after this record is gone.
+  if (requester.codeConfirmed) trustGrantsFrom(*requester.approverPublicKey);
   auto shortCode = [&] {
     return Pairing::sas(requester.id, requester.devicePublicKey, *requester.approverPublicKey,
                         requester.nonce);

@@ -31,8 +31,8 @@ class KeyRingError final : public std::exception {
       case Kind::locked:
         break;
       case Kind::writesOnHold:
-        return "Encryption is being turned off for your account, but not on this Mac. New files "
-               "wait until you turn encryption off on this Mac.";
+        return "Encryption is being turned off for your account, but not on this device. New files "
+               "wait until you turn encryption off on this device.";
     }
     return "This Mac doesn't have the keys for your encrypted files yet.";
   }

@@ -2,6 +2,11 @@
 //
 // Where this device's key and the unlocked account keys are kept. The key manager saves and
 // deletes through it; the key ring only reads the account keys.
+//
+// With the device key, a store keeps the approver key of the one grant of the master key that this
+// device takes from the server: the one-time key of a grant this device made itself (set-up,
+// recovery), or the approving device's key of a pairing whose code its user confirmed. It belongs
+// to that device key: saving another device key, or deleting all, forgets it.
 
 #ifndef VARNEL_KEYS_KEY_STORE_H_
 #define VARNEL_KEYS_KEY_STORE_H_
@@ -10,6 +15,7 @@
 
 #include "Varnel/keys/device_key.h"
 #include "Varnel/keys/stored_account_keys.h"
+#include "Varnel/platform/base/bytes.h"
 
 namespace varnel {
 
@@ -21,15 +27,20 @@ class KeyStore {
 
   // The stored device key, or none.
   virtual std::optional<DeviceKey> loadDeviceKey() = 0;
-  // Saves `key` in place of any stored device key.
+  // Saves `key` in place of any stored device key; no approver key is recorded with it.
   virtual void saveDeviceKey(const DeviceKey& key) = 0;
+  // The approver key (X9.63) recorded with the stored device key, or none.
+  virtual std::optional<Bytes> loadGrantApproverKey() = 0;
+  // Records `approverKey` with the stored device key in place of any recorded one; none forgets
+  // it. Does nothing while no device key is stored.
+  virtual void saveGrantApproverKey(const std::optional<Bytes>& approverKey) = 0;
   // The stored account keys, or none.
   virtual std::optional<StoredAccountKeys> loadAccountKeys() = 0;
   // Saves `keys` in place of any stored account keys.
   virtual void saveAccountKeys(const StoredAccountKeys& keys) = 0;
   // Removes the account keys; the device key stays.
   virtual void deleteAccountKeys() = 0;
-  // Removes the account keys, then the device key.
+  // Removes the account keys, then the device key with its approver key.
   virtual void deleteAll() = 0;
 };
 

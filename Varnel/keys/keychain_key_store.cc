@@ -13,14 +13,17 @@
 namespace varnel {
 namespace {
 
-// The JSON of the "device-key" item.
+// The JSON of the "device-key" item. "grantApproverKey" is written only when one is recorded, so
+// an item without one reads exactly as before.
 struct StoredDeviceKey {
   DeviceKey::Kind kind;
   std::string data;
+  std::optional<std::string> grantApproverKey;
 
   static constexpr auto codingFields() {
     return std::tuple{requiredField("kind", &StoredDeviceKey::kind),
-                      requiredField("data", &StoredDeviceKey::data)};
+                      requiredField("data", &StoredDeviceKey::data),
+                      optionalField("grantApproverKey", &StoredDeviceKey::grantApproverKey)};
   }
 };
 
@@ -112,9 +115,33 @@ std::optional<DeviceKey> KeychainKeyStore::loadDeviceKey() {
 }
 
 void KeychainKeyStore::saveDeviceKey(const DeviceKey& key) {
-  StoredDeviceKey stored{key.kind(), encodeBase64(key.persistentData())};
+  StoredDeviceKey stored{key.kind(), encodeBase64(key.persistentData()), std::nullopt};
   writeItem(deviceKeyAccount, stored);
   wipe(stored.data);
+}
+
+std::optional<Bytes> KeychainKeyStore::loadGrantApproverKey() {
+  std::optional<StoredDeviceKey> stored = readItem<StoredDeviceKey>(deviceKeyAccount);
+  if (!stored) return std::nullopt;
+  wipe(stored->data);
+  if (!stored->grantApproverKey) return std::nullopt;
+  std::optional<Bytes> key =
+      base64Decode(*stored->grantApproverKey, Base64Alphabet::standard, Base64Padding::padded);
+  if (!key) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted, {"grantApproverKey"},
+                        "The keychain item \"" + std::string(deviceKeyAccount) +
+                            "\" holds a \"grantApproverKey\" that is not base64.");
+  }
+  return key;
+}
+
+void KeychainKeyStore::saveGrantApproverKey(const std::optional<Bytes>& approverKey) {
+  std::optional<StoredDeviceKey> stored = readItem<StoredDeviceKey>(deviceKeyAccount);
+  if (!stored) return;
+  stored->grantApproverKey =
+      approverKey ? std::optional<std::string>(encodeBase64(*approverKey)) : std::nullopt;
+  writeItem(deviceKeyAccount, *stored);
+  wipe(stored->data);
 }
 
 std::optional<StoredAccountKeys> KeychainKeyStore::loadAccountKeys() {

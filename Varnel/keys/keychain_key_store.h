@@ -4,13 +4,14 @@
 // see Varnel/platform/os/secret_store.h), both under `service`:
 //
 //   "device-key"  {"kind": "software" | "secureEnclave", "data": <persistentData, base64>}
+//                 followed by "grantApproverKey": <X9.63 key, base64> only when one is recorded
 //   "master-key"  {"userId": ..., "deviceId": ..., "masterKey": <base64>, "encryptsWrites": bool}
 //                 followed by "writesOnHold": true only when writes are on hold
 //
 // in compact JSON, base64 with the standard alphabet and "=" padding. Reading requires every key
-// but "writesOnHold" (absent: false);
-// a "kind" other than the two texts, or data that is not such base64, is a decoding failure. A
-// damaged item is reported, never taken for a missing one and never replaced by the store.
+// but "grantApproverKey" (absent: none) and "writesOnHold" (absent: false); a "kind" other than
+// the two texts, or data that is not such base64, is a decoding failure. A damaged item is
+// reported, never taken for a missing one and never replaced by the store.
 
 #ifndef VARNEL_KEYS_KEYCHAIN_KEY_STORE_H_
 #define VARNEL_KEYS_KEYCHAIN_KEY_STORE_H_
@@ -45,6 +46,9 @@ class KeychainKeyStore final : public KeyStore {
 
   std::optional<DeviceKey> loadDeviceKey() override;
   void saveDeviceKey(const DeviceKey& key) override;
+  // Read from, and written into, the "device-key" item; the device key in it is kept as it is.
+  std::optional<Bytes> loadGrantApproverKey() override;
+  void saveGrantApproverKey(const std::optional<Bytes>& approverKey) override;
   std::optional<StoredAccountKeys> loadAccountKeys() override;
   void saveAccountKeys(const StoredAccountKeys& keys) override;
   // Deleting an item that does not exist succeeds.

@@ -155,10 +155,13 @@ class ShareSealer final {
   void resealReplacedUpload(const UploadRecord& record, std::stop_token stop = {}) const;
 
   // The link of the server node `nodeId`: POST "shares" {"nodeId"}; a share that comes back sealed
-  // is returned as it is, any other is sealed with a new secret and no password (sealShare). When
-  // the seal answers "SHARE_CHANGED", the node's share is looked up again (GET
-  // "shares/by-node/<id>") and returned when it is sealed now; otherwise the "SHARE_CHANGED" error
-  // is thrown. Every other failure is thrown as it is.
+  // is returned as it is, any other is sealed with a new secret of this device and no password
+  // (sealShare). A share sealed with plain owner material counts as sealed only while the account
+  // writes in the clear (KeyRing::endToEndState): on any other account its secret may be one the
+  // server chose, and it is sealed anew like a pending one (so ShareError::keysUnavailable when the
+  // account keys are not usable here). When the seal answers "SHARE_CHANGED", the node's share is
+  // looked up again (GET "shares/by-node/<id>") and returned when it is sealed now in that sense;
+  // otherwise the "SHARE_CHANGED" error is thrown. Every other failure is thrown as it is.
   //
   // ShareError::otherItem, before anything is sealed, when an answer (of the creation or of the
   // lookup) names another node than `nodeId` or an upload, or is sealed with wrapped owner
@@ -348,6 +351,14 @@ class ShareSealer final {
 
   // The link secret resumeSeal seals with.
   Bytes resumableSecret(const Share& share) const;
+
+  // Whether the share's secret is held only in the clear while the account does not write in the
+  // clear (its stored state says it encrypts, or cannot say): the server may know or have chosen
+  // it. Throws nothing but std::bad_alloc.
+  bool secretKnownToServer(const Share& share) const;
+  // Whether a share that the creation or lookup of a link answered may be handed out as it is:
+  // sealed, and not with a secret known to the server (which it logs).
+  bool isOwnersLink(const Share& share) const;
 
   // Works on one share of a maintenance sweep; adds what the server accepted to `sealed`.
   void maintainShare(MaintenancePass& pass, const PendingWork& work, std::int64_t& sealed,

@@ -45,7 +45,7 @@ Share ShareSealer::createNodeLink(const std::string& nodeId, const ProgressHandl
   const ShareSubject subject = ShareSubject::node(nodeId);
   Share share =
       checkedAnswer(api_->createShare(nodeId, std::nullopt, stop), nodeId, std::nullopt, subject);
-  if (share.isSealed()) return share;
+  if (isOwnersLink(share)) return share;
   try {
     return sealShare(share, ShareLink::newSecret(), std::nullopt, progress, stop);
   } catch (const APIError& error) {
@@ -53,7 +53,8 @@ Share ShareSealer::createNodeLink(const std::string& nodeId, const ProgressHandl
     // Another device may have sealed it meanwhile.
     std::optional<Share> again = api_->fetchShareForNode(nodeId, stop);
     if (again && again->isSealed()) {
-      return checkedAnswer(*std::move(again), nodeId, std::nullopt, subject);
+      Share checked = checkedAnswer(*std::move(again), nodeId, std::nullopt, subject);
+      if (isOwnersLink(checked)) return checked;
     }
     throw;
   }
@@ -65,14 +66,15 @@ Share ShareSealer::createUploadLink(const UploadRecord& record, const ProgressHa
   const ShareSubject subject = subjectOf(record);
   Share share = checkedAnswer(api_->createUploadShare(*record.uploadId, std::nullopt, stop),
                               std::nullopt, record.uploadId, subject);
-  if (share.isSealed()) return share;
+  if (isOwnersLink(share)) return share;
   try {
     return sealShare(share, ShareLink::newSecret(), std::nullopt, progress, stop);
   } catch (const APIError& error) {
     if (error.code != DriveErrorCode::shareChanged()) throw;
     Share again = api_->createUploadShare(*record.uploadId, std::nullopt, stop);
     if (again.isSealed()) {
-      return checkedAnswer(std::move(again), std::nullopt, record.uploadId, subject);
+      Share checked = checkedAnswer(std::move(again), std::nullopt, record.uploadId, subject);
+      if (isOwnersLink(checked)) return checked;
     }
     throw;
   }
@@ -114,12 +116,26 @@ Share ShareSealer::checkedAnswer(Share answer, const std::optional<std::string>&
   return answer;
 }
 
+bool ShareSealer::secretKnownToServer(const Share& share) const {
+  // Only an account that writes in the clear keeps plain owner material; on any other the secret
+  // may well be one the server chose.
+  return !share.ownerWrap && share.ownerSecret &&
+         keyRing_->endToEndState().writes != EndToEndState::Writes::plain;
+}
+
+bool ShareSealer::isOwnersLink(const Share& share) const {
+  if (!share.isSealed()) return false;
+  if (!secretKnownToServer(share)) return true;
+  logger_.info("The link " + share.id +
+               " came back sealed with a secret the server holds in the clear, on an account that "
+               "encrypts; not handed out as it is");
+  return false;
+}
+
 Bytes ShareSealer::resumableSecret(const Share& share) const {
   if (!share.ownerWrap) {
     // A secret the server was given in the clear would make the new share key its own too.
-    bool secretKnownToServer =
-        share.ownerSecret && keyRing_->endToEndState().writes == EndToEndState::Writes::encrypted;
-    return secretKnownToServer ? ShareLink::newSecret() : shareSecret(share);
+    return secretKnownToServer(share) ? ShareLink::newSecret() : shareSecret(share);
   }
   std::optional<ShareSubject> subject = subjectOf(share);
   if (!subject) throw ShareError::uploadReplaced();

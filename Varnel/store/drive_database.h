@@ -3,7 +3,8 @@
 // The core library's handle on the drive's one local SQLite database, "drive.sqlite" in the shared
 // container: opening it (with its schema and ordered migrations) and every operation on its tables
 // "nodes", "uploads", "pins", "pending_renames" and "sync_state", and the per-folder counts of
-// listing changes that triggers keep in "folder_changes". Every process of the product opens the
+// listing changes and the log of changed rows that triggers keep in "folder_changes" and
+// "node_changes". Every process of the product opens the
 // same file; they coordinate only through the database's own locking (write-ahead log: concurrent
 // readers, one writer at a time).
 //
@@ -83,12 +84,23 @@ class DriveDatabase final {
   DriveDatabase(const DriveDatabase&) = delete;
   DriveDatabase& operator=(const DriveDatabase&) = delete;
 
-  // The seven migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
+  // The nine migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
   // "v5-upload-replaces", "v6-nodes-parent-inode" (the index "nodes_on_parent_inode" on
   // (parentId, inode), which serves the keyset pages of a folder's children),
-  // "v8-folder-changes" (the table "folder_changes" and the triggers on "nodes" that keep
-  // `folderChangeCount`). Built once; shared.
+  // "v7-pending-renames", "v8-folder-changes" (the table "folder_changes" and the triggers on
+  // "nodes" that keep `folderChangeCount`), "v9-node-changes" (the log "node_changes", below).
+  // Built once; shared.
   static const DatabaseMigrator& migrator();
+
+  // The log of row changes, "node_changes" (position INTEGER PRIMARY KEY, inode, parentId): the
+  // triggers on "nodes" append one entry, in the writing transaction, for every change that
+  // `folderChangeCount` counts, with the row's inode and the server id of the folder it was in
+  // (a move, or a change of inode, appends a second entry with the new inode and folder). Each
+  // entry takes the next position; the log keeps the newest `kNodeChangeLogLength` entries, so
+  // the positions it holds run without a gap from its first entry to its newest. A reader that
+  // remembers the newest position it read learns every row changed since by reading after it,
+  // as long as the log still holds the entry that follows.
+  static constexpr std::int64_t kNodeChangeLogLength = 65536;
 
   // The access layer's database: its `write` opens a write transaction for the in-transaction
   // forms below, its `read` a read transaction (it is also this handle's reader).

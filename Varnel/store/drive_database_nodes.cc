@@ -12,6 +12,7 @@
 #include "Varnel/platform/sqlite/database_error.h"
 #include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/drive_database.h"
+#include "Varnel/store/drive_database_statements.h"
 
 namespace varnel {
 namespace {
@@ -29,14 +30,11 @@ std::optional<std::string> lookupKey(std::string_view name) {
 // server id before local-only rows, then the smallest inode.
 std::optional<NodeRecord> childByKey(Transaction& tx, const std::string& parentId,
                                      const std::string& nameKey) {
-  return nodes().fetchOne(tx,
-                          "SELECT * FROM nodes WHERE parentId = ? AND nameKey = ? "
-                          "ORDER BY id IS NULL, inode LIMIT 1",
-                          {parentId, nameKey});
+  return nodes().fetchOne(tx, DriveDatabaseStatements::childByKey, {parentId, nameKey});
 }
 
 std::optional<NodeRecord> nodeByServerId(Transaction& tx, const std::string& id) {
-  return nodes().fetchOne(tx, "SELECT * FROM nodes WHERE id = ? LIMIT 1", {id});
+  return nodes().fetchOne(tx, DriveDatabaseStatements::nodeByServerId, {id});
 }
 
 // The LIKE pattern "%<key>%", with the wildcards and the escape character itself in `key` escaped
@@ -87,14 +85,14 @@ std::optional<NodeRecord> DriveDatabase::nodeById(const std::string& id) const {
 
 std::optional<std::string> DriveDatabase::serverId(Transaction& tx, std::int64_t inode) const {
   return tx
-      .fetchOne("SELECT id FROM nodes WHERE inode = ?", {inode},
+      .fetchOne(DriveDatabaseStatements::serverId, {inode},
                 [](const Row& row) { return row.get<std::optional<std::string>>("id"); })
       .value_or(std::nullopt);
 }
 
 std::int64_t DriveDatabase::folderChangeCount(Transaction& tx, const std::string& parentId) const {
   return tx
-      .fetchOne("SELECT changeCount FROM folder_changes WHERE parentId = ?", {parentId},
+      .fetchOne(DriveDatabaseStatements::folderChangeCount, {parentId},
                 [](const Row& row) { return row.get<std::int64_t>("changeCount"); })
       .value_or(0);
 }
@@ -233,13 +231,7 @@ std::optional<NodeRecord> DriveDatabase::applyRemote(Transaction& tx, const Driv
 void DriveDatabase::deleteSubtree(Transaction& tx, const std::string& id) const {
   if (id == NodeRecord::rootId) return;
   // UNION keeps each id once, so the recursion ends on a parent cycle too.
-  tx.execute(
-      "WITH RECURSIVE subtree(id) AS (\n"
-      "    SELECT ? UNION\n"
-      "    SELECT n.id FROM nodes n JOIN subtree s ON n.parentId = s.id WHERE n.id IS NOT NULL\n"
-      ")\n"
-      "DELETE FROM nodes WHERE id IN subtree OR (id IS NULL AND parentId IN subtree)",
-      {id});
+  tx.execute(DriveDatabaseStatements::deleteSubtree, {id});
   dropOrphanedRenames(tx);
 }
 
@@ -294,7 +286,7 @@ std::optional<NodeRecord> DriveDatabase::bindServerNode(Transaction& tx, std::in
   if (!stored) return applyRemote(tx, node);
   // The server id is unique: another row holding it (the sync engine may have stored the node
   // first) must go before this row takes the id.
-  tx.execute("DELETE FROM nodes WHERE id = ? AND inode != ?", {node.id, inode});
+  tx.execute(DriveDatabaseStatements::deleteOtherServerRows, {node.id, inode});
   stored->merge(node);
   keepPendingRename(tx, *stored);
   nodes().update(tx, *stored);

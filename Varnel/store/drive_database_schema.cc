@@ -184,6 +184,40 @@ void countFolderChanges(Transaction& tx) {
       countFolderChange("NEW.parentId", " AND NEW.parentId IS NOT OLD.parentId") + "END");
 }
 
+// The rows whose change a listing or a kernel's cache can show (the same changes the folder counts
+// count), each logged with the folder it was in: a reader that remembers the position it read up
+// to learns what changed since with one range read, however many rows the drive holds, rather
+// than by asking after every row it knows. A move or a new inode logs the row in its old and its
+// new folder. The log keeps the newest `kNodeChangeLogLength` entries (each insert trims one from
+// the start), so a position is contiguous from the first entry kept to the newest one: a reader
+// whose position the log no longer reaches looks at everything once instead.
+void logNodeChanges(Transaction& tx) {
+  tx.execute(
+      "CREATE TABLE node_changes (\n"
+      "  position INTEGER PRIMARY KEY,\n"
+      "  inode INTEGER NOT NULL,\n"
+      "  parentId TEXT\n"
+      ")");
+  const std::string logOld =
+      "INSERT INTO node_changes (inode, parentId) VALUES (OLD.inode, OLD.parentId); ";
+  tx.execute(
+      "CREATE TRIGGER nodes_log_insert AFTER INSERT ON nodes BEGIN INSERT INTO node_changes "
+      "(inode, parentId) VALUES (NEW.inode, NEW.parentId); END");
+  tx.execute("CREATE TRIGGER nodes_log_delete AFTER DELETE ON nodes BEGIN " + logOld + "END");
+  tx.execute(
+      "CREATE TRIGGER nodes_log_update AFTER UPDATE OF inode, parentId, name, size, versionId, "
+      "updatedAt ON nodes WHEN OLD.inode IS NOT NEW.inode OR OLD.parentId IS NOT NEW.parentId OR "
+      "OLD.name IS NOT NEW.name OR OLD.size IS NOT NEW.size OR OLD.versionId IS NOT "
+      "NEW.versionId OR OLD.updatedAt IS NOT NEW.updatedAt BEGIN " +
+      logOld +
+      "INSERT INTO node_changes (inode, parentId) SELECT NEW.inode, NEW.parentId WHERE NEW.inode "
+      "IS NOT OLD.inode OR NEW.parentId IS NOT OLD.parentId; END");
+  tx.execute(
+      "CREATE TRIGGER node_changes_trim AFTER INSERT ON node_changes BEGIN DELETE FROM "
+      "node_changes WHERE position <= NEW.position - " +
+      std::to_string(DriveDatabase::kNodeChangeLogLength) + "; END");
+}
+
 DatabaseMigrator makeMigrator() {
   DatabaseMigrator migrator;
   migrator.registerMigration("v1", &createSchema);
@@ -200,6 +234,7 @@ DatabaseMigrator makeMigrator() {
   migrator.registerMigration("v6-nodes-parent-inode", &indexChildrenByInode);
   migrator.registerMigration("v7-pending-renames", &addPendingRenames);
   migrator.registerMigration("v8-folder-changes", &countFolderChanges);
+  migrator.registerMigration("v9-node-changes", &logNodeChanges);
   return migrator;
 }
 

@@ -7,6 +7,7 @@
 
 #include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/drive_database.h"
+#include "Varnel/store/drive_database_statements.h"
 
 namespace varnel {
 namespace {
@@ -67,8 +68,7 @@ std::optional<UploadRecord> DriveDatabase::uploadForNode(std::int64_t inode) con
 
 std::optional<UploadRecord> DriveDatabase::uploadForNode(Transaction& tx,
                                                          std::int64_t inode) const {
-  return uploads().fetchOne(
-      tx, "SELECT * FROM uploads WHERE nodeInode = ? ORDER BY id DESC LIMIT 1", {inode});
+  return uploads().fetchOne(tx, DriveDatabaseStatements::uploadForNode, {inode});
 }
 
 std::optional<UploadRecord> DriveDatabase::uploadByUploadId(const std::string& uploadId) const {

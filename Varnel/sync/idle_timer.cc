@@ -41,7 +41,7 @@ bool IdleTimer::waitForExpiry(std::stop_token stop) {
       }
     }
     // A stopped sleep is no error: the loop looks at the stop request again.
-    clock_.sleepUntil(wake, stop);
+    static_cast<void>(clock_.sleepUntil(wake, stop));
   }
   return false;
 }

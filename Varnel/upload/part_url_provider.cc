@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "Varnel/platform/base/cleanup.h"
 #include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/upload/upload_error.h"
@@ -126,13 +127,8 @@ void PartURLProvider::awaitOthers(const SharedTask<void>& fetch, const std::stop
 void PartURLProvider::fetchShared(SharedTask<void> fetch,
                                   const std::vector<std::int64_t>& partNumbers,
                                   const std::stop_token& stop) {
-  try {
-    fetchURLs(partNumbers, stop);
-  } catch (...) {
-    endRequest(std::move(fetch));
-    throw;
-  }
-  endRequest(std::move(fetch));
+  Cleanup endAfterwards([&] { endRequest(std::move(fetch)); });
+  fetchURLs(partNumbers, stop);
 }
 
 void PartURLProvider::endRequest(SharedTask<void> fetch) {

@@ -1,5 +1,7 @@
 #include "Varnel/upload/upload_database.h"
 
+#include <utility>
+
 #include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/upload_status.h"
 #include "Varnel/upload/upload_error.h"
@@ -22,14 +24,43 @@ void rebaseForAnotherUpload(UploadRecord& row, const CompleteUploadResponse& res
 
 }  // namespace
 
-bool applyCompletedUpload(const DriveDatabase& database, Transaction& transaction,
-                          const CompleteUploadResponse& response, std::int64_t nodeInode,
-                          std::int64_t id, const std::optional<std::string>& replacedNodeId) {
-  if (!response.conflict && replacedNodeId && response.node.id != *replacedNodeId) {
+std::optional<std::string> completionRefusal(Transaction& transaction,
+                                             const CompleteUploadResponse& response,
+                                             std::int64_t nodeInode,
+                                             const std::optional<std::string>& replacedNodeId,
+                                             const std::optional<std::string>& sessionVersionId) {
+  const DriveNode& node = response.node;
+  if (!response.conflict && replacedNodeId) {
     // Bound to this file's row, another node would take its place here while the node it
     // replaces comes back with the next change feed: the file would show twice.
-    throw UploadError::sessionUnusable("the completion names node " + response.node.id + ", not " +
-                                       *replacedNodeId);
+    if (node.id == *replacedNodeId) return std::nullopt;
+    return "the completion names node " + node.id + ", not " + *replacedNodeId;
+  }
+  // A node of its own (the new file, or the copy beside a file changed meanwhile) holds this
+  // session's version. A row that has its id already is that node only when it holds that version
+  // too (the change feed stored it first); any other is another file, whose row would go.
+  if (sessionVersionId && node.versionId != sessionVersionId) {
+    return "the completion names node " + node.id + " of version " +
+           node.versionId.value_or("none") + ", not the session's " + *sessionVersionId;
+  }
+  std::optional<std::pair<std::int64_t, std::optional<std::string>>> held = transaction.fetchOne(
+      "SELECT inode, versionId FROM nodes WHERE id = ?", {node.id}, [](const Row& row) {
+        return std::pair{row.get<std::int64_t>("inode"),
+                         row.get<std::optional<std::string>>("versionId")};
+      });
+  if (held && held->first != nodeInode && (!sessionVersionId || held->second != sessionVersionId)) {
+    return "the completion names node " + node.id + ", which is another file";
+  }
+  return std::nullopt;
+}
+
+bool applyCompletedUpload(const DriveDatabase& database, Transaction& transaction,
+                          const CompleteUploadResponse& response, std::int64_t nodeInode,
+                          std::int64_t id, const std::optional<std::string>& replacedNodeId,
+                          const std::optional<std::string>& sessionVersionId) {
+  if (std::optional<std::string> refusal =
+          completionRefusal(transaction, response, nodeInode, replacedNodeId, sessionVersionId)) {
+    throw UploadError::sessionUnusable(*refusal);
   }
   if (response.conflict) {
     database.applyRemote(transaction, response.node);

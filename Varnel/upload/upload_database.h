@@ -19,12 +19,31 @@
 
 namespace varnel {
 
+// Why the completion `response` of a session cannot be recorded for node row `nodeInode`, read
+// inside the caller's transaction; none when it can. The session replaces the content of the
+// server node `replacedNodeId` (none for a new file) with the version `sessionVersionId` (none
+// when the server gave the session none). A completion is accepted only for the node its session
+// was made for:
+//   - an answer that is no conflict copy, of a session that replaces a node, names that node;
+//     else "the completion names node <id>, not <replacedNodeId>";
+//   - any other answer (a new file, a conflict copy) is a node of its own holding the session's
+//     version; else "the completion names node <id> of version <v>, not the session's <version>";
+//     and no other node row holds its id, unless that row holds the session's version too (the
+//     change feed stored the node first); else "the completion names node <id>, which is another
+//     file".
+// Whether a node of its own exists on the server at all is for the caller to ask. Throws
+// DatabaseError.
+std::optional<std::string> completionRefusal(Transaction& transaction,
+                                             const CompleteUploadResponse& response,
+                                             std::int64_t nodeInode,
+                                             const std::optional<std::string>& replacedNodeId,
+                                             const std::optional<std::string>& sessionVersionId);
+
 // Records the completed upload of row `id` (the upload of node row `nodeInode`, replacing the
-// content of the server node `replacedNodeId`, none for a new file) inside the caller's write
-// transaction on `database`:
-//   0. an answer that is no conflict copy must name `replacedNodeId` when there is one; another
-//      node is refused with UploadError::sessionUnusable "the completion names node <id>, not
-//      <replacedNodeId>" and nothing is written;
+// content of the server node `replacedNodeId`, none for a new file, with the session's version
+// `sessionVersionId`) inside the caller's write transaction on `database`:
+//   0. an answer that completionRefusal refuses is refused with UploadError::sessionUnusable of
+//      its text, and nothing is written;
 //   1. the answer's node is stored as a node of its own when the server kept the upload as a
 //      conflict copy (DriveDatabase::applyRemote), otherwise it becomes the server node of the row
 //      `nodeInode` (DriveDatabase::bindServerNode);
@@ -38,7 +57,8 @@ namespace varnel {
 // Throws DatabaseError unchanged; the caller's transaction then rolls back whole.
 bool applyCompletedUpload(const DriveDatabase& database, Transaction& transaction,
                           const CompleteUploadResponse& response, std::int64_t nodeInode,
-                          std::int64_t id, const std::optional<std::string>& replacedNodeId);
+                          std::int64_t id, const std::optional<std::string>& replacedNodeId,
+                          const std::optional<std::string>& sessionVersionId);
 
 // The name keys of every node row in folder `parentId` (a server id, "root" at the top) but the
 // row `inode` itself, read in one read transaction. Throws DatabaseError.

@@ -203,15 +203,17 @@ std::optional<std::filesystem::path> Uploader::stagingPath(const std::string& na
 
 void Uploader::sweepSnapshots() {
   if (!holdsRunClaim()) return;
-  // Our own snapshots are live from before their file exists until their row names them: taken
-  // before the listing and the row read, the two sets cover every file of ours the listing finds.
-  std::set<std::string> protectedNames = liveSnapshots();
   std::optional<std::vector<std::string>> found = snapshotFilesIn(stagingDirectory_);
-  if (!found) return;
-  if (found->empty()) {
+  if (!found || found->empty()) return;
+  // Read after the listing and before the rows: a snapshot the listing found was protected here
+  // before its file existed, and when that protection has ended since, its row names it or
+  // nothing uses it any more.
+  std::set<std::string> protectedNames;
+  std::set<std::string> attemptStagingNames;
+  {
     MutexLock lock(mutex_);
-    unclaimedSince_.clear();
-    return;
+    protectedNames = liveSnapshots_;
+    attemptStagingNames.insert(attemptStagingNames_.begin(), attemptStagingNames_.end());
   }
   try {
     for (const UploadRecord& row : database_->allUploads()) {
@@ -220,24 +222,9 @@ void Uploader::sweepSnapshots() {
   } catch (...) {
     return;  // the sweep never fails; the next pass tries again
   }
-  std::vector<std::string> unused;
-  const Instant now = clock_->monotonicNow();
-  {
-    MutexLock lock(mutex_);
-    std::map<std::string, Instant> sightings;
-    for (const std::string& name : *found) {
-      if (protectedNames.contains(name) || liveSnapshots_.contains(name)) continue;
-      auto seen = unclaimedSince_.find(name);
-      Instant since = seen == unclaimedSince_.end() ? now : seen->second;
-      if (now - since >= kSnapshotGracePeriod) {
-        unused.push_back(name);
-      } else {
-        sightings.emplace(name, since);
-      }
-    }
-    unclaimedSince_.swap(sightings);
-  }
-  for (const std::string& name : unused) {
+  for (const std::string& name : *found) {
+    if (protectedNames.contains(name)) continue;
+    if (attemptStagingNames.contains(name.substr(0, name.rfind(kSnapshotMark)))) continue;
     // Never a folder that happens to carry the mark: that is not ours to delete.
     if (fileRemover_.remove(stagingDirectory_ / name)) {
       logger_.debug("removed an unused snapshot file");

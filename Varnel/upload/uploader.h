@@ -30,7 +30,15 @@
 // uploads and sweeps. Without it two processes would upload one row at once, replacing each
 // other's sessions, and one's sweep could remove the other's fresh snapshot. The run loop takes
 // the claim for its whole life; every upload of a row, the loop's and one a caller starts to
-// obtain a row's session, runs only in the process that holds it.
+// obtain a row's session, runs only in the process that holds it, and has ended before the claim
+// is let go (a killed process lets it go with its attempts). So the holder of the claim knows
+// every snapshot still in use: those its rows name and those of its own attempts; every other one
+// was left by an attempt that is over (a killed process, a row that went while its attempt ran)
+// and is removed by the first sweep, at the loop's start and at every pass.
+//
+// What an attempt leaves that nothing will use any more goes when the attempt ends: a session of
+// its row that the row no longer names (the row went, or its session was dropped under it, as a
+// rename over the file does) is aborted on the server, and such a snapshot is removed.
 //
 //   Uploader uploader(api, database, keyRing, group.stagingDirectory(), transport, settings, 4,
 //                     {}, DarwinNotifier::post, group.containerURL() / "uploader.lock",
@@ -89,11 +97,11 @@
 namespace varnel {
 
 // Thread-safe: any member may be called from any thread. One mutex guards the uploader's state
-// (rate limiter, rows in flight, live snapshots, session waiters, the sweep's sightings, the run
-// claim); it is never held across the network, the database, the file system's copies or a wait.
-// The progress subscribers and the wake sink sit each behind a lock of their own, taken after the
-// uploader's, so that a stream whose reader goes away can remove itself even after the uploader
-// is gone.
+// (rate limiter, rows in flight, live snapshots, the staging files of running attempts, session
+// waiters, the run claim); it is never held across the network, the database, the file system's
+// copies or a wait. The progress subscribers and the wake sink sit each behind a lock of their own,
+// taken after the uploader's, so that a stream whose reader goes away can remove itself even after
+// the uploader is gone.
 class Uploader final {
  public:
   // The user's settings as they stand now; read on every part for the upload limit. An empty
@@ -112,10 +120,6 @@ class Uploader final {
   // write after which something is given up, the completion before the staging file goes, waits
   // for the disk.
   static constexpr Database::Durability kRowDurability = Database::Durability::processCrash;
-  // How long the sweep leaves a snapshot file that no row names and this process did not make:
-  // it must have seen the file unclaimed for this long before it removes it, so that a snapshot
-  // that another uploader has made but not yet recorded in its row is never taken.
-  static constexpr std::chrono::minutes kSnapshotGracePeriod{60};
   // How often a waiting `claimRun` looks whether the running uploader has stopped.
   static constexpr std::chrono::seconds kRunClaimPollInterval{1};
   // How long the loop waits before it sends again a pending rename the server could not take.
@@ -217,12 +221,13 @@ class Uploader final {
   std::optional<std::filesystem::path> stagingPath(const std::string& name) const;
 
   // Removes snapshot files that nothing uses. Only while this uploader holds the run claim (an
-  // uploader that does not run never removes another's files). Lists the staging directory once;
-  // when no name holds ".snap-" it stops without reading the database. Otherwise a snapshot is
-  // kept when a row names it (`snapshotName` of any row), when it is live in this process, or
-  // when the sweep has not yet seen it unclaimed for kSnapshotGracePeriod (sightings counted on
-  // the continuous clock, from the first sweep that found it unclaimed); every other one is
-  // removed. Never fails: a listing or database error ends the sweep; a failed removal is skipped.
+  // uploader that does not run never removes another's files; the one that does is the only one
+  // whose attempts make and read snapshots). Lists the staging directory once; when no name holds
+  // ".snap-" it stops without reading the database. Otherwise a snapshot is kept when a row names
+  // it (`snapshotName` of any row), when it is live in this process, or when it is of the staging
+  // file of an attempt of this process that runs now ("<stagingName>.snap-..."); every other one
+  // is removed at once. Never fails: a listing or database error ends the sweep; a failed removal
+  // is skipped.
   void sweepSnapshots();
 
   // Takes `name` out of the live set and removes the file staging directory + name (its name at
@@ -370,7 +375,13 @@ class Uploader final {
   // cleared; the callers waiting for the session resumed; the parts not yet recorded sent through
   // the part window (at most maxConcurrentParts at a time, each read and sealed once, ahead of its
   // turn into one of 2 x maxConcurrentParts reused buffers, each recorded in the row as it
-  // finishes, progress after each); the completion; finishUpload.
+  // finishes, progress after each); the completion (completeSession); finishUpload. From the move
+  // to uploading on, the snapshots of the row's staging file are the attempt's (the sweep keeps
+  // them), and a failed attempt leaves nothing unused: the sessions it had (the row's, the one it
+  // opened) that the row no longer names are aborted, unless their completion was asked for, and
+  // its snapshots that the row no longer names are removed; what the row still names is for
+  // handleFailure. A part finished after the row dropped its session, or went, is not recorded:
+  // the attempt stops there (uploadRemoved).
   // Throws UploadError::stagingFileMissing (no staging file), sessionUnusable ("missing session",
   // "missing snapshot", "missing keys", "<n> of <m> parts uploaded", a part too large to hold),
   // uploadRemoved, and every collaborator's error unchanged.
@@ -394,7 +405,7 @@ class Uploader final {
   // the cache seeder gets the sent file and the new version and the staging file is removed; the
   // snapshot is removed; dbChanged is posted and `completed` published. A cache seeder's failure
   // is logged only. Throws DatabaseError, and UploadError::sessionUnusable for an answer that
-  // puts another node in place of the one replaced (nothing recorded then).
+  // names another node than the session's (completionRefusal; nothing recorded then).
   void finishUpload(const UploadRecord& row, CompleteUploadResponse response,
                     const std::filesystem::path& stagingURL, std::stop_token stop);
 
@@ -416,6 +427,7 @@ class Uploader final {
  private:
   struct Subscriptions;
   struct NewSnapshot;
+  class AttemptHold;
 
   // Whether the row's stored session can be used again, given whether writes are encrypted.
   bool canReuseSession(const UploadRecord& row, bool encrypts) const;
@@ -443,6 +455,32 @@ class Uploader final {
   // The unusable-session path: the new session remembered as the row's replacesUploadId, or
   // aborted when no row takes it.
   void giveUpNewSession(std::int64_t id, const std::string& uploadId, std::stop_token stop);
+
+  // The completion of the row's session (POST "uploads/<uploadId>/complete" with `payload`),
+  // accepted only for the node the session was made for (the node row `node`'s file): the node it
+  // replaces, or a node of its own that holds the session's version, that no other row holds and
+  // that the server has under that id (GET "nodes/<id>"). A session the server no longer knows
+  // (404) or an answer that is refused may yet have completed, its answer lost or false: the node
+  // holding the session's version is looked for on the server (findCompletedSession) and, when
+  // there, stands for the answer. Else the 404 is thrown unchanged, and a refused answer as
+  // UploadError::sessionUnusable with the refusal (completionRefusal, or "the completion names
+  // node <id>, which the server does not have with this upload's content"), so that the file is
+  // sent again. Throws every other error of the requests and the database unchanged.
+  CompleteUploadResponse completeSession(const UploadRecord& row, const NodeRecord& node,
+                                         const CompleteUploadPayload& payload,
+                                         std::stop_token stop);
+  // Why `response` cannot be recorded for the row's session; none when it can.
+  std::optional<std::string> refuseCompletion(const UploadRecord& row, const NodeRecord& node,
+                                              const CompleteUploadResponse& response,
+                                              std::stop_token stop);
+  // The completion of the row's session as the server holds it when the session completed: the
+  // node the session replaces when it holds the session's version, else a node holding it in the
+  // folder where the session put a new node (the replaced node's, else the row's); the session's
+  // version, the row's size and the row's file key (`enc`) must all match. None when the row has
+  // no version to look for, or no such node is there. Throws the requests' errors.
+  std::optional<CompleteUploadResponse> findCompletedSession(const UploadRecord& row,
+                                                             const NodeRecord& node,
+                                                             std::stop_token stop);
 
   // An upload started for a caller of startSession, on a thread of its own.
   struct SideUpload {
@@ -537,8 +575,8 @@ class Uploader final {
   std::set<std::string> liveSnapshots_ GUARDED_BY(mutex_);  // made here, not yet named by their row
   // Callers waiting until a row has its session, by row id.
   std::map<std::int64_t, std::vector<SharedTask<UploadRecord>>> sessionWaiters_ GUARDED_BY(mutex_);
-  // Snapshot files the sweep found unclaimed, with the continuous time it first did.
-  std::map<std::string, Instant> unclaimedSince_ GUARDED_BY(mutex_);
+  // The staging files of the attempts running now, once per attempt: their snapshots are theirs.
+  std::multiset<std::string> attemptStagingNames_ GUARDED_BY(mutex_);
   std::optional<AdvisoryLock> runClaim_ GUARDED_BY(mutex_);  // held while this uploader runs
   std::list<SideUpload> sideUploads_
       GUARDED_BY(mutex_);                        // uploads started for callers of startSession

@@ -112,6 +112,79 @@ std::int64_t recordedPlaintextBytes(const UploadRecord& row) {
 
 // ---- The attempt --------------------------------------------------------------------------------
 
+// What one attempt has of the row's server sessions and snapshots. While it lives, the sweep keeps
+// the snapshots of the row's staging file. When the attempt fails (an exception leaves its scope),
+// it ends what of the attempt nothing will use any more: the sessions and snapshots the row no
+// longer names.
+class Uploader::AttemptHold final {
+ public:
+  AttemptHold(Uploader& uploader, const UploadRecord& row, std::stop_token stop)
+      : uploader_(uploader),
+        id_(row.id.value_or(0)),
+        stagingName_(row.stagingName),
+        stop_(std::move(stop)) {
+    follow(row);
+    MutexLock lock(uploader_.mutex_);
+    uploader_.attemptStagingNames_.insert(stagingName_);
+  }
+
+  ~AttemptHold() {
+    if (std::uncaught_exceptions() > exceptionsAtStart_) settle();
+    MutexLock lock(uploader_.mutex_);
+    auto found = uploader_.attemptStagingNames_.find(stagingName_);
+    if (found != uploader_.attemptStagingNames_.end()) uploader_.attemptStagingNames_.erase(found);
+  }
+
+  AttemptHold(const AttemptHold&) = delete;
+  AttemptHold& operator=(const AttemptHold&) = delete;
+
+  // `row` as this attempt wrote it: its sessions are the attempt's from now on (one it named
+  // before and no longer does was ended when the session that replaced it was opened, or was
+  // aborted then), and its snapshot too.
+  void follow(const UploadRecord& row) {
+    sessions_.clear();
+    for (const std::optional<std::string>& session : {row.uploadId, row.replacesUploadId}) {
+      if (session) sessions_.insert(*session);
+    }
+    if (row.snapshotName) snapshots_.insert(*row.snapshotName);
+  }
+
+  // The completion of `uploadId` is asked for: the session may be complete whatever the answer,
+  // and is never aborted.
+  void completing(const std::string& uploadId) { sessions_.erase(uploadId); }
+
+ private:
+  // Aborts the attempt's sessions and removes its snapshots that the row, as it stands now, no
+  // longer names (all of them when it is gone). Nothing when the row cannot be read.
+  void settle() noexcept {
+    try {
+      std::optional<UploadRecord> row = uploader_.database_->upload(id_);
+      for (const std::string& session : sessions_) {
+        if (row && (row->uploadId == session || row->replacesUploadId == session)) continue;
+        uploader_.logger_.info("upload " + std::to_string(id_) +
+                               ": aborting a session its row no longer has");
+        abortUploadSession(session, uploader_.retryBaseDelay_, *uploader_.api_, *uploader_.clock_,
+                           stop_);
+      }
+      for (const std::string& snapshot : snapshots_) {
+        if (!row || row->snapshotName != snapshot) uploader_.removeSnapshot(snapshot);
+      }
+    } catch (const std::exception& error) {
+      // What is left goes with the sweep (the snapshots) or when the server lets it expire.
+      uploader_.logger_.error(std::string("what a failed upload left was not looked at: ") +
+                              error.what());
+    }
+  }
+
+  Uploader& uploader_;
+  const std::int64_t id_;
+  const std::string stagingName_;
+  const std::stop_token stop_;
+  const int exceptionsAtStart_ = std::uncaught_exceptions();
+  std::set<std::string> sessions_;
+  std::set<std::string> snapshots_;
+};
+
 void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_token stop) {
   std::optional<UploadRecord> row = database_->upload(id);
   if (!row || !isDue(*row)) return;
@@ -127,12 +200,15 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
   }
   UploadRecord current =
       updateRecord(id, [](UploadRecord& r) { r.status = UploadStatus::uploading; });
+  AttemptHold hold(*this, current, stop);
   PreparedSession prepared = openSession(current, *node, stop);
   sessionPrepared = true;
   current = std::move(prepared.row);
+  hold.follow(current);
   if (current.replacesUploadId && current.uploadId) {
     resealReplacedUpload(current, stop);
     current = updateRecord(id, [](UploadRecord& r) { r.replacesUploadId.reset(); });
+    hold.follow(current);
   }
   if (!current.uploadId || !current.mode) throw UploadError::sessionUnusable("missing session");
   resumeSessionWaiters(id, current);
@@ -144,10 +220,9 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
   requireBoundedParts(parts, multipart, snapshot.size);
   const std::string uploadId = *current.uploadId;
   current = transferParts(current, parts, snapshot, prepared.partURLs, prepared.copy.get(), stop);
-  if (current.uploadId != uploadId) {
-    // The row dropped this session while its parts went (its content now goes to another file's
-    // node): completing it would make a file nobody asked for.
-    abortUploadSession(uploadId, kRetryBaseDelay, *api_, *clock_, stop);
+  if (std::optional<UploadRecord> now = database_->upload(id); !now || now->uploadId != uploadId) {
+    // The row went, or dropped this session while its parts went (its content now goes to another
+    // file's node): completing it would make a file nobody asked for. The hold ends the session.
     throw UploadError::uploadRemoved();
   }
 
@@ -156,7 +231,8 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
   if (prepared.copy) prepared.copy->waitWhole(stop);
   CompleteUploadPayload payload;
   if (multipart) payload.parts = completionParts(current, parts.size());
-  CompleteUploadResponse response = api_->completeUpload(*current.uploadId, payload, stop);
+  hold.completing(uploadId);
+  CompleteUploadResponse response = completeSession(current, *node, payload, stop);
   finishUpload(current, std::move(response), *staging, stop);
 }
 
@@ -182,6 +258,7 @@ UploadRecord Uploader::transferParts(UploadRecord current, const std::vector<Upl
   if (pending.empty()) return current;
 
   const bool multipart = *current.mode == UploadMode::multipart;
+  const std::optional<std::string> sessionId = current.uploadId;
   PartURLProvider provider(api_, *current.uploadId, std::move(pendingNumbers), multipart,
                            initialURLs, current.sessionExpiresAt, clock_);
   PartSender sender(
@@ -205,6 +282,8 @@ UploadRecord Uploader::transferParts(UploadRecord current, const std::vector<Upl
       },
       [&](const UploadPart& part, const std::optional<std::string>& etag) {
         current = updateRecord(id, [&](UploadRecord& r) {
+          // A row that dropped the session under the attempt takes no part of it.
+          if (r.uploadId != sessionId) throw UploadError::uploadRemoved();
           r.completedParts.push_back(CompletedPart{part.partNumber, etag.value_or("")});
         });
         bytesSent += part.length;
@@ -277,8 +356,8 @@ void Uploader::finishUpload(const UploadRecord& row, CompleteUploadResponse resp
     if (removed) return false;
     // The node the session replaces, as the session was made (prepareSession's target).
     std::optional<std::string> replaced = row.nodeId ? row.nodeId : node ? node->id : std::nullopt;
-    return applyCompletedUpload(*database_, transaction, response, row.nodeInode, *row.id,
-                                replaced);
+    return applyCompletedUpload(*database_, transaction, response, row.nodeInode, *row.id, replaced,
+                                row.versionId);
   });
   if (removed) trashRemovedUpload(response.node.id, stop);
   std::optional<std::filesystem::path> snapshot =

@@ -1,10 +1,12 @@
 // The preparation of an upload session: the test whether the stored session serves again, and
 // otherwise a new snapshot, a new file key and a new server session, recorded in the row together.
 
+#include <string>
 #include <utility>
 
 #include "Varnel/models/api_error.h"
 #include "Varnel/platform/base/mutex.h"
+#include "Varnel/store/upload_status.h"
 #include "Varnel/upload/abort_upload_session.h"
 #include "Varnel/upload/staged_file_reads.h"
 #include "Varnel/upload/upload_database.h"
@@ -36,6 +38,22 @@ Target targetOf(const UploadRecord& row, const NodeRecord& node) {
   return {};
 }
 
+// Refuses a staging file that is not the one its row describes: `stagedSize` bytes where the row's
+// last commit, `row` as the new session found it, recorded another size, with no write since.
+// That is a file whose content never reached the disk before a power loss, while the row that
+// queued it did: sent, it would replace the version safe on the server with a torn one. A write
+// since the commit (the row `writing` again, or committed anew) explains the other size instead;
+// the copy then goes on as any copy of a file being written.
+void requireRecordedSize(const DriveDatabase& database, const UploadRecord& row,
+                         std::int64_t stagedSize) {
+  if (stagedSize == row.size) return;
+  std::optional<UploadRecord> now = database.upload(*row.id);
+  if (!now || now->status == UploadStatus::writing || now->dirty || now->size != row.size) return;
+  throw UploadError::failed("its local copy holds " + std::to_string(stagedSize) + " bytes where " +
+                            std::to_string(row.size) +
+                            " were saved, as after a power loss; it was kept and not sent");
+}
+
 }  // namespace
 
 // A snapshot made for a new session: live in this process until its row names it.
@@ -63,6 +81,7 @@ Uploader::PreparedSession Uploader::openSession(const UploadRecord& row, const N
   UploadRecord current = resetForNewSession(row);
   NewSnapshot snapshot = freezeStagingFile(current);
   try {
+    requireRecordedSize(*database_, current, snapshot.size);
     CreateUploadPayload payload = makePayload(current, node, snapshot, encrypts);
     UploadSession session = createUploadSession(payload, id, stop);
     UploadRecord written = recordNewSession(current, payload, session, snapshot, stop);

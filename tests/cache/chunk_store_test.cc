@@ -1,6 +1,7 @@
 #include "Varnel/cache/chunk_store.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,8 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::chunkPattern;
+using ::testing::IsEmpty;
 
 constexpr std::int64_t kChunkSize = ChunkStore::chunkSize;
+// The chunk files a store keeps open: those of the 256 most recently read chunks.
+constexpr std::int64_t kOpenChunkFiles = 256;
 
 // ---- Geometry ----------------------------------------------------------------------------------
 
@@ -124,6 +129,22 @@ class ChunkStoreTest : public ::testing::Test {
             return ChunkKey{r.get<std::string>("versionId"), r.get<std::int64_t>("index")};
           });
     });
+  }
+
+  // The chunk files that this process holds open, as /proc shows them (a removed file with
+  // " (deleted)" after its path).
+  std::vector<fs::path> openChunkFiles() const {
+    std::vector<fs::path> files;
+    const std::string prefix = directory().string() + "/";
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      fs::path target = fs::read_symlink(entry.path(), error);
+      if (!error && target.string().starts_with(prefix) &&
+          !target.filename().string().starts_with(".tmp-")) {
+        files.push_back(target);
+      }
+    }
+    return files;
   }
 
   void setLastAccess(const std::string& version, std::int64_t index, Date when) const {
@@ -394,11 +415,48 @@ TEST_F(ChunkStoreTest, ChunksItRewritesOrRemovesAreNotServedFromFilesItHoldsOpen
   EXPECT_FALSE(fs::exists(directory() / "v3" / "0"));
 }
 
+TEST_F(ChunkStoreTest, TheFilesOfTheMostRecentlyReadChunksStayOpen) {
+  for (std::int64_t index = 0; index < kOpenChunkFiles + 44; ++index) put("v1", index, 16);
+  auto readChunk = [&](std::int64_t index) { ASSERT_TRUE(read("v1", index * kChunkSize, 16)); };
+  auto openIndexes = [&] {
+    std::set<std::int64_t> indexes;
+    for (const fs::path& file : openChunkFiles()) indexes.insert(std::stoll(file.filename()));
+    return indexes;
+  };
+  auto range = [](std::int64_t first, std::int64_t end) {
+    std::set<std::int64_t> indexes;
+    for (std::int64_t index = first; index < end; ++index) indexes.insert(index);
+    return indexes;
+  };
+
+  // Random reads over more chunks than a few dozen open and check each file only once.
+  for (std::int64_t index = 0; index < 40; ++index) readChunk(index);
+  EXPECT_EQ(openIndexes(), range(0, 40));
+  // Beyond the bound, the least recently read go first.
+  for (std::int64_t index = 0; index < kOpenChunkFiles + 44; ++index) readChunk(index);
+  EXPECT_EQ(openIndexes(), range(44, kOpenChunkFiles + 44));
+  readChunk(44);  // now the most recently read: 45 is the least
+  readChunk(0);
+  std::set<std::int64_t> expected = range(46, kOpenChunkFiles + 44);
+  expected.insert({0, 44});
+  EXPECT_EQ(openIndexes(), expected);
+
+  // The files of chunks the store rewrites or removes are let go of at once, not when pushed out.
+  store().write(Bytes(16, 0x5A), "v1", 44);
+  put("v2", 0, 16);
+  ASSERT_TRUE(read("v2", 0, 16));
+  store().removeVersions({"v2"});
+  expected.erase(44);
+  EXPECT_EQ(openIndexes(), expected);
+  store().evictAll(true);
+  EXPECT_THAT(openChunkFiles(), IsEmpty());
+}
+
 TEST_F(ChunkStoreTest, ReadersRacingRewritesAndRemovalsGetTheRightBytesOrAMiss) {
-  // More chunks than the store keeps open, so that its open files are also dropped wholesale
-  // while readers use them. A read from a descriptor closed under it (or a number reused by
-  // another file) would give another chunk's bytes.
-  constexpr std::int64_t kChunks = 40;
+  // More chunks than the store keeps open, so that its open files are also let go of while
+  // readers use them. A read from a descriptor closed under it (or a number reused by another
+  // file) would give another chunk's bytes.
+  constexpr std::int64_t kChunks = kOpenChunkFiles + 8;
   constexpr std::size_t kSize = 8192;
   for (std::int64_t index = 0; index < kChunks; ++index) put("v1", index, kSize);
   std::atomic<bool> done = false;
@@ -417,7 +475,7 @@ TEST_F(ChunkStoreTest, ReadersRacingRewritesAndRemovalsGetTheRightBytesOrAMiss) 
       }
     });
   }
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 4; ++round) {
     store().removeVersions({"v1"});
     for (std::int64_t index = 0; index < kChunks; ++index) put("v1", index, kSize);
   }

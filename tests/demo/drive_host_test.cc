@@ -14,6 +14,7 @@
 
 #include "Varnel/platform/base/file_descriptor.h"
 #include "tests/support/child_process.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/file_text.h"
@@ -112,6 +113,12 @@ TEST_F(DriveHostTest, CommandLineMistakesAreNamed) {
        "--web takes the web application's address (http:// or https://), got 'web.example.test'"},
       {{"--container", container, "frob"}, "unknown command 'frob'"},
       {{"frob"}, "unknown command 'frob'"},
+      // The arguments are checked before the account is asked anything.
+      {{"--container", container, "put"}, "put takes LOCAL PATH"},
+      {{"--container", container, "put", "a"}, "put takes LOCAL PATH"},
+      {{"--container", container, "ls", "a", "b"}, "ls takes [PATH]"},
+      {{"--container", container, "sums", "a"}, "sums takes no arguments"},
+      {{"open-link"}, "open-link takes URL"},
   };
   for (const Case& c : cases) {
     Program program(dir_.path(), kHost, c.arguments);
@@ -120,6 +127,29 @@ TEST_F(DriveHostTest, CommandLineMistakesAreNamed) {
   }
   // Nothing was made on the way.
   EXPECT_FALSE(std::filesystem::exists(container));
+}
+
+TEST_F(DriveHostTest, AFailedStepSaysWhatWentWrongInWords) {
+  const std::string closed = testing::closedLoopbackURL().absoluteString();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {{"--server", closed, "--container", (dir_ / "host").string(), "sign-in", "a@example.org"},
+       "secret\n",
+       "drive_host: cannot connect to the server at " + closed +
+           ": nothing accepts connections there (is the server running, and is --server its "
+           "address?)\n"},
+      {{"open-link", api_ + "s/0123456789abcdef01234567#not-a-secret"},
+       "",
+       "drive_host: the link's secret (the part after '#') is not valid: copy the whole link\n"},
+  };
+  for (const Case& c : cases) {
+    Program program(dir_.path(), kHost, c.arguments, c.input);
+    EXPECT_EQ(program.wait(), 1) << c.message;
+    EXPECT_EQ(program.output(), c.message);
+  }
 }
 
 TEST_F(DriveHostTest, TheFakeServerProgramRefusesWhatIsNoNumber) {

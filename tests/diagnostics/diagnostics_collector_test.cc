@@ -174,7 +174,7 @@ struct Machine {
         .codeSigning = std::make_shared<RecordedSigning>(events),
         .crashReports = std::shared_ptr<const CrashReports>(std::shared_ptr<void>(), &crashReports),
         .facts = std::make_shared<SystemFacts>(
-            SystemFacts::Places{{temp / "os-release"}, temp / "product_name"}),
+            SystemFacts::Places{{temp / "os-release"}, temp / "product_name", std::nullopt}),
     };
   }
 
@@ -802,6 +802,57 @@ TEST(DiagnosticsCollector, KeepsOnlyTheStartOfEachCrashField) {
   EXPECT_LT(report.jsonString().size(), 10u * 40 * 1024);
 }
 
+TEST(DiagnosticsCollector, RedactsOnlyTheHeadOfAHugeCrashFieldAndKeepsNothingOfItsTail) {
+  // A crafted report whose fields are megabytes long: the report keeps each one's redacted head,
+  // and nothing of what lies beyond it, a secret cut at the window's edge included.
+  Machine machine;
+  const std::string head = plantedLine(machine.home) + " ";
+  std::string huge = head;
+  const std::size_t window =
+      DiagnosticsCollector::redactionWindowFactor * DiagnosticsCollector::maxCrashTextBytes;
+  while (huge.size() < window - 8) huge += "pad ";
+  huge += "/home/annika/Secret/plan.txt Bearer sk_live_tail ";
+  while (huge.size() < (1u << 20)) huge += plantedLine(machine.home) + " ";
+  nlohmann::json header = {{"name", huge}, {"timestamp", huge}, {"app_version", huge}};
+  nlohmann::json body = {{"asi", {{"Quillbox", {huge}}}},
+                         {"threads", {{{"frames", nlohmann::json::array({{{"symbol", huge}}})}}}}};
+  writeFile(machine.temp / "reports" / "Quillbox-1.ips", header.dump() + "\n" + body.dump());
+
+  DiagnosticsPayload report = machine.collector()->collect(Source::settings, {});
+  ASSERT_EQ(report.report.crashReports.size(), 1u);
+  const CrashReports::Summary& crash = report.report.crashReports[0];
+  for (const std::string& text : {crash.process, crash.timestamp, crash.appVersion,
+                                  crash.details.at(0), crash.frames.at(0)}) {
+    EXPECT_LE(text.size(), DiagnosticsCollector::maxCrashTextBytes);
+    EXPECT_NE(text.find(kRedactedLine), std::string::npos) << text.substr(0, 200);
+    expectNothingPlanted(text, machine.home);
+    EXPECT_EQ(text.find("Secret"), std::string::npos);
+    EXPECT_EQ(text.find("sk_live_tail"), std::string::npos);
+  }
+}
+
+TEST(DiagnosticsCollector, RedactsPathsBelowTheVolumesOfTheMountHistory) {
+  // The drive was served below the home folder and elsewhere, and is mounted nowhere now (it
+  // crashed): the names of its files in the log and in a crash still stay on the machine.
+  Machine machine;
+  const fs::path gone = machine.home / "GoneDrive";
+  const fs::path other = machine.temp / "mnt" / "drive";
+  writeFile(machine.temp / "state" / "mount-points",
+            other.string() + "\nnot a path\n" + gone.string() + "\n");
+  machine.services.facts =
+      std::make_shared<SystemFacts>(SystemFacts::Places{{machine.temp / "os-release"},
+                                                        machine.temp / "product_name",
+                                                        machine.temp / "state" / "mount-points"});
+  const std::string line = "opened " + (gone / "Private" / "unmounted-secret.pdf").string() +
+                           "\nsaved '" + (other / "Letters" / "to Bo.odt").string() + "'";
+  machine.services.log =
+      std::make_shared<FixedLog>(SystemLog::Extract{0, line, false}, machine.events);
+
+  DiagnosticsPayload report = machine.collector()->collect(Source::settings, {});
+  EXPECT_EQ(report.logs,
+            "opened ~/GoneDrive/<redacted>\nsaved '" + other.string() + "/<redacted>'");
+}
+
 TEST(DiagnosticsCollector, NamesTheVersionAndBuildOfTheDiagnosedBundle) {
   struct Case {
     const char* what;
@@ -815,6 +866,11 @@ TEST(DiagnosticsCollector, NamesTheVersionAndBuildOfTheDiagnosedBundle) {
        "", ""},
       {"an information file that is not JSON", "CFBundleVersion=7", "", ""},
       {"a bundle without an information file", "", "", ""},
+      {"texts from a crafted bundle: redacted and cut",
+       nlohmann::json{{"CFBundleShortVersionString", "3.0 annika " + std::string(400000, 'v')},
+                      {"CFBundleVersion", std::string(400000, 'x')}}
+           .dump(),
+       "3.0 <user>", "<blob>"},
       {"no bundle", std::nullopt, "", ""},
   };
   for (const Case& c : cases) {
@@ -855,10 +911,11 @@ TEST(SystemFacts, ReadsTheSystemsNameModelAndBuild) {
   testing::TempDir temp;
   writeFile(temp / "usr-os-release", "NAME=Fallback\n");
   writeFile(temp / "product_name", "  Example Board  \nsecond line\n");
-  SystemFacts facts({{temp / "missing", temp / "usr-os-release"}, temp / "product_name"});
+  SystemFacts facts(
+      {{temp / "missing", temp / "usr-os-release"}, temp / "product_name", std::nullopt});
   EXPECT_EQ(facts.osVersion(), "Fallback");
   EXPECT_EQ(facts.hardwareModel(), "Example Board");
-  SystemFacts nothing({{temp / "missing"}, temp / "missing"});
+  SystemFacts nothing({{temp / "missing"}, temp / "missing", std::nullopt});
   EXPECT_EQ(nothing.osVersion(), "Linux");
   EXPECT_EQ(nothing.hardwareModel(), "");
 

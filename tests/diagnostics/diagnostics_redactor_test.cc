@@ -492,6 +492,26 @@ TEST(KeepHead, KeepsTheFirstWholeCharactersWithinTheLimit) {
   for (const HeadCase& c : cases) EXPECT_EQ(keepHead(c.text, c.maxBytes), c.expected) << c.what;
 }
 
+TEST(RedactionWindow, EndsBeforeTheLastWordItWouldCut) {
+  struct WindowCase {
+    const char* what;
+    std::string text;
+    std::size_t windowBytes;
+    std::string expected;
+  } cases[] = {
+      {"short enough", "token=abc def", 13, "token=abc def"},
+      {"a word cut at the end is left out whole", "see /home/ann/Taxes now", 21,
+       "see /home/ann/Taxes"},
+      {"a line feed ends a word too", "one\ntoken=secretvalue", 12, "one"},
+      {"white space right at the limit", "abc def", 3, "abc"},
+      {"one word longer than the window is cut inside", "abcdefgh", 4, "abcd"},
+      {"leading white space only: cut inside the first word", " abcdefgh", 4, " abc"},
+  };
+  for (const WindowCase& c : cases) {
+    EXPECT_EQ(redactionWindow(c.text, c.windowBytes), c.expected) << c.what;
+  }
+}
+
 TEST(KeepLogTail, NeverExceedsTheLimitOrStartsInsideACharacter) {
   const std::string text = "log \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 end \xF0\x9F\x98\x80";
   for (std::size_t maxBytes = 0; maxBytes <= text.size() + 1; ++maxBytes) {

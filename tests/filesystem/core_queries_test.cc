@@ -18,6 +18,7 @@
 #include "Varnel/store/drive_database.h"
 #include "tests/store/store_test_support.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/query_plan.h"
 #include "tests/support/sqlite_shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_database_error.h"
@@ -172,6 +173,41 @@ TEST_F(CoreQueriesTest, APageAndItsUploadsAreEachOneWalkOfAnIndex) {
   EXPECT_THAT(uploads, ElementsAre(HasSubstr("USING INDEX uploads_on_nodeInode (nodeInode>? AND "
                                              "nodeInode<?)")));
   EXPECT_THAT(uploads, Each(Not(HasSubstr("TEMP B-TREE"))));
+}
+
+TEST_F(CoreQueriesTest, LookupsAndListingsUseTheirIndexWhateverWaitsForUpload) {
+  // A folder of synced files, and many files elsewhere that wait for their first upload: rows
+  // without a server id, each with an upload row, as while uploads lag behind a burst of creates.
+  folder("docs");
+  std::vector<std::int64_t> docs = files("docs", 200);
+  std::int64_t pending = folder("pending");
+  testing::addFilesWaitingForUpload(*database_, pending, 2000);
+  const std::string byParentAndName =
+      "SEARCH nodes USING INDEX nodes_on_parent_name (parentId=? "
+      "AND nameKey=?)";
+  const std::vector<testing::HotStatement> statements = {
+      {"a child with a server id", CoreQueries::listedChildQuery, {"docs", "x"}, {byParentAndName}},
+      {"a local-only child", CoreQueries::listedLocalChildQuery, {"docs", "x"}, {byParentAndName}},
+      {"a page of children",
+       CoreQueries::childrenPageQuery,
+       {"docs", 0, 512},
+       {"SEARCH nodes USING INDEX nodes_on_parent_inode (parentId=? AND inode>?)"}},
+      {"the uploads of a page",
+       CoreQueries::newestUploadsQuery,
+       {docs[0], docs[199]},
+       {"SEARCH uploads USING INDEX uploads_on_nodeInode (nodeInode>? AND nodeInode<?)"}},
+  };
+  // With the planner's own estimates, and with the statistics of the rows as they are.
+  for (const char* statistics : {"none", "analyzed"}) {
+    SCOPED_TRACE(statistics);
+    for (const testing::HotStatement& statement : statements) {
+      testing::expectIndexedPlan(database_->writer(), statement, {"nodes", "uploads"});
+      EXPECT_THAT(testing::queryPlan(database_->writer(), statement.sql, statement.arguments),
+                  Each(Not(HasSubstr("TEMP B-TREE"))))
+          << statement.name;
+    }
+    database_->writer().write([](Transaction& tx) { tx.execute("ANALYZE"); });
+  }
 }
 
 TEST_F(CoreQueriesTest, TheNewestUploadOfEachNodeInARangeIsItsHighestRow) {

@@ -4,13 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Varnel/filesystem/drive_file_system_core.h"
+#include "Varnel/filesystem/node_changes.h"
+#include "Varnel/store/drive_database.h"
 #include "tests/filesystem/core_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sqlite_shell.h"
@@ -185,6 +189,77 @@ TEST_F(CoreRemoteChangesTest, ChangedTrackedFoldersAreReportedByPathAndTouched) 
   EXPECT_EQ(core().attributes(inode(quiet)), quietBefore);
   // The new fingerprints are kept: the same listings are not reported again.
   EXPECT_TRUE(collect({}).isEmpty());
+}
+
+// What other programs changed since a position of the log: each changed row once, where it is
+// now (nothing for a row that is gone), and the folders it left or entered; a row written again
+// with the values it had is no change.
+TEST_F(CoreRemoteChangesTest, TheChangesAfterAPositionNameEachChangedRowOnceWhereItIsNow) {
+  NodeRecord docs = folder("root", "Docs");
+  NodeRecord archive = folder("root", "Archive");
+  NodeRecord renamed = file(*docs.id, "a.txt");
+  NodeRecord deleted = file(*docs.id, "b.txt");
+  NodeRecord moved = file(*docs.id, "c.txt");
+  NodeRecord rewritten = file(*archive.id, "d.txt");
+  const std::uint64_t position = core().nodeChangePosition();
+
+  syncEngine({"rename", *renamed.id, "a2.txt"});
+  syncEngine({"version", *renamed.id, "v-second"});
+  syncEngine({"delete", *deleted.id});
+  shell("UPDATE nodes SET parentId = '" + *archive.id + "' WHERE id = '" + *moved.id + "'");
+  shell("UPDATE nodes SET name = name, size = size WHERE id = '" + *rewritten.id + "'");
+
+  NodeChanges changes = core().nodeChangesAfter(position);
+  EXPECT_TRUE(changes.complete);
+  EXPECT_GT(changes.position, position);
+  EXPECT_THAT(changes.rows, ElementsAre(NodeChanges::Row{inode(renamed), inode(docs), "a2.txt"},
+                                        NodeChanges::Row{inode(deleted), std::nullopt, ""},
+                                        NodeChanges::Row{inode(moved), inode(archive), "c.txt"}));
+  std::vector<std::uint64_t> folders{inode(docs), inode(archive)};
+  std::ranges::sort(folders);
+  EXPECT_EQ(changes.folders, folders);
+  // Nothing after the position it reached.
+  NodeChanges none = core().nodeChangesAfter(changes.position);
+  EXPECT_TRUE(none.complete);
+  EXPECT_EQ(none.position, changes.position);
+  EXPECT_THAT(none.rows, IsEmpty());
+  EXPECT_THAT(none.folders, IsEmpty());
+}
+
+// The log keeps the newest changes only: a reader whose position it no longer reaches, or whose
+// position lies beyond the log's newest (another file in the database's place), learns that it
+// must look at everything, and where to go on from.
+TEST_F(CoreRemoteChangesTest, APositionTheLogNoLongerReachesGivesAnIncompleteAnswer) {
+  const std::uint64_t position = core().nodeChangePosition();
+  // One change more than the log keeps: the entry right after `position` goes.
+  shell("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i <= " +
+        std::to_string(DriveDatabase::kNodeChangeLogLength) +
+        ") INSERT INTO nodes (parentId, name, nameKey, type, createdAt, updatedAt) SELECT 'root', "
+        "'f' || i, 'f' || i, 'file', '2024-01-01 00:00:00.000', '2024-01-01 00:00:00.000' FROM n");
+  const std::uint64_t newest = core().nodeChangePosition();
+  const auto length = static_cast<std::uint64_t>(DriveDatabase::kNodeChangeLogLength);
+  ASSERT_EQ(newest, position + length + 1);
+
+  EXPECT_EQ(core().nodeChangesAfter(position), (NodeChanges{false, newest, {}, {}}));
+  EXPECT_EQ(core().nodeChangesAfter(newest + 5), (NodeChanges{false, newest, {}, {}}));
+  // The oldest position it still reaches back to.
+  NodeChanges last = core().nodeChangesAfter(position + 1);
+  EXPECT_TRUE(last.complete);
+  EXPECT_EQ(last.rows.size(), length);
+}
+
+// With the folders given, only the tracked ones among them are checked; the others keep their
+// change for a later check.
+TEST_F(CoreRemoteChangesTest, OnlyTheGivenTrackedFoldersAreChecked) {
+  NodeRecord docs = folder("root", "Docs");
+  NodeRecord archive = folder("root", "Archive");
+  for (const NodeRecord& directory : {docs, archive}) list(directory);
+  syncEngine({"add", *docs.id, "new.txt"});
+  syncEngine({"add", *archive.id, "new.txt"});
+
+  EXPECT_THAT(core().collectRemoteChanges({}, {inode(docs), Core::rootInode}).changedDirectoryPaths,
+              ElementsAre("Docs"));
+  EXPECT_THAT(collect({}).changedDirectoryPaths, ElementsAre("Archive"));
 }
 
 // A folder's fingerprint is taken when the volume starts listing it: a change that another process

@@ -76,6 +76,24 @@ TEST(InMemoryKeyStore, DeletesAccountKeysAloneOrEverything) {
   store.deleteAll();
 }
 
+TEST(InMemoryKeyStore, KeepsTheGrantApproverKeyOnlyWithItsDeviceKey) {
+  const Bytes approverKey(65, 4);
+  InMemoryKeyStore store;
+  store.saveGrantApproverKey(approverKey);
+  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
+  store.saveDeviceKey(DeviceKey::generate(false));
+  store.saveGrantApproverKey(approverKey);
+  EXPECT_EQ(store.loadGrantApproverKey(), approverKey);
+  store.deleteAccountKeys();
+  EXPECT_EQ(store.loadGrantApproverKey(), approverKey);
+  store.saveDeviceKey(DeviceKey::generate(false));
+  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
+  store.saveGrantApproverKey(approverKey);
+  store.deleteAll();
+  store.saveDeviceKey(DeviceKey::generate(false));
+  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
+}
+
 TEST(StoredAccountKeys, EqualAndHashedOverAllFourFields) {
   StoredAccountKeys base = storedKeysWith(fixedMasterKey());
   StoredAccountKeys otherUser = base, otherDevice = base, otherKey = base, otherFlag = base;

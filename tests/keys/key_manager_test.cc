@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "Varnel/api/api_client.h"
@@ -13,6 +15,7 @@
 #include "Varnel/crypto/device_grant.h"
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/keys/keychain_key_store.h"
+#include "Varnel/models/api_coding.h"
 #include "Varnel/models/api_error.h"
 #include "Varnel/platform/http/curl_transport.h"
 #include "Varnel/platform/http/transport_error.h"
@@ -36,6 +39,7 @@ using testing::FakeDriveState;
 using testing::FakeResponse;
 using testing::kUserId;
 using testing::refusalOf;
+using testing::throwsLocked;
 
 constexpr const char* kOtherUserId = "5f0c1a2b3c4d5e6f70818294";
 
@@ -70,6 +74,63 @@ class KeyManagerTest : public ::testing::Test {
     server->withState([&](FakeDriveState& state) { change(*state.keyBundle); });
   }
   std::optional<StoredAccountKeys> storedKeys() { return store.loadAccountKeys(); }
+  // The last request `method` `path` as the server logged it.
+  testing::RecordedRequest lastRequest(std::string_view method, std::string_view path) {
+    std::vector<testing::RecordedRequest> logged = server->requests();
+    auto found = std::find_if(logged.rbegin(), logged.rend(), [&](const auto& request) {
+      return request.method == method && request.path == path;
+    });
+    EXPECT_NE(found, logged.rend()) << method << " " << path;
+    return found == logged.rend() ? testing::RecordedRequest{} : *found;
+  }
+  // The server takes the set-up, or the device registration, this device sent last, as a server
+  // that stored it and then failed to answer has done.
+  void serverKeepsLastSetUp() {
+    api.setUpKeys(APICoding::decode<KeySetupPayload>(lastRequest("POST", "keys/setup").body));
+  }
+  void serverKeepsLastRegistration() {
+    testing::RecordedRequest put = lastRequest("PUT", "keys/device");
+    nlohmann::json body = put.json();
+    api.putDeviceKeys(body["publicKey"].get<std::string>(),
+                      APICoding::decodeJSON<DeviceGrantPayload>(body["grant"]),
+                      *base64URLDecode(put.headers.value("X-Key-Proof").value_or("")));
+  }
+  // A device of the account with no keys and no registration: nothing stored, a new device id.
+  void startAsANewDevice() {
+    manager.forgetLocalKeys();
+    switchServerToNewDevice();
+  }
+  // An account set up elsewhere: its bundle holds `master` wrapped for `recoveryKey`.
+  void accountSetUpElsewhere(const SymmetricKey& master, const RecoveryKey& recoveryKey) {
+    server->withState([&](FakeDriveState& state) {
+      state.keyBundle = KeyBundle{KeyState::enabled(),
+                                  1,
+                                  base64URLEncode(recoveryKey.wrapMasterKey(master, kUserId)),
+                                  base64URLEncode(AccountKeys(master).ownerProofHash()),
+                                  "",
+                                  "",
+                                  std::nullopt};
+    });
+  }
+  // What a hostile server serves this device: `serverMaster`, a key of its own, sealed under
+  // `approver` to this device's public key (which anyone may read), as the grant registered for
+  // it, labelled with `claimedApprover` in place of `approver`'s public key when given, and a
+  // bundle made for that key.
+  void serverGrantsItsOwnKey(const SymmetricKey& serverMaster, const P256PrivateKey& approver,
+                             const std::optional<std::string>& claimedApprover = std::nullopt) {
+    DeviceKey device = *store.loadDeviceKey();
+    server->withState([&](FakeDriveState& state) {
+      DeviceGrant grant = DeviceGrant::create(serverMaster, state.deviceKeys.deviceId,
+                                              device.publicKeyData(), approver);
+      state.deviceKeys.publicKey = device.publicKeyText();
+      state.deviceKeys.grant =
+          DeviceGrantPayload{claimedApprover.value_or(base64URLEncode(grant.approverPublicKey)),
+                             base64URLEncode(grant.wrap), std::nullopt};
+      if (!state.keyBundle)
+        state.keyBundle = KeyBundle{KeyState::enabled(), 1, "", "", "", "", std::nullopt};
+      state.keyBundle->ownerProofHash = base64URLEncode(AccountKeys(serverMaster).ownerProofHash());
+    });
+  }
 
   testing::TempDir temp;
   testing::ScopedEnvironment environment;
@@ -264,8 +325,8 @@ TEST_F(KeyManagerTest, OnlyTheUserTurnsEncryptionOffOnThisDevice) {
   EXPECT_EQ(posts(), 2);
   EXPECT_TRUE(writesOnHold());
   EXPECT_STREQ(KeyRingError::writesOnHold().what(),
-               "Encryption is being turned off for your account, but not on this Mac. New files "
-               "wait until you turn encryption off on this Mac.");
+               "Encryption is being turned off for your account, but not on this device. New files "
+               "wait until you turn encryption off on this device.");
   EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
   EXPECT_EQ(posts(), 2) << "nothing changed";
 
@@ -351,6 +412,158 @@ TEST_F(KeyManagerTest, StatusNeedsApprovalWithoutAUsableGrant) {
     manager.dropAccountKeys();
     ++expectedPosts;
   }
+}
+
+// The server chooses the approver key and the wrap of the grant it serves, and knows this device's
+// public key: a master key of its own, sealed to that key with a bundle made for it, is never taken
+// up by a device without keys, whichever way it got there. Only a grant this device made itself,
+// or one from an approver whose code its user confirmed, is.
+TEST_F(KeyManagerTest, NoDeviceWithoutKeysTakesUpAMasterKeyTheServerChose) {
+  const SymmetricKey accountMaster = SymmetricKey::random(32);
+  const RecoveryKey recoveryKey = RecoveryKey::generate();
+  const SymmetricKey serverMaster = SymmetricKey::random(32);
+  const AccountKeys serverKeys(serverMaster);
+  struct Way {
+    const char* what;
+    std::function<void()> reach;
+  };
+  // Each way ends with the approver key the server may use: the one it answered a pairing with,
+  // else one of its own.
+  std::optional<P256PrivateKey> answeredWith;
+  const Way ways[] = {
+      {"a new device whose pairing request waits for an approver",
+       [&] {
+         accountSetUpElsewhere(accountMaster, recoveryKey);
+         manager.startPairing();
+       }},
+      {"a new device shown a code for the server's own answer, which its user did not confirm",
+       [&] {
+         accountSetUpElsewhere(accountMaster, recoveryKey);
+         PairingRequester requester = manager.startPairing();
+         answeredWith = P256PrivateKey::generate();
+         server->withState([&](FakeDriveState& state) {
+           PairingRequest& request = state.pairings.at(requester.id);
+           request.status = PairingStatus::responded();
+           request.approverPublicKey =
+               base64URLEncode(answeredWith->publicKey().x963Representation());
+         });
+         EXPECT_EQ(manager.pairingProgress(requester, kUserId).kind(),
+                   PairingProgress::Kind::confirm);
+       }},
+      {"the account's first device whose set-up the server answered 500",
+       [&] {
+         server->script("POST", "keys/setup", {FakeResponse::error(500, "Try later")});
+         EXPECT_THROW(manager.setUp(kUserId), APIError);
+       }},
+      {"a device whose recovery the server answered 500",
+       [&] {
+         accountSetUpElsewhere(accountMaster, recoveryKey);
+         server->script("PUT", "keys/device", {FakeResponse::error(500, "Try later")});
+         EXPECT_THROW(manager.recover(recoveryKey.displayString(), kUserId), APIError);
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    startAsANewDevice();
+    server->withState([](FakeDriveState& state) { state.keyBundle.reset(); });
+    server->clearLog();
+    answeredWith.reset();
+    way.reach();
+    // The server's grant under an approver key of its own (or the one it answered the pairing
+    // with), and one labelled with the approver key this device last sent it.
+    std::vector<std::optional<std::string>> labels{std::nullopt};
+    for (const auto& [method, path, key] : {std::tuple{"POST", "keys/setup", "deviceGrant"},
+                                            std::tuple{"PUT", "keys/device", "grant"}}) {
+      if (requests(method, path) > 0) {
+        labels.push_back(
+            lastRequest(method, path).json()[key]["approverPublicKey"].get<std::string>());
+      }
+    }
+    const int postsBefore = posts();
+    for (const std::optional<std::string>& label : labels) {
+      serverGrantsItsOwnKey(serverMaster, answeredWith.value_or(P256PrivateKey::generate()), label);
+      EXPECT_EQ(manager.status(kUserId), KeyStatus::needsApproval());
+      EXPECT_EQ(storedKeys(), std::nullopt);
+      EXPECT_EQ(posts(), postsBefore);
+      // Nothing this device makes now is sealed with the server's key: it has none to seal with.
+      EXPECT_TRUE(throwsLocked([&] { ring.newFileKey(); }));
+      EXPECT_TRUE(throwsLocked([&] { ring.encryptName("Payroll.xlsx"); }));
+    }
+  }
+}
+
+// A set-up or recovery whose answer was lost: when the server kept it, the device takes up its
+// own grant (also after a restart); when it did not, the step is run again.
+TEST_F(KeyManagerTest, ASetUpOrRecoveryWhoseAnswerWasLostIsTakenUpOrRunAgain) {
+  server->script("POST", "keys/setup", {FakeResponse::error(500, "Try later")});
+  EXPECT_THROW(manager.setUp(kUserId), APIError);
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
+  RecoveryKey recoveryKey = manager.setUp(kUserId);
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+
+  startAsANewDevice();
+  server->script("POST", "keys/setup", {FakeResponse::error(500, "Try later")});
+  server->withState([](FakeDriveState& state) { state.keyBundle.reset(); });
+  EXPECT_THROW(manager.setUp(kUserId), APIError);
+  serverKeepsLastSetUp();
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+  const StoredAccountKeys ownSetUp = *storedKeys();
+  const AccountKeys own(SymmetricKey(ownSetUp.masterKey));
+  EXPECT_EQ(
+      server->withState([](FakeDriveState& state) { return state.keyBundle->ownerProofHash; }),
+      base64URLEncode(own.ownerProofHash()));
+  // Another process of the device, or this one after a restart, whose account keys are gone.
+  store.deleteAccountKeys();
+  KeyRing otherRing{store, clock};
+  KeyManager otherManager{api, store, otherRing, false, {}};
+  EXPECT_EQ(otherManager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+  EXPECT_EQ(storedKeys(), ownSetUp);
+  NewFileKey fileKey = otherRing.newFileKey();
+  EXPECT_EQ(own.unwrapFileKey(*base64URLDecode(fileKey.encryption.wrappedKey)), fileKey.key);
+  recoveryKey = manager.newRecoveryKey(kUserId);
+
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "the server kept the registration" : "the server lost it");
+    startAsANewDevice();
+    server->script("PUT", "keys/device", {FakeResponse::error(500, "Try later")});
+    EXPECT_THROW(manager.recover(recoveryKey.displayString(), kUserId), APIError);
+    if (kept) {
+      serverKeepsLastRegistration();
+    } else {
+      EXPECT_EQ(manager.status(kUserId), KeyStatus::needsApproval());
+      manager.recover(recoveryKey.displayString(), kUserId);
+    }
+    EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+    EXPECT_EQ(storedKeys()->masterKey, ownSetUp.masterKey);
+  }
+}
+
+// Set-up makes a new master key: on a device holding keys it would take their place, and what they
+// sealed would no longer open here. It refuses, whatever the server says, and changes nothing.
+TEST_F(KeyManagerTest, SetUpRefusesOnADeviceThatHoldsKeys) {
+  manager.setUp(kUserId);
+  const StoredAccountKeys held = *storedKeys();
+  const std::optional<DeviceKey> device = store.loadDeviceKey();
+  // The server no longer shows the account's keys.
+  server->withState([](FakeDriveState& state) { state.keyBundle.reset(); });
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::disputed());
+  StoredAccountKeys otherUsers = held;
+  otherUsers.userId = kOtherUserId;
+  const int postsBefore = posts();
+  for (const StoredAccountKeys& keys : {held, otherUsers}) {
+    store.saveAccountKeys(keys);
+    server->clearLog();
+    EXPECT_EQ(refusalOf([&] { manager.setUp(kUserId); }), KeyManagerError::Kind::keysHeld);
+    EXPECT_EQ(server->requestCount(), 0u);
+    EXPECT_EQ(storedKeys(), keys);
+    EXPECT_EQ(store.loadDeviceKey(), device);
+    EXPECT_EQ(posts(), postsBefore);
+  }
+  EXPECT_STREQ(KeyManagerError(KeyManagerError::Kind::keysHeld).what(),
+               "This device already has encryption keys. Sign out or reset encryption before "
+               "setting it up again.");
+  manager.forgetLocalKeys();
+  EXPECT_NO_THROW(manager.setUp(kUserId));
 }
 
 TEST_F(KeyManagerTest, StatusAnswersFromStoredKeysOnlyWhenTheServerCannotBeReached) {
@@ -456,11 +669,22 @@ TEST_F(KeyManagerTest, ResetNeedsTheMailedCodeAndThenDropsLocalKeys) {
   EXPECT_THROW(manager.reset(code == "000000" ? "000001" : "000000"), APIError);
   EXPECT_TRUE(storedKeys());
   int postsBefore = posts();
+  const std::pair<KeyBundle, DeviceKeys> before = server->withState([](FakeDriveState& state) {
+    return std::pair{*state.keyBundle, state.deviceKeys};
+  });
   manager.reset(code);
   EXPECT_EQ(storedKeys(), std::nullopt);
   EXPECT_TRUE(store.loadDeviceKey());
   EXPECT_EQ(posts(), postsBefore + 1);
   EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
+  // The keys of before the reset are void: a server bringing back their bundle and this device's
+  // grant of them has none taken up.
+  server->withState([&](FakeDriveState& state) {
+    state.keyBundle = before.first;
+    state.deviceKeys = before.second;
+  });
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::needsApproval());
+  EXPECT_EQ(storedKeys(), std::nullopt);
 }
 
 TEST_F(KeyManagerTest, ForgettingLocalKeysRemovesTheDeviceKeyToo) {

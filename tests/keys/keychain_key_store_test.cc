@@ -78,6 +78,42 @@ TEST_F(KeychainKeyStoreTest, KeepsBothItemsInTheirJSONFormsAndReadsThemBack) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
+// The approver key of the grant this device takes up goes with its device key: recorded in the
+// "device-key" item, forgotten with a new device key and with everything; an item written without
+// it (as before there was one) reads as none.
+TEST_F(KeychainKeyStoreTest, RecordsTheGrantApproverKeyWithTheDeviceKey) {
+  DeviceKey approver = DeviceKey::generate(false);
+  const Bytes approverKey(approver.publicKeyData().begin(), approver.publicKeyData().end());
+  store.saveGrantApproverKey(approverKey);
+  EXPECT_FALSE(fs::exists(itemFile("device-key"))) << "nothing to record it with";
+  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
+
+  DeviceKey device = DeviceKey::generate(false);
+  putItem("device-key",
+          R"({"kind":"software","data":")" + base64(device.persistentData()) + R"("})");
+  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
+  store.saveGrantApproverKey(approverKey);
+  EXPECT_EQ(itemText("device-key"),
+            R"({"kind":"software","data":")" + base64(device.persistentData()) +
+                R"(","grantApproverKey":")" + base64(approverKey) + R"("})");
+  EXPECT_EQ(store.loadGrantApproverKey(), approverKey);
+  EXPECT_EQ(store.loadDeviceKey(), device);
+  store.saveGrantApproverKey(std::nullopt);
+  EXPECT_EQ(itemText("device-key"),
+            R"({"kind":"software","data":")" + base64(device.persistentData()) + R"("})");
+
+  store.saveGrantApproverKey(approverKey);
+  store.saveDeviceKey(DeviceKey::generate(false));
+  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
+  store.saveGrantApproverKey(approverKey);
+  store.deleteAll();
+  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
+
+  putItem("device-key", R"({"kind":"software","data":")" + base64(device.persistentData()) +
+                            R"(","grantApproverKey":"not base64"})");
+  EXPECT_THROW(store.loadGrantApproverKey(), DecodingError);
+}
+
 TEST_F(KeychainKeyStoreTest, EmptyStoreHoldsNothingAndDeletesSucceed) {
   EXPECT_EQ(store.loadDeviceKey(), std::nullopt);
   EXPECT_EQ(store.loadAccountKeys(), std::nullopt);

@@ -33,6 +33,10 @@ class CountingKeyStore final : public KeyStore {
  public:
   std::optional<DeviceKey> loadDeviceKey() override { return inner.loadDeviceKey(); }
   void saveDeviceKey(const DeviceKey& key) override { inner.saveDeviceKey(key); }
+  std::optional<Bytes> loadGrantApproverKey() override { return inner.loadGrantApproverKey(); }
+  void saveGrantApproverKey(const std::optional<Bytes>& approverKey) override {
+    inner.saveGrantApproverKey(approverKey);
+  }
   std::optional<StoredAccountKeys> loadAccountKeys() override {
     ++accountKeyReads;
     if (failing) throw std::runtime_error("store unavailable");

@@ -487,6 +487,32 @@ TEST_F(PairingTest, NewDeviceTakesNoGrantTheServerMadeUp) {
   expectRequesterRefused(requester, Kind::pairingInvalid);
 }
 
+// The approval also registers the grant as the new device's own, where `status` finds it: it is
+// taken up there only when the device's user confirmed the code shown for that approver's key,
+// also when the pairing's record was lost since (the application restarted, say).
+TEST_F(PairingTest, StatusTakesUpOnlyAGrantWhoseCodeTheNewDevicesUserConfirmed) {
+  PairingRequester unconfirmed = newDevice.manager.startPairing();
+  PairingApproval approval = approver.manager.respondToPairing(serverRequest(unconfirmed.id));
+  PairingProgress shown = newDevice.manager.pairingProgress(unconfirmed, kUserId);
+  ASSERT_EQ(shown.kind(), PairingProgress::Kind::confirm);
+  EXPECT_EQ(approver.manager.approvalProgress(approval), ApprovalProgress::confirm(*shown.sas()));
+  approver.manager.approvePairing(approval);
+  EXPECT_EQ(newDevice.manager.pairingProgress(unconfirmed, kUserId), shown);
+  EXPECT_EQ(newDevice.manager.status(kUserId), KeyStatus::needsApproval());
+  EXPECT_EQ(newDevice.storedKeys(), std::nullopt);
+  EXPECT_EQ(newDevice.posts, 0);
+
+  std::optional<PairingRequester> confirmed = newDevice.manager.startPairing();
+  PairingApproval second = bothShowCodes(*confirmed);
+  EXPECT_EQ(newDevice.manager.pairingProgress(*confirmed, kUserId).kind(),
+            PairingProgress::Kind::confirm);
+  approver.manager.approvePairing(second);
+  confirmed.reset();
+  EXPECT_EQ(newDevice.manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+  EXPECT_EQ(newDevice.storedKeys()->masterKey, approver.storedKeys()->masterKey);
+  EXPECT_EQ(newDevice.posts, 1);
+}
+
 TEST_F(PairingTest, RequesterAdoptsNoKeyFromAForeignOrReplayedGrant) {
   PairingRequester first = newDevice.manager.startPairing();
   approver.manager.approvePairing(bothShowCodes(first));

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,7 +22,9 @@
 #include "Varnel/filesystem/folder_refresh.h"
 #include "Varnel/keys/in_memory_key_store.h"
 #include "Varnel/keys/key_ring.h"
+#include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/openssl/symmetric_key.h"
+#include "Varnel/store/upload_status.h"
 #include "tests/filesystem/core_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/folder_events.h"
@@ -513,6 +516,79 @@ TEST_F(MountTest, ChangesAnotherProcessMakesInTheDatabaseShowAfterTheyAreCollect
   EXPECT_EQ(::stat(path("Photos/new.jpg").c_str(), &status), 0);
   EXPECT_EQ(errnoOf(::stat(path("gone.txt").c_str(), &status)), ENOENT);
   EXPECT_EQ(run("cat " + quoted(path("edited.txt"))).output, "second version!");
+}
+
+// The uploads of files written through the volume change nothing the kernel shows: the names it
+// holds stay (a name it dropped would read as deleted through a descriptor that holds it), in a
+// folder it lists, whatever the number of files it knows there.
+TEST_F(MountTest, UploadsOfFilesWrittenHereDropNothingTheKernelHolds) {
+  const std::string docs = addServerNode(DriveNodeType::folder, std::nullopt, "Docs").id;
+  syncFromServer();
+  EXPECT_THAT(listed(path("Docs")), ElementsAre(".", ".."));
+  std::vector<FileDescriptor> held;
+  for (const std::string name : {"a.txt", "b.txt"}) {
+    std::ofstream(path("Docs/" + name)) << name;
+    held.emplace_back(::open(path("Docs/" + name).c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(held.back().valid());
+  }
+  // Each upload completes as the uploader's does, once the file's close queued it: its row takes
+  // the node and version the server made of it.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    struct stat status {};
+    ASSERT_EQ(::fstat(held[i].get(), &status), 0);
+    const auto inode = static_cast<std::int64_t>(status.st_ino);
+    std::optional<UploadRecord> upload;
+    ASSERT_TRUE(eventually([&] {
+      upload = database_->uploadForNode(inode);
+      return upload && upload->status == UploadStatus::pending;
+    }));
+    DriveNode node{};
+    node.id = "uploaded-" + std::to_string(i);
+    node.parentId = docs;
+    node.type = DriveNodeType::file;
+    node.name = i == 0 ? "a.txt" : "b.txt";
+    node.size = 5;
+    node.versionId = node.id + "-v1";
+    node.createdAt = clock_->now();
+    node.updatedAt = clock_->now();
+    database_->writer().write([&](Transaction& tx) {
+      database_->bindServerNode(tx, inode, node);
+      database_->deleteUpload(tx, *upload->id);
+    });
+  }
+
+  volume_->applyRemoteChanges();
+
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(held[i].get())),
+              path(i == 0 ? "Docs/a.txt" : "Docs/b.txt"));
+  }
+  EXPECT_EQ(listed(path("Docs")), (std::set<std::string>{".", "..", "a.txt", "b.txt"}));
+}
+
+// Once more changes came in since the last look than the log of changes keeps, everything the
+// kernel holds is checked: a rename still reaches it.
+TEST_F(MountTest, ARemoteRenameReachesTheKernelWhenTheLogOfChangesNoLongerReachesBack) {
+  const std::string photos = addServerNode(DriveNodeType::folder, std::nullopt, "Photos").id;
+  const DriveNode renamed = addServerFile(photos, "old.jpg", "old");
+  syncFromServer();
+  EXPECT_EQ(listed(path("Photos")), (std::set<std::string>{".", "..", "old.jpg"}));
+  struct stat status {};
+  ASSERT_EQ(::stat(path("Photos/old.jpg").c_str(), &status), 0);
+
+  // Rows of a folder the volume never shows, more than the log keeps, then the rename.
+  sqliteShell(folder_ / "drive.sqlite",
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(DriveDatabase::kNodeChangeLogLength) +
+                  ") INSERT INTO nodes (parentId, name, nameKey, type, createdAt, updatedAt) "
+                  "SELECT 'elsewhere', 'f' || i, 'f' || i, 'file', '2024-01-01 00:00:00.000', "
+                  "'2024-01-01 00:00:00.000' FROM n; UPDATE nodes SET name = 'new.jpg', nameKey = "
+                  "'new.jpg' WHERE id = '" +
+                  renamed.id + "';");
+
+  EXPECT_THAT(volume_->applyRemoteChanges().changedDirectoryPaths, ElementsAre("Photos"));
+  EXPECT_EQ(errnoOf(::stat(path("Photos/old.jpg").c_str(), &status)), ENOENT);
+  EXPECT_EQ(listed(path("Photos")), (std::set<std::string>{".", "..", "new.jpg"}));
 }
 
 TEST_F(MountTest, AnotherUserCannotEnterTheVolume) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Varnel/api/node_bodies.h"
 #include "tests/sharing/sharing_fixture.h"
 #include "tests/support/thrown_error.h"
 
@@ -9,6 +14,7 @@ namespace varnel {
 namespace {
 
 using testing::thrownBy;
+using testing::webBase;
 
 class FakeShareRoutesTest : public testing::SharingFixture {
  protected:
@@ -100,6 +106,41 @@ TEST_F(FakeShareRoutesTest, PendingWorkFollowsTheFolderTreeAndTheFilesVersions) 
   EXPECT_EQ(pending.shares[1].id, fileShare.id);
   EXPECT_TRUE(pending.shares[1].payloadStale);
   EXPECT_TRUE(pending.shares[1].nodes.empty());
+}
+
+// A rename is seen in the name the server holds (a new encrypted name whatever the new name is):
+// the renamed item is pending again and a renamed shared node's payload stale. A node that leaves
+// the shared folder is neither pending nor served by the link; nor is anything of a deleted share.
+TEST_F(FakeShareRoutesTest, PendingWorkFollowsRenamesAndALinkServesOnlyTheItemsBelowItsFolder) {
+  DriveNode folder = addNode(DriveNodeType::folder, std::nullopt, "F", true);
+  DriveNode stays = addNode(DriveNodeType::file, folder.id, "stays.txt", true);
+  DriveNode leaves = addNode(DriveNodeType::file, folder.id, "leaves.txt", true);
+  Share share = sealer.createNodeLink(folder.id);
+  ASSERT_TRUE(api.fetchPendingShares().shares.empty());
+  Url url = sealer.linkURL(share, webBase());
+  auto served = [&] {
+    std::vector<std::string> ids;
+    if (std::optional<testing::OpenedLink> opened = openAsHolder(url)) {
+      for (const auto& [nodeId, item] : opened->items) ids.push_back(nodeId);
+    }
+    return ids;
+  };
+  std::vector<std::string> both{stays.id, leaves.id};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(served(), both);
+
+  api.moveNode(stays.id, keyRing.encryptNameIfNeeded("stays.txt"), std::nullopt);
+  api.moveNode(folder.id, keyRing.encryptNameIfNeeded("F"), std::nullopt);
+  api.moveNode(leaves.id, std::nullopt, ParentReference::root());
+  SharePendingResponse pending = api.fetchPendingShares();
+  ASSERT_EQ(pending.shares.size(), 1u);
+  EXPECT_TRUE(pending.shares[0].payloadStale);
+  ASSERT_EQ(pending.shares[0].nodes.size(), 1u);
+  EXPECT_EQ(pending.shares[0].nodes[0].id, stays.id);
+  EXPECT_EQ(served(), std::vector<std::string>{stays.id});
+
+  api.deleteShare(share.id);
+  EXPECT_EQ(served(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace {
 
 using testing::decoded;
 using testing::FakeResponse;
+using testing::OpenedLink;
 using testing::thrownBy;
 using testing::webBase;
 
@@ -206,6 +207,77 @@ TEST_F(ShareLinkTest, ResumeSealReplacesASecretTheServerHeldInTheClear) {
   Share openResealed = sealer.resumeSeal("pw", openShare);
   EXPECT_EQ(openResealed.ownerSecret, openShare.ownerSecret);
   EXPECT_EQ(sealer.linkURL(openResealed, webBase()), url);
+}
+
+// A server that answers the creation of a link as sealed already, with plain owner material, has
+// chosen the link's secret itself. On an account that encrypts its writes the link is sealed
+// again with a secret made here, which the server receives only wrapped; the URL carries that
+// secret and opens. Only an account that writes in the clear takes such a link as it is.
+TEST_F(ShareLinkTest, ALinkTheServerSealedInTheClearGetsASecretOfThisDevice) {
+  const Bytes serverSecret = ShareLink::newSecret();
+  UploadRecord row(std::nullopt, 100, "staging-3", std::nullopt, "root", "memo.txt", 10,
+                   std::nullopt, std::nullopt, UploadStatus::uploading, clock->now());
+  row.uploadId = "upload-3";
+  row.versionId = "v-upload-3";
+  database->insertUpload(row);
+  DriveNode file = addNode(DriveNodeType::file, std::nullopt, "ledger.txt", true);
+  struct Case {
+    const char* what;
+    std::function<Share()> create;  // the server's share of the item
+    std::function<Share()> link;    // the link as this device makes it
+    ShareLink::Payload payload;     // what its holder opens
+  } cases[] = {
+      {"a node",
+       [&] { return createShare(file.id); },
+       [&] { return sealer.createNodeLink(file.id); },
+       {fileKeys.at(file.id), "ledger.txt", "text/plain"}},
+      {"an uploading file",
+       [&] { return api.createUploadShare("upload-3", std::nullopt); },
+       [&] { return sealer.createUploadLink(row); },
+       {std::nullopt, "memo.txt", "text/plain"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Share chosen = makePlainOnServer(c.create().id, serverSecret);
+    server.clearLog();
+    Share share = c.link();
+    Url url = sealer.linkURL(share, webBase());
+    Holder holder = holderOf(url);
+    EXPECT_NE(holder.secret, serverSecret);
+    EXPECT_EQ(ownerSecretOf(share), holder.secret);
+    EXPECT_GT(share.generation, chosen.generation);
+    nlohmann::json body = sealBody();
+    EXPECT_TRUE(body.contains("ownerWrap") && body.contains("keyWrap"));
+    EXPECT_FALSE(body.contains("ownerSecret") || body.contains("ownerShareKey"));
+    for (const testing::RecordedRequest& request : server.requests()) {
+      EXPECT_EQ(request.body.find(base64URLEncode(holder.secret)), std::string::npos)
+          << request.method << " " << request.path;
+      EXPECT_EQ(request.body.find(base64URLEncode(holder.secrets.shareKey.bytes())),
+                std::string::npos)
+          << request.method << " " << request.path;
+    }
+    std::optional<OpenedLink> opened = openAsHolder(url);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->payload, c.payload);
+  }
+
+  // Another device's seal met after "SHARE_CHANGED" counts only when it is not in the clear.
+  DriveNode raced = addNode(DriveNodeType::file, std::nullopt, "raced.txt", true);
+  Share rivalShare = createShare(raced.id);
+  makePlainOnServer(rivalShare.id, serverSecret);
+  server.script("POST", "shares", {FakeResponse::json(201, APICoding::encodeJSON(rivalShare))});
+  server.script("PUT", "shares/" + rivalShare.id + "/seal",
+                {FakeResponse::error(409, "The share changed", "SHARE_CHANGED")});
+  std::optional<APIError> error = thrownBy<APIError>([&] { sealer.createNodeLink(raced.id); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, DriveErrorCode::shareChanged());
+
+  unlock(false);
+  DriveNode open = addNode(DriveNodeType::file, std::nullopt, "open.txt", false);
+  Share openChosen = makePlainOnServer(createShare(open.id).id, serverSecret);
+  server.clearLog();
+  EXPECT_EQ(sealer.createNodeLink(open.id), openChosen);
+  EXPECT_EQ(server.requestCount(), 1u) << "only the POST";
 }
 
 TEST_F(ShareLinkTest, ShareChangedInTheMiddleOfEachOperation) {

@@ -21,6 +21,7 @@ namespace {
 using testing::decoded;
 using testing::FakeResponse;
 using testing::thrownBy;
+using testing::webBase;
 
 class ShareMaintenanceTest : public testing::SharingFixture {
  protected:
@@ -260,6 +261,59 @@ TEST_F(ShareMaintenanceTest, UploadLinksAreLeftAndFailuresOfTheListsEndThePass) 
   EXPECT_EQ(thrownBy<TransportError>([&] { sealer.maintain(stop.get_token()); })->kind(),
             TransportError::Kind::cancelled);
   EXPECT_EQ(sealer.maintain().itemsSealed, 2);
+}
+
+// Renames and a move made after the links were sealed, sent as the file-system core sends them and
+// stored as it stores the server's answer: once a pass has run, the folder's link and the file's
+// link show the new names, sealed from this device's rows, and the file moved out of the shared
+// folder is no item of the folder's link any more.
+TEST_F(ShareMaintenanceTest, RenamesReachTheLinksNamesAndAFileMovedOutLeavesTheFoldersLink) {
+  DriveNode folder = addNode(DriveNodeType::folder, std::nullopt, "Team", true);
+  DriveNode in1 = addNode(DriveNodeType::file, folder.id, "in1.txt", true);
+  DriveNode in2 = addNode(DriveNodeType::file, folder.id, "in2.txt", true);
+  DriveNode plan = addNode(DriveNodeType::file, std::nullopt, "plan.pdf", true);
+  Url folderURL = sealer.linkURL(sealer.createNodeLink(folder.id), webBase());
+  Url planURL = sealer.linkURL(sealer.createNodeLink(plan.id), webBase());
+  auto itemNames = [&]() {
+    std::map<std::string, std::string> named;
+    std::optional<testing::OpenedLink> opened = openAsHolder(folderURL);
+    if (!opened) return named;
+    for (const auto& [nodeId, item] : opened->items) named.insert_or_assign(nodeId, item.name);
+    return named;
+  };
+  ASSERT_EQ(itemNames(),
+            (std::map<std::string, std::string>{{in1.id, "in1.txt"}, {in2.id, "in2.txt"}}));
+
+  auto move = [&](const DriveNode& node, std::optional<std::string> name,
+                  std::optional<ParentReference> parent) {
+    std::optional<NodeName> sent;
+    if (name) sent = keyRing.encryptNameIfNeeded(*name);
+    DriveNode answer = api.moveNode(node.id, sent, parent);
+    storeLocally(answer, name.value_or(database->nodeById(node.id)->name));
+  };
+  move(in2, "in2 final.txt", std::nullopt);
+  move(plan, "plan final.pdf", std::nullopt);
+  move(folder, "Team 2024", std::nullopt);
+  move(in1, std::nullopt, ParentReference::root());
+
+  ShareMaintenanceReport report = sealer.maintain();
+  EXPECT_EQ(report.itemsSealed, 1);
+  EXPECT_EQ(report.payloadsResealed, 2);
+  EXPECT_EQ(itemNames(), (std::map<std::string, std::string>{{in2.id, "in2 final.txt"}}));
+  std::optional<testing::OpenedLink> folderLink = openAsHolder(folderURL);
+  ASSERT_TRUE(folderLink);
+  EXPECT_EQ(folderLink->payload.name, "Team 2024");
+  EXPECT_EQ(folderLink->items.at(in2.id).fileKey, fileKeys.at(in2.id));
+  std::optional<testing::OpenedLink> planLink = openAsHolder(planURL);
+  ASSERT_TRUE(planLink);
+  EXPECT_EQ(planLink->payload,
+            (ShareLink::Payload{fileKeys.at(plan.id), "plan final.pdf", "application/pdf"}));
+  EXPECT_TRUE(api.fetchPendingShares().shares.empty());
+
+  // Moved back in, under the name and at the version its seal was made for, it is an item again.
+  move(in1, std::nullopt, ParentReference::folder(folder.id));
+  EXPECT_EQ(itemNames(),
+            (std::map<std::string, std::string>{{in1.id, "in1.txt"}, {in2.id, "in2 final.txt"}}));
 }
 
 TEST(ShareMaintenanceReport, ComparesFailuresAsAMapAndHashesAllFields) {

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,19 @@ inline const Url& webBase() {
   static const Url base = *Url::parse(kWebBase);
   return base;
 }
+
+// The bytes of unpadded base64url text; a test failure and no bytes when it is none.
+inline Bytes decoded(const std::optional<std::string>& text) {
+  std::optional<Bytes> bytes = text ? base64URLDecode(*text) : std::nullopt;
+  if (!bytes) ADD_FAILURE() << "not base64url: " << text.value_or("<none>");
+  return bytes.value_or(Bytes{});
+}
+
+// A link as its holder opens it: the payload and the items, by node id.
+struct OpenedLink {
+  ShareLink::Payload payload;
+  std::map<std::string, ShareLink::Payload> items;
+};
 
 class SharingFixture : public ::testing::Test {
  protected:
@@ -179,6 +193,34 @@ class SharingFixture : public ::testing::Test {
     return server.withState([&](FakeDriveState& state) { return state.shareSeals[shareId]; });
   }
 
+  // What a holder of the link `url` is served, as the web application would fetch it with nothing
+  // but the URL: GET "links/<share id>" with the access hash of the URL's secret, every seal opened
+  // with the share key of that secret. None when the server serves nothing for it.
+  std::optional<OpenedLink> openAsHolder(const Url& url) {
+    const std::string& text = url.absoluteString();
+    std::size_t hash = text.find('#');
+    std::string path = text.substr(0, hash);
+    std::string shareId = path.substr(path.rfind('/') + 1);
+    ShareLink::Secrets secrets =
+        ShareLink::secrets(ShareLink::parseFragment(text.substr(hash + 1)), shareId, std::nullopt);
+    HTTPRequest request(*Url::parse(server.baseURL().absoluteString() + "/links/" + shareId));
+    request.headers.set("X-Share-Access-Hash", secrets.accessHash);
+    HTTPResponse answer = CurlTransport().send(request);
+    if (answer.status == 404) return std::nullopt;
+    EXPECT_EQ(answer.status, 200);
+    nlohmann::json body = nlohmann::json::parse(answer.body.begin(), answer.body.end());
+    OpenedLink opened{ShareLink::openPayload(decoded(body["payload"].get<std::string>()),
+                                             secrets.shareKey, shareId),
+                      {}};
+    for (const nlohmann::json& item : body["items"]) {
+      std::string nodeId = item["nodeId"].get<std::string>();
+      opened.items.insert_or_assign(
+          nodeId, ShareLink::openItem(decoded(item["sealed"].get<std::string>()), secrets.shareKey,
+                                      nodeId));
+    }
+    return opened;
+  }
+
   // How many requests with this method reached a path beginning with `prefix`.
   std::size_t requestsTo(std::string_view method, std::string_view prefix) const {
     std::size_t count = 0;
@@ -210,13 +252,6 @@ inline bool opensWith(ByteView blob, const SymmetricKey& key, Seal::Label label,
   } catch (const E2ECryptoError&) {
     return false;
   }
-}
-
-// The bytes of unpadded base64url text; a test failure and no bytes when it is none.
-inline Bytes decoded(const std::optional<std::string>& text) {
-  std::optional<Bytes> bytes = text ? base64URLDecode(*text) : std::nullopt;
-  if (!bytes) ADD_FAILURE() << "not base64url: " << text.value_or("<none>");
-  return bytes.value_or(Bytes{});
 }
 
 }  // namespace varnel::testing

@@ -14,8 +14,10 @@
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/platform/sqlite/database_error.h"
 #include "Varnel/store/drive_database.h"
+#include "Varnel/store/drive_database_statements.h"
 #include "tests/store/store_test_support.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/query_plan.h"
 #include "tests/support/sqlite_shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown_database_error.h"
@@ -378,6 +380,55 @@ TEST_F(DriveDatabaseNodesTest, DeletingARowTakesAServerSubtreeOrALocalRowAlone) 
   database_->deleteNode(loose);
   database_->deleteNode(docs);
   EXPECT_EQ(shell("SELECT inode FROM nodes ORDER BY inode"), "2\n" + std::to_string(kept));
+}
+
+TEST_F(DriveDatabaseNodesTest, PerFileStatementsUseTheirIndexWhateverWaitsForUpload) {
+  // Synced files in one folder, and many local-only rows elsewhere, each with an upload row: the
+  // files that wait for their first upload. None of the statements a lookup, create, read, write,
+  // removal or upload completion runs may cost more with more of them.
+  std::int64_t docs = folder("docs", "root", "Docs");
+  for (int i = 0; i < 100; ++i) file("doc-" + std::to_string(i), "docs", std::to_string(i));
+  std::int64_t pending = folder("pending", "root", "Pending");
+  testing::addFilesWaitingForUpload(*database_, pending, 2000);
+  namespace statements = DriveDatabaseStatements;
+  const std::vector<testing::HotStatement> hot = {
+      {"the server id of a row", statements::serverId, {docs}, {"USING INTEGER PRIMARY KEY"}},
+      {"the row of a server id",
+       statements::nodeByServerId,
+       {"docs"},
+       {"USING INDEX sqlite_autoindex_nodes_1 (id=?)"}},
+      {"a child by its name key",
+       statements::childByKey,
+       {"docs", "x"},
+       {"SEARCH nodes USING INDEX nodes_on_parent_name (parentId=? AND nameKey=?)"}},
+      // The folder's own local-only rows through the index on the parent, not every local-only
+      // row of the drive through the server id's.
+      {"a removed subtree",
+       statements::deleteSubtree,
+       {"docs"},
+       {"SEARCH nodes USING INDEX sqlite_autoindex_nodes_1 (id=?)",
+        "SEARCH nodes USING INDEX nodes_on_parent"}},
+      {"the other rows of a server id",
+       statements::deleteOtherServerRows,
+       {"docs", docs},
+       {"USING INDEX sqlite_autoindex_nodes_1 (id=?)"}},
+      {"a folder's change count",
+       statements::folderChangeCount,
+       {"docs"},
+       {"SEARCH folder_changes USING PRIMARY KEY (parentId=?)"}},
+      {"the newest upload of a node",
+       statements::uploadForNode,
+       {docs},
+       {"SEARCH uploads USING INDEX uploads_on_nodeInode (nodeInode=?)"}},
+  };
+  // With the planner's own estimates, and with the statistics of the rows as they are.
+  for (const char* statistics : {"none", "analyzed"}) {
+    SCOPED_TRACE(statistics);
+    for (const testing::HotStatement& statement : hot) {
+      testing::expectIndexedPlan(database_->writer(), statement, {"nodes", "uploads"});
+    }
+    database_->writer().write([](Transaction& tx) { tx.execute("ANALYZE"); });
+  }
 }
 
 TEST_F(DriveDatabaseNodesTest, WritingANodeRewritesItsRowAndNeedsTheRow) {

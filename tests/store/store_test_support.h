@@ -13,6 +13,7 @@
 
 #include "Varnel/models/drive_node.h"
 #include "Varnel/platform/base/date.h"
+#include "Varnel/store/drive_database.h"
 #include "Varnel/store/node_record.h"
 #include "Varnel/store/upload_record.h"
 
@@ -72,6 +73,22 @@ inline DriveNode serverNode(std::string id, std::optional<std::string> parentId,
 inline DriveNode serverFolder(std::string id, std::optional<std::string> parentId,
                               std::string name) {
   return serverNode(std::move(id), std::move(parentId), std::move(name), DriveNodeType::folder);
+}
+
+// `count` files that wait for their first upload in the folder `folderInode` (which has a server
+// id), in one transaction: local-only rows named "new-<i>.txt", each with a pending upload row.
+inline void addFilesWaitingForUpload(const DriveDatabase& database, std::int64_t folderInode,
+                                     int count) {
+  database.writer().write([&](Transaction& tx) {
+    for (int i = 0; i < count; ++i) {
+      NodeRecord row =
+          database.createLocal(tx, folderInode, "new-" + std::to_string(i) + ".txt", std::nullopt);
+      database.insertUpload(
+          tx, UploadRecord(std::nullopt, *row.inode, "w" + std::to_string(i), std::nullopt,
+                           row.parentId.value_or(""), row.name, 0, std::nullopt, std::nullopt,
+                           UploadStatus::pending, database.clock().now()));
+    }
+  });
 }
 
 }  // namespace varnel::testing

@@ -244,6 +244,30 @@ TEST_F(TolvaneProgramTest, TheClientSaysWhenNoHelperListens) {
   }
 }
 
+TEST_F(TolvaneProgramTest, TheClientNamesTheArgumentItCannotUse) {
+  const std::string usage =
+      "usage: tolvane-client mount|unmount [--socket PATH] [--uid U] [--gid G]\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output;
+  } cases[] = {
+      {{}, usage},
+      {{"mount", "--uid", "abc"},
+       "tolvane-client: --uid takes a numeric user id, got 'abc'\n" + usage},
+      {{"mount", "--gid", "-1"},
+       "tolvane-client: --gid takes a numeric group id, got '-1'\n" + usage},
+      {{"mount", "--uid"}, "tolvane-client: --uid needs a value\n" + usage},
+      {{"unmount", "--uid", "1000"}, "tolvane-client: --uid goes with mount only\n" + usage},
+      {{"mount", "--user", "1000"}, "tolvane-client: unknown option '--user'\n" + usage},
+      {{"eject"}, "tolvane-client: unknown command 'eject'\n" + usage},
+  };
+  for (const Case& c : cases) {
+    RunResult result = testing::runAs(0, 0, testing::kClientPath, c.arguments);
+    EXPECT_EQ(result.status, 2) << c.output;
+    EXPECT_EQ(result.output, c.output);
+  }
+}
+
 TEST_F(TolvaneProgramTest, RefusesToStartWithoutRoot) {
   // A socket folder where an ordinary user could bind, so that nothing but the check stops it.
   std::vector<std::string> command;

@@ -375,8 +375,12 @@ TEST_F(VolumeMounterTest, RefusesAParentOthersCouldChange) {
     EXPECT_FALSE(std::filesystem::exists(mountPoint_));
   }
   std::filesystem::remove(parent_);
+  // The default place on a system without its folder: the message says how to go on.
   EXPECT_EQ(mounter().mount(kUid, kGid),
-            "Couldn't create " + mountPoint_ + ": No such file or directory");
+            "Couldn't create " + mountPoint_ + ": No such file or directory. Make the folder " +
+                parent_.string() +
+                ", or set \"mountPoint\" in the helper's configuration to a folder in one that "
+                "exists.");
 }
 
 TEST_F(VolumeMounterTest, RefusesAnyFolderAboveTheMountPointOrSourceThatOthersCouldChange) {

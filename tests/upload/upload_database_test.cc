@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Varnel/platform/sqlite/database_error.h"
+#include "Varnel/upload/upload_error.h"
 #include "Varnel/upload/upload_parts.h"
 #include "tests/store/store_test_support.h"
 #include "tests/support/manual_clock.h"
@@ -61,7 +62,7 @@ class UploadDatabaseTest : public ::testing::Test {
   bool apply(const CompleteUploadResponse& response, std::int64_t id) {
     return database_->writer().write([&](Transaction& transaction) {
       return applyCompletedUpload(*database_, transaction, response, *local_.inode, id,
-                                  std::nullopt);
+                                  std::nullopt, "v-new");
     });
   }
 
@@ -127,12 +128,55 @@ TEST_F(UploadDatabaseTest, AFailureRollsBackTheNodeWithTheRow) {
   UploadRecord row = uploading(UploadStatus::uploading, false);
   EXPECT_THROW(database_->writer().write([&](Transaction& transaction) {
     applyCompletedUpload(*database_, transaction, completion(false), *local_.inode, *row.id,
-                         std::nullopt);
+                         std::nullopt, "v-new");
     throw DatabaseError(5, "the write after it failed");
   }),
                DatabaseError);
   EXPECT_EQ(database_->node(*local_.inode)->id, std::nullopt);
   EXPECT_TRUE(database_->upload(*row.id));
+}
+
+// The completion of the new file names a node another row holds: that row is the new file only
+// when it holds the session's version (the change feed stored the node first). Any other is a file
+// of its own, whose row stays; the answer is refused and nothing is written.
+TEST_F(UploadDatabaseTest, ACompletionNamingAnotherFilesNodeIsRefusedAndThatFileStays) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> heldVersion;  // of the row that holds the answer's id
+    std::optional<std::string> answerVersion;
+    bool accepted;
+  } cases[] = {
+      {"another file", "v-other", "v-new", false},
+      {"another file, answered with its version", "v-other", "v-other", false},
+      {"the new file, stored first by the change feed", "v-new", "v-new", true},
+      {"a node of another version than the session's", std::nullopt, "v-other", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    local_ = database_->createLocal(*folder_.inode, std::string("New ") + c.name, std::nullopt);
+    UploadRecord row = uploading(UploadStatus::uploading, false);
+    CompleteUploadResponse answer = completion(false);
+    answer.node.id = "b0000000000000000000000" + std::to_string(&c - cases);
+    answer.node.versionId = c.answerVersion;
+    std::optional<std::int64_t> heldInode;
+    if (c.heldVersion) {
+      DriveNode held = serverNode(answer.node.id, folder_.id, "Held.txt");
+      held.versionId = c.heldVersion;
+      heldInode = database_->applyRemote(held)->inode;
+    }
+    if (c.accepted) {
+      EXPECT_FALSE(apply(answer, *row.id));
+      EXPECT_EQ(database_->nodeById(answer.node.id)->inode, local_.inode);
+      continue;
+    }
+    EXPECT_THROW(apply(answer, *row.id), UploadError);
+    EXPECT_TRUE(database_->upload(*row.id));
+    EXPECT_EQ(database_->node(*local_.inode)->id, std::nullopt);
+    if (heldInode) {
+      EXPECT_EQ(database_->node(*heldInode)->id, answer.node.id);
+    }
+    database_->deleteUpload(*row.id);
+  }
 }
 
 TEST_F(UploadDatabaseTest, SiblingKeysLeaveOutTheFileItselfAndOtherFolders) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "Varnel/upload/uploader.h"
@@ -17,6 +18,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/gated_processes.h"
+#include "tests/upload/upload_test_support.h"
 
 namespace varnel {
 namespace {
@@ -117,6 +119,21 @@ class UploadRenameTest : public testing::CoreFixture {
 
   RenameResult rename(std::uint64_t inode, const std::string& newName, std::uint64_t destination) {
     return core().rename(inode, kRoot, "", newName, destination, std::nullopt);
+  }
+
+  // The snapshot files in the staging folder.
+  std::set<std::string> snapshotFiles() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(stagingDirectory_)) {
+      std::string name = entry.path().filename().string();
+      if (name.find(".snap-") != std::string::npos) names.insert(std::move(name));
+    }
+    return names;
+  }
+
+  testing::FakeUpload::State sessionState(const std::string& uploadId) {
+    return server_.withState(
+        [&](FakeDriveState& state) { return state.uploads.sessions.at(uploadId).state; });
   }
 
   std::unique_ptr<Uploader> uploader_;
@@ -275,12 +292,56 @@ TEST_F(UploadRenameTest, AFileRenamedOverASynchronisedOneWhileItsPartsGoBecomesI
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].id, existing.id);
   EXPECT_NE(files[0].versionId, existing.versionId);
-  EXPECT_EQ(server_.withState([&](FakeDriveState& state) {
-    return state.uploads.sessions.at(firstSession).state;
-  }),
-            testing::FakeUpload::State::aborted);
+  EXPECT_EQ(sessionState(firstSession), testing::FakeUpload::State::aborted);
+  EXPECT_TRUE(snapshotFiles().empty());
   EXPECT_EQ(locally(existingInode).second, existing.id);
   EXPECT_FALSE(database_->node(static_cast<std::int64_t>(inode)).has_value());
+}
+
+// The file whose parts go is replaced by another one renamed over it, or removed, while its
+// snapshot is copied or once it is whole: its row goes under the attempt, which then leaves
+// neither the snapshot nor an open session behind.
+TEST_F(UploadRenameTest, AFileReplacedOrRemovedWhileItsPartsGoLeavesNoSnapshotAndNoSession) {
+  // In parts of 1 MiB, so that the first part goes while the rest of a large file is copied.
+  server_.withState([](FakeDriveState& state) {
+    state.uploads.rules.multipartThreshold = testing::kMiB;
+    state.uploads.rules.partSize = testing::kMiB;
+  });
+  struct Case {
+    std::string what;
+    std::int64_t size;
+    std::function<void(std::uint64_t inode, const std::string& name)> replace;
+  };
+  const std::vector<Case> cases = {
+      {"another file renamed over it, its snapshot whole", 3 * testing::kMiB,
+       [&](std::uint64_t, const std::string& name) {
+         rename(writeThroughCore("other-1.txt", "the other file"), name, kRoot);
+       }},
+      {"another file renamed over it, its snapshot being copied", 48 * testing::kMiB,
+       [&](std::uint64_t, const std::string& name) {
+         rename(writeThroughCore("other-2.txt", "the other file"), name, kRoot);
+       }},
+      {"removed", 3 * testing::kMiB,
+       [&](std::uint64_t inode, const std::string& name) { core().remove(inode, name, kRoot); }},
+  };
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const Case& test = cases[index];
+    SCOPED_TRACE(test.what);
+    const std::string name = "replaced-" + std::to_string(index) + ".txt";
+    const std::uint64_t inode = writeThroughCore(
+        name, std::string(static_cast<std::size_t>(test.size), static_cast<char>('a' + index)));
+    std::string session;
+    uploadWhile(inode, [&] {
+      UploadRecord row = uploadRow(inode);
+      session = row.uploadId.value_or("");
+      EXPECT_TRUE(row.snapshotName.has_value());
+      test.replace(inode, name);
+    });
+
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(sessionState(session), testing::FakeUpload::State::aborted);
+    EXPECT_EQ(snapshotFiles(), std::set<std::string>{});
+  }
 }
 
 TEST_F(UploadRenameTest, AFileRemovedWhileItsUploadCompletesGoesToTheTrash) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/gate.h"
 #include "tests/support/gated_processes.h"
 #include "tests/upload/uploader_execution_fixture.h"
 
@@ -94,8 +96,8 @@ TEST_F(UploadResumeTest, KilledAtRandomMomentsTheNextRunSendsOnlyTheMissingParts
     ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }));
   }
   expectNoRecordedPartSentAgain(before);
-  // A run killed after the server completed the session but before the row recorded it makes
-  // the next run send the file once more as a new version: the node's version is the last one.
+  // A run killed after the server completed the session but before the row recorded it leaves
+  // the next run to find the node on the server: the node's version is the one session's.
   std::optional<NodeRecord> node = database_->node(row.nodeInode);
   ASSERT_TRUE(node && node->versionId);
   std::vector<FakeUpload> completed = server_.withState([&](testing::FakeDriveState& state) {
@@ -109,6 +111,104 @@ TEST_F(UploadResumeTest, KilledAtRandomMomentsTheNextRunSendsOnlyTheMissingParts
   EXPECT_EQ(completed[0].state, FakeUpload::State::completed);
   EXPECT_EQ(storedPlaintext(completed[0]), bytesOf(content));
   EXPECT_FALSE(std::filesystem::exists(staging("w-resumed")));
+}
+
+// The uploading process is killed while the snapshot of a large file is being copied: while the
+// session is opened (no row names the snapshot yet) and while the first parts go (the row names a
+// snapshot that may still be cut off). The next run removes what the killed one left and, once the
+// file is up, the staging folder holds no snapshot.
+TEST_F(UploadResumeTest, KilledWhileTheSnapshotIsCopiedTheNextRunLeavesNoSnapshot) {
+  setEncryption(true);
+  struct Case {
+    const char* what;
+    std::function<void()> hold;     // makes the killed run wait at that moment
+    std::function<bool()> reached;  // whether the killed run waits there
+  } cases[] = {
+      {"while the session is opened",
+       [&] { server_.script("POST", "uploads", {.response = {}, .hangs = true}); },
+       [&] { return server_.count("POST", "uploads") > 0; }},
+      {"while the first parts go", [&] { server_.storage().setPartBehaviour({.hangs = true}); },
+       [&] { return !server_.storage().puts().empty(); }},
+  };
+  const std::string runner = testing::testBinary("upload_runner");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = patternText(32 * MiB + 3, 11);
+    UploadRecord row =
+        pendingRow(newLocalFile(std::string("copied ") + c.what), "w-copied", content);
+    server_.clearLog();
+    server_.storage().clearLog();
+    c.hold();
+    {
+      testing::ChildProcess host(runner, runnerArguments());
+      ASSERT_TRUE(testing::eventually(c.reached));
+      EXPECT_EQ(host.kill(), 137);
+    }
+    server_.releaseHangs();
+    server_.storage().setPartBehaviour({});
+    server_.storage().releaseHangs();
+    std::set<std::string> left = stagingNames();
+    left.erase("w-copied");
+    ASSERT_EQ(left.size(), 1u);  // the killed run's snapshot
+    ASSERT_NE(left.begin()->find(".snap-"), std::string::npos);
+
+    // The file is up, its staging file and the snapshots gone (the run removes them after the
+    // row: it is not stopped before).
+    testing::ChildProcess host(runner, runnerArguments());
+    EXPECT_TRUE(
+        testing::eventually([&] { return !database_->upload(*row.id) && stagingNames().empty(); }));
+    EXPECT_FALSE(database_->upload(*row.id));
+    EXPECT_EQ(stagingNames(), std::set<std::string>{});
+  }
+}
+
+// The host is killed after the server completed the upload and before its answer arrived: the
+// row still names the session, which the server no longer knows. The restarted host finds the
+// node the session became, records the file as it, and creates nothing again.
+TEST_F(UploadResumeTest, KilledBeforeTheCompletionsAnswerTheRestartMakesNoSecondFile) {
+  setEncryption(true);
+  const std::string content = patternText(3000, 4);
+  NodeRecord file = newLocalFile("answered.txt");
+  UploadRecord row = pendingRow(file, "w-answered", content);
+  auto completed = std::make_shared<std::atomic<bool>>(false);
+  auto answer = std::make_shared<testing::Gate>();
+  testing::GateOpener answerAtTheEnd{answer};
+  testing::ScriptedAnswer held{.response = {}, .handled = true};
+  held.rewrite = [completed, answer](testing::FakeResponse&) {
+    *completed = true;
+    answer->wait();  // the answer goes only once the host is gone
+  };
+  server_.scriptMatching("POST", "uploads/[^/]+/complete", std::move(held));
+
+  const std::string runner = testing::testBinary("upload_runner");
+  {
+    testing::ChildProcess host(runner, runnerArguments());
+    ASSERT_TRUE(testing::eventually([&] { return completed->load(); }));
+    EXPECT_EQ(host.kill(), 137);
+  }
+  answer->open();
+  ASSERT_TRUE(database_->upload(*row.id));
+  {
+    testing::ChildProcess host(runner, runnerArguments());
+    ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }));
+  }
+
+  std::vector<FakeUpload> sessions = server_.withState([](testing::FakeDriveState& state) {
+    std::vector<FakeUpload> all;
+    for (const auto& [id, upload] : state.uploads.sessions) all.push_back(upload);
+    return all;
+  });
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_EQ(sessions[0].state, FakeUpload::State::completed);
+  const std::ptrdiff_t files = server_.withState([](testing::FakeDriveState& state) {
+    return std::count_if(state.nodes.begin(), state.nodes.end(), [](const auto& entry) {
+      return entry.second.type == DriveNodeType::file && !entry.second.isRemoved();
+    });
+  });
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(database_->node(*file.inode)->id, sessions[0].nodeIdCompleted);
+  EXPECT_EQ(storedPlaintext(sessions[0]), bytesOf(content));
+  EXPECT_FALSE(std::filesystem::exists(staging("w-answered")));
 }
 
 }  // namespace

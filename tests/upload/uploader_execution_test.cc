@@ -291,6 +291,60 @@ TEST_F(UploaderExecutionTest, ACancelledAttemptGoesBackToPendingWithoutCountingI
   EXPECT_EQ(last->bytesSent, 0);
 }
 
+// The row of an upload whose parts are under way goes, or drops its session (as the file system
+// does when the file is renamed over another): while the attempt runs, the sweep of this process
+// keeps its snapshot; the attempt stops at the next finished part, aborts the session and removes
+// the snapshot, and a row that stays is charged with nothing.
+TEST_F(UploaderExecutionTest, ASessionItsRowDroppedUnderTheAttemptIsAbortedAndItsSnapshotRemoved) {
+  struct Case {
+    const char* what;
+    std::function<void(std::int64_t id)> drop;
+    bool rowStays;
+  } cases[] = {
+      {"the row goes", [&](std::int64_t id) { database_->deleteUpload(id); }, false},
+      {"the row drops its session",
+       [&](std::int64_t id) {
+         database_->writer().write([&](Transaction& tx) {
+           modifyUploadRecord(
+               tx, id, [](UploadRecord& r) { r.clearSession(); }, *clock_);
+         });
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Uploader> uploader = makeExecutingUploader(2);
+    std::optional<Uploader::RunClaim> claim = uploader->tryClaimRun();
+    ASSERT_TRUE(claim);
+    UploadRecord row = pendingRow(newLocalFile(std::string("dropped ") + c.what), "w-dropped",
+                                  patternText(3 * MiB, 6));
+    server_.storage().clearLog();
+    server_.storage().setPartBehaviour({.hangs = true});
+    std::future<void> attempt = std::async(std::launch::async, [&] { uploader->upload(row, {}); });
+    ASSERT_TRUE(testing::eventually([&] { return server_.storage().puts().size() == 2; }));
+    const UploadRecord sending = rowNow(*row.id);
+    ASSERT_TRUE(sending.uploadId && exists(sending.snapshotName));
+
+    c.drop(*row.id);
+    uploader->sweepSnapshots();
+    EXPECT_TRUE(exists(sending.snapshotName));  // the attempt still reads it
+    server_.storage().setPartBehaviour({});
+    server_.storage().releaseHangs();
+    attempt.get();
+
+    EXPECT_EQ(sessionOnServer(*sending.uploadId).state, FakeUpload::State::aborted);
+    EXPECT_EQ(stagingNames(), std::set<std::string>{"w-dropped"});
+    if (c.rowStays) {
+      UploadRecord after = rowNow(*row.id);
+      EXPECT_EQ(after.attempts, 0);
+      EXPECT_EQ(after.lastError, std::nullopt);
+      EXPECT_TRUE(after.completedParts.empty());
+      database_->deleteUpload(*row.id);
+    }
+    std::filesystem::remove(staging("w-dropped"));
+  }
+}
+
 TEST_F(UploaderExecutionTest, TheNextAttemptSendsOnlyThePartsNotYetRecorded) {
   setEncryption(true);
   std::unique_ptr<Uploader> uploader = makeExecutingUploader(1);
@@ -383,6 +437,7 @@ TEST_F(UploaderExecutionTest, ASingleRequestLargerThanAnyPartIsRefusedBeforeItIs
   std::unique_ptr<Uploader> uploader = makeExecutingUploader();
   UploadRecord row = pendingRow(newLocalFile("whole.bin"), "w-whole", "x");
   std::filesystem::resize_file(staging("w-whole"), 40 * MiB);
+  row = uploader->updateRecord(*row.id, [](UploadRecord& r) { r.size = 40 * MiB; });
   uploader->upload(row, {});
   EXPECT_TRUE(server_.storage().puts().empty());
   UploadRecord after = rowNow(*row.id);

@@ -212,7 +212,11 @@ TEST_F(UploaderSessionTest, TheSnapshotsSizeIsSentAndAWriteAfterItDoesNotReachIt
   std::unique_ptr<Uploader> uploader = makeUploader(false);
   NodeRecord node = newLocalFile("grow.txt");
   UploadRecord row = pendingRow(node, "st-6", "0123456789");
-  uploader->updateRecord(*row.id, [](UploadRecord& record) { record.size = 3; });  // stale
+  // Stale: the file is being written again since its commit recorded 3 bytes.
+  uploader->updateRecord(*row.id, [](UploadRecord& record) {
+    record.size = 3;
+    record.status = UploadStatus::writing;
+  });
 
   Uploader::PreparedSession prepared = uploader->prepareSession(rowNow(*row.id), node);
   writeStaging("st-6", "written after the snapshot");
@@ -393,7 +397,7 @@ TEST_F(UploaderSessionTest, AStoredSessionIsReusedWhenItCanServe) {
       {"live multipart, a snapshot shorter than its row (its copy cut off)",
        [&](UploadRecord& r) {
          multipart(r, future, {});
-         r.size = 100;
+         std::filesystem::resize_file(staging(snapshot), 3);
        },
        false},
       {"dirty multipart, a part missing",
@@ -480,9 +484,12 @@ TEST_F(UploaderSessionTest, EveryNewSnapshotGetsANewFileKeyAndAReusedOneKeepsIts
   for (int round = 0; round < 6; ++round) {
     bool changeContent = round % 2 == 1;
     if (changeContent) {
-      writeStaging("st-15", "bytes of round " + std::to_string(round));
-      current = uploader->updateRecord(*row.id, [](UploadRecord& record) {
-        record.dirty = true;  // the file system marks a written row
+      const std::string content = "bytes of round " + std::to_string(round);
+      writeStaging("st-15", content);
+      current = uploader->updateRecord(*row.id, [&](UploadRecord& record) {
+        // The file system's commit of a written file.
+        record.dirty = true;
+        record.size = static_cast<std::int64_t>(content.size());
       });
     }
     UploadRecord before = current;
@@ -522,10 +529,6 @@ TEST_F(UploaderSessionTest, AFreshSnapshotIsNotSweptWhileItsSessionIsBeingCreate
   ASSERT_TRUE(testing::eventually([&] { return server_.count("POST", "uploads") == 1; }));
   ASSERT_EQ(snapshots().size(), 1u);
   EXPECT_EQ(uploader->liveSnapshots(), snapshots());
-  for (int sweep = 0; sweep < 3; ++sweep) {
-    uploader->sweepSnapshots();
-    clock_->advance(Uploader::kSnapshotGracePeriod);
-  }
   uploader->sweepSnapshots();
   EXPECT_EQ(snapshots().size(), 1u);
   server_.releaseHangs();
@@ -533,8 +536,6 @@ TEST_F(UploaderSessionTest, AFreshSnapshotIsNotSweptWhileItsSessionIsBeingCreate
 
   ASSERT_TRUE(prepared);
   EXPECT_TRUE(uploader->liveSnapshots().empty());
-  uploader->sweepSnapshots();
-  clock_->advance(Uploader::kSnapshotGracePeriod * 2);
   uploader->sweepSnapshots();
   expectSnapshot(prepared->row, "live bytes");
 }

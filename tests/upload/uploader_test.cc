@@ -203,7 +203,7 @@ TEST_F(UploaderTest, AnotherUserCannotHoldTheRunLockAgainstTheAccount) {
   EXPECT_TRUE(uploader->tryClaimRun());
 }
 
-TEST_F(UploaderTest, SweepKeepsNamedSnapshotsAndRemovesOthersAfterTheGracePeriod) {
+TEST_F(UploaderTest, SweepKeepsNamedSnapshotsAndRemovesEveryOtherAtOnce) {
   std::unique_ptr<Uploader> uploader = makeUploader();
   std::optional<Uploader::RunClaim> claim = uploader->tryClaimRun();
   ASSERT_TRUE(claim);
@@ -211,49 +211,20 @@ TEST_F(UploaderTest, SweepKeepsNamedSnapshotsAndRemovesOthersAfterTheGracePeriod
   UploadRecord row = pendingRow(newLocalFile("e.txt"), "e-staging", "x");
   std::set<std::string> all{"a.snap-1", "b.snap-2", "c", "e-staging"};
 
-  // Named by rows: kept however long they lie there.
+  // Named by rows: kept.
   uploader->updateRecord(*row.id, [](UploadRecord& record) { record.snapshotName = "a.snap-1"; });
   UploadRecord other = pendingRow(newLocalFile("f.txt"), "f-staging", "y");
   uploader->updateRecord(*other.id, [](UploadRecord& record) { record.snapshotName = "b.snap-2"; });
   all.insert("f-staging");
   uploader->sweepSnapshots();
-  clock_->advance(Uploader::kSnapshotGracePeriod * 2);
-  uploader->sweepSnapshots();
   EXPECT_EQ(stagingNames(), all);
 
-  // Named by no row: left for the grace period from the first sweep that sees them, then removed;
-  // a file without the mark is never touched.
+  // Named by no row and used by no attempt here, while this uploader holds the claim: left by an
+  // attempt that is over, removed by the next sweep; a file without the mark is never touched.
   uploader->updateRecord(*row.id, [](UploadRecord& record) { record.snapshotName.reset(); });
   database_->deleteUpload(*other.id);
   uploader->sweepSnapshots();
-  clock_->advance(Uploader::kSnapshotGracePeriod - 1s);
-  uploader->sweepSnapshots();
-  EXPECT_EQ(stagingNames(), all);
-  clock_->advance(1s);
-  uploader->sweepSnapshots();
   EXPECT_EQ(stagingNames(), (std::set<std::string>{"c", "e-staging", "f-staging"}));
-}
-
-TEST_F(UploaderTest, ASnapshotNamedAgainStartsItsGracePeriodAfresh) {
-  std::unique_ptr<Uploader> uploader = makeUploader();
-  std::optional<Uploader::RunClaim> claim = uploader->tryClaimRun();
-  ASSERT_TRUE(claim);
-  makeStagingFiles({"g.snap-1"});
-  UploadRecord row = pendingRow(newLocalFile("g.txt"), "g-staging", "x");
-
-  uploader->sweepSnapshots();  // unclaimed since now
-  clock_->advance(Uploader::kSnapshotGracePeriod / 2);
-  uploader->updateRecord(*row.id, [](UploadRecord& record) { record.snapshotName = "g.snap-1"; });
-  uploader->sweepSnapshots();  // named: the sighting is forgotten
-  clock_->advance(Uploader::kSnapshotGracePeriod / 2);
-  uploader->updateRecord(*row.id, [](UploadRecord& record) { record.snapshotName.reset(); });
-  uploader->sweepSnapshots();  // unclaimed again, since now
-  clock_->advance(Uploader::kSnapshotGracePeriod - 1s);
-  uploader->sweepSnapshots();
-  EXPECT_TRUE(stagingNames().contains("g.snap-1"));
-  clock_->advance(1s);
-  uploader->sweepSnapshots();
-  EXPECT_FALSE(stagingNames().contains("g.snap-1"));
 }
 
 TEST_F(UploaderTest, AnUploaderThatDoesNotRunNeverSweeps) {
@@ -261,8 +232,6 @@ TEST_F(UploaderTest, AnUploaderThatDoesNotRunNeverSweeps) {
   std::unique_ptr<Uploader> idle = makeUploader();
   std::optional<Uploader::RunClaim> claim = running->tryClaimRun();
   makeStagingFiles({"h.snap-1"});
-  idle->sweepSnapshots();
-  clock_->advance(Uploader::kSnapshotGracePeriod * 3);
   idle->sweepSnapshots();
   EXPECT_TRUE(stagingNames().contains("h.snap-1"));
 }

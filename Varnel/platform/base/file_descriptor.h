@@ -33,7 +33,7 @@ class FileDescriptor final {
   int get() const noexcept { return fd_; }
 
   // Gives up ownership without closing; the caller owns the returned descriptor.
-  int release() noexcept { return std::exchange(fd_, -1); }
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
 
   // Closes the held descriptor (if any) and takes ownership of `fd`.
   void reset(int fd = -1) noexcept;
@@ -46,7 +46,7 @@ class FileDescriptor final {
 // interrupting signal ended (EINTR) is made again, and a short read is carried on where it stopped.
 // Returns the count of bytes read (less than out.size() only at the end of the file), or -1 with
 // errno set by the read that failed. Does not move the descriptor's file offset.
-ssize_t preadFull(int fd, std::span<std::uint8_t> out, std::int64_t offset) noexcept;
+[[nodiscard]] ssize_t preadFull(int fd, std::span<std::uint8_t> out, std::int64_t offset) noexcept;
 
 }  // namespace varnel
 

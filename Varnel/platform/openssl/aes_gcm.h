@@ -41,8 +41,8 @@ class AesGcm final {
   // ciphertext) and returns true when the tag verifies. Returns false for every failure (a wrong
   // key, nonce, data, tag or length, or a provider refusal); `plaintextOut` is then zero-filled,
   // so no unauthenticated byte is left behind.
-  bool open(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
-            std::span<std::uint8_t> plaintextOut);
+  [[nodiscard]] bool open(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
+                          std::span<std::uint8_t> plaintextOut);
 
   // Seals into a new buffer: the ciphertext followed by the tag. Throws as `seal`.
   Bytes sealCombined(ByteView nonce, ByteView aad, ByteView plaintext);
@@ -53,14 +53,14 @@ class AesGcm final {
   // false for every failure, as `open` does. No plaintext written since `beginOpen` may be used
   // before `finishOpen` returned true; after a false, the caller must wipe it. Another
   // `beginOpen`, `open` or `seal` starts over.
-  bool beginOpen(ByteView nonce, ByteView aad);
-  bool continueOpen(ByteView ciphertext, std::span<std::uint8_t> plaintextOut);
-  bool finishOpen(ByteView tag);
+  [[nodiscard]] bool beginOpen(ByteView nonce, ByteView aad);
+  [[nodiscard]] bool continueOpen(ByteView ciphertext, std::span<std::uint8_t> plaintextOut);
+  [[nodiscard]] bool finishOpen(ByteView tag);
 
  private:
-  bool tryOpen(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
-               std::span<std::uint8_t> plaintextOut);
-  bool tryFinishOpen(ByteView tag);
+  [[nodiscard]] bool tryOpen(ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
+                             std::span<std::uint8_t> plaintextOut);
+  [[nodiscard]] bool tryFinishOpen(ByteView tag);
 
   struct Handles;
   std::unique_ptr<Handles> handles_;

@@ -27,8 +27,9 @@ class AppBundle final {
 
   // Opens the folder `path` (symbolic links followed): nothing when it is not a folder. A bundle
   // whose information file is missing, not a regular file, too large or not a JSON object opens
-  // with an empty dictionary. The bundle's content may come from anywhere (a mounted image): the
-  // information file is read as readRegularFile reads. Never throws (but std::bad_alloc).
+  // with an empty dictionary. The bundle's content may come from anywhere (a mounted image), so
+  // no symbolic link inside it is followed: an information file, or a "Contents" folder, that is
+  // a link counts as missing. Never throws (but std::bad_alloc).
   static std::optional<AppBundle> open(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }

@@ -41,10 +41,10 @@ class Clock {
 
   // Blocks until monotonicNow() >= deadline or until `stop` is requested, whichever comes first.
   // Returns true when the deadline was reached, false when the sleep was stopped.
-  virtual bool sleepUntil(Instant deadline, std::stop_token stop) const = 0;
+  [[nodiscard]] virtual bool sleepUntil(Instant deadline, std::stop_token stop) const = 0;
 
   // sleepUntil(monotonicNow() + interval, stop).
-  bool sleepFor(std::chrono::nanoseconds interval, std::stop_token stop) const {
+  [[nodiscard]] bool sleepFor(std::chrono::nanoseconds interval, std::stop_token stop) const {
     return sleepUntil(monotonicNow() + interval, std::move(stop));
   }
 };

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Varnel/platform/base/cleanup.h"
 #include "Varnel/platform/base/file_descriptor.h"
 
 namespace varnel {
@@ -76,23 +77,20 @@ SteppedFileClone::SteppedFileClone(const std::filesystem::path& source,
   destination_ = openRetrying(
       destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (!destination_.valid()) fail(errno, "create clone");
-  try {
-    if (::fchmod(destination_.get(), S_IRUSR | S_IWUSR) != 0) fail(errno, "fchmod clone");
-    // Any refusal of the clone (another file system, no shared extents, unaligned sizes) leaves
-    // the copies to do the work, into an empty file.
-    if (::ioctl(destination_.get(), FICLONE, source_.get()) == 0) {
-      struct stat cloned {};
-      if (::fstat(destination_.get(), &cloned) != 0) fail(errno, "fstat clone");
-      method_ = FileCloneMethod::reflink;
-      size_ = copied_ = static_cast<std::int64_t>(cloned.st_size);
-    } else {
-      if (::ftruncate(destination_.get(), 0) != 0) fail(errno, "truncate clone");
-      reserveRoom();
-    }
-  } catch (...) {
-    ::unlink(destination.c_str());
-    throw;
+  Cleanup removeOnFailure([&destination] { ::unlink(destination.c_str()); });
+  if (::fchmod(destination_.get(), S_IRUSR | S_IWUSR) != 0) fail(errno, "fchmod clone");
+  // Any refusal of the clone (another file system, no shared extents, unaligned sizes) leaves
+  // the copies to do the work, into an empty file.
+  if (::ioctl(destination_.get(), FICLONE, source_.get()) == 0) {
+    struct stat cloned {};
+    if (::fstat(destination_.get(), &cloned) != 0) fail(errno, "fstat clone");
+    method_ = FileCloneMethod::reflink;
+    size_ = copied_ = static_cast<std::int64_t>(cloned.st_size);
+  } else {
+    if (::ftruncate(destination_.get(), 0) != 0) fail(errno, "truncate clone");
+    reserveRoom();
   }
+  std::move(removeOnFailure).cancel();
 }
 
 void SteppedFileClone::reserveRoom() const {
@@ -156,12 +154,9 @@ bool SteppedFileClone::sourceChanged() const {
 FileCloneMethod cloneFile(const std::filesystem::path& source,
                           const std::filesystem::path& destination) {
   SteppedFileClone clone(source, destination);
-  try {
-    while (!clone.done()) clone.copyStep(kRangeStep);
-  } catch (...) {
-    ::unlink(destination.c_str());
-    throw;
-  }
+  Cleanup removeOnFailure([&destination] { ::unlink(destination.c_str()); });
+  while (!clone.done()) clone.copyStep(kRangeStep);
+  std::move(removeOnFailure).cancel();
   return clone.method();
 }
 

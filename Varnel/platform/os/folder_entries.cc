@@ -17,7 +17,7 @@ DIR* openStream(const FileDescriptor& folder) {
   } while (!listing.valid() && errno == EINTR);
   if (!listing.valid()) return nullptr;
   DIR* stream = ::fdopendir(listing.get());
-  if (stream != nullptr) listing.release();  // the stream closes it now
+  if (stream != nullptr) static_cast<void>(listing.release());  // the stream closes it now
   return stream;
 }
 

@@ -73,7 +73,8 @@ void SerialQueue::runWorker(std::stop_token stop) {
       MutexLock lock(mutex_);
       wake_.request_stop();
     });
-    clock_.sleepUntil(next_due.value_or(Instant::max()), wait_token);
+    // Woken early or not, the loop looks again at what is due and whether it stops.
+    static_cast<void>(clock_.sleepUntil(next_due.value_or(Instant::max()), wait_token));
   }
 }
 

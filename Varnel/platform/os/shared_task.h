@@ -123,7 +123,8 @@ class SharedTask final {
     }
     {
       std::stop_callback forward_stop(stop, [&wake] { wake.request_stop(); });
-      clock.sleepUntil(deadline, wake.get_token());
+      // What woke it (the outcome, the stop, the deadline) is looked up below.
+      static_cast<void>(clock.sleepUntil(deadline, wake.get_token()));
     }
     MutexLock lock(signal.mutex);
     signal.sleepers.erase(registration);

@@ -75,7 +75,8 @@ void Timer::run(std::stop_token stop) {
       next();
       continue;
     }
-    clock_.sleepUntil(sleep_until, wait_token);
+    // Woken early or not, the loop looks again at what is due and whether it stops.
+    static_cast<void>(clock_.sleepUntil(sleep_until, wait_token));
   }
 }
 

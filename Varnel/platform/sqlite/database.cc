@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "Varnel/platform/base/cleanup.h"
 #include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/sqlite/database_error.h"
 
@@ -97,12 +98,9 @@ Database::ConnectionLease Database::acquireWriter() {
   }
   if (!connection) {
     // The writer was dropped after a transaction it could not end; open a fresh one.
-    try {
-      connection = std::make_unique<SqliteConnection>(path_, connectionOptions(false));
-    } catch (...) {
-      giveBack(Transaction::Kind::write, nullptr);
-      throw;
-    }
+    Cleanup giveBackOnFailure([this] { giveBack(Transaction::Kind::write, nullptr); });
+    connection = std::make_unique<SqliteConnection>(path_, connectionOptions(false));
+    std::move(giveBackOnFailure).cancel();
   }
   return ConnectionLease(*this, Transaction::Kind::write, std::move(connection));
 }
@@ -127,13 +125,9 @@ Database::ConnectionLease Database::acquireReader() {
     }
     ++openReaderCount_;
   }
-  std::unique_ptr<SqliteConnection> connection;
-  try {
-    connection = std::make_unique<SqliteConnection>(path_, connectionOptions(true));
-  } catch (...) {
-    giveBack(Transaction::Kind::read, nullptr);
-    throw;
-  }
+  Cleanup giveBackOnFailure([this] { giveBack(Transaction::Kind::read, nullptr); });
+  auto connection = std::make_unique<SqliteConnection>(path_, connectionOptions(true));
+  std::move(giveBackOnFailure).cancel();
   return ConnectionLease(*this, Transaction::Kind::read, std::move(connection));
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "Varnel/platform/base/cleanup.h"
 #include "Varnel/platform/sqlite/database_error.h"
 
 namespace varnel {
@@ -52,13 +53,10 @@ SqliteConnection::SqliteConnection(const std::filesystem::path& path, const Opti
     sqlite3_close_v2(connection_);
     throw DatabaseError(code, message + " (" + path.string() + ")");
   }
-  try {
-    if (!options.queryOnly) requireWritable(connection_, path);
-    configure(options);
-  } catch (...) {
-    sqlite3_close_v2(connection_);
-    throw;
-  }
+  Cleanup closeOnFailure([this] { sqlite3_close_v2(connection_); });
+  if (!options.queryOnly) requireWritable(connection_, path);
+  configure(options);
+  std::move(closeOnFailure).cancel();
 }
 
 SqliteConnection::~SqliteConnection() {

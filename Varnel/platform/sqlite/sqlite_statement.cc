@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "Varnel/platform/base/cleanup.h"
 #include "Varnel/platform/sqlite/database_error.h"
 
 namespace varnel {
@@ -52,12 +53,9 @@ SqliteStatement::SqliteStatement(sqlite3* connection, std::string_view sql) : sq
     throw DatabaseError(SQLITE_MISUSE, "SQL text holds no statement", sql_);
   }
   if (tail != nullptr && *tail != '\0') {
-    try {
-      refuseSecondStatement(connection, tail, sql_);
-    } catch (...) {
-      sqlite3_finalize(statement_);
-      throw;
-    }
+    Cleanup finalizeOnFailure([this] { sqlite3_finalize(statement_); });
+    refuseSecondStatement(connection, tail, sql_);
+    std::move(finalizeOnFailure).cancel();
   }
 }
 

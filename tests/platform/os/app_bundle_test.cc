@@ -32,5 +32,26 @@ TEST(AppBundle, OpensFoldersAndReadsTheirIdentifier) {
   EXPECT_FALSE(AppBundle::open(dir / "Missing.app"));
 }
 
+// A bundle may come from anywhere (an image the user mounted): a link inside it must not make its
+// reader open a file elsewhere, such as another bundle's information or one of the user's files.
+TEST(AppBundle, FollowsNoLinkInsideTheBundle) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "Real.app" / "Contents");
+  std::ofstream(dir / "Real.app" / "Contents" / "Info.json")
+      << R"({"CFBundleIdentifier": "elsewhere"})";
+  fs::create_directories(dir / "LinkedFile.app" / "Contents");
+  fs::create_symlink(dir / "Real.app" / "Contents" / "Info.json",
+                     dir / "LinkedFile.app" / "Contents" / "Info.json");
+  fs::create_directories(dir / "LinkedFolder.app");
+  fs::create_directory_symlink(dir / "Real.app" / "Contents",
+                               dir / "LinkedFolder.app" / "Contents");
+  fs::create_directory_symlink(dir / "Real.app", dir / "Alias.app");
+
+  EXPECT_EQ(AppBundle::open(dir / "LinkedFile.app")->identifier(), std::nullopt);
+  EXPECT_EQ(AppBundle::open(dir / "LinkedFolder.app")->identifier(), std::nullopt);
+  // The bundle's own path may be a link: it is what the caller named.
+  EXPECT_EQ(AppBundle::open(dir / "Alias.app")->identifier(), "elsewhere");
+}
+
 }  // namespace
 }  // namespace varnel

@@ -369,7 +369,10 @@ void FakeDriveServer::playScript(const ScriptedAnswer& answer, httplib::Response
     });
   }
   if (answer.handled && request) {
-    writeResponse(route(*request), response);
+    ScriptedAnswer routed{route(*request)};
+    routed.dropsConnection = answer.dropsConnection;
+    if (answer.rewrite) answer.rewrite(routed.response);
+    playScript(routed, response, releaseGeneration);
     return;
   }
   if (answer.repeatsForever || answer.trickle.count() > 0) {

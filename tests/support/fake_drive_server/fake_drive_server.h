@@ -103,8 +103,12 @@ struct ScriptedAnswer {
   bool repeatsForever = false;
   std::chrono::milliseconds trickle{0};
   // After its delay or hang, the route answers the request as it would without a script (what it
-  // changes is changed only then); `response` is not used.
+  // changes is changed only then); `response` is not used. With `dropsConnection` that answer is
+  // cut off half way, as an answer lost after the server acted on the request.
   bool handled = false;
+  // With `handled`: changes the route's answer before it is sent, as a hostile server answers
+  // otherwise than it acted.
+  std::function<void(FakeResponse&)> rewrite = nullptr;
 };
 
 using RouteHandler = std::function<FakeResponse(const RouteRequest&, FakeDriveState&)>;

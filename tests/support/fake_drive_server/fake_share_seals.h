@@ -14,11 +14,22 @@
 
 namespace varnel::testing {
 
+// A node's name as the server holds it: the plain name, or the encrypted one (which changes with
+// every rename, whatever the new name is).
+struct FakeHeldName {
+  std::optional<std::string> name;
+  std::optional<std::string> encryptedName;
+
+  friend bool operator==(const FakeHeldName&, const FakeHeldName&) = default;
+};
+
 struct FakeShareSeals {
   std::optional<std::string> payload;           // the sealed payload, unpadded base64url
   std::optional<std::string> payloadVersionId;  // the file version the payload was sealed for
+  std::optional<FakeHeldName> payloadName;      // the shared node's name when the payload came
   std::optional<std::string> accessHash;
-  std::map<std::string, ShareItemSeal> items;  // the latest item seal of each node, by node id
+  std::map<std::string, ShareItemSeal> items;     // the latest item seal of each node, by node id
+  std::map<std::string, FakeHeldName> itemNames;  // each node's name when its latest seal came
 };
 
 // What a lying server claims a share is for, in place of its own node or upload: every answer that

@@ -6,12 +6,14 @@
 // Every write of sealed material names the share's generation and is refused with 409
 // "SHARE_CHANGED" when that is not the share's current one; a seal moves the generation on. Item
 // seals are taken only for nodes below the shared folder (others come back in `rejected`, or are
-// dropped from a seal). "shares/pending" derives its work from the folder trees: for each sealed
-// folder share, the nodes below it (in no particular order, at most `pendingNodesPerShare`) that
-// have no item seal, or a seal of another version than the node's; for each sealed file share,
-// `payloadStale` when the payload was sealed for another version than the node's. Tests may have
-// the server refuse the item seals of chosen nodes, and list a share's payload stale until the
-// next payload or seal.
+// dropped from a seal), and a link serves only the item seals of the nodes below its folder as the
+// tree is now: a node moved out of it is no item of the link any more. "shares/pending" derives
+// its work from the folder trees and the names the server holds: for each sealed folder share, the
+// nodes below it (in no particular order, at most `pendingNodesPerShare`) that have no item seal,
+// or a seal that came for another version or another name than the node's (renamed since); for
+// each sealed share, `payloadStale` when the payload came for another name of the shared node, or
+// for a file share for another version. Tests may have the server refuse the item seals of chosen
+// nodes, and list a share's payload stale until the next payload or seal.
 //
 // Tests may also have the server lie about which item a share is for: answer the creation or the
 // by-node lookup of one node's link with another node's share (`shareNodeSwaps`), or name another
@@ -76,6 +78,18 @@ std::vector<const DriveNode*> nodesBelow(const FakeDriveState& state, const Shar
     }
   }
   return below;
+}
+
+// The name the server holds for `node`.
+FakeHeldName heldName(const DriveNode& node) { return FakeHeldName{node.name, node.encryptedName}; }
+
+// The name the server holds for the node the share (as described) is for; none for an upload's
+// share or a node it does not have.
+std::optional<FakeHeldName> sharedNodeName(const FakeDriveState& state, const Share& share) {
+  if (!share.nodeId) return std::nullopt;
+  auto node = state.nodes.find(*share.nodeId);
+  if (node == state.nodes.end()) return std::nullopt;
+  return heldName(node->second);
 }
 
 // Whether the body names the share's current generation.
@@ -152,9 +166,12 @@ std::vector<ShareItemSeal> acceptedItems(const FakeDriveState& state, const Shar
   return accepted;
 }
 
-void keepItems(FakeShareSeals& seals, std::vector<ShareItemSeal> items) {
+// Keeps accepted item seals, each with the name its node has now.
+void keepItems(const FakeDriveState& state, FakeShareSeals& seals,
+               std::vector<ShareItemSeal> items) {
   for (ShareItemSeal& item : items) {
     std::string nodeId = item.nodeId;
+    seals.itemNames.insert_or_assign(nodeId, heldName(state.nodes.at(nodeId)));
     seals.items.insert_or_assign(std::move(nodeId), std::move(item));
   }
 }
@@ -176,10 +193,11 @@ FakeResponse seal(const RouteRequest& route, FakeDriveState& state) {
   FakeShareSeals& seals = state.shareSeals[share->id];
   seals.payload = payload;
   seals.payloadVersionId = bodyText(route, "versionId");
+  seals.payloadName = sharedNodeName(state, described(state, *share));
   seals.accessHash = accessHash;
   if (body.contains("items") && body["items"].is_array()) {
     std::vector<std::string> dropped;
-    keepItems(seals, acceptedItems(state, *share, body["items"], dropped));
+    keepItems(state, seals, acceptedItems(state, *share, body["items"], dropped));
   }
   share->generation += 1;
   state.stalePayloads.erase(share->id);
@@ -202,6 +220,7 @@ FakeResponse putPayload(const RouteRequest& route, FakeDriveState& state) {
   FakeShareSeals& seals = state.shareSeals[share->id];
   seals.payload = payload;
   seals.payloadVersionId = bodyText(route, "versionId");
+  seals.payloadName = sharedNodeName(state, described(state, *share));
   state.stalePayloads.erase(share->id);
   share->updatedAt = state.now;
   return FakeResponse{204, "", {}};
@@ -216,7 +235,7 @@ FakeResponse putItems(const RouteRequest& route, FakeDriveState& state) {
   }
   if (!generationMatches(body, *share)) return shareChanged();
   PutShareItemsResponse answer;
-  keepItems(state.shareSeals[share->id],
+  keepItems(state, state.shareSeals[share->id],
             acceptedItems(state, *share, body["items"], answer.rejected));
   return modelResponse(answer);
 }
@@ -238,14 +257,18 @@ std::optional<SharePendingShare> pendingWork(const FakeDriveState& state, const 
   const FakeShareSeals noSeals;
   const FakeShareSeals& seals = sealsFound == state.shareSeals.end() ? noSeals : sealsFound->second;
   SharePendingShare work{share.id, share.generation, state.stalePayloads.contains(share.id), {}};
+  work.payloadStale = work.payloadStale || seals.payloadName != heldName(root->second);
   if (root->second.type == DriveNodeType::file) {
     work.payloadStale = work.payloadStale || seals.payloadVersionId != root->second.versionId;
   }
   for (const DriveNode* node : nodesBelow(state, share)) {
     if (work.nodes.size() >= state.pendingNodesPerShare) break;
     auto item = seals.items.find(node->id);
-    bool sealed = item != seals.items.end() && (node->type == DriveNodeType::folder ||
-                                                item->second.versionId == node->versionId);
+    auto name = seals.itemNames.find(node->id);
+    bool sealed =
+        item != seals.items.end() &&
+        (node->type == DriveNodeType::folder || item->second.versionId == node->versionId) &&
+        name != seals.itemNames.end() && name->second == heldName(*node);
     if (!sealed) work.nodes.push_back(pendingNode(*node));
   }
   if (!work.payloadStale && work.nodes.empty()) return std::nullopt;
@@ -292,18 +315,23 @@ FakeResponse emailShare(const RouteRequest& route, FakeDriveState& state) {
 }
 
 // What a link's holder gets, unauthenticated, as the web application would fetch it: the sealed
-// payload and item seals of a sealed share, for the access hash derived from the link's secret
-// (header "X-Share-Access-Hash"). Any other hash, or a share not sealed, is not found, so that
-// the answer tells nobody whether a share exists.
+// payload of a sealed share and the item seals of the nodes below its folder now, for the access
+// hash derived from the link's secret (header "X-Share-Access-Hash"). Any other hash, or a share
+// that is not sealed or no longer exists, is not found, so that the answer tells nobody whether a
+// share exists.
 FakeResponse openLink(const RouteRequest& route, FakeDriveState& state) {
+  Share* share = findShare(state, route.captures[0]);
   auto seals = state.shareSeals.find(route.captures[0]);
   std::optional<std::string_view> hash = route.request.headers.value("X-Share-Access-Hash");
-  if (seals == state.shareSeals.end() || !seals->second.payload || !seals->second.accessHash ||
-      !hash || *hash != *seals->second.accessHash) {
+  if (!share || seals == state.shareSeals.end() || !seals->second.payload ||
+      !seals->second.accessHash || !hash || *hash != *seals->second.accessHash) {
     return shareNotFound();
   }
+  std::set<std::string> below;
+  for (const DriveNode* node : nodesBelow(state, described(state, *share))) below.insert(node->id);
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& [nodeId, item] : seals->second.items) {
+    if (!below.contains(nodeId)) continue;
     nlohmann::ordered_json entry{{"nodeId", nodeId}, {"sealed", item.sealed}};
     entry["versionId"] = item.versionId ? nlohmann::ordered_json(*item.versionId) : nullptr;
     items.push_back(std::move(entry));

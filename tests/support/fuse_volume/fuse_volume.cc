@@ -218,8 +218,17 @@ class FuseVolume::Session {
 
   void invalidateEntry(fuse_ino_t parent, const std::string& name);
   void runInvalidations(std::stop_token stop);
+  // The kernel's inodes of the changed directories the core reported, found by their paths.
+  std::vector<fuse_ino_t> changedDirectories(const RemoteChanges& changes);
+  // Checks every inode the kernel knows and every tracked directory, and drops every cached name
+  // in a changed directory: for when the log of changes no longer reaches back to the last check.
+  RemoteChanges applyAllRemoteChanges() REQUIRES(applying_);
 
   fuse_session* session_ = nullptr;
+  // Held across one application of remote changes: the next reads the log of changes after the
+  // position this one read up to.
+  Mutex applying_;
+  std::uint64_t changePosition_ GUARDED_BY(applying_) = 0;
   Mutex mutex_;
   std::map<fuse_ino_t, Known> known_ GUARDED_BY(mutex_);
   std::map<fuse_ino_t, Handles> handles_ GUARDED_BY(mutex_);
@@ -683,6 +692,11 @@ class Arguments final {
 FuseVolume::Session::Session(DriveFileSystemCore& core, const std::filesystem::path& mountPoint,
                              Options options)
     : core(core), cacheTimeout(static_cast<double>(options.cacheTimeout.count())) {
+  {
+    // What changed before the kernel knew anything it does not need to hear of.
+    MutexLock applying(applying_);
+    changePosition_ = core.nodeChangePosition();
+  }
   Arguments arguments;
   session_ = fuse_session_new(arguments.get(), &kOperations, sizeof kOperations, this);
   if (session_ == nullptr) throw std::runtime_error("cannot start a FUSE session");
@@ -836,16 +850,47 @@ void FuseVolume::Session::runInvalidations(std::stop_token stop) {
 }
 
 RemoteChanges FuseVolume::Session::applyRemoteChanges() {
+  MutexLock applying(applying_);
   changed();
+  NodeChanges delta = core.nodeChangesAfter(changePosition_);
+  changePosition_ = delta.position;
+  if (!delta.complete) return applyAllRemoteChanges();
+
+  // Only the rows that changed, and of them those the kernel knows, are checked; a row's cached
+  // name goes when the row is gone or is now under another name. A name the kernel may hold in a
+  // folder it knows for another item (a row that came in under the name of a local one) goes too.
   std::vector<std::uint64_t> inodes;
+  std::vector<std::pair<fuse_ino_t, std::string>> entries;
   {
     MutexLock lock(mutex_);
-    for (const auto& [ino, known] : known_) inodes.push_back(coreInode(ino));
+    for (const NodeChanges::Row& row : delta.rows) {
+      std::optional<fuse_ino_t> parent;
+      if (row.parentInode) parent = kernelInode(*row.parentInode);
+      auto known = known_.find(kernelInode(row.inode));
+      const bool knownThere =
+          known != known_.end() && parent == known->second.parent && row.name == known->second.name;
+      if (known != known_.end()) {
+        inodes.push_back(row.inode);
+        if (!knownThere) entries.emplace_back(known->second.parent, known->second.name);
+      }
+      if (parent && !knownThere && (*parent == FUSE_ROOT_ID || known_.contains(*parent))) {
+        entries.emplace_back(*parent, row.name);
+      }
+    }
   }
-  RemoteChanges changes = core.collectRemoteChanges(inodes);
+  RemoteChanges changes = core.collectRemoteChanges(inodes, delta.folders);
+  // A changed folder's listing and attributes go; the names in it stay unless they changed.
+  std::vector<fuse_ino_t> changedInodes = changedDirectories(changes);
+  for (std::uint64_t inode : changes.removedInodes) changedInodes.push_back(kernelInode(inode));
+  for (std::uint64_t inode : changes.contentChangedInodes) {
+    changedInodes.push_back(kernelInode(inode));
+  }
+  for (const auto& [parent, name] : entries) invalidateEntry(parent, name);
+  for (fuse_ino_t ino : changedInodes) fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
+  return changes;
+}
 
-  std::vector<std::pair<fuse_ino_t, std::string>> entries;
-  std::vector<fuse_ino_t> changedInodes;
+std::vector<fuse_ino_t> FuseVolume::Session::changedDirectories(const RemoteChanges& changes) {
   std::vector<fuse_ino_t> directories;
   for (const std::string& path : changes.changedDirectoryPaths) {
     std::uint64_t directory = DriveFileSystemCore::rootInode;
@@ -859,6 +904,20 @@ RemoteChanges FuseVolume::Session::applyRemoteChanges() {
     }
     directories.push_back(kernelInode(directory));
   }
+  return directories;
+}
+
+RemoteChanges FuseVolume::Session::applyAllRemoteChanges() {
+  std::vector<std::uint64_t> inodes;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& [ino, known] : known_) inodes.push_back(coreInode(ino));
+  }
+  RemoteChanges changes = core.collectRemoteChanges(inodes);
+
+  std::vector<std::pair<fuse_ino_t, std::string>> entries;
+  std::vector<fuse_ino_t> changedInodes;
+  std::vector<fuse_ino_t> directories = changedDirectories(changes);
   {
     MutexLock lock(mutex_);
     for (std::uint64_t inode : changes.removedInodes) {

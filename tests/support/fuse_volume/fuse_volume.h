@@ -68,10 +68,14 @@ class FuseVolume final {
   FuseVolume(const FuseVolume&) = delete;
   FuseVolume& operator=(const FuseVolume&) = delete;
 
-  // Asks the core which of the inodes the kernel knows were changed behind its back, makes the
-  // kernel drop what it caches of them (names of removed items, data and attributes of changed
-  // files, names and listings of changed directories) and answers what the core reported.
-  // Call it from outside the volume's own requests.
+  // Asks the core which rows changed behind the kernel's back since the last call (its log of
+  // row changes), makes the kernel drop what it caches of those it knows (the names of removed or
+  // renamed items, data and attributes of files with a new version, listings and attributes of
+  // changed directories) and answers what the core reported. It costs what changed, not what the
+  // kernel knows: a change the kernel already shows (an upload of a file written here) drops
+  // nothing. Only when the log no longer reaches back to the last call does it check every inode
+  // the kernel knows and drop every cached name in a changed directory. Call it from outside the
+  // volume's own requests; calls run one at a time.
   RemoteChanges applyRemoteChanges();
 
   // The kernel session and what the kernel protocol needs kept; defined in the source.

@@ -1,0 +1,51 @@
+// Varnel/store/drive_database_statements.h
+//
+// The statements of the DriveDatabase operations that lookups, creates, reads, writes, removals
+// and upload completions run once or more per call, named so that tests can hold their query plans
+// to what they must be: one probe or one walk of an index over the rows they are about, whatever
+// else the drive holds. Used by the store's own sources; nothing else runs them.
+
+#ifndef VARNEL_STORE_DRIVE_DATABASE_STATEMENTS_H_
+#define VARNEL_STORE_DRIVE_DATABASE_STATEMENTS_H_
+
+#include <string_view>
+
+namespace varnel::DriveDatabaseStatements {
+
+// The server id of a row: inode bound.
+inline constexpr std::string_view serverId = "SELECT id FROM nodes WHERE inode = ?";
+
+// The row with a server id: the id bound.
+inline constexpr std::string_view nodeByServerId = "SELECT * FROM nodes WHERE id = ? LIMIT 1";
+
+// The first child of a folder with a name key (rows with a server id first, then the smallest
+// inode): parent id and name key bound. The few rows of one name are sorted, never the folder.
+inline constexpr std::string_view childByKey =
+    "SELECT * FROM nodes WHERE parentId = ? AND nameKey = ? ORDER BY id IS NULL, inode LIMIT 1";
+
+// Removes the row with the bound server id, every row with a server id below it, and the
+// local-only rows directly inside those. "+id" keeps the unique index of the server id out of
+// the local-only rows' branch: its NULL entries are every local-only row of the drive, in any
+// folder, where the index on the parent holds only those of the removed folders.
+inline constexpr std::string_view deleteSubtree =
+    "WITH RECURSIVE subtree(id) AS (\n"
+    "    SELECT ? UNION\n"
+    "    SELECT n.id FROM nodes n JOIN subtree s ON n.parentId = s.id WHERE n.id IS NOT NULL\n"
+    ")\n"
+    "DELETE FROM nodes WHERE id IN subtree OR (+id IS NULL AND parentId IN subtree)";
+
+// Removes the other rows carrying a server id that a row takes: the id and the row's inode bound.
+inline constexpr std::string_view deleteOtherServerRows =
+    "DELETE FROM nodes WHERE id = ? AND inode != ?";
+
+// The count of listing changes of a folder: its server id bound.
+inline constexpr std::string_view folderChangeCount =
+    "SELECT changeCount FROM folder_changes WHERE parentId = ?";
+
+// The newest upload row of a node: its inode bound.
+inline constexpr std::string_view uploadForNode =
+    "SELECT * FROM uploads WHERE nodeInode = ? ORDER BY id DESC LIMIT 1";
+
+}  // namespace varnel::DriveDatabaseStatements
+
+#endif  // VARNEL_STORE_DRIVE_DATABASE_STATEMENTS_H_

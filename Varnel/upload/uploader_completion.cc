@@ -1,0 +1,109 @@
+// The completion of an upload session: the answer accepted only for the node the session was made
+// for, and, when the answer was lost (the session is gone) or cannot be taken, the node that the
+// session became found on the server, so that a file whose upload did complete is never sent a
+// second time.
+
+#include <utility>
+
+#include "Varnel/models/api_error.h"
+#include "Varnel/upload/upload_database.h"
+#include "Varnel/upload/upload_error.h"
+#include "Varnel/upload/uploader.h"
+
+namespace varnel {
+namespace {
+
+// The server node the session replaces: the row's own target when it has one, else the node
+// row's server id (as the session was made); none for a new file.
+std::optional<std::string> replacedNode(const UploadRecord& row, const NodeRecord& node) {
+  return row.nodeId ? row.nodeId : node.id;
+}
+
+// Whether `node` holds the content of the row's session: a live file of the session's version
+// (any, for a session the server gave none), of the session's size (the row's, unless the file
+// was written since) and, encrypted, under the row's own file key (drawn on this device).
+bool holdsSession(const DriveNode& node, const UploadRecord& row) {
+  return node.type == DriveNodeType::file && !node.isRemoved() &&
+         (!row.versionId || node.versionId == row.versionId) &&
+         (row.dirty || node.size == row.size) && node.enc == row.enc;
+}
+
+bool isNotFound(const APIError& error) { return error.status == 404; }
+
+}  // namespace
+
+CompleteUploadResponse Uploader::completeSession(const UploadRecord& row, const NodeRecord& node,
+                                                 const CompleteUploadPayload& payload,
+                                                 std::stop_token stop) {
+  std::optional<CompleteUploadResponse> response;
+  try {
+    response = api_->completeUpload(*row.uploadId, payload, stop);
+  } catch (const APIError& error) {
+    if (!isNotFound(error)) throw;
+    // The server no longer knows the session: completed, perhaps, with an answer that never
+    // arrived (a dropped connection, a process killed before it recorded it).
+    std::optional<CompleteUploadResponse> found = findCompletedSession(row, node, stop);
+    if (!found) throw;
+    logger_.info("upload " + std::to_string(*row.id) + ": its session had completed into node " +
+                 found->node.id);
+    return std::move(*found);
+  }
+  std::optional<std::string> refusal = refuseCompletion(row, node, *response, stop);
+  if (!refusal) return std::move(*response);
+  logger_.error("upload " + std::to_string(*row.id) + ": " + *refusal);
+  // The server may have completed the session all the same: the node it made is the file's.
+  if (std::optional<CompleteUploadResponse> found = findCompletedSession(row, node, stop)) {
+    return std::move(*found);
+  }
+  throw UploadError::sessionUnusable(*refusal);
+}
+
+std::optional<std::string> Uploader::refuseCompletion(const UploadRecord& row,
+                                                      const NodeRecord& node,
+                                                      const CompleteUploadResponse& response,
+                                                      std::stop_token stop) {
+  const std::optional<std::string> replaced = replacedNode(row, node);
+  std::optional<std::string> refusal = database_->writer().read([&](Transaction& transaction) {
+    return completionRefusal(transaction, response, row.nodeInode, replaced, row.versionId);
+  });
+  if (refusal || (replaced && !response.conflict)) return refusal;
+  // A node of its own: one the server does not have would stay here as a file nobody has, beside
+  // the node the change feed brings for the upload.
+  try {
+    if (holdsSession(api_->fetchNode(response.node.id, stop).node, row)) return std::nullopt;
+  } catch (const APIError& error) {
+    if (!isNotFound(error)) throw;
+  }
+  return "the completion names node " + response.node.id +
+         ", which the server does not have with this upload's content";
+}
+
+std::optional<CompleteUploadResponse> Uploader::findCompletedSession(const UploadRecord& row,
+                                                                     const NodeRecord& node,
+                                                                     std::stop_token stop) {
+  // Only the version tells this session's node from another file of the same size.
+  if (!row.versionId) return std::nullopt;
+  const std::optional<std::string> replaced = replacedNode(row, node);
+  std::optional<std::string> folder =
+      row.parentId == NodeRecord::rootId ? std::nullopt : std::optional(row.parentId);
+  if (replaced) {
+    try {
+      DriveNode current = api_->fetchNode(*replaced, stop).node;
+      if (holdsSession(current, row)) return CompleteUploadResponse{std::move(current), false};
+      // Changed meanwhile: the session's content became a conflict copy beside it.
+      folder = current.parentId;
+    } catch (const APIError& error) {
+      if (!isNotFound(error)) throw;
+    }
+  }
+  // The newest first: the node looked for was made at the completion.
+  for (DriveNode& child :
+       api_->listChildren(folder, DriveSortField::updatedAt, DriveSortOrder::desc, stop)) {
+    if (holdsSession(child, row)) {
+      return CompleteUploadResponse{std::move(child), replaced.has_value()};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace varnel
