@@ -11,6 +11,9 @@ host_pid=
 host_flags=()
 
 cleanup() {
+  # Told again to stop while it cleans up (run.sh repeats a signal that bash may have lost): it
+  # finishes first.
+  trap '' INT TERM
   if [ -n "$host_pid" ]; then
     kill "$host_pid" 2>/dev/null
     wait "$host_pid" 2>/dev/null
@@ -78,10 +81,48 @@ start_host() {
   within 60 grep -q '^mounted$' "$work/host.out"
 }
 
-# Unmounts and waits for the host to exit; answers its exit status.
+# Whether the host has ended (it may not have been waited for yet).
+host_ended() {
+  local stat
+  stat=$(cat "/proc/$host_pid/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [ "${stat:0:1}" = Z ]
+}
+
+# Aborts the FUSE connection number $1: the kernel ends it as if its server had gone. Where the
+# connections' control files are not mounted (in a container, say), they are mounted for this in a
+# mount namespace of its own, which leaves the system as it was.
+abort_connection() {
+  local control=/sys/fs/fuse/connections
+  if [ -e "$control/$1/abort" ]; then
+    echo 1 >"$control/$1/abort"
+  else
+    unshare --mount --propagation private \
+      sh -c 'mount -t fusectl fusectl "$1" && echo 1 >"$1/$2/abort"' abort "$control" "$1"
+  fi
+}
+
+# Unmounts and waits for the host to exit; answers its exit status. The host serves until the
+# kernel ends its FUSE connection, which happens once no mount of it is left in any mount
+# namespace. A process that made a mount namespace of its own while the drive was mounted (a
+# service started with PrivateTmp, say, or `unshare -m`) holds a copy of the mount that the umount
+# here does not remove, and the host would wait for it for ever. So when the host has not ended
+# $unmount_grace_seconds seconds after the umount, this says so and aborts the connection, which
+# ends the host's session as an unmount does; the copy elsewhere then answers every access with an
+# error. Should that fail, the host is killed.
+unmount_grace_seconds=10
 stop_host() {
-  local status=0
+  local status=0 device connection=
+  # The connection is named by the minor number of the mount's device (its major is 0).
+  device=$(mountpoint -d "$mnt" 2>/dev/null) && connection=${device#*:}
   umount "$mnt" || umount -l "$mnt"
+  if ! within "$unmount_grace_seconds" host_ended; then
+    echo "   the host still serves $unmount_grace_seconds s after the unmount: another mount namespace holds a copy of the mount; aborting its FUSE connection${connection:+ $connection}"
+    if [ -z "$connection" ] || ! abort_connection "$connection" || ! within 10 host_ended; then
+      echo "   the connection could not be aborted; killing the host"
+      kill -KILL "$host_pid"
+    fi
+  fi
   wait "$host_pid" || status=$?
   host_pid=
   return $status

@@ -8,7 +8,8 @@
 # go to build/fuzz/corpus/TARGET/ (kept between runs), and every input that crashes the target,
 # leaks or times out goes to build/fuzz/findings/TARGET/. It goes on after a crash and exits
 # non-zero when anything was found. Builds with clang (the "fuzz" preset), which it installs when
-# missing.
+# missing, with llvm-symbolizer (package llvm-14), so that the stack of a finding names its
+# functions, files and lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -lt 1 ]; then
@@ -22,7 +23,8 @@ if [ ! -f "fuzz/$target.cc" ]; then
   echo "fuzz.sh: no fuzz target fuzz/$target.cc" >&2
   exit 2
 fi
-./scripts/install-deps.sh clang libclang-rt-14-dev  # clang with its sanitizer runtimes
+./scripts/install-deps.sh clang libclang-rt-14-dev llvm-14  # clang with its sanitizer runtimes
+export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "$target"
 mkdir -p "build/fuzz/corpus/$target" "build/fuzz/findings/$target"

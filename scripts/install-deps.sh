@@ -3,7 +3,8 @@
 # named as arguments (for example `clang libclang-rt-14-dev`, clang and its sanitizer runtimes).
 # Idempotent: does nothing when all packages are present; runs apt-get update only when one is missing.
 # When another package manager holds apt's lock (an automatic update at first boot, say), it says so
-# and waits for up to five minutes.
+# and waits for up to five minutes. It says what it does (a first install takes minutes) and shows
+# apt's errors and warnings; apt's own progress output is left out.
 set -euo pipefail
 
 packages=(
@@ -34,7 +35,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: missing packages (${missing[*]}); run as root to install them" >&2
   exit 1
 fi
-echo "install-deps: installing ${missing[*]}"
+echo "install-deps: missing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 
 # apt-get with its arguments, tried again while another process holds apt's lock, until
@@ -47,7 +48,7 @@ errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
 apt_get() {
   local deadline=$((SECONDS + lock_wait_seconds)) said=
-  until apt-get -o DPkg::Lock::Timeout=10 "$@" 2>"$errors"; do
+  until apt-get -o DPkg::Lock::Timeout=10 "$@" >/dev/null 2>"$errors"; do
     if ! grep -q -e 'Could not get lock' -e 'frontend lock.*another process' "$errors" ||
       [ "$SECONDS" -ge "$deadline" ]; then
       cat "$errors" >&2
@@ -61,5 +62,9 @@ apt_get() {
   done
   cat "$errors" >&2
 }
+started=$SECONDS
+echo "install-deps: updating the package lists"
 apt_get update -qq
-apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: installing ${#missing[@]} package(s) and what they need; a first install takes some minutes"
+apt_get install -y -qq --no-install-recommends "${missing[@]}"
+echo "install-deps: done in $((SECONDS - started)) s"

@@ -20,6 +20,13 @@ cd "$(dirname "$0")/.."
 helper=
 scenario=
 demo=
+# Whether process $1 has ended (a child not yet waited for stays as a zombie).
+ended() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [ "${stat:0:1}" = Z ]
+}
 finish() {
   if [ -n "$helper" ]; then
     kill "$helper" 2>/dev/null || true
@@ -27,8 +34,20 @@ finish() {
     helper=
   fi
   if [ -n "$scenario" ]; then
-    # The scenario stops its own server and host and removes its work folder.
-    kill -TERM -- "-$scenario" 2>/dev/null || true
+    # The scenario stops its own server and host and removes its work folder. Its group gets the
+    # keyboard's signal, as a group in the foreground would: bash reports a command it waits for
+    # that another signal kills with a raw line ("Terminated"), one that SIGINT kills without.
+    # Bash loses a trap that arrives while it reads a command substitution, so the signal goes
+    # again each second until the scenario has ended (its cleanup ignores it); after 30 s, the
+    # group is killed.
+    for _ in $(seq 30); do
+      kill -INT -- "-$scenario" 2>/dev/null || break
+      for _ in $(seq 10); do
+        ended "$scenario" && break 2
+        sleep 0.1
+      done
+    done
+    ended "$scenario" || kill -KILL -- "-$scenario" 2>/dev/null || true
     wait "$scenario" 2>/dev/null || true
     scenario=
   fi
@@ -114,9 +133,10 @@ echo "== the drive, end to end, against the fake drive server on this machine"
 # In a process group of its own, so that Ctrl-C reaches only this script, which then stops the
 # scenario as a whole (and the scenario its server and host) instead of having the scenario check
 # programs that the keyboard's signal killed under it. Waited for in the background, so that a
-# signal is taken at once.
-setsid bash demo/drive_scenario.sh build/release/tests/support/fake_drive_server/fake_drive_server \
-  build/release/demo/drive_host &
+# signal is taken at once; with SIGINT as it is in the foreground (a command started in the
+# background ignores it), for `finish` stops it with SIGINT.
+setsid env --default-signal=INT bash demo/drive_scenario.sh \
+  build/release/tests/support/fake_drive_server/fake_drive_server build/release/demo/drive_host &
 scenario=$!
 status=0
 wait "$scenario" || status=$?

@@ -1,26 +1,33 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and tests as CI does (.ci/run runs this script), in three
+# Installs what is missing, then builds and tests as CI does (.ci/run runs this script), in four
 # builds that together fit a two-core machine:
 #
 #   build/ci-asan      everything, built with clang, with AddressSanitizer and
 #                      UndefinedBehaviorSanitizer; runs every test (the fuzz targets' corpus
 #                      replays among them). Being clang's, it is also the check that the code, and
 #                      so the fuzz preset, builds with clang.
+#   build/ci-gcc       every target compiled as the release preset compiles it, the build of the
+#                      README and of the benchmarks: GCC, -O2 (whose flow analysis adds warnings),
+#                      NDEBUG, -Werror; without debug information, which changes no warning.
+#                      Nothing runs.
+#   build/ci-packager  the helper and its client as a packager builds them: GCC, Release, no
+#                      -Werror, without the tests. They need only the library's lowest layers
+#                      (varnel_system).
 #   build/ci-tsan      the test suites of concurrent services (the tsan preset's), built with GCC,
 #                      with ThreadSanitizer; runs them.
-#   build/ci-packager  the helper and its client as a packager builds them: GCC, Release, no
-#                      -Werror. They need only the library's lowest layers (varnel_system).
 #
-# Each build compiles up to 16 sources of one folder as one (a unity build) and keeps only line
-# tables for debugging, and the sanitizer builds link with lld: that is what makes three builds
+# Each build compiles up to 16 sources of one folder as one (a unity build) and keeps at most line
+# tables for debugging, and all but the packager's link with lld: that is what makes four builds
 # cheap (see the ci presets). Exits non-zero when a build step or a test fails.
 #
 # Each test run lists the tests that skipped themselves, and why, just before ctest's summary,
 # which stays the last thing the script prints.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/build-lock.sh && lock_builds build/ci-asan build/ci-tsan build/ci-packager
+# First, as the build lock needs python3.
 ./scripts/install-deps.sh clang libclang-rt-14-dev lld  # clang with its sanitizer runtimes, lld
+source scripts/build-lock.sh &&
+  lock_builds build/ci-asan build/ci-gcc build/ci-packager build/ci-tsan
 jobs=$(nproc)
 
 # The tests that mount a FUSE volume skip themselves without /dev/fuse. Where the system lets us
@@ -44,6 +51,9 @@ run_ctest() {
 cmake --preset ci-asan
 cmake --build --preset ci-asan
 run_ctest ctest --preset ci-asan --parallel "$jobs"
+
+cmake --preset ci-gcc
+cmake --build --preset ci-gcc
 
 cmake --preset ci-packager
 cmake --build --preset ci-packager

@@ -174,7 +174,9 @@ TEST_F(DriveHostTest, ATerminationSignalEndsAStartThatWaitsForTheServer) {
   std::filesystem::path mountPoint = dir_ / "mount";
   std::filesystem::create_directories(mountPoint);
   for (const Case& c : cases) {
-    server_.script("GET", c.hanging, {.hangs = true});
+    testing::ScriptedAnswer hang;
+    hang.hangs = true;
+    server_.script("GET", c.hanging, hang);
     const std::size_t before = server_.count("GET", c.hanging);
     Program serving(dir_.path(), kHost, withAccount({"serve", mountPoint.string()}));
     ASSERT_TRUE(testing::eventually([&] { return server_.count("GET", c.hanging) > before; }))

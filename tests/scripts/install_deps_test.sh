@@ -3,7 +3,8 @@
 # (in either of the two ways apt says it), and fails at once, showing apt's error, on any other
 # failure. apt-get, dpkg-query and sleep are stand-ins on PATH: the real apt would change this
 # machine and need the network. The stand-in apt-get fails with a given error for a given number
-# of calls and then succeeds.
+# of calls (of one step, update or install) and then succeeds. What it waits for is said, in
+# either step, with the steps themselves.
 # Usage: install_deps_test.sh PATH/TO/install-deps.sh
 set -euo pipefail
 script=$1
@@ -22,11 +23,12 @@ TOOL
 cat >"$work/bin/apt-get" <<'TOOL'
 #!/bin/bash
 echo "$*" >>"$FAKE_APT_CALLS"
-tries=$(wc -l <"$FAKE_APT_CALLS")
-if [ "$tries" -le "$FAKE_APT_FAILURES" ]; then
+tries=$(grep -c -w -e "$FAKE_APT_FAILING_STEP" "$FAKE_APT_CALLS")
+if [[ " $* " == *" $FAKE_APT_FAILING_STEP "* ]] && [ "$tries" -le "$FAKE_APT_FAILURES" ]; then
   printf '%s\n' "$FAKE_APT_ERROR" >&2
   exit 100
 fi
+echo "apt's own progress output"
 TOOL
 cat >"$work/bin/sleep" <<'TOOL'
 #!/bin/bash
@@ -35,18 +37,20 @@ TOOL
 chmod +x "$work/bin/"*
 
 failed=0
-# check NAME EXPECTED-STATUS FAILURES ERROR-LINES EXPECTED-OUTPUT-PATTERN EXPECTED-CALLS
+# check NAME EXPECTED-STATUS FAILURES ERROR-LINES EXPECTED-OUTPUT-PATTERN EXPECTED-CALLS [STEP]
+# STEP (update by default) is the step whose calls fail.
 check() {
   local name=$1 want_status=$2 failures=$3 error=$4 want_output=$5 want_calls=$6 status=0
+  local step=${7:-update}
   : >"$work/calls"
   : >"$work/sleeps"
   FAKE_APT_CALLS="$work/calls" FAKE_APT_FAILURES=$failures FAKE_APT_ERROR=$error \
-    FAKE_SLEEPS="$work/sleeps" PATH="$work/bin:$PATH" \
+    FAKE_APT_FAILING_STEP=$step FAKE_SLEEPS="$work/sleeps" PATH="$work/bin:$PATH" \
     bash "$script" quillbox-test-package >"$work/output" 2>&1 || status=$?
   local calls
   calls=$(wc -l <"$work/calls")
   if [ "$status" -ne "$want_status" ] || ! grep -q -e "$want_output" "$work/output" ||
-    [ "$calls" -ne "$want_calls" ]; then
+    grep -q "apt's own progress output" "$work/output" || [ "$calls" -ne "$want_calls" ]; then
     echo "FAILED: $name: status $status (want $want_status), $calls apt-get calls (want" \
       "$want_calls), output:"
     cat "$work/output"
@@ -64,6 +68,19 @@ check "lock held by a named process" 0 2 "$held_by_apt" 'process 4242 (apt-get)'
 check "frontend lock held, no process named" 0 2 "$frontend_only" 'waiting up to 5 minutes' 4
 check "another error" 1 1 "$not_found" 'Unable to locate package' 1
 # What install-deps.sh waited: one pause per refused try.
-check "waits between tries" 0 3 "$frontend_only" 'installing quillbox-test-package' 5
+check "waits between tries" 0 3 "$frontend_only" 'missing quillbox-test-package' 5
 [ "$(wc -l <"$work/sleeps")" -eq 3 ] || { echo "FAILED: $(wc -l <"$work/sleeps") pauses, want 3"; failed=1; }
+# The lock taken by another package manager between the update and the install: the wait is said.
+check "lock held at the install" 0 2 "$held_by_apt" 'process 4242 (apt-get)' 4 install
+check "an error at the install" 1 1 "$not_found" 'Unable to locate package' 2 install
+# What it does, step by step, in order.
+check "steps said" 0 0 "" '' 2
+want="install-deps: missing quillbox-test-package
+install-deps: updating the package lists
+install-deps: installing 1 package(s) and what they need; a first install takes some minutes"
+if [ "$(head -3 "$work/output")" != "$want" ] || ! tail -1 "$work/output" | grep -qx 'install-deps: done in [0-9]* s'; then
+  echo "FAILED: the steps said:"
+  cat "$work/output"
+  failed=1
+fi
 exit $failed
