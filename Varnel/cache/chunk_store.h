@@ -75,10 +75,9 @@ namespace varnel {
 // by one mutex, which is never held during file or database work; file reads and writes of
 // different callers run side by side. The store owns one thread, which writes the access times
 // that reads noted (see `touch`), so that a reader never waits for the database's write lock; the
-// destructor joins it. Operations that "never fail" answer a miss or ignore the
-// failure as stated; the others throw std::filesystem::filesystem_error (with the errno of the
-// failed call) for file failures and the database layer's DatabaseError, unchanged, for database
-// failures.
+// destructor joins it. Operations that "never fail" answer a miss or ignore the failure as stated;
+// the others throw std::filesystem::filesystem_error (with the errno of the failed call) for file
+// failures and the database layer's DatabaseError, unchanged, for database failures.
 class ChunkStore final {
  public:
   // ---- Chunk geometry ------------------------------------------------------------------------
