@@ -174,7 +174,16 @@ ChunkStore::ChunkStore(fs::path directory, std::shared_ptr<const DriveDatabase> 
       freeSpace_(freeSpace ? std::move(freeSpace)
                            : FreeSpace([folder = directory_] { return volumeFreeSpace(folder); })),
       lastFlush_(database_->clock().now()),
-      openChunks_(kOpenChunksLimit) {}
+      openChunks_(kOpenChunksLimit),
+      flusher_(1) {}
+
+ChunkStore::~ChunkStore() {
+  try {
+    flushTouches();
+  } catch (...) {
+    // Those touches are lost, as those of a failed flush while the store runs.
+  }
+}
 
 std::optional<std::int64_t> ChunkStore::volumeFreeSpace(const fs::path& folder) {
   struct statvfs info {};
@@ -512,29 +521,55 @@ void ChunkStore::importFile(const fs::path& file, std::string_view versionId) {
 
 void ChunkStore::touch(std::string_view versionId, std::int64_t index) {
   const Date time = now();
-  std::map<ChunkKey, Date> taken;
   {
     MutexLock lock(mutex_);
     pendingTouches_[ChunkKey{std::string(versionId), index}] = time;
     if (pendingTouches_.size() < kFlushAtPendingTouches && time - lastFlush_ <= kFlushAfter) return;
     lastFlush_ = time;
+    // A flush waiting to start takes these touches with the others when it starts.
+    if (flushQueued_) return;
+    flushQueued_ = true;
+  }
+  flusher_.submit([this](std::stop_token) { flushInBackground(); });
+}
+
+void ChunkStore::flushInBackground() {
+  std::map<ChunkKey, Date> taken;
+  {
+    MutexLock lock(mutex_);
+    flushQueued_ = false;
     taken.swap(pendingTouches_);
+    ++backgroundFlushesTaken_;
   }
   try {
     writeTouches(taken);
   } catch (...) {
     // Those touches are lost; the rows keep their older times.
   }
+  MutexLock lock(mutex_);
+  ++backgroundFlushesEnded_;
+  backgroundFlushEnded_.notify_all();
 }
 
 void ChunkStore::flushTouches() {
   std::map<ChunkKey, Date> taken;
+  std::uint64_t inFlight = 0;
   {
     MutexLock lock(mutex_);
     lastFlush_ = now();
     taken.swap(pendingTouches_);
+    inFlight = backgroundFlushesTaken_;
   }
   writeTouches(taken);
+  // The touches a background flush took before this call are written (or lost) once it ends.
+  MutexLock lock(mutex_);
+  backgroundFlushEnded_.wait(
+      lock, [&]() REQUIRES(mutex_) { return backgroundFlushesEnded_ >= inFlight; });
+}
+
+std::size_t ChunkStore::pendingTouchCount() {
+  MutexLock lock(mutex_);
+  return pendingTouches_.size();
 }
 
 void ChunkStore::writeTouches(const std::map<ChunkKey, Date>& touches) const {

@@ -4,9 +4,10 @@
 // plaintext; each cached chunk is one file, "<directory>/<versionId>/<index>", and one row of the
 // shared database's "chunks" table. Content of end-to-end-encrypted files is cached decrypted, so
 // the files are owner-only (0600, folders 0700). Reads note access in memory and write it to the
-// database in batches; eviction goes by age, by a byte limit and by the free space of the volume,
-// and spares the chunks of pinned items. Given a limit (`limitWrites`), a write first makes room
-// for its chunk, so that the cache never grows past the limit between two `enforce` runs.
+// database in batches, on a thread of the store's own; eviction goes by age, by a byte limit and by
+// the free space of the volume, and spares the chunks of pinned items. Given a limit
+// (`limitWrites`), a write first makes room for its chunk, so that the cache never grows past the
+// limit between two `enforce` runs.
 //
 //   ChunkStore store(appGroup.chunksDirectory(), database, logger);
 //   store.write(bytes, "v7", 0);
@@ -40,6 +41,7 @@
 #ifndef VARNEL_CACHE_CHUNK_STORE_H_
 #define VARNEL_CACHE_CHUNK_STORE_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,6 +65,7 @@
 #include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/logger.h"
+#include "Varnel/platform/os/thread_pool.h"
 #include "Varnel/store/chunk_record.h"
 #include "Varnel/store/drive_database.h"
 
@@ -70,10 +73,11 @@ namespace varnel {
 
 // Thread-safe: any number of threads may call any operation at once. The touch buffer is guarded
 // by one mutex, which is never held during file or database work; file reads and writes of
-// different callers run side by side. Operations that "never fail" answer a miss or ignore the
-// failure as stated; the others throw std::filesystem::filesystem_error (with the errno of the
-// failed call) for file failures and the database layer's DatabaseError, unchanged, for database
-// failures.
+// different callers run side by side. The store owns one thread, which writes the access times
+// that reads noted (see `touch`), so that a reader never waits for the database's write lock; the
+// destructor joins it. Operations that "never fail" answer a miss or ignore the failure as stated;
+// the others throw std::filesystem::filesystem_error (with the errno of the failed call) for file
+// failures and the database layer's DatabaseError, unchanged, for database failures.
 class ChunkStore final {
  public:
   // ---- Chunk geometry ------------------------------------------------------------------------
@@ -111,6 +115,10 @@ class ChunkStore final {
   // Without `freeSpace`, `volumeFreeSpace(directory)` is used. Touches nothing.
   ChunkStore(std::filesystem::path directory, std::shared_ptr<const DriveDatabase> database,
              Logger logger, FreeSpace freeSpace = {});
+
+  // Writes the pending touches and waits for a flush under way, as `flushTouches` does (a failure
+  // is ignored: those touches are lost), then joins the store's thread.
+  ~ChunkStore();
 
   ChunkStore(const ChunkStore&) = delete;
   ChunkStore& operator=(const ChunkStore&) = delete;
@@ -243,14 +251,22 @@ class ChunkStore final {
   // written before a failure stay. A version that is not cacheable is logged and skipped.
   void importFile(const std::filesystem::path& file, std::string_view versionId);
 
-  // Notes a read of the chunk now. Flushes when 256 or more touches are pending or more than 10
-  // seconds have passed since the last flush; a failed flush is ignored (its touches are lost).
+  // Notes a read of the chunk now, in memory only: never waits for the database. When 256 or more
+  // touches are pending or more than 10 seconds have passed since the last flush, hands a flush to
+  // the store's thread, which takes every touch pending when it starts and writes them as
+  // `flushTouches` does; while one waits to start, no other is queued (it takes the new touches
+  // too). A failed background flush is ignored (its touches are lost).
   void touch(std::string_view versionId, std::int64_t index);
 
-  // Writes the pending touches in one write transaction, only ever moving a row's lastAccessAt
-  // forward; touches of chunks without a row change nothing. The taken touches are gone even when
-  // this throws.
+  // Writes the pending touches in one write transaction on the calling thread, only ever moving a
+  // row's lastAccessAt forward (touches of chunks without a row change nothing), then waits until
+  // every background flush that took touches before this call has ended: once it returns, every
+  // touch noted before the call is in the database, unless a background flush failed (those are
+  // lost). The taken touches are gone even when this throws (it then does not wait).
   void flushTouches();
+
+  // The touches noted that no flush has taken yet (for tests and diagnostics).
+  std::size_t pendingTouchCount();
 
   // Totals over every row (pending touches are not flushed first).
   CacheStats stats() const;
@@ -298,6 +314,8 @@ class ChunkStore final {
   // Removes a chunk file found with the wrong size, and its row. Never fails.
   void discard(const ChunkKey& key, std::int64_t foundSize);
   void writeTouches(const std::map<ChunkKey, Date>& touches) const;
+  // The work of the store's thread: takes every pending touch and writes it; failures ignored.
+  void flushInBackground();
   std::vector<ChunkRecord> fetchRows(std::string_view sql, const Arguments& arguments) const;
   void logRefusedVersion(std::string_view versionId, std::string_view what) const;
   // The rename and the row of `place`, once room is made.
@@ -343,6 +361,17 @@ class ChunkStore final {
   // (or found short). A file opened while the count moved may be of a chunk that went meanwhile:
   // it serves the read it was opened for and is not kept.
   std::uint64_t closedChunks_ GUARDED_BY(mutex_) = 0;
+  // Whether a background flush is queued and has not yet taken the pending touches.
+  bool flushQueued_ GUARDED_BY(mutex_) = false;
+  // Background flushes that have taken touches, and those of them that have ended (written or
+  // failed): they end in the order they take, so `flushTouches` waits for the count it saw.
+  std::uint64_t backgroundFlushesTaken_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t backgroundFlushesEnded_ GUARDED_BY(mutex_) = 0;
+  std::condition_variable_any backgroundFlushEnded_;
+
+  // The thread of the background flushes, one at a time. Last member: it is joined before the
+  // state above goes, so its work may use the store itself.
+  ThreadPool flusher_;
 };
 
 }  // namespace varnel

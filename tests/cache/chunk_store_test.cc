@@ -24,11 +24,14 @@
 #include <vector>
 
 #include "Varnel/platform/os/private_directory.h"
+#include "Varnel/platform/sqlite/database.h"
 #include "Varnel/platform/sqlite/stored_form.h"
 #include "tests/cache/chunk_pattern.h"
 #include "tests/store/store_test_support.h"
 #include "tests/support/capturing_log_sink.h"
+#include "tests/support/eventually.h"
 #include "tests/support/file_mode.h"
+#include "tests/support/gate.h"
 #include "tests/support/gated_processes.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
@@ -488,19 +491,97 @@ TEST_F(ChunkStoreTest, TouchesAreFlushedAtTheTwoHundredFiftySixthOrAfterTenSecon
   for (int i = 0; i < 256; ++i) put("v1", i, 1);
   const Date written = row("v1", 0)->lastAccessAt;
   clock_->advance(5s);
-  for (int i = 0; i < 255; ++i) store().touch("v1", i);
-  EXPECT_EQ(row("v1", 0)->lastAccessAt, written);
-  store().touch("v1", 255);
-  EXPECT_GT(row("v1", 0)->lastAccessAt, written);
-  EXPECT_GT(row("v1", 255)->lastAccessAt, written);
+  const Date touched = clock_->now();
+  // A flush started before the 256th touch would leave that one pending, and its row unchanged.
+  for (int i = 0; i < 256; ++i) store().touch("v1", i);
+  EXPECT_TRUE(testing::eventually([&] {
+    return row("v1", 0)->lastAccessAt == touched && row("v1", 255)->lastAccessAt == touched;
+  }));
+  EXPECT_GT(touched, written);
 
+  // A flush started by the touch exactly 10 s after the last one would take only that touch, and
+  // the touch after it, a second later, would start none.
   clock_->advance(10s);
-  store().touch("v1", 7);  // exactly 10 s since the flush: not yet
-  EXPECT_LT(row("v1", 7)->lastAccessAt, clock_->now() - 1s);
+  store().touch("v1", 7);
   clock_->advance(1s);
   store().touch("v1", 8);
-  EXPECT_EQ(DateForm::format(row("v1", 7)->lastAccessAt), DateForm::format(clock_->now() - 1s));
-  EXPECT_EQ(DateForm::format(row("v1", 8)->lastAccessAt), DateForm::format(clock_->now()));
+  EXPECT_TRUE(testing::eventually([&] {
+    return DateForm::format(row("v1", 7)->lastAccessAt) == DateForm::format(clock_->now() - 1s) &&
+           DateForm::format(row("v1", 8)->lastAccessAt) == DateForm::format(clock_->now());
+  }));
+}
+
+// Holds the write lock of a database file from a connection of its own, as a write of another
+// process does, until released.
+class WriteLockHolder final {
+ public:
+  explicit WriteLockHolder(const fs::path& file)
+      : database_(file), thread_([this] {
+          database_.write([this](Transaction&) {
+            held_.open();
+            release_.wait();
+          });
+        }) {
+    held_.wait();
+  }
+  ~WriteLockHolder() { release_.open(); }  // the thread, the last member, then ends and is joined
+  WriteLockHolder(const WriteLockHolder&) = delete;
+  WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+
+ private:
+  Database database_;
+  testing::Gate held_;
+  testing::Gate release_;
+  std::jthread thread_;
+};
+
+TEST_F(ChunkStoreTest, ReadsNeverWaitForTheDatabaseToWriteTheirTouches) {
+  for (int i = 0; i < 256; ++i) put("v1", i, 10);
+  clock_->advance(5s);  // within 10 s of the store's start: only the count starts a flush
+  const Date readAt = clock_->now();
+  {
+    WriteLockHolder lock(dir_ / "drive.sqlite");
+    // The 256th read hands a flush to the store's thread, which waits for the lock: had the
+    // reader waited in its place, its flush would have met the busy time-out first and its
+    // touches would be lost.
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(read("v1", i * kChunkSize, 10)) << i;
+  }
+  EXPECT_TRUE(testing::eventually([&] {
+    return DateForm::format(row("v1", 0)->lastAccessAt) == DateForm::format(readAt) &&
+           DateForm::format(row("v1", 255)->lastAccessAt) == DateForm::format(readAt);
+  }));
+}
+
+TEST_F(ChunkStoreTest, AnExplicitFlushAndTheStoreEndIncludeTheBackgroundFlushUnderWay) {
+  for (int i = 0; i < 300; ++i) put("v1", i, 1);
+  struct Case {
+    std::string name;
+    int touches;  // the first 256 start a background flush, the others stay pending
+    std::function<void()> end;
+  };
+  // With nothing else pending the explicit flush writes nothing itself: only its wait for the
+  // flush under way tells it when the touches are in.
+  for (const Case& each : std::vector<Case>{
+           {"flushTouches with nothing else pending", 256, [&] { store().flushTouches(); }},
+           {"flushTouches with more pending", 300, [&] { store().flushTouches(); }},
+           {"the store's end with more pending", 300, [&] { store_.reset(); }}}) {
+    SCOPED_TRACE(each.name);
+    clock_->advance(5s);
+    const std::string touched = DateForm::format(clock_->now());
+    {
+      std::optional<WriteLockHolder> lock(std::in_place, dir_ / "drive.sqlite");
+      for (int i = 0; i < 256; ++i) store().touch("v1", i);
+      // The store's thread has taken them and waits for the lock.
+      ASSERT_TRUE(testing::eventually([&] { return store().pendingTouchCount() == 0; }));
+      for (int i = 256; i < each.touches; ++i) store().touch("v1", i);
+      std::jthread ending(each.end);
+      lock.reset();
+    }
+    for (int i = 0; i < each.touches; ++i) {
+      EXPECT_EQ(DateForm::format(row("v1", i)->lastAccessAt), touched) << i;
+    }
+    if (!store_) store_ = makeStore();
+  }
 }
 
 TEST_F(ChunkStoreTest, AFlushNeverMovesBackAndAWriteDropsThePendingTouch) {

@@ -209,6 +209,14 @@ FakeDriveServer::FakeDriveServer(std::size_t handlerThreads, std::chrono::second
   installChangeFeedRoutes(*this);
   installSyncEventRoutes(*this);
   installDiagnosticsRoutes(*this);
+  // The library parses "Range" headers with regular expressions it builds on first use, as
+  // function-local statics, and passes their guard later with a load ThreadSanitizer does not see
+  // (the library is not instrumented; the matchers it runs are this program's instrumented copies).
+  // Two handler threads that took their first ranged GETs at once (the two chunks of one read)
+  // were reported as racing on the expressions' matchers. Built here, before any handler thread
+  // starts, every use is ordered after the construction in a way the sanitizer sees.
+  httplib::Ranges unused;
+  (void)httplib::detail::parse_range_header("bytes=0-0", unused);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake drive server: cannot bind 127.0.0.1");
   state_.storageBaseURL = "http://127.0.0.1:" + std::to_string(port_) + "/storage/";
