@@ -17,9 +17,6 @@ namespace {
 // SQLite's synchronous level NORMAL: in write-ahead-log mode, a commit does not sync the log.
 constexpr std::int64_t kSynchronousNormal = 1;
 
-// The databases whose connection this thread holds for a running transaction.
-thread_local std::vector<const Database*> databasesInUseOnThisThread;
-
 // Switches the file to write-ahead-log mode. Changing the journal mode of a new file takes an
 // exclusive lock, for which SQLite may answer busy at once while another process sets up the same
 // file; such answers are retried until `timeout` has passed.
@@ -47,15 +44,33 @@ void enableWriteAheadLog(SqliteConnection& connection, std::chrono::milliseconds
 
 }  // namespace
 
+thread_local Database::ConnectionLease* Database::ConnectionLease::newestOnThisThread_ = nullptr;
+
 Database::ConnectionLease::ConnectionLease(Database& database, Transaction::Kind kind,
                                            std::unique_ptr<SqliteConnection> connection)
-    : database_(database), kind_(kind), connection_(std::move(connection)) {
-  databasesInUseOnThisThread.push_back(&database_);
+    : database_(database),
+      kind_(kind),
+      connection_(std::move(connection)),
+      earlier_(newestOnThisThread_) {
+  newestOnThisThread_ = this;
 }
 
 Database::ConnectionLease::~ConnectionLease() {
-  std::erase(databasesInUseOnThisThread, &database_);
+  for (ConnectionLease** link = &newestOnThisThread_; *link != nullptr; link = &(*link)->earlier_) {
+    if (*link == this) {
+      *link = earlier_;
+      break;
+    }
+  }
   database_.giveBack(kind_, std::move(connection_));
+}
+
+bool Database::ConnectionLease::heldOnThisThread(const Database& database) noexcept {
+  for (const ConnectionLease* lease = newestOnThisThread_; lease != nullptr;
+       lease = lease->earlier_) {
+    if (&lease->database_ == &database) return true;
+  }
+  return false;
 }
 
 Database::Database(std::filesystem::path path, DatabaseConfiguration configuration)
@@ -80,7 +95,7 @@ SqliteConnection::Options Database::connectionOptions(bool reader) const {
 }
 
 void Database::refuseNestedUse() const {
-  if (std::ranges::find(databasesInUseOnThisThread, this) != databasesInUseOnThisThread.end()) {
+  if (ConnectionLease::heldOnThisThread(*this)) {
     throw std::logic_error(
         "a database transaction function used its own database's read or write; run the work "
         "through the Transaction it was given");

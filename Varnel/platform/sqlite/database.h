@@ -132,10 +132,19 @@ class Database final {
     // REQUIRES: `connection()` is not used afterwards.
     void discard() noexcept { connection_.reset(); }
 
+    // Whether this thread holds a lease of `database`.
+    static bool heldOnThisThread(const Database& database) noexcept;
+
    private:
     Database& database_;
     Transaction::Kind kind_;
     std::unique_ptr<SqliteConnection> connection_;
+    // The lease this thread took before this one (the thread's leases form a list through a plain
+    // thread-local pointer, which, unlike a container, is never destroyed before static objects
+    // that may still use a database at exit).
+    ConnectionLease* earlier_ = nullptr;
+    // The newest lease this thread holds; the others follow through `earlier_`.
+    static thread_local ConnectionLease* newestOnThisThread_;
   };
 
   // The writer's synchronous level for one transaction: lowered to NORMAL for
