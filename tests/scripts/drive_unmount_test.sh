@@ -52,7 +52,9 @@ if [ $status -ne 0 ] ||
   tail -20 "$work/host.err"
   failed=1
 fi
-if error=$(nsenter --target "$copy_pid" --mount ls "$mnt" 2>&1) ||
+# --root: entering a mount namespace resets the root to the namespace's own, which in a chroot (a
+# CI root) is not this test's.
+if error=$(nsenter --target "$copy_pid" --mount --root ls "$mnt" 2>&1) ||
   [[ $error != *"Transport endpoint is not connected"* ]]; then
   echo "FAILED: control files $kind: the copy of the mount still answers: $error"
   failed=1
