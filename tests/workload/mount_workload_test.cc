@@ -77,6 +77,10 @@ const SeedRun kSeedsAwaitingFixes[] = {
     {17, 60},
     {21, 60},
     {24, 60},
+    {33, 100},  // the temporary name of a replace comes back
+    {54, 100},  // only on the server, as another device reads it
+    // An acknowledged file lost across a kill (saved through a temporary name just before).
+    {49, 100},
     // An acknowledged rename of a file whose upload was under way undone across a kill.
     {6, 60},
     // A file saved through a temporary name gets a conflict copy or a "(1)" duplicate.
@@ -87,6 +91,7 @@ const SeedRun kSeedsAwaitingFixes[] = {
     {22, 60},
     {13, 60},
     {27, 60},
+    {47, 100},  // EIO from a write to a file just renamed over
     // A closed file refused "as after a power loss" without any power loss (also calm).
     {28, 60},
     {5, 60, true},
