@@ -353,6 +353,50 @@ TEST_F(MountTest, AFileKeptOnThisMachineThatIsRenamedToAnUploadedNameShowsItsNew
   EXPECT_EQ(errnoOf(::stat(path("._draft").c_str(), &status)), ENOENT);
 }
 
+// A rename whose item comes out under another inode (a file kept on this machine renamed to an
+// uploaded name, a new file renamed over a synchronised one) leaves the kernel holding the new
+// name as the earlier inode until the volume has it drop that entry, on a thread of its own. The
+// calls that follow at once, as an editor's after its save, reach the item the name now stands
+// for, whichever inode the kernel asks for.
+TEST_F(MountTest, CallsRightAfterARenameThatChangedTheInodeReachTheRenamedFile) {
+  struct Case {
+    std::string what;
+    std::string temporary;
+    std::string saved;  // the saved file's name, before its round's number
+    bool overSynchronised;
+  };
+  const std::vector<Case> cases = {
+      {"a file kept on this machine renamed to an uploaded name", "~$save", "promoted", false},
+      {"a new file renamed over a synchronised one", ".save.tmp", "merged", true},
+  };
+  for (const Case& test : cases) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(test.what + ", round " + std::to_string(round));
+      const std::string name = test.saved + "-" + std::to_string(round) + ".txt";
+      if (test.overSynchronised) {
+        addServerFile(std::nullopt, name, "synchronised");
+        syncFromServer();
+        ASSERT_EQ(readFile(path(name)), "synchronised");
+      }
+      const std::string saved = "saved in round " + std::to_string(round);
+      ASSERT_EQ(run("printf '" + saved + "' > " + quoted(path(test.temporary))).status, 0);
+      ASSERT_EQ(errnoOf(::rename(path(test.temporary).c_str(), path(name).c_str())), 0);
+
+      // A rewrite, an append and a size change, each at once.
+      const int fd = ::open(path(name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(::write(fd, saved.data(), saved.size()), static_cast<ssize_t>(saved.size()));
+      EXPECT_EQ(::close(fd), 0);
+      const int appending = ::open(path(name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(appending, 0) << std::strerror(errno);
+      EXPECT_EQ(::write(appending, "!", 1), 1);
+      EXPECT_EQ(::close(appending), 0);
+      EXPECT_EQ(errnoOf(::truncate(path(name).c_str(), static_cast<off_t>(saved.size()) + 1)), 0);
+      EXPECT_EQ(readFile(path(name)), saved + "!");
+    }
+  }
+}
+
 TEST_F(MountTest, ExtendedAttributesRoundTripAndAMissingOneIsNoData) {
   addServerFile(std::nullopt, "tagged.txt", "t");
   syncFromServer();

@@ -181,6 +181,12 @@ class FuseVolume::Session {
   // The kernel dropped `count` references; true when it holds none any more.
   bool forget(fuse_ino_t ino, std::uint64_t count);
   void moved(fuse_ino_t ino, fuse_ino_t parent, const std::string& name);
+  // A rename left the item the kernel knows as `ino` under the core's inode `inode`: the kernel
+  // holds the item's name as `ino` until its entry is dropped (invalidateLater), and may ask for
+  // it meanwhile; requests for `ino` go to `inode` until the kernel forgets `ino`.
+  void renumbered(fuse_ino_t ino, std::uint64_t inode);
+  // The core's inode of the item the kernel knows as `ino`.
+  std::uint64_t coreOf(fuse_ino_t ino);
   void opened(fuse_ino_t ino, OpenModes modes);
   // The modes still open on `ino` after one handle opened with `modes` was released.
   OpenModes released(fuse_ino_t ino, OpenModes modes);
@@ -232,6 +238,10 @@ class FuseVolume::Session {
   Mutex mutex_;
   std::map<fuse_ino_t, Known> known_ GUARDED_BY(mutex_);
   std::map<fuse_ino_t, Handles> handles_ GUARDED_BY(mutex_);
+  // The kernel's inodes whose items the core renumbered, with the core's inode of each; counted,
+  // so that a request finds none without taking the lock.
+  std::map<fuse_ino_t, std::uint64_t> renumbered_ GUARDED_BY(mutex_);
+  std::atomic<std::size_t> renumberedCount_{0};
   std::deque<std::pair<fuse_ino_t, std::string>> pendingInvalidations_ GUARDED_BY(mutex_);
   std::map<DirectoryStream*, std::unique_ptr<DirectoryStream>> streams_ GUARDED_BY(mutex_);
   // The most inodes the kernel held since memory was last released, and whether a release is
@@ -292,7 +302,7 @@ void forgetMany(fuse_req_t req, std::size_t count, fuse_forget_data* items) {
 void getAttributes(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   Session::serve(req, [&](Session& s) {
     ItemAttributes attributes =
-        ino == FUSE_ROOT_ID ? s.core.rootAttributes() : s.core.attributes(coreInode(ino));
+        ino == FUSE_ROOT_ID ? s.core.rootAttributes() : s.core.attributes(s.coreOf(ino));
     struct stat status = statOf(attributes);
     fuse_reply_attr(req, &status, s.cacheTimeout);
   });
@@ -312,7 +322,7 @@ void setAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int toSe
       changes.modifyTime = dateFromUnixTime(wanted->st_mtim.tv_sec, wanted->st_mtim.tv_nsec);
       if (!changes.modifyTime) throw std::system_error(EINVAL, std::generic_category());
     }
-    struct stat status = statOf(s.core.setAttributes(coreInode(ino), changes));
+    struct stat status = statOf(s.core.setAttributes(s.coreOf(ino), changes));
     fuse_reply_attr(req, &status, s.cacheTimeout);
   });
 }
@@ -442,7 +452,7 @@ void openFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
   Session::serve(req, [&](Session& s) {
     const OpenModes modes = modesOf(info->flags);
     MutexLock opening(s.openings);
-    s.core.open(coreInode(ino), modes);
+    s.core.open(s.coreOf(ino), modes);
     s.opened(ino, modes);
     info->keep_cache = 1;  // cached pages stay until an invalidation says otherwise
     fuse_reply_open(req, info);
@@ -480,7 +490,7 @@ void readFile(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fu
     // past a page, which is where the allocator puts a plain heap block.
     thread_local PageAlignedBuffer buffer;
     std::uint8_t* data = buffer.atLeast(size);
-    const std::int64_t count = s.core.readInto(coreInode(ino), offset, std::span(data, size));
+    const std::int64_t count = s.core.readInto(s.coreOf(ino), offset, std::span(data, size));
     fuse_reply_buf(req, reinterpret_cast<const char*>(data), static_cast<std::size_t>(count));
   });
 }
@@ -490,7 +500,7 @@ void writeFile(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t siz
   Session::serve(req, [&](Session& s) {
     s.changed();
     std::int64_t written = s.core.write(
-        coreInode(ino), offset, ByteView(reinterpret_cast<const std::uint8_t*>(data), size));
+        s.coreOf(ino), offset, ByteView(reinterpret_cast<const std::uint8_t*>(data), size));
     fuse_reply_write(req, static_cast<std::size_t>(written));
   });
 }
@@ -500,7 +510,7 @@ void releaseFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
   s.changed();  // the last writer's close commits the file
   {
     MutexLock releasing(s.openings);
-    s.core.close(coreInode(ino), s.released(ino, modesOf(info->flags)));
+    s.core.close(s.coreOf(ino), s.released(ino, modesOf(info->flags)));
   }
   fuse_reply_err(req, 0);
 }
@@ -508,7 +518,7 @@ void releaseFile(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
 // A file's fsync (and fdatasync: the core keeps nothing that only one of them would skip).
 void syncFile(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
   Session::serve(req, [&](Session& s) {
-    s.core.syncFile(coreInode(ino));
+    s.core.syncFile(s.coreOf(ino));
     fuse_reply_err(req, 0);
   });
 }
@@ -568,6 +578,7 @@ void renameItem(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t 
     // The kernel now has the old inode under the requested name; when the core answered another
     // inode or name, that entry must go.
     if (result.inode != inode || result.name != newName) s.invalidateLater(newParent, newName);
+    if (result.inode != inode) s.renumbered(kernelInode(inode), result.inode);
     fuse_reply_err(req, 0);
   });
 }
@@ -594,7 +605,7 @@ void setXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* valu
                          : (flags & XATTR_REPLACE) ? XattrPolicy::mustReplace
                                                    : XattrPolicy::alwaysSet;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(value);
-    s.core.setXattr(name, Bytes(bytes, bytes + size), coreInode(ino), policy);
+    s.core.setXattr(name, Bytes(bytes, bytes + size), s.coreOf(ino), policy);
     fuse_reply_err(req, 0);
   });
 }
@@ -602,7 +613,7 @@ void setXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* valu
 void getXattr(fuse_req_t req, fuse_ino_t ino, const char* name, std::size_t size) {
   Session::serve(req, [&](Session& s) {
     if (isKernelAttribute(name)) throw std::system_error(EOPNOTSUPP, std::generic_category());
-    Bytes value = s.core.xattr(name, coreInode(ino));
+    Bytes value = s.core.xattr(name, s.coreOf(ino));
     replyXattr(req, value.data(), value.size(), size);
   });
 }
@@ -610,7 +621,7 @@ void getXattr(fuse_req_t req, fuse_ino_t ino, const char* name, std::size_t size
 void listXattrs(fuse_req_t req, fuse_ino_t ino, std::size_t size) {
   Session::serve(req, [&](Session& s) {
     std::string names;
-    for (const std::string& name : s.core.xattrNames(coreInode(ino))) {
+    for (const std::string& name : s.core.xattrNames(s.coreOf(ino))) {
       names.append(name).push_back('\0');
     }
     replyXattr(req, names.data(), names.size(), size);
@@ -620,7 +631,7 @@ void listXattrs(fuse_req_t req, fuse_ino_t ino, std::size_t size) {
 void removeXattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   Session::serve(req, [&](Session& s) {
     if (isKernelAttribute(name)) throw std::system_error(EOPNOTSUPP, std::generic_category());
-    s.core.setXattr(name, std::nullopt, coreInode(ino), XattrPolicy::remove);
+    s.core.setXattr(name, std::nullopt, s.coreOf(ino), XattrPolicy::remove);
     fuse_reply_err(req, 0);
   });
 }
@@ -756,6 +767,7 @@ bool FuseVolume::Session::forget(fuse_ino_t ino, std::uint64_t count) {
   known->second.lookups -= std::min(count, known->second.lookups);
   if (known->second.lookups > 0) return false;
   known_.erase(known);
+  if (renumbered_.erase(ino) > 0) renumberedCount_.store(renumbered_.size());
   if (known_.size() <= mostKnown_ / 2 && known_.size() + kLeastForgottenToRelease <= mostKnown_) {
     mostKnown_ = known_.size();
     releaseDue_ = true;
@@ -770,6 +782,24 @@ void FuseVolume::Session::moved(fuse_ino_t ino, fuse_ino_t parent, const std::st
   if (known == known_.end()) return;
   known->second.parent = parent;
   known->second.name = name;
+}
+
+void FuseVolume::Session::renumbered(fuse_ino_t ino, std::uint64_t inode) {
+  MutexLock lock(mutex_);
+  const std::uint64_t earlier = renumbered_.contains(ino) ? renumbered_.at(ino) : coreInode(ino);
+  // Kernel inodes that stood for the item already follow it too.
+  for (auto& [kernel, core] : renumbered_) {
+    if (core == earlier) core = inode;
+  }
+  renumbered_[ino] = inode;
+  renumberedCount_.store(renumbered_.size());
+}
+
+std::uint64_t FuseVolume::Session::coreOf(fuse_ino_t ino) {
+  if (renumberedCount_.load() == 0) return coreInode(ino);
+  MutexLock lock(mutex_);
+  auto found = renumbered_.find(ino);
+  return found == renumbered_.end() ? coreInode(ino) : found->second;
 }
 
 void FuseVolume::Session::opened(fuse_ino_t ino, OpenModes modes) {

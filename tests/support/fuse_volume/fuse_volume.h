@@ -13,9 +13,12 @@
 //
 // A lookup finds an item only under its own name, byte for byte: the kernel would otherwise keep a
 // name that differs in case as a second entry of the same item, and never pass a rename between
-// the two on. Inode numbers are the core's, with one exception: the kernel's root node (1) is the
-// core's root (2). The volume reports the file-system type "fuse.Brakken", so DriveMount::state
-// finds it as the product's own. Not a product feature: it is built for the tests only.
+// the two on. Inode numbers are the core's, with two exceptions: the kernel's root node (1) is the
+// core's root (2), and an item that a rename gave another inode (a file promoted to an uploaded
+// one, or merged into the synchronised file it replaced) is still reached through the inode the
+// kernel holds for it, until the kernel forgets that inode. The volume reports the file-system type
+// "fuse.Brakken", so DriveMount::state finds it as the product's own. Not a product feature: it is
+// built for the tests only.
 
 #ifndef TESTS_SUPPORT_FUSE_VOLUME_FUSE_VOLUME_H_
 #define TESTS_SUPPORT_FUSE_VOLUME_FUSE_VOLUME_H_
