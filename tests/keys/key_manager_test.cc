@@ -649,6 +649,61 @@ TEST_F(KeyManagerTest, ARecordedApproverEndsWithTheKeysAndWithTheUserItWasRecord
   }
 }
 
+// A set-up whose answer was lost after the server stored it: the keys it made are kept on the
+// device until the user has seen the recovery key, so the next command works with them and a retry
+// shows that same recovery key, which opens the account on a new device. A set-up the server never
+// stored is sent again with the same keys.
+TEST_F(KeyManagerTest, ASetUpWhoseAnswerWasLostKeepsItsKeysUntilItsRecoveryKeyWasShown) {
+  struct Case {
+    const char* what;
+    bool serverStores;
+    bool commandBeforeRetry;
+  };
+  const Case cases[] = {{"stored, the next command, then a retry", true, true},
+                        {"stored, a retry at once", true, false},
+                        {"not stored, a retry", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    startAsANewDevice();
+    server->withState([](FakeDriveState& state) { state.keyBundle.reset(); });
+    testing::ScriptedAnswer lost;
+    if (c.serverStores) {
+      lost.handled = true;
+      lost.dropsConnection = true;
+    } else {
+      lost.response = FakeResponse::error(500, "Try later");
+    }
+    server->script("POST", "keys/setup", lost);
+    EXPECT_ANY_THROW(manager.setUp(kUserId));
+    ASSERT_EQ(store.loadPendingSetUps().size(), 1u) << "kept in the secret store";
+    if (c.commandBeforeRetry) {
+      EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+      EXPECT_TRUE(ring.accountKeys());
+      EXPECT_TRUE(manager.unshownRecoveryKey(kUserId));
+    }
+    server->clearLog();
+    const RecoveryKey shown = manager.setUp(kUserId);
+    EXPECT_EQ(requests("POST", "keys/setup"), c.serverStores ? 0u : 1u);
+    EXPECT_EQ(manager.unshownRecoveryKey(kUserId)->displayString(), shown.displayString());
+    manager.recoveryKeyShown(kUserId);
+    EXPECT_TRUE(store.loadPendingSetUps().empty());
+    EXPECT_EQ(manager.unshownRecoveryKey(kUserId), std::nullopt);
+    EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+    const StoredAccountKeys held = *storedKeys();
+    EXPECT_EQ(refusalOf([&] { manager.setUp(kUserId); }), KeyManagerError::Kind::keysHeld);
+
+    // A new device opens the account with the recovery key shown.
+    testing::TempDir other;
+    KeychainKeyStore otherStore{std::make_shared<FileSecretStore>(other / "secrets"),
+                                testing::kKeyService};
+    KeyRing otherRing{otherStore, clock};
+    KeyManager otherDevice{api, otherStore, otherRing, false, {}};
+    switchServerToNewDevice();
+    otherDevice.recover(shown.displayString(), kUserId);
+    EXPECT_EQ(otherStore.loadAccountKeys()->masterKey, held.masterKey);
+  }
+}
+
 // Set-up makes a new master key: on a device holding keys it would take their place, and what they
 // sealed would no longer open here. It refuses, whatever the server says, and changes nothing.
 TEST_F(KeyManagerTest, SetUpRefusesOnADeviceThatHoldsKeys) {
