@@ -11,8 +11,13 @@
 //   sign-in EMAIL         signs in (the same)
 //   adopt TOKEN USER-ID   takes an access token the server gave this device (the fake server's
 //                         other devices) for the account USER-ID
-//   set-up KEY-FILE       sets up the account's keys; writes the recovery key to KEY-FILE (0600)
+//   set-up KEY-FILE       sets up the account's keys; writes the recovery key to KEY-FILE (0600).
+//                         Run again after a failure, it completes that same set-up
 //   recover KEY-FILE      recovers the account's keys on this device with the key in KEY-FILE
+//   sign-out              signs out and removes this device's keys of the account
+//   reset-code            asks the server to e-mail a code for resetting the account's keys
+//   reset CODE            resets the account's keys with the e-mailed CODE and removes this
+//                         device's keys of the account (then set-up makes new ones)
 //   serve MOUNT-POINT     serves the drive at MOUNT-POINT until it is unmounted or the program
 //                         gets SIGINT or SIGTERM (which also end it at once while it starts);
 //                         prints "mounted" once it serves
@@ -77,6 +82,8 @@
 #include "Varnel/filesystem/drive_file_system_core.h"
 #include "Varnel/keys/key_manager.h"
 #include "Varnel/keys/keychain_key_store.h"
+#include "Varnel/models/api_error.h"
+#include "Varnel/platform/base/date.h"
 #include "Varnel/platform/http/curl_transport.h"
 #include "Varnel/platform/openssl/sha256.h"
 #include "Varnel/platform/os/atomic_file.h"
@@ -104,7 +111,7 @@ constexpr const char* kUsage =
     "                  --container DIR COMMAND [ARGUMENTS]\n"
     "  sign-up NAME EMAIL | sign-in EMAIL   (password on the first line of standard input)\n"
     "  adopt TOKEN USER-ID\n"
-    "  set-up KEY-FILE | recover KEY-FILE\n"
+    "  set-up KEY-FILE | recover KEY-FILE | sign-out | reset-code | reset CODE\n"
     "  serve MOUNT-POINT\n"
     "  put LOCAL PATH | mkdir PATH | cat PATH | ls [PATH] | sums | link PATH\n"
     "  download-url PATH\n"
@@ -125,12 +132,15 @@ struct CommandForm {
   std::size_t maxArguments;
   std::string_view arguments;
 };
-constexpr std::array<CommandForm, 14> kCommands = {{
+constexpr std::array<CommandForm, 17> kCommands = {{
     {"sign-up", 2, 2, "NAME EMAIL"},
     {"sign-in", 1, 1, "EMAIL"},
     {"adopt", 2, 2, "TOKEN USER-ID"},
     {"set-up", 1, 1, "KEY-FILE"},
     {"recover", 1, 1, "KEY-FILE"},
+    {"sign-out", 0, 0, "no arguments"},
+    {"reset-code", 0, 0, "no arguments"},
+    {"reset", 1, 1, "CODE"},
     {"serve", 1, 1, "MOUNT-POINT"},
     {"put", 2, 2, "LOCAL PATH"},
     {"mkdir", 1, 1, "PATH"},
@@ -307,13 +317,7 @@ struct Account {
       try {
         KeyStatus::Kind state = keys.status(userId()).kind();
         if (state == KeyStatus::Kind::ready) return;
-        // The held keys stay as they are; set-up refuses while they are held.
-        if (state == KeyStatus::Kind::disputed) {
-          throw StepFailure{
-              "the server's keys do not match the ones this device holds, which are kept as they "
-              "are: nothing was changed; try again later"};
-        }
-        throw StepFailure{"this device has no account keys: run set-up or recover"};
+        throw StepFailure{std::string(keyStateAdvice(state))};
       } catch (const StepFailure&) {
         throw;
       } catch (const std::exception&) {
@@ -321,6 +325,36 @@ struct Account {
         if (std::chrono::steady_clock::now() > deadline) throw;
         if (!clock->sleepFor(kRetryPause, stop)) throw CancellationError();
       }
+    }
+  }
+
+  // What the user can do in a key state other than ready. Each names a command of this program.
+  static std::string_view keyStateAdvice(KeyStatus::Kind state) {
+    switch (state) {
+      case KeyStatus::Kind::notSetUp:
+        return "end-to-end encryption is not set up for this account: run set-up KEY-FILE";
+      case KeyStatus::Kind::needsApproval:
+        return "this device does not have the account's keys, and waiting will not bring them: "
+               "run recover KEY-FILE with the account's recovery key";
+      case KeyStatus::Kind::disputed:
+        // The held keys stay as they are; set-up refuses while they are held.
+        return "the server shows other keys for this account than the ones this device holds, "
+               "or none; they are kept and nothing was changed. If this lasts, waiting will not "
+               "help: run recover KEY-FILE with the account's recovery key, or reset-code and "
+               "then reset CODE to remove them and set up new keys";
+      case KeyStatus::Kind::ready:
+        break;
+    }
+    return "";
+  }
+
+  // Tells the user once more that the account's recovery key was never shown, when a set-up
+  // completed without showing it (its answer was lost on the way).
+  void remindOfUnshownRecoveryKey() {
+    if (keys.unshownRecoveryKey(userId())) {
+      std::cerr << "drive_host: encryption is set up, but its recovery key was never shown: run "
+                   "set-up KEY-FILE to save it"
+                << std::endl;
     }
   }
 
@@ -471,25 +505,100 @@ void adopt(const Flags& flags) {
   std::cout << "Signed in with the given token." << std::endl;
 }
 
+// The recovery key in a new file only its owner may read: it is the account's last way back in.
+void writeRecoveryKey(const std::string& path, const RecoveryKey& key) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw StepFailure{"cannot create " + path +
+                      " (the set-up is kept: run set-up again with a new file to save its "
+                      "recovery key)"};
+  }
+  std::string text = key.displayString() + "\n";
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                 ::fsync(fd) == 0;
+  ::close(fd);
+  cleanseMemory(text.data(), text.size());
+  if (!written) {
+    std::filesystem::remove(path);
+    throw StepFailure{"cannot write " + path +
+                      " (the set-up is kept: run set-up again with a new file to save its "
+                      "recovery key)"};
+  }
+}
+
 void setUpKeys(const Flags& flags) {
   Account account(flags);
-  RecoveryKey key = account.keys.setUp(account.userId());
-  // The recovery key is the account's last way back in: only its owner may read the file.
-  int fd = ::open(flags.arguments[0].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
-  if (fd < 0) throw StepFailure{"cannot create " + flags.arguments[0]};
-  std::string text = key.displayString() + "\n";
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!written) throw StepFailure{"cannot write " + flags.arguments[0]};
+  const std::string userId = account.userId();
+  std::optional<RecoveryKey> key;
+  try {
+    key = account.keys.setUp(userId);
+  } catch (const KeyManagerError& error) {
+    if (error.kind() != KeyManagerError::Kind::keysHeld) throw;
+    throw StepFailure{
+        "this device already holds encryption keys of this account, which set-up would replace: "
+        "to set up new ones, run reset-code and then reset CODE, or sign-out"};
+  } catch (const APIError& error) {
+    if (error.status != 409) throw;
+    throw StepFailure{
+        "the account's keys are already set up, and waiting will not change that: "
+        "run recover KEY-FILE with the account's recovery key, or reset-code and "
+        "then reset CODE to set up new keys"};
+  }
+  writeRecoveryKey(flags.arguments[0], *key);
+  // Only now may the set-up's own copy of the recovery key go.
+  account.keys.recoveryKeyShown(userId);
   std::cout << "Set up end-to-end encryption; the recovery key is in " << flags.arguments[0] << "."
             << std::endl;
 }
 
 void recoverKeys(const Flags& flags) {
   Account account(flags);
-  account.keys.recover(firstLine(readFile(flags.arguments[0])), account.userId());
+  try {
+    account.keys.recover(firstLine(readFile(flags.arguments[0])), account.userId());
+  } catch (const KeyManagerError& error) {
+    if (error.kind() != KeyManagerError::Kind::notSetUp) throw;
+    throw StepFailure{
+        "encryption is not set up for this account on the server, so there is nothing to "
+        "recover: run set-up KEY-FILE (after reset-code and reset CODE, or sign-out, when this "
+        "device holds keys of the account)"};
+  }
   std::cout << "Recovered the account's keys on this device." << std::endl;
+}
+
+void signOut(const Flags& flags) {
+  Account account(flags);
+  if (std::filesystem::exists(flags.container / "user-id")) {
+    account.keys.forgetLocalKeys(account.userId());
+  }
+  account.api->signOut();
+  std::filesystem::remove(flags.container / "user-id");
+  std::cout << "Signed out; this device's keys of the account were removed." << std::endl;
+}
+
+void requestKeyReset(const Flags& flags) {
+  Account account(flags);
+  account.userId();  // signed in
+  std::optional<Date> expiresAt;
+  try {
+    expiresAt = account.keys.requestReset();
+  } catch (const APIError& error) {
+    if (error.status != 409) throw;
+    throw StepFailure{
+        "the server holds no keys of this account, so there is nothing to reset there, and "
+        "waiting will not change that: run sign-out (which removes this device's keys of the "
+        "account: what they sealed no longer opens here), then sign-in and set-up KEY-FILE"};
+  }
+  std::cout << "A reset code was e-mailed to you; it expires at "
+            << formatUTCDate(*expiresAt, ' ', false) << " UTC"
+            << ". Run reset CODE with it." << std::endl;
+}
+
+void resetKeys(const Flags& flags) {
+  Account account(flags);
+  account.keys.reset(flags.arguments[0], account.userId());
+  std::cout << "Reset the account's keys and removed this device's. Run set-up KEY-FILE to set up "
+               "new ones."
+            << std::endl;
 }
 
 // Remembers that the drive is served at `mountPoint`, so that a diagnostics report collected after
@@ -511,6 +620,7 @@ void recordMountPoint(const std::string& mountPoint) {
 void serveUntilStopped(const Flags& flags, std::stop_token stop) {
   Account account(flags, stop);
   account.requireKeys(stop);
+  account.remindOfUnshownRecoveryKey();
   Wakeup remoteChanges;
   Drive drive(account, flags, [&remoteChanges](DarwinNotification notification) {
     DarwinNotifier::post(notification);
@@ -725,6 +835,7 @@ void openLink(const Flags& flags) {
 void runDeviceCommand(const Flags& flags) {
   Account account(flags);
   account.requireKeys();
+  account.remindOfUnshownRecoveryKey();
   Drive drive(account, flags, [](DarwinNotification) {});
   drive.core.activate();
   drive.sync.pull();
@@ -763,6 +874,12 @@ int runCommand(const Flags& flags) {
     setUpKeys(flags);
   } else if (flags.command == "recover") {
     recoverKeys(flags);
+  } else if (flags.command == "sign-out") {
+    signOut(flags);
+  } else if (flags.command == "reset-code") {
+    requestKeyReset(flags);
+  } else if (flags.command == "reset") {
+    resetKeys(flags);
   } else if (flags.command == "serve") {
     return serve(flags);
   } else if (flags.command == "open-link") {

@@ -16,17 +16,17 @@ std::optional<DeviceKey> InMemoryKeyStore::loadDeviceKey() {
 void InMemoryKeyStore::saveDeviceKey(const DeviceKey& key) {
   MutexLock lock(mutex_);
   deviceKey_ = key;
-  grantApproverKey_.reset();
+  grantApprover_.reset();
 }
 
-std::optional<Bytes> InMemoryKeyStore::loadGrantApproverKey() {
+std::optional<GrantApprover> InMemoryKeyStore::loadGrantApprover() {
   MutexLock lock(mutex_);
-  return grantApproverKey_;
+  return grantApprover_;
 }
 
-void InMemoryKeyStore::saveGrantApproverKey(const std::optional<Bytes>& approverKey) {
+void InMemoryKeyStore::saveGrantApprover(const std::optional<GrantApprover>& approver) {
   MutexLock lock(mutex_);
-  if (deviceKey_) grantApproverKey_ = approverKey;
+  if (deviceKey_) grantApprover_ = approver;
 }
 
 std::optional<StoredAccountKeys> InMemoryKeyStore::loadAccountKeys() {
@@ -44,11 +44,31 @@ void InMemoryKeyStore::deleteAccountKeys() {
   accountKeys_.reset();
 }
 
+std::vector<StoredAccountKeys> InMemoryKeyStore::loadSetAsideKeys() {
+  MutexLock lock(mutex_);
+  return setAsideKeys_;
+}
+
+void InMemoryKeyStore::saveSetAsideKeys(const std::vector<StoredAccountKeys>& keys) {
+  MutexLock lock(mutex_);
+  setAsideKeys_ = keys;
+}
+
+std::vector<PendingSetUp> InMemoryKeyStore::loadPendingSetUps() {
+  MutexLock lock(mutex_);
+  return pendingSetUps_;
+}
+
+void InMemoryKeyStore::savePendingSetUps(const std::vector<PendingSetUp>& setUps) {
+  MutexLock lock(mutex_);
+  pendingSetUps_ = setUps;
+}
+
 void InMemoryKeyStore::deleteAll() {
   MutexLock lock(mutex_);
   accountKeys_.reset();
   deviceKey_.reset();
-  grantApproverKey_.reset();
+  grantApprover_.reset();
 }
 
 }  // namespace varnel

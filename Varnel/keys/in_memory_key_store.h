@@ -1,6 +1,6 @@
 // Varnel/keys/in_memory_key_store.h
 //
-// A key store that keeps both secrets in this process's memory only: for processes that must not
+// A key store that keeps its secrets in this process's memory only: for processes that must not
 // persist keys, and for tests.
 
 #ifndef VARNEL_KEYS_IN_MEMORY_KEY_STORE_H_
@@ -25,18 +25,24 @@ class InMemoryKeyStore final : public KeyStore {
 
   std::optional<DeviceKey> loadDeviceKey() override;
   void saveDeviceKey(const DeviceKey& key) override;
-  std::optional<Bytes> loadGrantApproverKey() override;
-  void saveGrantApproverKey(const std::optional<Bytes>& approverKey) override;
+  std::optional<GrantApprover> loadGrantApprover() override;
+  void saveGrantApprover(const std::optional<GrantApprover>& approver) override;
   std::optional<StoredAccountKeys> loadAccountKeys() override;
   void saveAccountKeys(const StoredAccountKeys& keys) override;
   void deleteAccountKeys() override;
+  std::vector<StoredAccountKeys> loadSetAsideKeys() override;
+  void saveSetAsideKeys(const std::vector<StoredAccountKeys>& keys) override;
+  std::vector<PendingSetUp> loadPendingSetUps() override;
+  void savePendingSetUps(const std::vector<PendingSetUp>& setUps) override;
   void deleteAll() override;
 
  private:
   Mutex mutex_;
   std::optional<DeviceKey> deviceKey_ GUARDED_BY(mutex_);
-  std::optional<Bytes> grantApproverKey_ GUARDED_BY(mutex_);  // only with a device key
+  std::optional<GrantApprover> grantApprover_ GUARDED_BY(mutex_);  // only with a device key
   std::optional<StoredAccountKeys> accountKeys_ GUARDED_BY(mutex_);
+  std::vector<StoredAccountKeys> setAsideKeys_ GUARDED_BY(mutex_);
+  std::vector<PendingSetUp> pendingSetUps_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel

@@ -1,6 +1,8 @@
 #include "Varnel/keys/key_manager.h"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "Varnel/api/api_client.h"
 #include "Varnel/crypto/device_grant.h"
@@ -88,6 +90,20 @@ std::optional<AccountKeys> heldKeys(const std::optional<StoredAccountKeys>& stor
   }
 }
 
+// The pending set-up of `userId` in `setUps`, or none.
+std::optional<PendingSetUp> pendingOf(const std::vector<PendingSetUp>& setUps,
+                                      const std::string& userId) {
+  auto found = std::ranges::find(setUps, userId, &PendingSetUp::userId);
+  if (found == setUps.end()) return std::nullopt;
+  return *found;
+}
+
+// Puts `keys` into `aside` in place of any keys of the same user.
+void putAside(std::vector<StoredAccountKeys>& aside, const StoredAccountKeys& keys) {
+  std::erase_if(aside, [&](const StoredAccountKeys& entry) { return entry.userId == keys.userId; });
+  aside.push_back(keys);
+}
+
 // How a device that holds the keys writes once the account's key state reads `state`. The
 // server's word may only make writes safer: "disabling" puts encrypted writes on hold (they are
 // never turned into writes in the clear here), any other state resumes encrypting.
@@ -135,9 +151,9 @@ void KeyManager::changeLocalKeys(Change&& change) {
 KeyStatus KeyManager::status(const std::string& userId) {
   std::optional<StoredAccountKeys> stored;
   try {
-    stored = store_.loadAccountKeys();
+    stored = keysOfUser(userId);
   } catch (const std::exception&) {
-    // An unreadable store counts as one without account keys.
+    // An unreadable store counts as one without account keys; nothing was moved.
   }
   std::optional<KeyBundle> bundle;
   std::optional<DeviceKeys> registration;
@@ -152,6 +168,14 @@ KeyStatus KeyManager::status(const std::string& userId) {
   }
   if (std::optional<AccountKeys> held = heldKeys(stored, userId)) {
     return statusOfHeldKeys(*held, *stored, bundle);
+  }
+  // This device's own set-up, whose answer was lost: the server shows it holds these very keys.
+  std::optional<PendingSetUp> pending = pendingOf(store_.loadPendingSetUps(), userId);
+  if (pending && bundle &&
+      ownerProofMatches(AccountKeys(SymmetricKey(pending->masterKey)), bundle->ownerProofHash)) {
+    adoptMasterKey(SymmetricKey(pending->masterKey), userId, registration->deviceId, *bundle,
+                   stored);
+    return KeyStatus::ready(bundle->state);
   }
   if (!bundle) {
     if (stored) dropAccountKeys();
@@ -186,9 +210,11 @@ KeyStatus KeyManager::statusFromGrant(const std::string& userId, const KeyBundle
   std::optional<SymmetricKey> masterKey;
   if (registration.grant) {
     std::optional<DeviceKey> deviceKey = store_.loadDeviceKey();
-    if (deviceKey && registration.publicKey == deviceKey->publicKeyText()) {
-      masterKey = openGrant(*registration.grant, *deviceKey, registration.deviceId,
-                            store_.loadGrantApproverKey());
+    std::optional<GrantApprover> approver = store_.loadGrantApprover();
+    if (deviceKey && registration.publicKey == deviceKey->publicKeyText() && approver &&
+        approver->userId == userId) {
+      masterKey =
+          openGrant(*registration.grant, *deviceKey, registration.deviceId, approver->publicKey);
     }
   }
   if (!masterKey) {
@@ -202,30 +228,77 @@ KeyStatus KeyManager::statusFromGrant(const std::string& userId, const KeyBundle
 std::optional<KeyBundle> KeyManager::bundle() { return api_.fetchKeyBundle(); }
 
 RecoveryKey KeyManager::setUp(const std::string& userId) {
-  // A new master key would take the place of the held one, and what it sealed would no longer open
-  // here: the user signs out or resets first.
-  if (store_.loadAccountKeys()) throw KeyManagerError(KeyManagerError::Kind::keysHeld);
-  SymmetricKey masterKey = SymmetricKey::random(32);
+  std::optional<StoredAccountKeys> stored = keysOfUser(userId);
+  std::optional<PendingSetUp> pending = pendingOf(store_.loadPendingSetUps(), userId);
+  if (stored) {
+    // This set-up finished before its recovery key reached the user: it is shown again.
+    if (pending && constantTimeEqual(pending->masterKey, stored->masterKey)) {
+      return RecoveryKey::parse(toString(pending->recoveryKey));
+    }
+    // A new master key would take the place of the held one, and what it sealed would no longer
+    // open here: the user signs out or resets first.
+    throw KeyManagerError(KeyManagerError::Kind::keysHeld);
+  }
+  if (!pending) pending = startSetUp(userId);
+  SymmetricKey masterKey(pending->masterKey);
+  RecoveryKey recoveryKey = RecoveryKey::parse(toString(pending->recoveryKey));
   AccountKeys keys(masterKey);
-  RecoveryKey recoveryKey = RecoveryKey::generate();
   DeviceKey deviceKey = ensureDeviceKey();
   DeviceKeys registration = api_.fetchDeviceKeys();
-  P256PrivateKey dropKey = P256PrivateKey::generate();
-  DeviceGrant grant = grantFor(masterKey, deviceKey, registration.deviceId);
-  KeySetupPayload payload{
-      base64URLEncode(recoveryKey.wrapMasterKey(masterKey, userId)),
-      base64URLEncode(keys.ownerProofHash()),
-      deviceKey.publicKeyText(),
-      payloadOf(grant),
-      base64URLEncode(dropKey.publicKey().x963Representation()),
-      base64URLEncode(FileRequest::wrapDropPrivateKey(dropKey, keys)),
-  };
-  // Recorded before the server is asked: when its answer is lost, `status` takes up this grant
-  // once the server shows that it holds it, and no other.
-  trustGrantsFrom(grant.approverPublicKey);
-  KeyBundle bundle = api_.setUpKeys(payload);
-  adoptMasterKey(masterKey, userId, registration.deviceId, bundle, std::nullopt);
+  // A retry after a lost answer: the server may hold this very set-up already.
+  std::optional<KeyBundle> bundle = api_.fetchKeyBundle();
+  if (!bundle || !ownerProofMatches(keys, bundle->ownerProofHash)) {
+    P256PrivateKey dropKey = P256PrivateKey::generate();
+    DeviceGrant grant = grantFor(masterKey, deviceKey, registration.deviceId);
+    KeySetupPayload payload{
+        base64URLEncode(recoveryKey.wrapMasterKey(masterKey, userId)),
+        base64URLEncode(keys.ownerProofHash()),
+        deviceKey.publicKeyText(),
+        payloadOf(grant),
+        base64URLEncode(dropKey.publicKey().x963Representation()),
+        base64URLEncode(FileRequest::wrapDropPrivateKey(dropKey, keys)),
+    };
+    bundle = api_.setUpKeys(payload);
+  }
+  adoptMasterKey(masterKey, userId, registration.deviceId, *bundle, std::nullopt);
   return recoveryKey;
+}
+
+PendingSetUp KeyManager::startSetUp(const std::string& userId) {
+  SymmetricKey masterKey = SymmetricKey::random(32);
+  std::string recoveryText = RecoveryKey::generate().displayString();
+  PendingSetUp setUp{userId, toSecret(masterKey.bytes()), toSecret(asBytes(recoveryText))};
+  cleanseMemory(recoveryText.data(), recoveryText.size());
+  // Kept before the server is asked: a set-up the server stored but whose answer was lost is then
+  // completed with these keys, and its recovery key can still be shown.
+  MutexLock lock(localKeysMutex_);
+  std::vector<PendingSetUp> setUps = store_.loadPendingSetUps();
+  std::erase_if(setUps, [&](const PendingSetUp& entry) { return entry.userId == userId; });
+  setUps.push_back(setUp);
+  store_.savePendingSetUps(setUps);
+  return setUp;
+}
+
+std::optional<RecoveryKey> KeyManager::unshownRecoveryKey(const std::string& userId) {
+  std::optional<PendingSetUp> pending = pendingOf(store_.loadPendingSetUps(), userId);
+  std::optional<StoredAccountKeys> stored = store_.loadAccountKeys();
+  if (!pending || !stored || stored->userId != userId ||
+      !constantTimeEqual(pending->masterKey, stored->masterKey)) {
+    return std::nullopt;
+  }
+  return RecoveryKey::parse(toString(pending->recoveryKey));
+}
+
+void KeyManager::recoveryKeyShown(const std::string& userId) {
+  MutexLock lock(localKeysMutex_);
+  forgetPendingSetUp(userId);
+}
+
+void KeyManager::forgetPendingSetUp(const std::string& userId) {
+  std::vector<PendingSetUp> setUps = store_.loadPendingSetUps();
+  if (std::erase_if(setUps, [&](const PendingSetUp& entry) { return entry.userId == userId; })) {
+    store_.savePendingSetUps(setUps);
+  }
 }
 
 void KeyManager::recover(std::string_view recoveryKeyText, const std::string& userId) {
@@ -251,7 +324,9 @@ void KeyManager::recover(std::string_view recoveryKeyText, const std::string& us
   DeviceKey deviceKey = ensureDeviceKey();
   DeviceKeys registration = api_.fetchDeviceKeys();
   DeviceGrant grant = grantFor(*masterKey, deviceKey, registration.deviceId);
-  trustGrantsFrom(grant.approverPublicKey);  // as in setUp
+  // Recorded before the server is asked: when its answer is lost, `status` takes up this grant
+  // once the server shows that it holds it, and no other.
+  trustGrantsFrom(grant.approverPublicKey, userId);
   withOwnerProof(
       [&] { api_.putDeviceKeys(deviceKey.publicKeyText(), payloadOf(grant), keys.ownerProof()); });
   adoptMasterKey(*masterKey, userId, registration.deviceId, *bundle, std::nullopt);
@@ -267,12 +342,16 @@ RecoveryKey KeyManager::newRecoveryKey(const std::string& userId) {
 
 Date KeyManager::requestReset() { return api_.requestKeyResetCode().expiresAt; }
 
-void KeyManager::reset(const std::string& emailCode) {
+void KeyManager::reset(const std::string& emailCode, const std::string& userId) {
+  // Keys of another user, still stored from an earlier sign-in, are not the ones being reset.
+  keysOfUser(userId);
   api_.resetKeys(emailCode);
-  // The keys of before the reset are void: no grant made for them is taken up again either.
+  // The keys of before the reset are void: no grant made for them is taken up again, and a set-up
+  // of them is not completed either.
   changeLocalKeys([&] {
     store_.deleteAccountKeys();
-    store_.saveGrantApproverKey(std::nullopt);
+    store_.saveGrantApprover(std::nullopt);
+    forgetPendingSetUp(userId);
   });
 }
 
@@ -292,8 +371,13 @@ void KeyManager::disableEncryption() {
   if (next != *stored) changeLocalKeys([&] { store_.saveAccountKeys(next); });
 }
 
-void KeyManager::forgetLocalKeys() {
-  changeLocalKeys([&] { store_.deleteAll(); });
+void KeyManager::forgetLocalKeys(const std::string& userId) {
+  // The keys of the users a sign-in no longer names stay set aside for them.
+  keysOfUser(userId);
+  changeLocalKeys([&] {
+    store_.deleteAll();
+    forgetPendingSetUp(userId);
+  });
 }
 
 DeviceKey KeyManager::ensureDeviceKey() {
@@ -304,9 +388,48 @@ DeviceKey KeyManager::ensureDeviceKey() {
   return key;
 }
 
-void KeyManager::trustGrantsFrom(const Bytes& approverKey) {
+void KeyManager::trustGrantsFrom(const Bytes& approverKey, const std::string& userId) {
   MutexLock lock(localKeysMutex_);
-  if (store_.loadGrantApproverKey() != approverKey) store_.saveGrantApproverKey(approverKey);
+  GrantApprover approver{approverKey, userId};
+  if (store_.loadGrantApprover() != approver) store_.saveGrantApprover(approver);
+}
+
+void KeyManager::distrustGrantsFrom(const Bytes& approverKey) {
+  MutexLock lock(localKeysMutex_);
+  std::optional<GrantApprover> recorded = store_.loadGrantApprover();
+  if (recorded && recorded->publicKey == approverKey) store_.saveGrantApprover(std::nullopt);
+}
+
+std::optional<StoredAccountKeys> KeyManager::keysOfUser(const std::string& userId) {
+  std::optional<StoredAccountKeys> restored;
+  {
+    MutexLock lock(localKeysMutex_);
+    // A grant is taken up only by the user it was made for: an approver recorded for another
+    // user's is not kept for later.
+    std::optional<GrantApprover> approver = store_.loadGrantApprover();
+    if (approver && approver->userId != userId) store_.saveGrantApprover(std::nullopt);
+    std::optional<StoredAccountKeys> current = store_.loadAccountKeys();
+    if (current && current->userId == userId) return current;
+    std::vector<StoredAccountKeys> aside = store_.loadSetAsideKeys();
+    auto own = std::ranges::find(aside, userId, &StoredAccountKeys::userId);
+    if (own != aside.end()) restored = *own;
+    if (!current && !restored) return std::nullopt;
+    // In this order, so that a crash on the way leaves a copy too many, never one too few.
+    if (current) {
+      putAside(aside, *current);
+      store_.saveSetAsideKeys(aside);
+    }
+    if (restored) {
+      store_.saveAccountKeys(*restored);
+      std::erase_if(aside, [&](const StoredAccountKeys& entry) { return entry.userId == userId; });
+      store_.saveSetAsideKeys(aside);
+    } else {
+      store_.deleteAccountKeys();
+    }
+    keyRing_.reset();
+  }
+  if (notify_) notify_(DarwinNotification::keysChanged);
+  return restored;
 }
 
 AccountKeys KeyManager::currentKeys() {
@@ -325,11 +448,37 @@ void KeyManager::adoptMasterKey(const SymmetricKey& masterKey, const std::string
   StoredAccountKeys next{userId, deviceId, toSecret(masterKey.bytes()), true,
                          !bundle.state.encryptsWrites()};
   if (earlier && *earlier == next) return;
-  changeLocalKeys([&] { store_.saveAccountKeys(next); });
+  changeLocalKeys([&] {
+    // Another user's keys are set aside for that user, never overwritten.
+    std::optional<StoredAccountKeys> current = store_.loadAccountKeys();
+    if (current && current->userId != userId) {
+      std::vector<StoredAccountKeys> aside = store_.loadSetAsideKeys();
+      putAside(aside, *current);
+      store_.saveSetAsideKeys(aside);
+    }
+    store_.saveAccountKeys(next);
+    // A set-up of other keys can no longer complete: the account's keys are these.
+    std::optional<PendingSetUp> pending = pendingOf(store_.loadPendingSetUps(), userId);
+    if (pending && !constantTimeEqual(pending->masterKey, next.masterKey)) {
+      forgetPendingSetUp(userId);
+    }
+  });
 }
 
 void KeyManager::dropAccountKeys() {
-  changeLocalKeys([&] { store_.deleteAccountKeys(); });
+  // The recorded approver goes with the keys: no grant made before is taken up after.
+  changeLocalKeys([&] {
+    std::optional<StoredAccountKeys> current = store_.loadAccountKeys();
+    store_.deleteAccountKeys();
+    store_.saveGrantApprover(std::nullopt);
+    // A set-up that completed with these keys is not completed again from what it kept.
+    if (current) {
+      std::optional<PendingSetUp> pending = pendingOf(store_.loadPendingSetUps(), current->userId);
+      if (pending && constantTimeEqual(pending->masterKey, current->masterKey)) {
+        forgetPendingSetUp(current->userId);
+      }
+    }
+  });
 }
 
 }  // namespace varnel

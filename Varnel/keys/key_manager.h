@@ -21,9 +21,19 @@
 // approver key with its device key (KeyStore::saveGrantApproverKey), and a grant the server holds
 // for it is opened only under that key: anyone can seal a key to this device's public key, but
 // only the holder of the approver key's private half can make a grant that opens under it. So a
-// set-up or recovery whose answer was lost is taken up once the server shows it holds it, or is
-// run again; never another grant. A device that holds the master key keeps it: another one is
-// taken only through the user's own step on a device (recovery with the recovery key, or a
+// recovery whose answer was lost is taken up once the server shows it holds it, or is run again;
+// never another grant. The approver is recorded for one user id and lives as long as the step
+// that recorded it: a pairing that ends without a grant (denied, expired, cancelled, or given up
+// for a new one), a drop of the account keys, a reset, a sign-out or another user's status forget
+// it. A set-up keeps its new keys and recovery key in the key store before the server is asked
+// (a pending set-up, KeyStore::savePendingSetUps) until the user has seen the recovery key: when
+// its answer is lost, the server's bundle shows whether it holds these keys, and `status` or a
+// retried `setUp` completes that same set-up.
+//
+// The user id is the server's word: keys stored for another user are set aside for that user
+// (KeyStore::saveSetAsideKeys), never used for this one and never removed on that word, and are
+// restored when that user signs in again. A device that holds the master key keeps it: another one
+// is taken only through the user's own step on a device (recovery with the recovery key, or a
 // pairing whose codes the user compared on both screens), set-up refuses while it holds one, and a
 // server answer that contradicts the held key is reported (KeyStatus::disputed), never acted on.
 // Stored keys are removed only by the user's own sign-out (`forgetLocalKeys`) or reset (`reset`).
@@ -85,7 +95,9 @@ class KeyManager final {
   KeyManager(const KeyManager&) = delete;
   KeyManager& operator=(const KeyManager&) = delete;
 
-  // This device's key state for the user `userId` (the signed-in user's 24-hex-digit id).
+  // This device's key state for the user `userId` (the signed-in user's 24-hex-digit id). Stored
+  // keys of another user are first set aside for that user, and keys set aside for `userId`
+  // restored (saved, key ring reset, keysChanged posted).
   // A device that holds keys of `userId` (with a usable master key) opens no grant and drops
   // nothing:
   //   ready(state): the bundle's owner-proof hash is that of the held keys; the writes follow the
@@ -93,12 +105,14 @@ class KeyManager final {
   //     encrypts them again (saved, key ring reset, keysChanged posted when that changes);
   //   disputed: the server has no bundle, or one whose owner-proof hash is another key's.
   // Any other device:
-  //   notSetUp: the server has no bundle (stored keys of another user are dropped);
+  //   ready(state): the bundle's owner-proof hash is that of this device's pending set-up for
+  //     `userId`, whose keys were adopted (adoptMasterKey);
+  //   notSetUp: the server has no bundle;
   //   ready(state): the grant the server holds for it is one it can tell is genuine (made under
-  //     the approver key recorded with its device key: its own set-up or recovery, or a pairing
+  //     the approver key recorded for `userId` with its device key: its own recovery, or a pairing
   //     whose code its user confirmed), opened and was adopted (adoptMasterKey);
   //   needsApproval: the account has keys but this device has no such grant, whatever other grant
-  //     the server shows (stored keys of another user are dropped).
+  //     the server shows.
   // When the server cannot be reached: ready("enabled") from stored keys of the same user that
   // encrypt writes, ready("disabling") from ones that do not or that hold them. A grant that does
   // not decode or open is not an error. Other failures are passed on.
@@ -108,12 +122,23 @@ class KeyManager final {
   std::optional<KeyBundle> bundle();
 
   // Sets up end-to-end encryption for the account with a new master key, grants it to this
-  // device, adopts it and returns the new recovery key, to be shown to the user (never stored).
-  // Throws KeyManagerError::keysHeld, before anything else, while this device holds account keys
-  // (of any user): the user signs out or resets first. The grant's approver key is recorded
-  // before the server is asked, so that a set-up whose answer was lost is taken up by `status`
-  // once the server holds it; one the server did not take can be run again.
+  // device, adopts it and returns the new recovery key, to be shown to the user. The new keys are
+  // kept as a pending set-up of `userId` before the server is asked, and stay until
+  // `recoveryKeyShown`: a retry completes that same set-up (when the server holds it, its keys are
+  // adopted; when not, it is sent again) and returns the same recovery key, and so does a call
+  // after the set-up completed (through `status`) while its recovery key was not shown.
+  // Throws KeyManagerError::keysHeld, before anything else, while this device holds other keys of
+  // `userId` (keys of another user are set aside first): the user signs out or resets first.
   RecoveryKey setUp(const std::string& userId);
+
+  // The recovery key of the pending set-up of `userId` when that set-up completed (this device
+  // holds its keys) and its recovery key was not yet shown; none otherwise. The caller shows it
+  // (setUp returns it again).
+  std::optional<RecoveryKey> unshownRecoveryKey(const std::string& userId);
+
+  // The user has seen (saved) the recovery key of the set-up of `userId`: the pending set-up is
+  // removed from the key store.
+  void recoveryKeyShown(const std::string& userId);
 
   // Unlocks this device with the account's recovery key and registers its grant, whose approver
   // key is recorded first (as in setUp). Throws KeyManagerError: invalidRecoveryKey (the text is
@@ -130,10 +155,11 @@ class KeyManager final {
   // Asks the server to e-mail a reset code; returns when the code expires.
   Date requestReset();
 
-  // Resets the account's keys with the e-mailed code, then drops the local account keys and the
-  // recorded approver key (no grant made before the reset is taken up again). A refused code
-  // leaves the local keys as they are.
-  void reset(const std::string& emailCode);
+  // Resets the account of `userId` with the e-mailed code, then drops its local account keys, the
+  // recorded approver key (no grant made before the reset is taken up again) and its pending
+  // set-up. Keys of another user are set aside first, never dropped. A refused code leaves the
+  // local keys as they are.
+  void reset(const std::string& emailCode, const std::string& userId);
 
   // The user turns encryption off on this device: unless the account's bundle already reads
   // "disabling", asks the server to turn it off for the account (POST "keys/disable" with the
@@ -143,8 +169,10 @@ class KeyManager final {
   // refuses the owner proof (nothing local changed).
   void disableEncryption();
 
-  // Removes the account keys and the device key from the store, then resets and notifies.
-  void forgetLocalKeys();
+  // The user `userId` signs out: removes that user's account keys and pending set-up and the
+  // device key from the store, then resets and notifies. Keys set aside for other users stay
+  // (stored keys of another user are set aside first).
+  void forgetLocalKeys(const std::string& userId);
 
   // --- Pairing, as the new device (requester) ---
 
@@ -161,9 +189,11 @@ class KeyManager final {
   //   "approved": before the user confirmed the code (PairingRequester::confirmCode), confirm(code)
   //     and nothing else; after, opens the grant with this device's key, adopts the master key for
   //     `userId` (saved, key ring reset, keysChanged posted) and answers approved;
-  //   once the user confirmed the code, every poll past "pending" records the approver key with
-  //     the device key, so that `status` takes up the grant also when this record is lost;
-  //   "denied": throws pairingDenied; "expired": throws pairingExpired.
+  //   once the user confirmed the code, every poll past "pending" records the approver key for
+  //     `userId` with the device key, so that `status` takes up the grant also when this record is
+  //     lost;
+  //   "denied": throws pairingDenied; "expired": throws pairingExpired; both forget the approver
+  //     key recorded for this request.
   // The code is computed over this device's key and nonce and the approver key fixed before the
   // reveal. Every status but the first and the last two needs the request's approver key: a
   // missing or undecodable one throws pairingInvalid, and so does one other than the key fixed, a
@@ -175,8 +205,8 @@ class KeyManager final {
   // leaves the stored keys as they were.
   PairingProgress pairingProgress(PairingRequester& requester, const std::string& userId);
 
-  // Withdraws the request (the server marks it denied). Never fails: the server's answer and any
-  // failure are ignored.
+  // Withdraws the request (the server marks it denied) after forgetting the approver key
+  // recorded for it. Never fails: the server's answer and any failure are ignored.
   void cancelPairing(const PairingRequester& requester) noexcept;
 
   // --- Pairing, as a device holding the keys (approver) ---
@@ -226,12 +256,23 @@ class KeyManager final {
                       const std::string& deviceId, const KeyBundle& bundle,
                       const std::optional<StoredAccountKeys>& earlier);
 
-  // Removes the stored account keys (the device key stays), then resets and notifies.
+  // Removes the stored account keys and the recorded approver key (the device key stays), then
+  // resets and notifies.
   void dropAccountKeys();
 
  private:
-  // Records `approverKey` as the one under which a grant for this device is taken up.
-  void trustGrantsFrom(const Bytes& approverKey);
+  // Records `approverKey` as the one under which a grant of `userId` for this device is taken up.
+  void trustGrantsFrom(const Bytes& approverKey, const std::string& userId);
+  // Forgets the recorded approver key when it is `approverKey`.
+  void distrustGrantsFrom(const Bytes& approverKey);
+  // The stored account keys of `userId`, after setting aside stored keys of another user and
+  // restoring any set aside for `userId` (then resets and notifies); forgets an approver key
+  // recorded for another user.
+  std::optional<StoredAccountKeys> keysOfUser(const std::string& userId);
+  // New keys for a set-up of `userId`, saved as its pending set-up.
+  PendingSetUp startSetUp(const std::string& userId);
+  // Removes the pending set-up of `userId`; the caller holds the local-keys mutex.
+  void forgetPendingSetUp(const std::string& userId);
   // Runs a request that carries the owner proof; a refused proof becomes
   // KeyManagerError::keysChanged, and nothing local changes.
   void withOwnerProof(const std::function<void()>& request);

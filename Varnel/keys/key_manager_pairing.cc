@@ -10,6 +10,7 @@
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/crypto/pairing.h"
 #include "Varnel/keys/key_manager.h"
+#include "Varnel/platform/base/mutex.h"
 
 namespace varnel {
 namespace {
@@ -54,6 +55,11 @@ void fixApproverKey(PairingRequester& requester, const PairingRequest& request) 
 
 PairingRequester KeyManager::startPairing() {
   DeviceKey deviceKey = ensureDeviceKey();
+  // A pairing or recovery of before is given up by a new pairing: its approver is trusted no more.
+  {
+    MutexLock lock(localKeysMutex_);
+    if (store_.loadGrantApprover()) store_.saveGrantApprover(std::nullopt);
+  }
   DeviceKeys registration = api_.fetchDeviceKeys();
   Bytes fresh = Pairing::newNonce();
   PairingRequester requester{
@@ -76,13 +82,17 @@ PairingRequester KeyManager::startPairing() {
 PairingProgress KeyManager::pairingProgress(PairingRequester& requester,
                                             const std::string& userId) {
   PairingRequest request = api_.fetchPairing(requester.id);
-  if (request.status == PairingStatus::denied()) refuse(KeyManagerError::Kind::pairingDenied);
-  if (request.status == PairingStatus::expired()) refuse(KeyManagerError::Kind::pairingExpired);
+  if (request.status == PairingStatus::denied() || request.status == PairingStatus::expired()) {
+    // The pairing ended without a grant: nothing its approver serves later is taken up.
+    if (requester.approverPublicKey) distrustGrantsFrom(*requester.approverPublicKey);
+    refuse(request.status == PairingStatus::denied() ? KeyManagerError::Kind::pairingDenied
+                                                     : KeyManagerError::Kind::pairingExpired);
+  }
   if (request.status == PairingStatus::pending()) return PairingProgress::waiting();
   fixApproverKey(requester, request);
   // The user saw this code on the approving device: a grant under its key is genuine, also when
-  // `status` finds it after this record is gone.
-  if (requester.codeConfirmed) trustGrantsFrom(*requester.approverPublicKey);
+  // `status` finds it after this record is gone, for as long as the pairing lasts.
+  if (requester.codeConfirmed) trustGrantsFrom(*requester.approverPublicKey, userId);
   auto shortCode = [&] {
     return Pairing::sas(requester.id, requester.devicePublicKey, *requester.approverPublicKey,
                         requester.nonce);
@@ -132,6 +142,12 @@ PairingProgress KeyManager::receiveGrant(const PairingRequester& requester,
 }
 
 void KeyManager::cancelPairing(const PairingRequester& requester) noexcept {
+  try {
+    // First: whatever the server does with the request, its approver is trusted no more.
+    if (requester.approverPublicKey) distrustGrantsFrom(*requester.approverPublicKey);
+  } catch (...) {
+    // A store that cannot be written keeps the record; the next pairing or sign-out ends it.
+  }
   try {
     api_.denyPairing(requester.id);
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "Varnel/api/keychain_token_store.h"
 #include "Varnel/models/api_coding.h"
@@ -13,17 +14,19 @@
 namespace varnel {
 namespace {
 
-// The JSON of the "device-key" item. "grantApproverKey" is written only when one is recorded, so
-// an item without one reads exactly as before.
+// The JSON of the "device-key" item. The approver is written only when one is recorded, so an
+// item without one reads exactly as before.
 struct StoredDeviceKey {
   DeviceKey::Kind kind;
   std::string data;
   std::optional<std::string> grantApproverKey;
+  std::optional<std::string> grantApproverUserId;
 
   static constexpr auto codingFields() {
     return std::tuple{requiredField("kind", &StoredDeviceKey::kind),
                       requiredField("data", &StoredDeviceKey::data),
-                      optionalField("grantApproverKey", &StoredDeviceKey::grantApproverKey)};
+                      optionalField("grantApproverKey", &StoredDeviceKey::grantApproverKey),
+                      optionalField("grantApproverUserId", &StoredDeviceKey::grantApproverUserId)};
   }
 };
 
@@ -42,6 +45,37 @@ struct StoredAccountKeysItem {
                       requiredField("masterKey", &StoredAccountKeysItem::masterKey),
                       requiredField("encryptsWrites", &StoredAccountKeysItem::encryptsWrites),
                       optionalField("writesOnHold", &StoredAccountKeysItem::writesOnHold)};
+  }
+};
+
+// The JSON of the "set-aside-keys" item.
+struct SetAsideKeysItem {
+  std::vector<StoredAccountKeysItem> accounts;
+
+  static constexpr auto codingFields() {
+    return std::tuple{requiredField("accounts", &SetAsideKeysItem::accounts)};
+  }
+};
+
+// One set-up of the "pending-setups" item.
+struct PendingSetUpItem {
+  std::string userId;
+  std::string masterKey;
+  std::string recoveryKey;
+
+  static constexpr auto codingFields() {
+    return std::tuple{requiredField("userId", &PendingSetUpItem::userId),
+                      requiredField("masterKey", &PendingSetUpItem::masterKey),
+                      requiredField("recoveryKey", &PendingSetUpItem::recoveryKey)};
+  }
+};
+
+// The JSON of the "pending-setups" item.
+struct PendingSetUpsItem {
+  std::vector<PendingSetUpItem> setUps;
+
+  static constexpr auto codingFields() {
+    return std::tuple{requiredField("setUps", &PendingSetUpsItem::setUps)};
   }
 };
 
@@ -85,6 +119,20 @@ std::string encodeBase64(ByteView bytes) {
   return base64Encode(bytes, Base64Alphabet::standard, Base64Padding::padded);
 }
 
+StoredAccountKeys accountKeysFrom(StoredAccountKeysItem& stored, std::string_view account) {
+  SecretBytes masterKey = decodeBase64(stored.masterKey, account, "masterKey");
+  wipe(stored.masterKey);
+  return StoredAccountKeys{std::move(stored.userId), std::move(stored.deviceId),
+                           std::move(masterKey), stored.encryptsWrites,
+                           stored.writesOnHold.value_or(false)};
+}
+
+StoredAccountKeysItem itemOf(const StoredAccountKeys& keys) {
+  return StoredAccountKeysItem{keys.userId, keys.deviceId, encodeBase64(keys.masterKey),
+                               keys.encryptsWrites,
+                               keys.writesOnHold ? std::optional<bool>(true) : std::nullopt};
+}
+
 }  // namespace
 
 KeychainKeyStore::KeychainKeyStore(std::shared_ptr<const SecretStore> secrets, std::string service,
@@ -115,16 +163,18 @@ std::optional<DeviceKey> KeychainKeyStore::loadDeviceKey() {
 }
 
 void KeychainKeyStore::saveDeviceKey(const DeviceKey& key) {
-  StoredDeviceKey stored{key.kind(), encodeBase64(key.persistentData()), std::nullopt};
+  StoredDeviceKey stored{key.kind(), encodeBase64(key.persistentData()), std::nullopt,
+                         std::nullopt};
   writeItem(deviceKeyAccount, stored);
   wipe(stored.data);
 }
 
-std::optional<Bytes> KeychainKeyStore::loadGrantApproverKey() {
+std::optional<GrantApprover> KeychainKeyStore::loadGrantApprover() {
   std::optional<StoredDeviceKey> stored = readItem<StoredDeviceKey>(deviceKeyAccount);
   if (!stored) return std::nullopt;
   wipe(stored->data);
-  if (!stored->grantApproverKey) return std::nullopt;
+  // A key recorded before approvers were bound to a user is bound to none: it opens nothing.
+  if (!stored->grantApproverKey || !stored->grantApproverUserId) return std::nullopt;
   std::optional<Bytes> key =
       base64Decode(*stored->grantApproverKey, Base64Alphabet::standard, Base64Padding::padded);
   if (!key) {
@@ -132,14 +182,16 @@ std::optional<Bytes> KeychainKeyStore::loadGrantApproverKey() {
                         "The keychain item \"" + std::string(deviceKeyAccount) +
                             "\" holds a \"grantApproverKey\" that is not base64.");
   }
-  return key;
+  return GrantApprover{*std::move(key), *std::move(stored->grantApproverUserId)};
 }
 
-void KeychainKeyStore::saveGrantApproverKey(const std::optional<Bytes>& approverKey) {
+void KeychainKeyStore::saveGrantApprover(const std::optional<GrantApprover>& approver) {
   std::optional<StoredDeviceKey> stored = readItem<StoredDeviceKey>(deviceKeyAccount);
   if (!stored) return;
   stored->grantApproverKey =
-      approverKey ? std::optional<std::string>(encodeBase64(*approverKey)) : std::nullopt;
+      approver ? std::optional<std::string>(encodeBase64(approver->publicKey)) : std::nullopt;
+  stored->grantApproverUserId =
+      approver ? std::optional<std::string>(approver->userId) : std::nullopt;
   writeItem(deviceKeyAccount, *stored);
   wipe(stored->data);
 }
@@ -147,21 +199,69 @@ void KeychainKeyStore::saveGrantApproverKey(const std::optional<Bytes>& approver
 std::optional<StoredAccountKeys> KeychainKeyStore::loadAccountKeys() {
   std::optional<StoredAccountKeysItem> stored = readItem<StoredAccountKeysItem>(masterKeyAccount);
   if (!stored) return std::nullopt;
-  SecretBytes masterKey = decodeBase64(stored->masterKey, masterKeyAccount, "masterKey");
-  wipe(stored->masterKey);
-  return StoredAccountKeys{std::move(stored->userId), std::move(stored->deviceId),
-                           std::move(masterKey), stored->encryptsWrites,
-                           stored->writesOnHold.value_or(false)};
+  return accountKeysFrom(*stored, masterKeyAccount);
 }
 
 void KeychainKeyStore::saveAccountKeys(const StoredAccountKeys& keys) {
-  StoredAccountKeysItem stored{keys.userId, keys.deviceId, encodeBase64(keys.masterKey),
-                               keys.encryptsWrites,
-                               keys.writesOnHold ? std::optional<bool>(true) : std::nullopt};
+  StoredAccountKeysItem stored = itemOf(keys);
   // Identifiers that are not UTF-8 make the encoder throw std::invalid_argument; it names the
   // offending byte only.
   writeItem(masterKeyAccount, stored);
   wipe(stored.masterKey);
+}
+
+std::vector<StoredAccountKeys> KeychainKeyStore::loadSetAsideKeys() {
+  std::optional<SetAsideKeysItem> stored = readItem<SetAsideKeysItem>(setAsideKeysAccount);
+  std::vector<StoredAccountKeys> keys;
+  if (!stored) return keys;
+  for (StoredAccountKeysItem& account : stored->accounts) {
+    keys.push_back(accountKeysFrom(account, setAsideKeysAccount));
+  }
+  return keys;
+}
+
+void KeychainKeyStore::saveSetAsideKeys(const std::vector<StoredAccountKeys>& keys) {
+  if (keys.empty()) {
+    withKeychainErrors([&] { secrets_->remove(item(setAsideKeysAccount)); });
+    return;
+  }
+  SetAsideKeysItem stored;
+  for (const StoredAccountKeys& account : keys) stored.accounts.push_back(itemOf(account));
+  writeItem(setAsideKeysAccount, stored);
+  for (StoredAccountKeysItem& account : stored.accounts) wipe(account.masterKey);
+}
+
+std::vector<PendingSetUp> KeychainKeyStore::loadPendingSetUps() {
+  std::optional<PendingSetUpsItem> stored = readItem<PendingSetUpsItem>(pendingSetUpsAccount);
+  std::vector<PendingSetUp> setUps;
+  if (!stored) return setUps;
+  for (PendingSetUpItem& setUp : stored->setUps) {
+    SecretBytes masterKey = decodeBase64(setUp.masterKey, pendingSetUpsAccount, "masterKey");
+    wipe(setUp.masterKey);
+    SecretBytes recoveryKey = toSecret(asBytes(setUp.recoveryKey));
+    wipe(setUp.recoveryKey);
+    setUps.push_back(
+        PendingSetUp{std::move(setUp.userId), std::move(masterKey), std::move(recoveryKey)});
+  }
+  return setUps;
+}
+
+void KeychainKeyStore::savePendingSetUps(const std::vector<PendingSetUp>& setUps) {
+  if (setUps.empty()) {
+    withKeychainErrors([&] { secrets_->remove(item(pendingSetUpsAccount)); });
+    return;
+  }
+  PendingSetUpsItem stored;
+  for (const PendingSetUp& setUp : setUps) {
+    stored.setUps.push_back(
+        PendingSetUpItem{setUp.userId, encodeBase64(setUp.masterKey),
+                         std::string(setUp.recoveryKey.begin(), setUp.recoveryKey.end())});
+  }
+  writeItem(pendingSetUpsAccount, stored);
+  for (PendingSetUpItem& setUp : stored.setUps) {
+    wipe(setUp.masterKey);
+    wipe(setUp.recoveryKey);
+  }
 }
 
 void KeychainKeyStore::deleteAccountKeys() {

@@ -3,15 +3,21 @@
 // The key store of the product: two items of the user's secret store (the keychain's stand-in,
 // see Varnel/platform/os/secret_store.h), both under `service`:
 //
-//   "device-key"  {"kind": "software" | "secureEnclave", "data": <persistentData, base64>}
-//                 followed by "grantApproverKey": <X9.63 key, base64> only when one is recorded
-//   "master-key"  {"userId": ..., "deviceId": ..., "masterKey": <base64>, "encryptsWrites": bool}
-//                 followed by "writesOnHold": true only when writes are on hold
+//   "device-key"      {"kind": "software" | "secureEnclave", "data": <persistentData, base64>}
+//                     followed by "grantApproverKey": <X9.63 key, base64> and
+//                     "grantApproverUserId": ... only when one is recorded
+//   "master-key"      {"userId": ..., "deviceId": ..., "masterKey": <base64>,
+//                     "encryptsWrites": bool} followed by "writesOnHold": true only when writes
+//                     are on hold
+//   "set-aside-keys"  {"accounts": [<the JSON of "master-key">, ...]}, only while there are any
+//   "pending-setups"  {"setUps": [{"userId": ..., "masterKey": <base64>,
+//                     "recoveryKey": <its display text>}, ...]}, only while there are any
 //
 // in compact JSON, base64 with the standard alphabet and "=" padding. Reading requires every key
-// but "grantApproverKey" (absent: none) and "writesOnHold" (absent: false); a "kind" other than
-// the two texts, or data that is not such base64, is a decoding failure. A damaged item is
-// reported, never taken for a missing one and never replaced by the store.
+// but "grantApproverKey" and "grantApproverUserId" (absent: none; an approver key recorded
+// without the user id, as before it was kept, reads as none) and "writesOnHold" (absent: false);
+// a "kind" other than the two texts, or data that is not such base64, is a decoding failure. A
+// damaged item is reported, never taken for a missing one and never replaced by the store.
 
 #ifndef VARNEL_KEYS_KEYCHAIN_KEY_STORE_H_
 #define VARNEL_KEYS_KEYCHAIN_KEY_STORE_H_
@@ -35,6 +41,8 @@ class KeychainKeyStore final : public KeyStore {
  public:
   static constexpr const char* deviceKeyAccount = "device-key";
   static constexpr const char* masterKeyAccount = "master-key";
+  static constexpr const char* setAsideKeysAccount = "set-aside-keys";
+  static constexpr const char* pendingSetUpsAccount = "pending-setups";
 
   // `accessGroup` names the group of processes sharing the items; on Linux that is the container
   // holding the secret store's folder, so it is kept for the hosts' records only.
@@ -47,12 +55,16 @@ class KeychainKeyStore final : public KeyStore {
   std::optional<DeviceKey> loadDeviceKey() override;
   void saveDeviceKey(const DeviceKey& key) override;
   // Read from, and written into, the "device-key" item; the device key in it is kept as it is.
-  std::optional<Bytes> loadGrantApproverKey() override;
-  void saveGrantApproverKey(const std::optional<Bytes>& approverKey) override;
+  std::optional<GrantApprover> loadGrantApprover() override;
+  void saveGrantApprover(const std::optional<GrantApprover>& approver) override;
   std::optional<StoredAccountKeys> loadAccountKeys() override;
   void saveAccountKeys(const StoredAccountKeys& keys) override;
   // Deleting an item that does not exist succeeds.
   void deleteAccountKeys() override;
+  std::vector<StoredAccountKeys> loadSetAsideKeys() override;
+  void saveSetAsideKeys(const std::vector<StoredAccountKeys>& keys) override;
+  std::vector<PendingSetUp> loadPendingSetUps() override;
+  void savePendingSetUps(const std::vector<PendingSetUp>& setUps) override;
   // Deletes "master-key", then "device-key": a failure on the first leaves the device key.
   void deleteAll() override;
 

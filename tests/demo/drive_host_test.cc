@@ -1,5 +1,6 @@
 // The drive's host and the fake drive server as programs: what their command lines refuse and
-// say, and how the host ends when it is told to stop while it is still starting.
+// say, how the host ends when it is told to stop while it is still starting, and how it keeps,
+// completes and lets the user drop the account's keys.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -9,9 +10,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Varnel/crypto/account_keys.h"
+#include "Varnel/crypto/encoding.h"
+#include "Varnel/models/device_keys.h"
+#include "Varnel/models/key_bundle.h"
 #include "Varnel/platform/base/file_descriptor.h"
 #include "tests/support/child_process.h"
 #include "tests/support/closed_port.h"
@@ -72,10 +80,51 @@ class DriveHostTest : public ::testing::Test {
     EXPECT_EQ(status, 0) << program.output();
     return status;
   }
-  std::vector<std::string> withAccount(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> all = {"--server", api_, "--container", (dir_ / "host").string()};
+  std::vector<std::string> withAccount(const std::vector<std::string>& arguments,
+                                       const std::string& container = "host") const {
+    std::vector<std::string> all = {"--server", api_, "--container", (dir_ / container).string()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     return all;
+  }
+  // The host's exit status and all it printed, whatever the status.
+  std::pair<int, std::string> attempt(const std::vector<std::string>& arguments,
+                                      const std::string& input = "",
+                                      const std::string& container = "host") {
+    Program program(dir_.path(), kHost, withAccount(arguments, container), input);
+    int status = program.wait();
+    return {status, program.output()};
+  }
+  // The server's clock follows the real one, as the server program's does: the upload sessions it
+  // hands out are then not expired for the host, whose clock is the real one.
+  void serverOnRealTime() {
+    server_.withState([](testing::FakeDriveState& state) {
+      state.now =
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    });
+  }
+  // A signed-up device whose account is set up, with "note.txt" on the drive.
+  void signedUpWithANote(const std::string& recoveryKey) {
+    serverOnRealTime();
+    std::ofstream(dir_ / "note.txt") << "Earlier note\n";
+    ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
+    ASSERT_EQ(host({"set-up", recoveryKey}), 0);
+    ASSERT_EQ(host({"put", (dir_ / "note.txt").string(), "note.txt"}), 0);
+  }
+  // Whether this device's secret store holds account keys.
+  bool holdsAccountKeys() const {
+    return std::filesystem::exists(dir_ / "host" / "secrets" / "app.quillbox.keys@master-key");
+  }
+  using ServerKeys = std::pair<std::optional<KeyBundle>, DeviceKeys>;
+  ServerKeys serverKeys() {
+    return server_.withState([](testing::FakeDriveState& state) {
+      return ServerKeys{state.keyBundle, state.deviceKeys};
+    });
+  }
+  void serveKeys(const ServerKeys& keys) {
+    server_.withState([&](testing::FakeDriveState& state) {
+      state.keyBundle = keys.first;
+      state.deviceKeys = keys.second;
+    });
   }
 
   testing::TempDir dir_;
@@ -187,6 +236,120 @@ TEST_F(DriveHostTest, ATerminationSignalEndsAStartThatWaitsForTheServer) {
     EXPECT_THAT(serving.output(), ::testing::Not(HasSubstr("mounted"))) << c.hanging;
     server_.releaseHangs();
   }
+}
+
+// The user id of a sign-in is the server's word. A server that names another user, shows no keys
+// for it and accepts the set-up the host then advises takes nothing from the keys held: after the
+// honest sign-in the earlier file opens here without recovery.
+TEST_F(DriveHostTest, ALyingSignInTakesNothingFromTheKeysHeld) {
+  signedUpWithANote((dir_ / "recovery-key").string());
+  const ServerKeys honest = serverKeys();
+  serveKeys({std::nullopt, DeviceKeys{"65a1b2c3d4e5f60718290000", std::nullopt, std::nullopt}});
+  testing::ScriptedAnswer lie;
+  lie.handled = true;
+  lie.rewrite = [](testing::FakeResponse& answer) {
+    nlohmann::json body = nlohmann::json::parse(answer.body);
+    body["user"]["id"] = "5f0c1a2b3c4d5e6f70818294";
+    answer.body = body.dump();
+  };
+  server_.script("POST", "auth/sign-in", lie);
+  ASSERT_EQ(host({"sign-in", "demo@example.test"}, "a demo password\n"), 0);
+  auto [status, output] = attempt({"ls"});
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(output, HasSubstr("run set-up KEY-FILE"));
+  ASSERT_EQ(host({"set-up", (dir_ / "other-recovery-key").string()}), 0);
+
+  serveKeys(honest);
+  ASSERT_EQ(host({"sign-in", "demo@example.test"}, "a demo password\n"), 0);
+  auto [catStatus, content] = attempt({"cat", "note.txt"});
+  EXPECT_EQ(catStatus, 0);
+  EXPECT_EQ(content, "Earlier note\n");
+}
+
+// With the server showing other keys, or none, for good, every message names a command that exists
+// and says waiting will not help; the keys held are dropped by the user's reset (or sign-out, when
+// the server holds nothing to reset) and by nothing else, and set-up then runs again.
+TEST_F(DriveHostTest, DisputedKeysGoOnlyByTheUsersResetOrSignOut) {
+  signedUpWithANote((dir_ / "recovery-key").string());
+  for (bool serverHasKeys : {true, false}) {
+    SCOPED_TRACE(serverHasKeys ? "other keys on the server" : "no keys on the server");
+    server_.withState([&](testing::FakeDriveState& state) {
+      if (serverHasKeys) {
+        state.keyBundle->ownerProofHash =
+            base64URLEncode(AccountKeys(SymmetricKey::random(32)).ownerProofHash());
+      } else {
+        state.keyBundle.reset();
+      }
+    });
+    for (const std::vector<std::string>& command :
+         std::vector<std::vector<std::string>>{{"ls"}, {"set-up", (dir_ / "new-key").string()}}) {
+      auto [status, output] = attempt(command);
+      EXPECT_EQ(status, 1) << command[0];
+      EXPECT_THAT(output, HasSubstr("reset-code and then reset CODE")) << command[0];
+      EXPECT_TRUE(holdsAccountKeys());
+    }
+    auto [status, output] = attempt({"reset-code"});
+    if (serverHasKeys) {
+      ASSERT_EQ(status, 0) << output;
+      EXPECT_THAT(output, HasSubstr("Run reset CODE"));
+      EXPECT_TRUE(holdsAccountKeys());
+      const std::string code =
+          server_.withState([](testing::FakeDriveState& state) { return *state.keyResetCode; });
+      ASSERT_EQ(host({"reset", code}), 0);
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_THAT(output, HasSubstr("waiting will not change that: run sign-out"));
+      EXPECT_TRUE(holdsAccountKeys());
+      ASSERT_EQ(host({"sign-out"}), 0);
+      EXPECT_EQ(attempt({"ls"}).second, "drive_host: not signed in: run sign-up or sign-in\n");
+      ASSERT_EQ(host({"sign-in", "demo@example.test"}, "a demo password\n"), 0);
+    }
+    EXPECT_FALSE(holdsAccountKeys());
+    const std::string newKey =
+        (dir_ / (serverHasKeys ? "recovery-key-2" : "recovery-key-3")).string();
+    ASSERT_EQ(host({"set-up", newKey}), 0);
+    // What the keys of before sealed is gone with them: a new file is written under the new ones.
+    const std::string later = serverHasKeys ? "later.txt" : "later-2.txt";
+    ASSERT_EQ(host({"put", (dir_ / "note.txt").string(), later}), 0);
+    EXPECT_EQ(attempt({"cat", later}).second, "Earlier note\n");
+  }
+}
+
+// The server stored the set-up, and its answer was lost: the next command works with the keys the
+// set-up kept and says the recovery key was never shown; a retry shows it, and it opens the account
+// on a new device.
+TEST_F(DriveHostTest, ASetUpWhoseAnswerWasLostIsCompletedAndShowsItsRecoveryKey) {
+  const std::string recoveryKey = (dir_ / "recovery-key").string();
+  serverOnRealTime();
+  std::ofstream(dir_ / "note.txt") << "Earlier note\n";
+  ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
+  testing::ScriptedAnswer lost;
+  lost.handled = true;
+  lost.dropsConnection = true;
+  server_.script("POST", "keys/setup", lost);
+  EXPECT_EQ(attempt({"set-up", recoveryKey}).first, 1);
+  EXPECT_FALSE(std::filesystem::exists(recoveryKey));
+
+  auto [status, output] = attempt({"put", (dir_ / "note.txt").string(), "note.txt"});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(output, HasSubstr("its recovery key was never shown: run set-up KEY-FILE"));
+  ASSERT_EQ(host({"set-up", recoveryKey}), 0);
+  EXPECT_THAT(attempt({"ls"}).second, ::testing::Not(HasSubstr("never shown")));
+  // Nothing but the key file holds the recovery key in the clear.
+  const std::string shown = testing::fileText(recoveryKey);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "host")) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() == "secrets") continue;
+    EXPECT_THAT(testing::fileText(entry.path()), ::testing::Not(HasSubstr(shown.substr(0, 20))))
+        << entry.path();
+  }
+
+  const auto [token, userId] = server_.withState([](testing::FakeDriveState& state) {
+    return std::pair{state.addDevice(), state.user.id};
+  });
+  ASSERT_EQ(attempt({"adopt", token, userId}, "", "second").first, 0);
+  auto [recovered, said] = attempt({"recover", recoveryKey}, "", "second");
+  EXPECT_EQ(recovered, 0) << said;
+  EXPECT_EQ(attempt({"cat", "note.txt"}, "", "second").second, "Earlier note\n");
 }
 
 }  // namespace

@@ -77,21 +77,21 @@ TEST(InMemoryKeyStore, DeletesAccountKeysAloneOrEverything) {
 }
 
 TEST(InMemoryKeyStore, KeepsTheGrantApproverKeyOnlyWithItsDeviceKey) {
-  const Bytes approverKey(65, 4);
+  const GrantApprover approver{Bytes(65, 4), "5f0c1a2b3c4d5e6f70818293"};
   InMemoryKeyStore store;
-  store.saveGrantApproverKey(approverKey);
-  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
+  store.saveGrantApprover(approver);
+  EXPECT_EQ(store.loadGrantApprover(), std::nullopt);
   store.saveDeviceKey(DeviceKey::generate(false));
-  store.saveGrantApproverKey(approverKey);
-  EXPECT_EQ(store.loadGrantApproverKey(), approverKey);
+  store.saveGrantApprover(approver);
+  EXPECT_EQ(store.loadGrantApprover(), approver);
   store.deleteAccountKeys();
-  EXPECT_EQ(store.loadGrantApproverKey(), approverKey);
+  EXPECT_EQ(store.loadGrantApprover(), approver);
   store.saveDeviceKey(DeviceKey::generate(false));
-  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
-  store.saveGrantApproverKey(approverKey);
+  EXPECT_EQ(store.loadGrantApprover(), std::nullopt);
+  store.saveGrantApprover(approver);
   store.deleteAll();
   store.saveDeviceKey(DeviceKey::generate(false));
-  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
+  EXPECT_EQ(store.loadGrantApprover(), std::nullopt);
 }
 
 TEST(StoredAccountKeys, EqualAndHashedOverAllFourFields) {

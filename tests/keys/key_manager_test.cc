@@ -97,7 +97,7 @@ class KeyManagerTest : public ::testing::Test {
   }
   // A device of the account with no keys and no registration: nothing stored, a new device id.
   void startAsANewDevice() {
-    manager.forgetLocalKeys();
+    manager.forgetLocalKeys(kUserId);
     switchServerToNewDevice();
   }
   // An account set up elsewhere: its bundle holds `master` wrapped for `recoveryKey`.
@@ -360,8 +360,10 @@ TEST_F(KeyManagerTest, OnlyTheUserTurnsEncryptionOffOnThisDevice) {
   EXPECT_EQ(requests("POST", "keys/disable"), 1u);
   EXPECT_FALSE(ring.encryptsWrites());
 
-  // A device taking up the keys while the account reads "disabling" waits as well.
-  manager.dropAccountKeys();
+  // A device taking up the keys while the account reads "disabling" waits as well: here, this
+  // device completing its own set-up, whose keys were kept.
+  store.deleteAccountKeys();
+  ring.reset();
   EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
   EXPECT_TRUE(writesOnHold());
 
@@ -381,11 +383,8 @@ TEST_F(KeyManagerTest, OnlyTheUserTurnsEncryptionOffOnThisDevice) {
 }
 
 TEST_F(KeyManagerTest, StatusNeedsApprovalWithoutAUsableGrant) {
-  manager.setUp(kUserId);
-  std::optional<DeviceKeys> registration =
-      server->withState([](FakeDriveState& state) { return state.deviceKeys; });
-  // A device that has no account keys yet, as a new one or one whose user removed them.
-  manager.dropAccountKeys();
+  const SymmetricKey master = SymmetricKey::random(32);
+  const RecoveryKey recoveryKey = RecoveryKey::generate();
   const std::function<void(DeviceKeys&)> spoilers[] = {
       [](DeviceKeys& keys) { keys.grant.reset(); },
       [](DeviceKeys& keys) {
@@ -396,21 +395,24 @@ TEST_F(KeyManagerTest, StatusNeedsApprovalWithoutAUsableGrant) {
       [](DeviceKeys& keys) { keys.grant->approverPublicKey = base64URLEncode(Bytes(65, 4)); },
       [](DeviceKeys& keys) { keys.grant->wrap = base64URLEncode(Bytes(61, 1)); },
   };
-  int expectedPosts = posts();
   for (const auto& spoil : spoilers) {
-    server->withState([&](FakeDriveState& state) {
-      state.deviceKeys = *registration;
-      spoil(state.deviceKeys);
-    });
+    // A device without account keys whose recovery the server kept, but whose answer was lost.
+    startAsANewDevice();
+    accountSetUpElsewhere(master, recoveryKey);
+    server->script("PUT", "keys/device", {FakeResponse::error(500, "Try later")});
+    EXPECT_THROW(manager.recover(recoveryKey.displayString(), kUserId), APIError);
+    serverKeepsLastRegistration();
+    const DeviceKeys registration =
+        server->withState([](FakeDriveState& state) { return state.deviceKeys; });
+    const int expectedPosts = posts();
+    server->withState([&](FakeDriveState& state) { spoil(state.deviceKeys); });
     EXPECT_EQ(manager.status(kUserId), KeyStatus::needsApproval());
     EXPECT_EQ(storedKeys(), std::nullopt);
     EXPECT_EQ(posts(), expectedPosts);
     // The grant made for this device opens again.
-    server->withState([&](FakeDriveState& state) { state.deviceKeys = *registration; });
+    server->withState([&](FakeDriveState& state) { state.deviceKeys = registration; });
     EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
-    EXPECT_EQ(posts(), ++expectedPosts);
-    manager.dropAccountKeys();
-    ++expectedPosts;
+    EXPECT_EQ(posts(), expectedPosts + 1);
   }
 }
 
@@ -538,32 +540,197 @@ TEST_F(KeyManagerTest, ASetUpOrRecoveryWhoseAnswerWasLostIsTakenUpOrRunAgain) {
   }
 }
 
+// The user id is the server's word. Keys of a user that a sign-in no longer names are set aside
+// for that user: neither the lying sign-in nor the set-up it invites takes anything from them, and
+// the honest sign-in after it opens the earlier files without recovery. A device used by two
+// accounts in turn uses each account's own keys.
+TEST_F(KeyManagerTest, KeysOfAUserASignInNoLongerNamesAreKeptForThatUser) {
+  manager.setUp(kUserId);
+  const StoredAccountKeys heldA = *storedKeys();
+  const EncryptedName earlierName = ring.encryptName("Earlier report.pdf");
+  const NewFileKey earlierFileKey = ring.newFileKey();
+  auto serverSide = [&] {
+    return server->withState([](FakeDriveState& state) {
+      return std::pair{state.keyBundle, state.deviceKeys};
+    });
+  };
+  auto serve = [&](const std::pair<std::optional<KeyBundle>, DeviceKeys>& side) {
+    server->withState([&](FakeDriveState& state) {
+      state.keyBundle = side.first;
+      state.deviceKeys = side.second;
+    });
+  };
+  const auto accountA = serverSide();
+
+  // The server names another user, for whom it shows no keys, or keys but no grant.
+  const std::pair<std::optional<KeyBundle>, KeyStatus> lies[] = {
+      {std::nullopt, KeyStatus::notSetUp()}, {accountA.first, KeyStatus::needsApproval()}};
+  for (const auto& [bundle, expected] : lies) {
+    serve({bundle, DeviceKeys{server->withState([](FakeDriveState& s) { return s.newId(); }),
+                              std::nullopt, std::nullopt}});
+    EXPECT_EQ(manager.status(kOtherUserId), expected);
+    EXPECT_EQ(storedKeys(), std::nullopt) << "not used for the user the server named";
+    EXPECT_TRUE(throwsLocked([&] { ring.newFileKey(); }));
+    EXPECT_EQ(store.loadSetAsideKeys(), std::vector<StoredAccountKeys>{heldA});
+  }
+  // The set-up that is then advised, which the lying server accepts.
+  serve({std::nullopt, DeviceKeys{"65a1b2c3d4e5f60718290000", std::nullopt, std::nullopt}});
+  manager.setUp(kOtherUserId);
+  manager.recoveryKeyShown(kOtherUserId);
+  const StoredAccountKeys heldB = *storedKeys();
+  EXPECT_EQ(heldB.userId, kOtherUserId);
+  const auto accountB = serverSide();
+
+  // The honest sign-in: the earlier name and file open, without recovery.
+  serve(accountA);
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+  EXPECT_EQ(storedKeys(), heldA);
+  EXPECT_EQ(ring.decryptName(earlierName.encryptedName), "Earlier report.pdf");
+  EXPECT_EQ(ring.fileKey(earlierFileKey.encryption), earlierFileKey.key);
+
+  // Two accounts in turn.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [userId, side, held] :
+         {std::tuple{kOtherUserId, accountB, heldB}, std::tuple{kUserId, accountA, heldA}}) {
+      SCOPED_TRACE(userId);
+      serve(side);
+      EXPECT_EQ(manager.status(userId), KeyStatus::ready(KeyState::enabled()));
+      EXPECT_EQ(storedKeys(), held);
+      Bytes name = *base64URLDecode(ring.encryptName("Notes.txt").encryptedName);
+      EXPECT_EQ(AccountKeys(SymmetricKey(held.masterKey)).decryptName(name), "Notes.txt");
+      EXPECT_EQ(store.loadSetAsideKeys().size(), 1u);
+    }
+  }
+}
+
+// A grant whose approver this device recorded (its own recovery, whose answer was lost) is taken
+// up only by the user it was recorded for, and only until that user's keys are dropped, reset or
+// signed out: after any of these, the same grant served again is not taken up.
+TEST_F(KeyManagerTest, ARecordedApproverEndsWithTheKeysAndWithTheUserItWasRecordedFor) {
+  const SymmetricKey master = SymmetricKey::random(32);
+  const RecoveryKey recoveryKey = RecoveryKey::generate();
+  struct Ending {
+    const char* what;
+    std::function<void()> end;
+  };
+  const Ending endings[] = {
+      {"another user's sign-in",
+       [&] { EXPECT_EQ(manager.status(kOtherUserId), KeyStatus::needsApproval()); }},
+      {"the account keys dropped", [&] { manager.dropAccountKeys(); }},
+      {"a reset",
+       [&] {
+         manager.requestReset();
+         manager.reset(server->withState([](FakeDriveState& s) { return *s.keyResetCode; }),
+                       kUserId);
+       }},
+      {"a sign-out",
+       [&] {
+         manager.forgetLocalKeys(kUserId);
+         manager.ensureDeviceKey();
+       }},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.what);
+    startAsANewDevice();
+    accountSetUpElsewhere(master, recoveryKey);
+    server->script("PUT", "keys/device", {FakeResponse::error(500, "Try later")});
+    EXPECT_THROW(manager.recover(recoveryKey.displayString(), kUserId), APIError);
+    serverKeepsLastRegistration();
+    const auto kept = server->withState([](FakeDriveState& state) {
+      return std::pair{*state.keyBundle, state.deviceKeys};
+    });
+    ending.end();
+    server->withState([&](FakeDriveState& state) {
+      state.keyBundle = kept.first;
+      state.deviceKeys = kept.second;
+    });
+    EXPECT_EQ(manager.status(kUserId), KeyStatus::needsApproval());
+    EXPECT_EQ(storedKeys(), std::nullopt);
+  }
+}
+
+// A set-up whose answer was lost after the server stored it: the keys it made are kept on the
+// device until the user has seen the recovery key, so the next command works with them and a retry
+// shows that same recovery key, which opens the account on a new device. A set-up the server never
+// stored is sent again with the same keys.
+TEST_F(KeyManagerTest, ASetUpWhoseAnswerWasLostKeepsItsKeysUntilItsRecoveryKeyWasShown) {
+  struct Case {
+    const char* what;
+    bool serverStores;
+    bool commandBeforeRetry;
+  };
+  const Case cases[] = {{"stored, the next command, then a retry", true, true},
+                        {"stored, a retry at once", true, false},
+                        {"not stored, a retry", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    startAsANewDevice();
+    server->withState([](FakeDriveState& state) { state.keyBundle.reset(); });
+    testing::ScriptedAnswer lost;
+    if (c.serverStores) {
+      lost.handled = true;
+      lost.dropsConnection = true;
+    } else {
+      lost.response = FakeResponse::error(500, "Try later");
+    }
+    server->script("POST", "keys/setup", lost);
+    EXPECT_ANY_THROW(manager.setUp(kUserId));
+    ASSERT_EQ(store.loadPendingSetUps().size(), 1u) << "kept in the secret store";
+    if (c.commandBeforeRetry) {
+      EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+      EXPECT_TRUE(ring.accountKeys());
+      EXPECT_TRUE(manager.unshownRecoveryKey(kUserId));
+    }
+    server->clearLog();
+    const RecoveryKey shown = manager.setUp(kUserId);
+    EXPECT_EQ(requests("POST", "keys/setup"), c.serverStores ? 0u : 1u);
+    EXPECT_EQ(manager.unshownRecoveryKey(kUserId)->displayString(), shown.displayString());
+    manager.recoveryKeyShown(kUserId);
+    EXPECT_TRUE(store.loadPendingSetUps().empty());
+    EXPECT_EQ(manager.unshownRecoveryKey(kUserId), std::nullopt);
+    EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
+    const StoredAccountKeys held = *storedKeys();
+    EXPECT_EQ(refusalOf([&] { manager.setUp(kUserId); }), KeyManagerError::Kind::keysHeld);
+
+    // A new device opens the account with the recovery key shown.
+    testing::TempDir other;
+    KeychainKeyStore otherStore{std::make_shared<FileSecretStore>(other / "secrets"),
+                                testing::kKeyService};
+    KeyRing otherRing{otherStore, clock};
+    KeyManager otherDevice{api, otherStore, otherRing, false, {}};
+    switchServerToNewDevice();
+    otherDevice.recover(shown.displayString(), kUserId);
+    EXPECT_EQ(otherStore.loadAccountKeys()->masterKey, held.masterKey);
+  }
+}
+
 // Set-up makes a new master key: on a device holding keys it would take their place, and what they
 // sealed would no longer open here. It refuses, whatever the server says, and changes nothing.
 TEST_F(KeyManagerTest, SetUpRefusesOnADeviceThatHoldsKeys) {
   manager.setUp(kUserId);
+  manager.recoveryKeyShown(kUserId);
   const StoredAccountKeys held = *storedKeys();
   const std::optional<DeviceKey> device = store.loadDeviceKey();
   // The server no longer shows the account's keys.
   server->withState([](FakeDriveState& state) { state.keyBundle.reset(); });
   EXPECT_EQ(manager.status(kUserId), KeyStatus::disputed());
-  StoredAccountKeys otherUsers = held;
-  otherUsers.userId = kOtherUserId;
   const int postsBefore = posts();
-  for (const StoredAccountKeys& keys : {held, otherUsers}) {
-    store.saveAccountKeys(keys);
-    server->clearLog();
-    EXPECT_EQ(refusalOf([&] { manager.setUp(kUserId); }), KeyManagerError::Kind::keysHeld);
-    EXPECT_EQ(server->requestCount(), 0u);
-    EXPECT_EQ(storedKeys(), keys);
-    EXPECT_EQ(store.loadDeviceKey(), device);
-    EXPECT_EQ(posts(), postsBefore);
-  }
+  server->clearLog();
+  EXPECT_EQ(refusalOf([&] { manager.setUp(kUserId); }), KeyManagerError::Kind::keysHeld);
+  EXPECT_EQ(server->requestCount(), 0u);
+  EXPECT_EQ(storedKeys(), held);
+  EXPECT_EQ(store.loadDeviceKey(), device);
+  EXPECT_EQ(posts(), postsBefore);
   EXPECT_STREQ(KeyManagerError(KeyManagerError::Kind::keysHeld).what(),
                "This device already has encryption keys. Sign out or reset encryption before "
                "setting it up again.");
-  manager.forgetLocalKeys();
+  // Keys of another user are set aside for that user, and kept; they are no reason to refuse.
+  StoredAccountKeys otherUsers = held;
+  otherUsers.userId = kOtherUserId;
+  store.saveAccountKeys(otherUsers);
   EXPECT_NO_THROW(manager.setUp(kUserId));
+  EXPECT_EQ(store.loadSetAsideKeys(), std::vector<StoredAccountKeys>{otherUsers});
+  EXPECT_NE(storedKeys()->masterKey, held.masterKey);
 }
 
 TEST_F(KeyManagerTest, StatusAnswersFromStoredKeysOnlyWhenTheServerCannotBeReached) {
@@ -592,9 +759,13 @@ TEST_F(KeyManagerTest, StatusAnswersFromStoredKeysOnlyWhenTheServerCannotBeReach
   store.saveAccountKeys(disabling);
   EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
   EXPECT_THROW(manager.status(kOtherUserId), TransportError);
+  // Set aside for their user, never dropped: theirs again once that user's status is asked.
+  EXPECT_EQ(storedKeys(), std::nullopt);
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::disabling()));
+  EXPECT_EQ(storedKeys(), disabling);
+  EXPECT_EQ(posts(), postsBefore + 2);
   store.deleteAccountKeys();
   EXPECT_THROW(manager.status(kUserId), TransportError);
-  EXPECT_EQ(posts(), postsBefore);
 }
 
 TEST_F(KeyManagerTest, TheUsersResetDropsLocalKeysAndLocksOtherProcesses) {
@@ -611,7 +782,7 @@ TEST_F(KeyManagerTest, TheUsersResetDropsLocalKeysAndLocksOtherProcesses) {
             NotificationStream::Event::signal);
 
   int postsBefore = posts();
-  manager.reset(code);
+  manager.reset(code, kUserId);
   EXPECT_EQ(storedKeys(), std::nullopt);
   EXPECT_TRUE(store.loadDeviceKey());
   EXPECT_FALSE(ring.accountKeys());
@@ -666,13 +837,13 @@ TEST_F(KeyManagerTest, ResetNeedsTheMailedCodeAndThenDropsLocalKeys) {
   });
   EXPECT_EQ(expiresAt, expected);
 
-  EXPECT_THROW(manager.reset(code == "000000" ? "000001" : "000000"), APIError);
+  EXPECT_THROW(manager.reset(code == "000000" ? "000001" : "000000", kUserId), APIError);
   EXPECT_TRUE(storedKeys());
   int postsBefore = posts();
   const std::pair<KeyBundle, DeviceKeys> before = server->withState([](FakeDriveState& state) {
     return std::pair{*state.keyBundle, state.deviceKeys};
   });
-  manager.reset(code);
+  manager.reset(code, kUserId);
   EXPECT_EQ(storedKeys(), std::nullopt);
   EXPECT_TRUE(store.loadDeviceKey());
   EXPECT_EQ(posts(), postsBefore + 1);
@@ -690,7 +861,7 @@ TEST_F(KeyManagerTest, ResetNeedsTheMailedCodeAndThenDropsLocalKeys) {
 TEST_F(KeyManagerTest, ForgettingLocalKeysRemovesTheDeviceKeyToo) {
   DeviceKey first = manager.ensureDeviceKey();
   EXPECT_EQ(manager.ensureDeviceKey(), first);
-  manager.forgetLocalKeys();
+  manager.forgetLocalKeys(kUserId);
   EXPECT_EQ(store.loadDeviceKey(), std::nullopt);
   EXPECT_EQ(posts(), 1);
   EXPECT_NE(manager.ensureDeviceKey(), first);

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "Varnel/api/keychain_token_store.h"
+#include "Varnel/crypto/recovery_key.h"
 #include "Varnel/models/decoding_error.h"
 #include "Varnel/platform/base/base64.h"
 #include "Varnel/platform/openssl/crypto_provider_error.h"
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::fixedMasterKey;
+using testing::kUserId;
 using testing::storedKeysWith;
 
 constexpr const char* kService = testing::kKeyService;
@@ -78,40 +81,73 @@ TEST_F(KeychainKeyStoreTest, KeepsBothItemsInTheirJSONFormsAndReadsThemBack) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
-// The approver key of the grant this device takes up goes with its device key: recorded in the
-// "device-key" item, forgotten with a new device key and with everything; an item written without
-// it (as before there was one) reads as none.
+// The approver key of the grant this device takes up goes with its device key and names the user
+// it was recorded for: recorded in the "device-key" item, forgotten with a new device key and with
+// everything; an item written without it, or with a key but no user (as before approvers were
+// bound to one), reads as none.
 TEST_F(KeychainKeyStoreTest, RecordsTheGrantApproverKeyWithTheDeviceKey) {
-  DeviceKey approver = DeviceKey::generate(false);
-  const Bytes approverKey(approver.publicKeyData().begin(), approver.publicKeyData().end());
-  store.saveGrantApproverKey(approverKey);
+  DeviceKey approverDevice = DeviceKey::generate(false);
+  const Bytes approverKey(approverDevice.publicKeyData().begin(),
+                          approverDevice.publicKeyData().end());
+  const GrantApprover approver{approverKey, kUserId};
+  store.saveGrantApprover(approver);
   EXPECT_FALSE(fs::exists(itemFile("device-key"))) << "nothing to record it with";
-  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
+  EXPECT_EQ(store.loadGrantApprover(), std::nullopt);
 
   DeviceKey device = DeviceKey::generate(false);
   putItem("device-key",
           R"({"kind":"software","data":")" + base64(device.persistentData()) + R"("})");
-  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
-  store.saveGrantApproverKey(approverKey);
-  EXPECT_EQ(itemText("device-key"),
-            R"({"kind":"software","data":")" + base64(device.persistentData()) +
-                R"(","grantApproverKey":")" + base64(approverKey) + R"("})");
-  EXPECT_EQ(store.loadGrantApproverKey(), approverKey);
+  EXPECT_EQ(store.loadGrantApprover(), std::nullopt);
+  store.saveGrantApprover(approver);
+  EXPECT_EQ(itemText("device-key"), R"({"kind":"software","data":")" +
+                                        base64(device.persistentData()) +
+                                        R"(","grantApproverKey":")" + base64(approverKey) +
+                                        R"(","grantApproverUserId":")" + kUserId + R"("})");
+  EXPECT_EQ(store.loadGrantApprover(), approver);
   EXPECT_EQ(store.loadDeviceKey(), device);
-  store.saveGrantApproverKey(std::nullopt);
+  store.saveGrantApprover(std::nullopt);
   EXPECT_EQ(itemText("device-key"),
             R"({"kind":"software","data":")" + base64(device.persistentData()) + R"("})");
 
-  store.saveGrantApproverKey(approverKey);
+  store.saveGrantApprover(approver);
   store.saveDeviceKey(DeviceKey::generate(false));
-  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
-  store.saveGrantApproverKey(approverKey);
+  EXPECT_EQ(store.loadGrantApprover(), std::nullopt);
+  store.saveGrantApprover(approver);
   store.deleteAll();
-  EXPECT_EQ(store.loadGrantApproverKey(), std::nullopt);
+  EXPECT_EQ(store.loadGrantApprover(), std::nullopt);
 
   putItem("device-key", R"({"kind":"software","data":")" + base64(device.persistentData()) +
-                            R"(","grantApproverKey":"not base64"})");
-  EXPECT_THROW(store.loadGrantApproverKey(), DecodingError);
+                            R"(","grantApproverKey":")" + base64(approverKey) + R"("})");
+  EXPECT_EQ(store.loadGrantApprover(), std::nullopt) << "bound to no user";
+  putItem("device-key", R"({"kind":"software","data":")" + base64(device.persistentData()) +
+                            R"(","grantApproverKey":"not base64","grantApproverUserId":"u"})");
+  EXPECT_THROW(store.loadGrantApprover(), DecodingError);
+}
+
+// Keys set aside for other users and pending set-ups are items of their own, which sign-out
+// (deleteAll) leaves for the manager to handle, and which an empty list removes.
+TEST_F(KeychainKeyStoreTest, KeepsSetAsideKeysAndPendingSetUpsInItemsOfTheirOwn) {
+  EXPECT_TRUE(store.loadSetAsideKeys().empty());
+  EXPECT_TRUE(store.loadPendingSetUps().empty());
+  StoredAccountKeys first = storedKeysWith(fixedMasterKey());
+  StoredAccountKeys second = storedKeysWith(SymmetricKey::random(32), false);
+  second.userId = "5f0c1a2b3c4d5e6f70818294";
+  second.writesOnHold = true;
+  store.saveSetAsideKeys({first, second});
+  const std::string recoveryText = RecoveryKey::generate().displayString();
+  const PendingSetUp pending{kUserId, toSecret(fixedMasterKey().bytes()),
+                             toSecret(asBytes(recoveryText))};
+  store.savePendingSetUps({pending});
+  store.saveDeviceKey(DeviceKey::generate(false));
+  store.deleteAll();
+  EXPECT_EQ(store.loadSetAsideKeys(), (std::vector<StoredAccountKeys>{first, second}));
+  EXPECT_EQ(store.loadPendingSetUps(), std::vector<PendingSetUp>{pending});
+  EXPECT_EQ(fs::status(itemFile("pending-setups")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  store.saveSetAsideKeys({});
+  store.savePendingSetUps({});
+  EXPECT_FALSE(fs::exists(itemFile("set-aside-keys")));
+  EXPECT_FALSE(fs::exists(itemFile("pending-setups")));
 }
 
 TEST_F(KeychainKeyStoreTest, EmptyStoreHoldsNothingAndDeletesSucceed) {

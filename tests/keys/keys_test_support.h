@@ -9,6 +9,7 @@
 #include <atomic>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "Varnel/crypto/encoding.h"
 #include "Varnel/keys/in_memory_key_store.h"
@@ -33,9 +34,9 @@ class CountingKeyStore final : public KeyStore {
  public:
   std::optional<DeviceKey> loadDeviceKey() override { return inner.loadDeviceKey(); }
   void saveDeviceKey(const DeviceKey& key) override { inner.saveDeviceKey(key); }
-  std::optional<Bytes> loadGrantApproverKey() override { return inner.loadGrantApproverKey(); }
-  void saveGrantApproverKey(const std::optional<Bytes>& approverKey) override {
-    inner.saveGrantApproverKey(approverKey);
+  std::optional<GrantApprover> loadGrantApprover() override { return inner.loadGrantApprover(); }
+  void saveGrantApprover(const std::optional<GrantApprover>& approver) override {
+    inner.saveGrantApprover(approver);
   }
   std::optional<StoredAccountKeys> loadAccountKeys() override {
     ++accountKeyReads;
@@ -44,6 +45,14 @@ class CountingKeyStore final : public KeyStore {
   }
   void saveAccountKeys(const StoredAccountKeys& keys) override { inner.saveAccountKeys(keys); }
   void deleteAccountKeys() override { inner.deleteAccountKeys(); }
+  std::vector<StoredAccountKeys> loadSetAsideKeys() override { return inner.loadSetAsideKeys(); }
+  void saveSetAsideKeys(const std::vector<StoredAccountKeys>& keys) override {
+    inner.saveSetAsideKeys(keys);
+  }
+  std::vector<PendingSetUp> loadPendingSetUps() override { return inner.loadPendingSetUps(); }
+  void savePendingSetUps(const std::vector<PendingSetUp>& setUps) override {
+    inner.savePendingSetUps(setUps);
+  }
   void deleteAll() override { inner.deleteAll(); }
 
   InMemoryKeyStore inner;

@@ -551,7 +551,7 @@ TEST_F(PairingTest, RequesterAdoptsNoKeyFromAForeignOrReplayedGrant) {
 TEST_F(PairingTest, RequesterWhoseDeviceKeyChangedCannotOpenTheGrant) {
   PairingRequester requester = newDevice.manager.startPairing();
   approver.manager.approvePairing(bothShowCodes(requester));
-  newDevice.manager.forgetLocalKeys();
+  newDevice.manager.forgetLocalKeys(kUserId);
   newDevice.posts = 0;
   expectRequesterRefused(requester, Kind::pairingInvalid);
   newDevice.manager.ensureDeviceKey();
@@ -594,6 +594,54 @@ TEST_F(PairingTest, DeniedCancelledAndExpiredRequestsEndBothSides) {
         refusalOf([&] { approver.manager.approvePairing(approval); }),
         expected[index] == Kind::pairingExpired ? Kind::pairingExpired : Kind::pairingInvalid);
     EXPECT_TRUE(approver.manager.openPairingRequests().empty());
+  }
+}
+
+// A pairing that ended without a grant (denied, expired, withdrawn, or given up for a new one)
+// leaves no trust behind: a grant under its approver key, which the server may hold the private
+// half of when it played the approving device, is not taken up later, whatever the user confirmed.
+TEST_F(PairingTest, APairingThatEndedTrustsItsApproverNoLonger) {
+  const std::function<void(PairingRequester&)> endings[] = {
+      [&](PairingRequester& requester) {
+        setStatus(requester.id, PairingStatus::denied());
+        expectRequesterRefused(requester, Kind::pairingDenied);
+      },
+      [&](PairingRequester& requester) {
+        setStatus(requester.id, PairingStatus::expired());
+        expectRequesterRefused(requester, Kind::pairingExpired);
+      },
+      [&](PairingRequester& requester) { newDevice.manager.cancelPairing(requester); },
+      [&](PairingRequester&) { newDevice.manager.startPairing(); },
+  };
+  const SymmetricKey serverMaster = SymmetricKey::random(32);
+  for (std::size_t index = 0; index < std::size(endings); ++index) {
+    SCOPED_TRACE(index);
+    PairingRequester requester = newDevice.manager.startPairing();
+    PairingApproval approval = bothShowCodes(requester);
+    // The poll after the user's confirmation records the approver.
+    EXPECT_EQ(newDevice.manager.pairingProgress(requester, kUserId).kind(),
+              PairingProgress::Kind::confirm);
+    endings[index](requester);
+    // The server, holding the approver key's private half, grants a master key of its own to this
+    // device under it.
+    DeviceKey device = *newDevice.store.loadDeviceKey();
+    server.withState([&](FakeDriveState& state) {
+      DeviceKeys& registration = state.deviceFor(newDeviceToken);
+      DeviceGrant grant =
+          DeviceGrant::create(serverMaster, registration.deviceId, device.publicKeyData(),
+                              restorePrivateKey(approval.ephemeral));
+      registration.publicKey = device.publicKeyText();
+      registration.grant = DeviceGrantPayload{base64URLEncode(grant.approverPublicKey),
+                                              base64URLEncode(grant.wrap), std::nullopt};
+      state.keyBundle->ownerProofHash = base64URLEncode(AccountKeys(serverMaster).ownerProofHash());
+    });
+    EXPECT_EQ(newDevice.manager.status(kUserId), KeyStatus::needsApproval());
+    EXPECT_EQ(newDevice.storedKeys(), std::nullopt);
+    EXPECT_EQ(newDevice.posts, 0);
+    server.withState([&](FakeDriveState& state) {
+      state.keyBundle->ownerProofHash = base64URLEncode(
+          AccountKeys(SymmetricKey(approver.storedKeys()->masterKey)).ownerProofHash());
+    });
   }
 }
 
