@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "Varnel/keys/key_store.h"
 #include "Varnel/platform/base/mutex.h"
@@ -31,12 +32,15 @@ class InMemoryKeyStore final : public KeyStore {
   void saveAccountKeys(const StoredAccountKeys& keys) override;
   void deleteAccountKeys() override;
   void deleteAll() override;
+  std::optional<std::string> loadUnencryptedAccount() override;
+  void saveUnencryptedAccount(const std::optional<std::string>& userId) override;
 
  private:
   Mutex mutex_;
   std::optional<DeviceKey> deviceKey_ GUARDED_BY(mutex_);
   std::optional<Bytes> grantApproverKey_ GUARDED_BY(mutex_);  // only with a device key
   std::optional<StoredAccountKeys> accountKeys_ GUARDED_BY(mutex_);
+  std::optional<std::string> unencryptedAccount_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel

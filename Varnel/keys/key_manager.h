@@ -28,8 +28,10 @@
 // server answer that contradicts the held key is reported (KeyStatus::disputed), never acted on.
 // Stored keys are removed only by the user's own sign-out (`forgetLocalKeys`) or reset (`reset`).
 // New content and names go in the clear only after the user turned encryption off on this device
-// (`disableEncryption`); while the server says the account is turning it off and the user has not
-// done so here, writes wait (StoredAccountKeys::writesOnHold).
+// (`disableEncryption`), or on a device that `status` found, before it ever took part in the
+// account's encryption, on an account without it (KeyStore::saveUnencryptedAccount); while the
+// server says the account is turning it off and the user has not done so here, writes wait
+// (StoredAccountKeys::writesOnHold), and so do they on a device without keys (KeyRing: locked).
 //
 // The key manager keeps nothing of its own between calls: the device key and the unlocked account
 // keys live in the key store, the process's view of them in the key ring, the rest on the server.
@@ -93,7 +95,10 @@ class KeyManager final {
   //     encrypts them again (saved, key ring reset, keysChanged posted when that changes);
   //   disputed: the server has no bundle, or one whose owner-proof hash is another key's.
   // Any other device:
-  //   notSetUp: the server has no bundle (stored keys of another user are dropped);
+  //   notSetUp: the server has no bundle (stored keys of another user are dropped); on a device
+  //     without account keys and device key, or whose store already records it, the account is
+  //     recorded as one without encryption, whose writes go in the clear
+  //     (KeyStore::saveUnencryptedAccount); a bundle, or stored keys, make it forget the record;
   //   ready(state): the grant the server holds for it is one it can tell is genuine (made under
   //     the approver key recorded with its device key: its own set-up or recovery, or a pairing
   //     whose code its user confirmed), opened and was adopted (adoptMasterKey);
@@ -110,7 +115,8 @@ class KeyManager final {
   // Sets up end-to-end encryption for the account with a new master key, grants it to this
   // device, adopts it and returns the new recovery key, to be shown to the user (never stored).
   // Throws KeyManagerError::keysHeld, before anything else, while this device holds account keys
-  // (of any user): the user signs out or resets first. The grant's approver key is recorded
+  // (of any user): the user signs out or resets first. Then forgets the record of an account
+  // without encryption: from here on writes wait for the keys. The grant's approver key is recorded
   // before the server is asked, so that a set-up whose answer was lost is taken up by `status`
   // once the server holds it; one the server did not take can be run again.
   RecoveryKey setUp(const std::string& userId);
@@ -232,6 +238,11 @@ class KeyManager final {
  private:
   // Records `approverKey` as the one under which a grant for this device is taken up.
   void trustGrantsFrom(const Bytes& approverKey);
+  // Records, or forgets, the account `userId` as one without encryption after a status read
+  // (see `status`).
+  void recordAccountEncryption(const std::string& userId, bool hasBundle, bool holdsKeys);
+  // Saves `userId` as the account without encryption (none forgets it) and resets the key ring.
+  void forgetOrRecordUnencrypted(const std::optional<std::string>& userId);
   // Runs a request that carries the owner proof; a refused proof becomes
   // KeyManagerError::keysChanged, and nothing local changes.
   void withOwnerProof(const std::function<void()>& request);

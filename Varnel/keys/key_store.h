@@ -12,6 +12,7 @@
 #define VARNEL_KEYS_KEY_STORE_H_
 
 #include <optional>
+#include <string>
 
 #include "Varnel/keys/device_key.h"
 #include "Varnel/keys/stored_account_keys.h"
@@ -36,12 +37,17 @@ class KeyStore {
   virtual void saveGrantApproverKey(const std::optional<Bytes>& approverKey) = 0;
   // The stored account keys, or none.
   virtual std::optional<StoredAccountKeys> loadAccountKeys() = 0;
-  // Saves `keys` in place of any stored account keys.
+  // Saves `keys` in place of any stored account keys, forgetting first any record of an account
+  // without encryption (an account with keys is none).
   virtual void saveAccountKeys(const StoredAccountKeys& keys) = 0;
   // Removes the account keys; the device key stays.
   virtual void deleteAccountKeys() = 0;
-  // Removes the account keys, then the device key with its approver key.
+  // Removes the account keys, then the device key with its approver key, and the record below.
   virtual void deleteAll() = 0;
+  // The user id of the account recorded as having no end-to-end encryption, or none.
+  virtual std::optional<std::string> loadUnencryptedAccount() = 0;
+  // Records `userId` as such an account in place of any recorded one; none forgets the record.
+  virtual void saveUnencryptedAccount(const std::optional<std::string>& userId) = 0;
 };
 
 }  // namespace varnel

@@ -45,6 +45,15 @@ struct StoredAccountKeysItem {
   }
 };
 
+// The JSON of the "unencrypted-account" item.
+struct UnencryptedAccountItem {
+  std::string userId;
+
+  static constexpr auto codingFields() {
+    return std::tuple{requiredField("userId", &UnencryptedAccountItem::userId)};
+  }
+};
+
 // Overwrites a text that held key material before it is released.
 void wipe(std::string& text) { cleanseMemory(text.data(), text.size()); }
 
@@ -155,6 +164,8 @@ std::optional<StoredAccountKeys> KeychainKeyStore::loadAccountKeys() {
 }
 
 void KeychainKeyStore::saveAccountKeys(const StoredAccountKeys& keys) {
+  // The record goes first: a failure between the two leaves neither, which writes nothing.
+  withKeychainErrors([&] { secrets_->remove(item(unencryptedAccountAccount)); });
   StoredAccountKeysItem stored{keys.userId, keys.deviceId, encodeBase64(keys.masterKey),
                                keys.encryptsWrites,
                                keys.writesOnHold ? std::optional<bool>(true) : std::nullopt};
@@ -172,7 +183,23 @@ void KeychainKeyStore::deleteAll() {
   withKeychainErrors([&] {
     secrets_->remove(item(masterKeyAccount));
     secrets_->remove(item(deviceKeyAccount));
+    secrets_->remove(item(unencryptedAccountAccount));
   });
+}
+
+std::optional<std::string> KeychainKeyStore::loadUnencryptedAccount() {
+  std::optional<UnencryptedAccountItem> stored =
+      readItem<UnencryptedAccountItem>(unencryptedAccountAccount);
+  if (!stored) return std::nullopt;
+  return std::move(stored->userId);
+}
+
+void KeychainKeyStore::saveUnencryptedAccount(const std::optional<std::string>& userId) {
+  if (!userId) {
+    withKeychainErrors([&] { secrets_->remove(item(unencryptedAccountAccount)); });
+    return;
+  }
+  writeItem(unencryptedAccountAccount, UnencryptedAccountItem{*userId});
 }
 
 }  // namespace varnel

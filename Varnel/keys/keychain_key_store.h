@@ -7,6 +7,9 @@
 //                 followed by "grantApproverKey": <X9.63 key, base64> only when one is recorded
 //   "master-key"  {"userId": ..., "deviceId": ..., "masterKey": <base64>, "encryptsWrites": bool}
 //                 followed by "writesOnHold": true only when writes are on hold
+//   "unencrypted-account"  {"userId": ...}: the account recorded as having no end-to-end
+//                 encryption (KeyStore::loadUnencryptedAccount); removed before "master-key" is
+//                 saved, so that no moment holds both
 //
 // in compact JSON, base64 with the standard alphabet and "=" padding. Reading requires every key
 // but "grantApproverKey" (absent: none) and "writesOnHold" (absent: false); a "kind" other than
@@ -35,6 +38,7 @@ class KeychainKeyStore final : public KeyStore {
  public:
   static constexpr const char* deviceKeyAccount = "device-key";
   static constexpr const char* masterKeyAccount = "master-key";
+  static constexpr const char* unencryptedAccountAccount = "unencrypted-account";
 
   // `accessGroup` names the group of processes sharing the items; on Linux that is the container
   // holding the secret store's folder, so it is kept for the hosts' records only.
@@ -53,8 +57,11 @@ class KeychainKeyStore final : public KeyStore {
   void saveAccountKeys(const StoredAccountKeys& keys) override;
   // Deleting an item that does not exist succeeds.
   void deleteAccountKeys() override;
-  // Deletes "master-key", then "device-key": a failure on the first leaves the device key.
+  // Deletes "master-key", then "device-key", then "unencrypted-account": a failure on the first
+  // leaves the device key.
   void deleteAll() override;
+  std::optional<std::string> loadUnencryptedAccount() override;
+  void saveUnencryptedAccount(const std::optional<std::string>& userId) override;
 
  private:
   SecretItem item(const char* account) const { return {service_, account}; }

@@ -45,6 +45,13 @@ class CountingKeyStore final : public KeyStore {
   void saveAccountKeys(const StoredAccountKeys& keys) override { inner.saveAccountKeys(keys); }
   void deleteAccountKeys() override { inner.deleteAccountKeys(); }
   void deleteAll() override { inner.deleteAll(); }
+  std::optional<std::string> loadUnencryptedAccount() override {
+    if (failing) throw std::runtime_error("store unavailable");
+    return inner.loadUnencryptedAccount();
+  }
+  void saveUnencryptedAccount(const std::optional<std::string>& userId) override {
+    inner.saveUnencryptedAccount(userId);
+  }
 
   InMemoryKeyStore inner;
   std::atomic<int> accountKeyReads{0};
