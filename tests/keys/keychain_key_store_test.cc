@@ -117,8 +117,8 @@ TEST_F(KeychainKeyStoreTest, RecordsTheGrantApproverKeyWithTheDeviceKey) {
 TEST_F(KeychainKeyStoreTest, TheRecordOfAnAccountWithoutEncryptionNeverOutlivesKeysOrSignOut) {
   EXPECT_EQ(store.loadUnencryptedAccount(), std::nullopt);
   store.saveUnencryptedAccount(testing::kUserId);
-  EXPECT_EQ(itemText("unencrypted-account"), std::string(R"({"userId":")") + testing::kUserId +
-                                                 R"("})");
+  EXPECT_EQ(itemText("unencrypted-account"),
+            std::string(R"({"userId":")") + testing::kUserId + R"("})");
   // Every process of the device reads the same record.
   KeychainKeyStore other{std::make_shared<FileSecretStore>(folder), kService};
   EXPECT_EQ(other.loadUnencryptedAccount(), testing::kUserId);
