@@ -82,6 +82,15 @@ class DriveHostTest : public ::testing::Test {
     return all;
   }
 
+  // The server's dates run by the real clock, so that the host finds the addresses it hands out
+  // valid: an upload the host starts goes all the way.
+  void serveOnTheRealClock() {
+    server_.withState([](testing::FakeDriveState& state) {
+      state.now =
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    });
+  }
+
   // The host's key store, as another process of the same device opens it.
   KeychainKeyStore hostKeys() const {
     return KeychainKeyStore(std::make_shared<FileSecretStore>(dir_ / "host" / "secrets"),
@@ -230,6 +239,7 @@ TEST_F(DriveHostTest, AMountWhoseKeysAnotherProcessRemovesSendsNothingInTheClear
   }
   const std::string name = "Salaries 2025.xlsx";
   const std::string content = "Alice 120000; Bob 98000; Carol 143000";
+  serveOnTheRealClock();
   ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
   ASSERT_EQ(host({"set-up", (dir_ / "recovery-key").string()}), 0);
   std::filesystem::path mountPoint = dir_ / "mount";
@@ -277,6 +287,7 @@ TEST_F(DriveHostTest, AMountWhoseKeysAnotherProcessRemovesSendsNothingInTheClear
 TEST_F(DriveHostTest, ACommandWhoseKeyCheckRacesARemovalOfTheKeysSendsNothingInTheClear) {
   const std::string name = "Salaries 2025.xlsx";
   const std::string content = "Alice 120000; Bob 98000; Carol 143000";
+  serveOnTheRealClock();
   ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
   ASSERT_EQ(host({"set-up", (dir_ / "recovery-key").string()}), 0);
   std::filesystem::path local = dir_ / "local.txt";
