@@ -422,16 +422,20 @@ struct Drive {
   }
 
   // Throws StepFailure once the upload `row` tried and found no keys to encrypt with (removed by
-  // another process since the start, say): it waits on this device, and waiting here would not
-  // bring the keys back.
+  // another process since the start, say), or writes on hold: it waits on this device, and
+  // waiting here would not end that.
   void requireKeysFor(const UploadRecord& row) {
     if (!row.lastError) return;
     try {
       account.keyRing->encryptsWrites();
     } catch (const KeyRingError& error) {
-      throw StepFailure{"nothing was sent: " + std::string(error.what()) +
-                        " The file waits on this device until it has the keys again (run "
-                        "recover, or set-up on an account without keys)."};
+      std::string text = "nothing was sent: " + std::string(error.what());
+      if (error == KeyRingError::locked()) {
+        text +=
+            " The file waits on this device until it has the keys again (run recover, or "
+            "set-up on an account without keys).";
+      }
+      throw StepFailure{text};
     }
   }
 
