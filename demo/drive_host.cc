@@ -81,6 +81,7 @@
 #include "Varnel/environment/mount_history.h"
 #include "Varnel/filesystem/drive_file_system_core.h"
 #include "Varnel/keys/key_manager.h"
+#include "Varnel/keys/key_ring_error.h"
 #include "Varnel/keys/keychain_key_store.h"
 #include "Varnel/models/api_error.h"
 #include "Varnel/platform/base/date.h"
@@ -441,7 +442,9 @@ struct Drive {
     DarwinNotifier::post(DarwinNotification::uploadsPending);
     const auto start = std::chrono::steady_clock::now();
     auto nudge = start + kRetryPause;
-    while (database->uploadForNode(static_cast<std::int64_t>(inode))) {
+    while (std::optional<UploadRecord> row =
+               database->uploadForNode(static_cast<std::int64_t>(inode))) {
+      requireKeysFor(*row);
       const auto now = std::chrono::steady_clock::now();
       if (now > start + kUploadPatience) throw StepFailure{"the upload never ended"};
       std::this_thread::sleep_for(kUploadPoll);
@@ -449,6 +452,24 @@ struct Drive {
         DarwinNotifier::post(DarwinNotification::uploadsPending);
         nudge = now + kRetryPause;
       }
+    }
+  }
+
+  // Throws StepFailure once the upload `row` tried and found no keys to encrypt with (removed by
+  // another process since the start, say), or writes on hold: it waits on this device, and
+  // waiting here would not end that.
+  void requireKeysFor(const UploadRecord& row) {
+    if (!row.lastError) return;
+    try {
+      account.keyRing->encryptsWrites();
+    } catch (const KeyRingError& error) {
+      std::string text = "nothing was sent: " + std::string(error.what());
+      if (error == KeyRingError::locked()) {
+        text +=
+            " The file waits on this device until it has the keys again (run recover, or "
+            "set-up on an account without keys).";
+      }
+      throw StepFailure{text};
     }
   }
 

@@ -36,6 +36,7 @@ std::optional<StoredAccountKeys> InMemoryKeyStore::loadAccountKeys() {
 
 void InMemoryKeyStore::saveAccountKeys(const StoredAccountKeys& keys) {
   MutexLock lock(mutex_);
+  unencryptedAccount_.reset();
   accountKeys_ = keys;
 }
 
@@ -69,6 +70,17 @@ void InMemoryKeyStore::deleteAll() {
   accountKeys_.reset();
   deviceKey_.reset();
   grantApprover_.reset();
+  unencryptedAccount_.reset();
+}
+
+std::optional<std::string> InMemoryKeyStore::loadUnencryptedAccount() {
+  MutexLock lock(mutex_);
+  return unencryptedAccount_;
+}
+
+void InMemoryKeyStore::saveUnencryptedAccount(const std::optional<std::string>& userId) {
+  MutexLock lock(mutex_);
+  unencryptedAccount_ = userId;
 }
 
 }  // namespace varnel

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "Varnel/keys/key_store.h"
 #include "Varnel/platform/base/mutex.h"
@@ -35,6 +36,8 @@ class InMemoryKeyStore final : public KeyStore {
   std::vector<PendingSetUp> loadPendingSetUps() override;
   void savePendingSetUps(const std::vector<PendingSetUp>& setUps) override;
   void deleteAll() override;
+  std::optional<std::string> loadUnencryptedAccount() override;
+  void saveUnencryptedAccount(const std::optional<std::string>& userId) override;
 
  private:
   Mutex mutex_;
@@ -43,6 +46,7 @@ class InMemoryKeyStore final : public KeyStore {
   std::optional<StoredAccountKeys> accountKeys_ GUARDED_BY(mutex_);
   std::vector<StoredAccountKeys> setAsideKeys_ GUARDED_BY(mutex_);
   std::vector<PendingSetUp> pendingSetUps_ GUARDED_BY(mutex_);
+  std::optional<std::string> unencryptedAccount_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel

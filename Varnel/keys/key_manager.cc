@@ -166,6 +166,7 @@ KeyStatus KeyManager::status(const std::string& userId) {
     }
     throw;
   }
+  recordAccountEncryption(userId, bundle.has_value(), stored.has_value());
   if (std::optional<AccountKeys> held = heldKeys(stored, userId)) {
     return statusOfHeldKeys(*held, *stored, bundle);
   }
@@ -182,6 +183,25 @@ KeyStatus KeyManager::status(const std::string& userId) {
     return KeyStatus::notSetUp();
   }
   return statusFromGrant(userId, *bundle, *registration, stored);
+}
+
+void KeyManager::recordAccountEncryption(const std::string& userId, bool hasBundle,
+                                         bool holdsKeys) {
+  std::optional<std::string> recorded = store_.loadUnencryptedAccount();
+  // The server's word that the account has no encryption is taken only by a device that never
+  // took part in it (no account keys, no device key), or that took it before: a device whose keys
+  // were removed stays locked, whatever the server says, until set-up, recovery or sign-out.
+  bool unencrypted = !hasBundle && !holdsKeys && (recorded == userId || !store_.loadDeviceKey());
+  std::optional<std::string> next = unencrypted ? std::optional<std::string>(userId) : std::nullopt;
+  if (next != recorded) forgetOrRecordUnencrypted(next);
+}
+
+void KeyManager::forgetOrRecordUnencrypted(const std::optional<std::string>& userId) {
+  // Not a change of the account keys, so nothing is posted: other processes see it at their key
+  // ring's next read of the store.
+  MutexLock lock(localKeysMutex_);
+  store_.saveUnencryptedAccount(userId);
+  keyRing_.reset();
 }
 
 std::optional<KeyStatus> KeyManager::statusOffline(const std::exception_ptr& failure,
@@ -239,6 +259,8 @@ RecoveryKey KeyManager::setUp(const std::string& userId) {
     // open here: the user signs out or resets first.
     throw KeyManagerError(KeyManagerError::Kind::keysHeld);
   }
+  // From the user's asking on, nothing more goes in the clear: writes wait for the new keys.
+  if (store_.loadUnencryptedAccount()) forgetOrRecordUnencrypted(std::nullopt);
   if (!pending) pending = startSetUp(userId);
   SymmetricKey masterKey(pending->masterKey);
   RecoveryKey recoveryKey = RecoveryKey::parse(toString(pending->recoveryKey));

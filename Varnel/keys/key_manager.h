@@ -38,8 +38,10 @@
 // server answer that contradicts the held key is reported (KeyStatus::disputed), never acted on.
 // Stored keys are removed only by the user's own sign-out (`forgetLocalKeys`) or reset (`reset`).
 // New content and names go in the clear only after the user turned encryption off on this device
-// (`disableEncryption`); while the server says the account is turning it off and the user has not
-// done so here, writes wait (StoredAccountKeys::writesOnHold).
+// (`disableEncryption`), or on a device that `status` found, before it ever took part in the
+// account's encryption, on an account without it (KeyStore::saveUnencryptedAccount); while the
+// server says the account is turning it off and the user has not done so here, writes wait
+// (StoredAccountKeys::writesOnHold), and so do they on a device without keys (KeyRing: locked).
 //
 // The key manager keeps nothing of its own between calls: the device key and the unlocked account
 // keys live in the key store, the process's view of them in the key ring, the rest on the server.
@@ -107,7 +109,10 @@ class KeyManager final {
   // Any other device:
   //   ready(state): the bundle's owner-proof hash is that of this device's pending set-up for
   //     `userId`, whose keys were adopted (adoptMasterKey);
-  //   notSetUp: the server has no bundle;
+  //   notSetUp: the server has no bundle; on a device without account keys and device key, or
+  //     whose store already records it, the account is recorded as one without encryption, whose
+  //     writes go in the clear (KeyStore::saveUnencryptedAccount); a bundle, or stored keys, make
+  //     it forget the record;
   //   ready(state): the grant the server holds for it is one it can tell is genuine (made under
   //     the approver key recorded for `userId` with its device key: its own recovery, or a pairing
   //     whose code its user confirmed), opened and was adopted (adoptMasterKey);
@@ -129,6 +134,7 @@ class KeyManager final {
   // after the set-up completed (through `status`) while its recovery key was not shown.
   // Throws KeyManagerError::keysHeld, before anything else, while this device holds other keys of
   // `userId` (keys of another user are set aside first): the user signs out or resets first.
+  // Then forgets the record of an account without encryption: from here on writes wait for keys.
   RecoveryKey setUp(const std::string& userId);
 
   // The recovery key of the pending set-up of `userId` when that set-up completed (this device
@@ -273,6 +279,11 @@ class KeyManager final {
   PendingSetUp startSetUp(const std::string& userId);
   // Removes the pending set-up of `userId`; the caller holds the local-keys mutex.
   void forgetPendingSetUp(const std::string& userId);
+  // Records, or forgets, the account `userId` as one without encryption after a status read
+  // (see `status`).
+  void recordAccountEncryption(const std::string& userId, bool hasBundle, bool holdsKeys);
+  // Saves `userId` as the account without encryption (none forgets it) and resets the key ring.
+  void forgetOrRecordUnencrypted(const std::optional<std::string>& userId);
   // Runs a request that carries the owner proof; a refused proof becomes
   // KeyManagerError::keysChanged, and nothing local changes.
   void withOwnerProof(const std::function<void()>& request);

@@ -21,14 +21,17 @@ void KeyRing::refreshLocked() {
   // A failing store, no stored keys and an unusable master key all leave the ring locked until
   // the next read.
   storedWrites_ = EndToEndState::Writes::unknown;
+  onHold_ = false;
   std::optional<StoredAccountKeys> stored;
   try {
     stored = store_.loadAccountKeys();
+    // No keys is no reason to write in the clear: only the record of an account without
+    // encryption is. Keys removed under a running process leave it locked.
+    if (!stored) {
+      if (store_.loadUnencryptedAccount()) storedWrites_ = EndToEndState::Writes::plain;
+      return;
+    }
   } catch (const std::exception&) {
-    return;
-  }
-  if (!stored) {
-    storedWrites_ = EndToEndState::Writes::plain;
     return;
   }
   // The flag counts even when the master key is unusable: the account still encrypts.
@@ -36,6 +39,7 @@ void KeyRing::refreshLocked() {
       stored->encryptsWrites ? EndToEndState::Writes::encrypted : EndToEndState::Writes::plain;
   try {
     keys_ = std::make_shared<const AccountKeys>(SymmetricKey(stored->masterKey));
+    onHold_ = stored->writesOnHold;
     stored_ = std::move(stored);
   } catch (const std::exception&) {
     keys_.reset();
@@ -105,12 +109,26 @@ NewFileKey KeyRing::newFileKey() {
 }
 
 bool KeyRing::encryptsWrites() {
-  std::optional<StoredAccountKeys> stored = storedKeys();
-  if (!stored) return false;
-  // Before the flag: a write on hold goes neither encrypted nor in the clear.
-  if (stored->writesOnHold) throw KeyRingError::writesOnHold();
-  if (!stored->encryptsWrites) return false;
-  return accountKeys() != nullptr;
+  bool onHold = false;
+  EndToEndState state;
+  {
+    MutexLock lock(mutex_);
+    refreshLocked();
+    state = EndToEndState{storedWrites_, keys_};
+    onHold = onHold_;
+  }
+  switch (state.writes) {
+    case EndToEndState::Writes::plain:
+      return false;
+    case EndToEndState::Writes::encrypted:
+      if (!state.keys) break;
+      // A write on hold goes neither encrypted nor in the clear.
+      if (onHold) throw KeyRingError::writesOnHold();
+      return true;
+    case EndToEndState::Writes::unknown:
+      break;
+  }
+  throw KeyRingError::locked();
 }
 
 EncryptedName KeyRing::encryptName(std::string_view name) {
@@ -148,6 +166,7 @@ void KeyRing::reset() {
   stored_.reset();
   keys_.reset();
   storedWrites_ = EndToEndState::Writes::unknown;
+  onHold_ = false;
   fileKeys_.clear();
   fileKeyOrder_.clear();
 }

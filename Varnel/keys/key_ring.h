@@ -49,10 +49,12 @@ struct NewFileKey {
 struct EndToEndState {
   // What the stored account keys say about new content and names.
   enum class Writes {
-    plain,      // written in the clear: the stored flag is off, or nothing is stored
+    plain,      // written in the clear: the stored flag is off, or the store holds no account
+                // keys and records the account as one without encryption
     encrypted,  // written encrypted: the stored flag is on (whether the keys are usable or not,
                 // and also while writes are on hold: the account still encrypts)
-    unknown,    // the store could not be read
+    unknown,    // nothing may be written: the store could not be read, or holds neither account
+                // keys nor that record (keys removed under this process, or not there yet)
   };
 
   Writes writes = Writes::unknown;
@@ -86,8 +88,12 @@ class KeyRing final {
   // 1). It is not cached. Throws KeyRingError::locked; CryptoProviderError.
   NewFileKey newFileKey();
 
-  // Whether new content and names are to be written encrypted: the stored flag is set and the
-  // keys are usable. Throws KeyRingError::writesOnHold when the stored keys put writes on hold
+  // Whether new content and names are to be written encrypted: true when the stored flag is set
+  // and the keys are usable; false only on a positive fact, the stored flag off (the user turned
+  // encryption off here) or, without stored keys, the store's record of an account without
+  // encryption (KeyStore::loadUnencryptedAccount). Throws KeyRingError::locked in every other
+  // case (keys missing, unusable or unreadable: such a write waits for the keys, never goes in
+  // the clear), KeyRingError::writesOnHold when the stored keys put writes on hold
   // (StoredAccountKeys::writesOnHold): such a write is neither encrypted nor sent in the clear.
   bool encryptsWrites();
 
@@ -96,7 +102,7 @@ class KeyRing final {
   EncryptedName encryptName(std::string_view name);
 
   // The encrypted name when `encryptsWrites`, else the plain name unchanged (no keys needed).
-  // Throws KeyRingError::writesOnHold as `encryptsWrites`, and as `encryptName` when encrypting.
+  // Throws as `encryptsWrites`, and as `encryptName` when encrypting.
   NodeName encryptNameIfNeeded(std::string_view name);
 
   // The plain name of an encrypted name's text; none when locked or on any failure.
@@ -107,8 +113,8 @@ class KeyRing final {
   DriveNode withPlainName(DriveNode node);
 
   // The stored end-to-end state with the keys, under the loading rule above. Unlike
-  // `encryptsWrites`, it tells a store that says "encrypted" but gives no usable keys, or cannot be
-  // read, from one that holds no keys at all. Never throws but std::bad_alloc.
+  // `encryptsWrites`, it tells a store that says "encrypted" but gives no usable keys from one
+  // that holds none or cannot be read. Never throws but std::bad_alloc.
   EndToEndState endToEndState();
 
   // The unlocked account keys (immutable, shareable), or null when locked.
@@ -134,12 +140,13 @@ class KeyRing final {
 
   Mutex mutex_;
   // `stored` and `keys` are both present or both absent; `storedWrites_` is what the last read of
-  // the store said, also when its keys were unusable.
+  // the store said, also when its keys were unusable; `onHold_` is the flag of usable stored keys.
   bool loaded_ GUARDED_BY(mutex_) = false;
   std::optional<Instant> checkedAt_ GUARDED_BY(mutex_);
   std::optional<StoredAccountKeys> stored_ GUARDED_BY(mutex_);
   std::shared_ptr<const AccountKeys> keys_ GUARDED_BY(mutex_);
   EndToEndState::Writes storedWrites_ GUARDED_BY(mutex_) = EndToEndState::Writes::unknown;
+  bool onHold_ GUARDED_BY(mutex_) = false;
   std::unordered_map<std::string, SymmetricKey> fileKeys_ GUARDED_BY(mutex_);
   std::deque<std::string> fileKeyOrder_
       GUARDED_BY(mutex_);  // keys of fileKeys_, oldest insertion first

@@ -66,7 +66,8 @@ class KeyStore {
   virtual void saveGrantApprover(const std::optional<GrantApprover>& approver) = 0;
   // The stored account keys, or none.
   virtual std::optional<StoredAccountKeys> loadAccountKeys() = 0;
-  // Saves `keys` in place of any stored account keys.
+  // Saves `keys` in place of any stored account keys, forgetting first any record of an account
+  // without encryption (an account with keys is none).
   virtual void saveAccountKeys(const StoredAccountKeys& keys) = 0;
   // Removes the account keys; the device key stays.
   virtual void deleteAccountKeys() = 0;
@@ -78,9 +79,13 @@ class KeyStore {
   virtual std::vector<PendingSetUp> loadPendingSetUps() = 0;
   // Saves `setUps` in place of the pending ones; an empty list removes them.
   virtual void savePendingSetUps(const std::vector<PendingSetUp>& setUps) = 0;
-  // Removes the account keys, then the device key with its approver key. The keys set aside for
-  // other users and the pending set-ups stay.
+  // Removes the account keys, then the device key with its approver key, and the record of an
+  // account without encryption. The keys set aside for other users and the pending set-ups stay.
   virtual void deleteAll() = 0;
+  // The user id of the account recorded as having no end-to-end encryption, or none.
+  virtual std::optional<std::string> loadUnencryptedAccount() = 0;
+  // Records `userId` as such an account in place of any recorded one; none forgets the record.
+  virtual void saveUnencryptedAccount(const std::optional<std::string>& userId) = 0;
 };
 
 }  // namespace varnel

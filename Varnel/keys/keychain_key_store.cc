@@ -79,6 +79,15 @@ struct PendingSetUpsItem {
   }
 };
 
+// The JSON of the "unencrypted-account" item.
+struct UnencryptedAccountItem {
+  std::string userId;
+
+  static constexpr auto codingFields() {
+    return std::tuple{requiredField("userId", &UnencryptedAccountItem::userId)};
+  }
+};
+
 // Overwrites a text that held key material before it is released.
 void wipe(std::string& text) { cleanseMemory(text.data(), text.size()); }
 
@@ -203,6 +212,8 @@ std::optional<StoredAccountKeys> KeychainKeyStore::loadAccountKeys() {
 }
 
 void KeychainKeyStore::saveAccountKeys(const StoredAccountKeys& keys) {
+  // The record goes first: a failure between the two leaves neither, which writes nothing.
+  withKeychainErrors([&] { secrets_->remove(item(unencryptedAccountAccount)); });
   StoredAccountKeysItem stored = itemOf(keys);
   // Identifiers that are not UTF-8 make the encoder throw std::invalid_argument; it names the
   // offending byte only.
@@ -272,7 +283,23 @@ void KeychainKeyStore::deleteAll() {
   withKeychainErrors([&] {
     secrets_->remove(item(masterKeyAccount));
     secrets_->remove(item(deviceKeyAccount));
+    secrets_->remove(item(unencryptedAccountAccount));
   });
+}
+
+std::optional<std::string> KeychainKeyStore::loadUnencryptedAccount() {
+  std::optional<UnencryptedAccountItem> stored =
+      readItem<UnencryptedAccountItem>(unencryptedAccountAccount);
+  if (!stored) return std::nullopt;
+  return std::move(stored->userId);
+}
+
+void KeychainKeyStore::saveUnencryptedAccount(const std::optional<std::string>& userId) {
+  if (!userId) {
+    withKeychainErrors([&] { secrets_->remove(item(unencryptedAccountAccount)); });
+    return;
+  }
+  writeItem(unencryptedAccountAccount, UnencryptedAccountItem{*userId});
 }
 
 }  // namespace varnel

@@ -1,6 +1,6 @@
 // Varnel/keys/keychain_key_store.h
 //
-// The key store of the product: two items of the user's secret store (the keychain's stand-in,
+// The key store of the product: items of the user's secret store (the keychain's stand-in,
 // see Varnel/platform/os/secret_store.h), both under `service`:
 //
 //   "device-key"      {"kind": "software" | "secureEnclave", "data": <persistentData, base64>}
@@ -12,6 +12,9 @@
 //   "set-aside-keys"  {"accounts": [<the JSON of "master-key">, ...]}, only while there are any
 //   "pending-setups"  {"setUps": [{"userId": ..., "masterKey": <base64>,
 //                     "recoveryKey": <its display text>}, ...]}, only while there are any
+//   "unencrypted-account"  {"userId": ...}: the account recorded as having no end-to-end
+//                     encryption (KeyStore::loadUnencryptedAccount); removed before "master-key"
+//                     is saved, so that no moment holds both
 //
 // in compact JSON, base64 with the standard alphabet and "=" padding. Reading requires every key
 // but "grantApproverKey" and "grantApproverUserId" (absent: none; an approver key recorded
@@ -43,6 +46,7 @@ class KeychainKeyStore final : public KeyStore {
   static constexpr const char* masterKeyAccount = "master-key";
   static constexpr const char* setAsideKeysAccount = "set-aside-keys";
   static constexpr const char* pendingSetUpsAccount = "pending-setups";
+  static constexpr const char* unencryptedAccountAccount = "unencrypted-account";
 
   // `accessGroup` names the group of processes sharing the items; on Linux that is the container
   // holding the secret store's folder, so it is kept for the hosts' records only.
@@ -65,8 +69,11 @@ class KeychainKeyStore final : public KeyStore {
   void saveSetAsideKeys(const std::vector<StoredAccountKeys>& keys) override;
   std::vector<PendingSetUp> loadPendingSetUps() override;
   void savePendingSetUps(const std::vector<PendingSetUp>& setUps) override;
-  // Deletes "master-key", then "device-key": a failure on the first leaves the device key.
+  // Deletes "master-key", then "device-key", then "unencrypted-account": a failure on the first
+  // leaves the device key.
   void deleteAll() override;
+  std::optional<std::string> loadUnencryptedAccount() override;
+  void saveUnencryptedAccount(const std::optional<std::string>& userId) override;
 
  private:
   SecretItem item(const char* account) const { return {service_, account}; }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -18,9 +19,12 @@
 
 #include "Varnel/crypto/account_keys.h"
 #include "Varnel/crypto/encoding.h"
+#include "Varnel/keys/keychain_key_store.h"
+#include "Varnel/keys/stored_account_keys.h"
 #include "Varnel/models/device_keys.h"
 #include "Varnel/models/key_bundle.h"
 #include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/os/secret_store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/eventually.h"
@@ -125,6 +129,34 @@ class DriveHostTest : public ::testing::Test {
       state.keyBundle = keys.first;
       state.deviceKeys = keys.second;
     });
+  }
+
+  // The host's key store, as another process of the same device opens it.
+  KeychainKeyStore hostKeys() const {
+    return KeychainKeyStore(std::make_shared<FileSecretStore>(dir_ / "host" / "secrets"),
+                            "app.quillbox.keys");
+  }
+
+  // Whether anything the server received holds `text`: a request's path or body, or the object
+  // of an upload.
+  bool serverReceived(const std::string& text) {
+    for (const testing::RecordedRequest& request : server_.requests()) {
+      if (request.decodedPath.find(text) != std::string::npos) return true;
+      if (request.body.find(text) != std::string::npos) return true;
+    }
+    std::vector<std::string> uploadIds = server_.withState([](testing::FakeDriveState& state) {
+      std::vector<std::string> ids;
+      for (const auto& [id, upload] : state.uploads.sessions) ids.push_back(id);
+      return ids;
+    });
+    for (const std::string& uploadId : uploadIds) {
+      for (const auto& [number, part] : server_.storage().parts(uploadId)) {
+        if (std::string(part.bytes.begin(), part.bytes.end()).find(text) != std::string::npos) {
+          return true;
+        }
+      }
+    }
+    return false;
   }
 
   testing::TempDir dir_;
@@ -350,6 +382,87 @@ TEST_F(DriveHostTest, ASetUpWhoseAnswerWasLostIsCompletedAndShowsItsRecoveryKey)
   auto [recovered, said] = attempt({"recover", recoveryKey}, "", "second");
   EXPECT_EQ(recovered, 0) << said;
   EXPECT_EQ(attempt({"cat", "note.txt"}, "", "second").second, "Earlier note\n");
+}
+
+// Another process of the device (a sign-out, a reset) removes the keys while the mount runs: the
+// mount's next folder is refused, its next file waits, and nothing of either reaches the server
+// until the keys are back, when the file goes encrypted.
+TEST_F(DriveHostTest, AMountWhoseKeysAnotherProcessRemovesSendsNothingInTheClear) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "needs root and /dev/fuse";
+  }
+  const std::string name = "Salaries 2025.xlsx";
+  const std::string content = "Alice 120000; Bob 98000; Carol 143000";
+  serverOnRealTime();
+  ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
+  ASSERT_EQ(host({"set-up", (dir_ / "recovery-key").string()}), 0);
+  std::filesystem::path mountPoint = dir_ / "mount";
+  std::filesystem::create_directories(mountPoint);
+  Program serving(dir_.path(), kHost, withAccount({"serve", mountPoint.string()}));
+  ASSERT_TRUE(testing::eventually([&] {
+    return serving.output().find("mounted") != std::string::npos;
+  })) << serving.output();
+
+  std::optional<StoredAccountKeys> held = hostKeys().loadAccountKeys();
+  ASSERT_TRUE(held);
+  hostKeys().deleteAccountKeys();
+  EXPECT_EQ(::mkdir((mountPoint / "Payroll").c_str(), 0700), -1);
+  EXPECT_EQ(errno, EACCES);
+  {
+    std::ofstream file(mountPoint / name, std::ios::binary);
+    file << content;
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    return serving.output().find("doesn't have the keys") != std::string::npos;
+  })) << serving.output();
+  EXPECT_EQ(server_.count("POST", "uploads"), 0u);
+  EXPECT_FALSE(serverReceived(name));
+  EXPECT_FALSE(serverReceived("Payroll"));
+  EXPECT_FALSE(serverReceived(content));
+
+  // The keys come back (recovered by another process): the waiting file goes, encrypted.
+  hostKeys().saveAccountKeys(*held);
+  ASSERT_TRUE(testing::eventually([&] {
+    return server_.withState([](testing::FakeDriveState& state) {
+      for (const auto& [id, upload] : state.uploads.sessions) {
+        if (upload.state == testing::FakeUpload::State::completed) return true;
+      }
+      return false;
+    });
+  })) << serving.output();
+  EXPECT_FALSE(serverReceived(name));
+  EXPECT_FALSE(serverReceived(content));
+  serving.child().signal(SIGTERM);
+  EXPECT_EQ(serving.child().waitFor(30s), 0) << serving.output();
+}
+
+// A command's key check is held by the server while another process removes the keys: the command
+// finds no keys when it writes, says so, and sends nothing of the file.
+TEST_F(DriveHostTest, ACommandWhoseKeyCheckRacesARemovalOfTheKeysSendsNothingInTheClear) {
+  const std::string name = "Salaries 2025.xlsx";
+  const std::string content = "Alice 120000; Bob 98000; Carol 143000";
+  serverOnRealTime();
+  ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
+  ASSERT_EQ(host({"set-up", (dir_ / "recovery-key").string()}), 0);
+  std::filesystem::path local = dir_ / "local.txt";
+  std::ofstream(local, std::ios::binary) << content;
+
+  testing::ScriptedAnswer held;
+  held.hangs = true;
+  held.handled = true;
+  server_.script("GET", "keys/bundle", held);
+  const std::size_t before = server_.count("GET", "keys/bundle");
+  Program putting(dir_.path(), kHost, withAccount({"put", local.string(), name}));
+  ASSERT_TRUE(testing::eventually([&] { return server_.count("GET", "keys/bundle") > before; }))
+      << putting.output();
+  hostKeys().deleteAccountKeys();
+  server_.releaseHangs();
+
+  EXPECT_EQ(putting.child().waitFor(60s), 1) << putting.output();
+  EXPECT_THAT(putting.output(), HasSubstr("doesn't have the keys"));
+  EXPECT_EQ(server_.count("POST", "uploads"), 0u);
+  EXPECT_FALSE(serverReceived(name));
+  EXPECT_FALSE(serverReceived(content));
 }
 
 }  // namespace

@@ -205,6 +205,58 @@ TEST_F(KeyManagerTest, StatusWithoutBundleIsNotSetUpAndDropsOnlyAnotherUsersKeys
   EXPECT_EQ(posts(), 1);
 }
 
+TEST_F(KeyManagerTest, OnlyADeviceThatNeverTookPartInEncryptionWritesInTheClearWithoutKeys) {
+  auto writes = [&]() -> std::string {
+    try {
+      return ring.encryptsWrites() ? "encrypted" : "plain";
+    } catch (const KeyRingError& error) {
+      return error == KeyRingError::locked() ? "locked" : "on hold";
+    }
+  };
+  // Nothing read yet: no fact, so nothing in the clear.
+  EXPECT_EQ(writes(), "locked");
+  // A new device of an account without encryption: the fact is stored, and stays so.
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
+  EXPECT_EQ(store.loadUnencryptedAccount(), kUserId);
+  EXPECT_EQ(writes(), "plain");
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
+  EXPECT_EQ(writes(), "plain");
+  EXPECT_EQ(posts(), 0) << "no account keys changed";
+
+  // Set up here: encrypted. Reset: the keys go, and whatever the server says then, nothing goes
+  // in the clear until the user sets up, recovers or signs out.
+  manager.setUp(kUserId);
+  EXPECT_EQ(store.loadUnencryptedAccount(), std::nullopt);
+  EXPECT_EQ(writes(), "encrypted");
+  manager.requestReset();
+  manager.reset(server->withState([](FakeDriveState& state) { return *state.keyResetCode; }),
+                kUserId);
+  EXPECT_EQ(writes(), "locked");
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
+  EXPECT_EQ(store.loadUnencryptedAccount(), std::nullopt);
+  EXPECT_EQ(writes(), "locked");
+
+  // Signed out, the device starts afresh.
+  manager.forgetLocalKeys(kUserId);
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
+  EXPECT_EQ(writes(), "plain");
+  // The account gets keys on another device: the fact goes, writes wait for this device's keys.
+  accountSetUpElsewhere(SymmetricKey::random(), RecoveryKey::generate());
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::needsApproval());
+  EXPECT_EQ(store.loadUnencryptedAccount(), std::nullopt);
+  EXPECT_EQ(writes(), "locked");
+}
+
+TEST_F(KeyManagerTest, ASetUpThatFailsLeavesWritesWaitingForTheKeys) {
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
+  ASSERT_FALSE(ring.encryptsWrites());
+  server->script("POST", "keys/setup", {FakeResponse{500, "{}", {}}});
+  EXPECT_THROW(manager.setUp(kUserId), APIError);
+  EXPECT_TRUE(throwsLocked([&] { ring.encryptsWrites(); }));
+  EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
+  EXPECT_TRUE(throwsLocked([&] { ring.encryptsWrites(); }));
+}
+
 TEST_F(KeyManagerTest, StatusAdoptsAGrantThatOpensWithThisDeviceKey) {
   manager.setUp(kUserId);
   std::optional<StoredAccountKeys> afterSetUp = storedKeys();

@@ -64,7 +64,8 @@ TEST_F(KeyRingTest, FailingStoreLooksEmptyAndIsRetriedAfterFiveSeconds) {
   store.failing = true;
   EXPECT_FALSE(ring.storedKeys());
   clock.advance(2s);
-  EXPECT_FALSE(ring.encryptsWrites());
+  // Unreadable keys are no reason to write in the clear.
+  EXPECT_TRUE(throwsLocked([&] { ring.encryptsWrites(); }));
   EXPECT_EQ(store.accountKeyReads, 1);
 
   store.failing = false;
@@ -205,28 +206,42 @@ TEST_F(KeyRingTest, NewFileKeysCarryVersionOneAndUnwrapToTheSameKey) {
   EXPECT_EQ(ring.fileKey(made.encryption), made.key);
 }
 
-TEST_F(KeyRingTest, WritesEncryptedOnlyWithTheFlagAndUsableKeys) {
+TEST_F(KeyRingTest, WritesInTheClearOnlyOnAStoredFactAndEncryptedOnlyWithUsableKeys) {
+  enum class Writes { plain, encrypted, locked };
   struct Case {
+    const char* what;
     std::optional<StoredAccountKeys> stored;
-    bool encrypts;
+    bool recordedWithoutEncryption;
+    Writes writes;
   } cases[] = {
-      {std::nullopt, false},
-      {storedKeysWith(fixedMasterKey(), false), false},
-      {storedKeysWith(SymmetricKey(Bytes(31, 1)), true), false},
-      {storedKeysWith(fixedMasterKey(), true), true},
+      // Keys removed, or not there yet: nothing says the account writes in the clear.
+      {"nothing stored", std::nullopt, false, Writes::locked},
+      {"an account recorded without encryption", std::nullopt, true, Writes::plain},
+      {"the user turned encryption off", storedKeysWith(fixedMasterKey(), false), false,
+       Writes::plain},
+      {"flag on, unusable key", storedKeysWith(SymmetricKey(Bytes(31, 1)), true), false,
+       Writes::locked},
+      {"flag on", storedKeysWith(fixedMasterKey(), true), false, Writes::encrypted},
   };
   for (const Case& c : cases) {
     store.inner.deleteAccountKeys();
+    store.inner.saveUnencryptedAccount(std::nullopt);
     if (c.stored) store.inner.saveAccountKeys(*c.stored);
+    if (c.recordedWithoutEncryption) store.inner.saveUnencryptedAccount(testing::kUserId);
     ring.reset();
-    EXPECT_EQ(ring.encryptsWrites(), c.encrypts);
+    if (c.writes == Writes::locked) {
+      EXPECT_TRUE(throwsLocked([&] { ring.encryptsWrites(); })) << c.what;
+      EXPECT_TRUE(throwsLocked([&] { ring.encryptNameIfNeeded("Report.txt"); })) << c.what;
+      continue;
+    }
+    EXPECT_EQ(ring.encryptsWrites(), c.writes == Writes::encrypted) << c.what;
     NodeName name = ring.encryptNameIfNeeded("Report.txt");
-    if (c.encrypts) {
+    if (c.writes == Writes::encrypted) {
       ASSERT_TRUE(name.encryptedName());
       EXPECT_EQ(name.encryptedName()->nameHmac, keys.nameHmac("Report.txt"));
       EXPECT_EQ(ring.decryptName(name.encryptedName()->encryptedName), "Report.txt");
     } else {
-      EXPECT_EQ(name, NodeName::plain("Report.txt"));
+      EXPECT_EQ(name, NodeName::plain("Report.txt")) << c.what;
     }
   }
   // An unusable master key is not reported as stored keys either.
@@ -271,7 +286,7 @@ TEST_F(KeyRingTest, EndToEndStateTellsAStoreThatCannotGiveKeysFromOneThatHoldsNo
     Writes writes;
     bool keys;
   } cases[] = {
-      {"nothing stored", false, std::nullopt, Writes::plain, false},
+      {"nothing stored", false, std::nullopt, Writes::unknown, false},
       {"flag off", false, storedKeysWith(fixedMasterKey(), false), Writes::plain, true},
       {"flag on", false, storedKeysWith(fixedMasterKey(), true), Writes::encrypted, true},
       {"flag on, unusable key", false, storedKeysWith(SymmetricKey(Bytes(31, 1)), true),
@@ -286,8 +301,15 @@ TEST_F(KeyRingTest, EndToEndStateTellsAStoreThatCannotGiveKeysFromOneThatHoldsNo
     EndToEndState state = ring.endToEndState();
     EXPECT_EQ(state.writes, c.writes) << c.what;
     EXPECT_EQ(state.keys != nullptr, c.keys) << c.what;
-    // Neither answer is "encrypts writes" without usable keys.
-    EXPECT_EQ(ring.encryptsWrites(), c.writes == Writes::encrypted && c.keys) << c.what;
+    // Neither answer is "encrypts writes" without usable keys, nor "in the clear" without the
+    // stored fact.
+    if (c.writes == Writes::plain) {
+      EXPECT_FALSE(ring.encryptsWrites()) << c.what;
+    } else if (c.keys) {
+      EXPECT_TRUE(ring.encryptsWrites()) << c.what;
+    } else {
+      EXPECT_TRUE(throwsLocked([&] { ring.encryptsWrites(); })) << c.what;
+    }
   }
 }
 

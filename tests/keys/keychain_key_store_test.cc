@@ -150,6 +150,30 @@ TEST_F(KeychainKeyStoreTest, KeepsSetAsideKeysAndPendingSetUpsInItemsOfTheirOwn)
   EXPECT_FALSE(fs::exists(itemFile("pending-setups")));
 }
 
+TEST_F(KeychainKeyStoreTest, TheRecordOfAnAccountWithoutEncryptionNeverOutlivesKeysOrSignOut) {
+  EXPECT_EQ(store.loadUnencryptedAccount(), std::nullopt);
+  store.saveUnencryptedAccount(testing::kUserId);
+  EXPECT_EQ(itemText("unencrypted-account"),
+            std::string(R"({"userId":")") + testing::kUserId + R"("})");
+  // Every process of the device reads the same record.
+  KeychainKeyStore other{std::make_shared<FileSecretStore>(folder), kService};
+  EXPECT_EQ(other.loadUnencryptedAccount(), testing::kUserId);
+  store.saveUnencryptedAccount(std::nullopt);
+  EXPECT_EQ(other.loadUnencryptedAccount(), std::nullopt);
+
+  // Account keys take its place: removing them later brings back no record.
+  store.saveUnencryptedAccount(testing::kUserId);
+  store.saveAccountKeys(storedKeysWith(fixedMasterKey()));
+  EXPECT_FALSE(fs::exists(itemFile("unencrypted-account")));
+  store.deleteAccountKeys();
+  EXPECT_EQ(other.loadUnencryptedAccount(), std::nullopt);
+
+  store.saveUnencryptedAccount(testing::kUserId);
+  store.deleteAll();
+  EXPECT_EQ(other.loadUnencryptedAccount(), std::nullopt);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
+}
+
 TEST_F(KeychainKeyStoreTest, EmptyStoreHoldsNothingAndDeletesSucceed) {
   EXPECT_EQ(store.loadDeviceKey(), std::nullopt);
   EXPECT_EQ(store.loadAccountKeys(), std::nullopt);

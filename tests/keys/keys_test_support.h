@@ -54,6 +54,13 @@ class CountingKeyStore final : public KeyStore {
     inner.savePendingSetUps(setUps);
   }
   void deleteAll() override { inner.deleteAll(); }
+  std::optional<std::string> loadUnencryptedAccount() override {
+    if (failing) throw std::runtime_error("store unavailable");
+    return inner.loadUnencryptedAccount();
+  }
+  void saveUnencryptedAccount(const std::optional<std::string>& userId) override {
+    inner.saveUnencryptedAccount(userId);
+  }
 
   InMemoryKeyStore inner;
   std::atomic<int> accountKeyReads{0};

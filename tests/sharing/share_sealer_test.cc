@@ -70,12 +70,15 @@ TEST_F(ShareSealerTest, OwnerMaterialFollowsTheStoredEndToEndStateNotWhetherKeys
     std::optional<StoredAccountKeys> stored;
     bool storeFails;
     Form form;
+    bool recordedWithoutEncryption = false;
   } cases[] = {
       {"account encrypts, keys usable", testing::storedKeysWith(testing::fixedMasterKey(), true),
        false, Form::wrapped},
       {"account writes plain", testing::storedKeysWith(testing::fixedMasterKey(), false), false,
        Form::plain},
-      {"no end-to-end keys at all", std::nullopt, false, Form::plain},
+      {"an account recorded without encryption", std::nullopt, false, Form::plain, true},
+      // Keys removed under the process, or not there yet: nothing says the account is plain.
+      {"no keys and no record", std::nullopt, false, Form::refused},
       // The two ways the keys can be missing while the account encrypts: never plain.
       {"account encrypts, stored key unusable",
        testing::storedKeysWith(SymmetricKey(Bytes(31, 7)), true), false, Form::refused},
@@ -89,7 +92,9 @@ TEST_F(ShareSealerTest, OwnerMaterialFollowsTheStoredEndToEndStateNotWhetherKeys
   SymmetricKey shareKey = ShareLink::secrets(secret, shareId, std::nullopt).shareKey;
   for (const Case& c : cases) {
     keyStore.inner.deleteAccountKeys();
+    keyStore.inner.saveUnencryptedAccount(std::nullopt);
     if (c.stored) keyStore.inner.saveAccountKeys(*c.stored);
+    if (c.recordedWithoutEncryption) keyStore.inner.saveUnencryptedAccount(testing::kUserId);
     keyStore.failing = c.storeFails;
     keyRing.reset();
     if (c.form == Form::refused) {

@@ -85,6 +85,55 @@ TEST_F(UploaderKeyStateTest, DisablingSaidByTheServerHoldsUploadsUntilTheUserTur
   EXPECT_EQ(storedPlaintext(session), bytesOf(kContent));
 }
 
+TEST_F(UploaderKeyStateTest, KeysRemovedUnderTheProcessHoldUploadsUntilTheyAreBack) {
+  const StoredAccountKeys held = *keyStore_.inner.loadAccountKeys();
+  const AccountKeys keys(SymmetricKey(held.masterKey));
+  std::unique_ptr<Uploader> uploader = makeExecutingUploader();
+  UploadRecord row = pendingSalaries();
+  // Another process of this device removes the keys (a sign-out, a reset) before this one read
+  // them: the file waits here.
+  keyStore_.inner.deleteAccountKeys();
+
+  uploader->upload(row, {});
+  EXPECT_TRUE(createBodies().empty()) << "no session was asked for";
+  EXPECT_FALSE(serverHolds(kName));
+  EXPECT_FALSE(serverHolds(kContent));
+  std::optional<UploadRecord> waiting = database_->upload(*row.id);
+  ASSERT_TRUE(waiting) << "the upload went through";
+  EXPECT_EQ(waiting->status, UploadStatus::pending);
+  EXPECT_EQ(waiting->lastError, KeyRingError::locked().what());
+
+  // The keys come back (recovered in another process): the file goes, encrypted.
+  keyStore_.inner.saveAccountKeys(held);
+  clock_->advance(KeyRing::recheckInterval);
+  uploader->upload(rowNow(*row.id), {});
+  ASSERT_EQ(createBodies().size(), 1u);
+  EXPECT_FALSE(createBodies()[0].contains("name"));
+  EXPECT_EQ(
+      keys.decryptName(*base64URLDecode(createBodies()[0]["encryptedName"].get<std::string>())),
+      kName);
+  EXPECT_EQ(storedPlaintext(lastSession()), bytesOf(kContent));
+  EXPECT_FALSE(serverHolds(kName));
+  EXPECT_FALSE(serverHolds(kContent));
+}
+
+TEST_F(UploaderKeyStateTest, AnAccountConfirmedWithoutEncryptionStillUploadsInTheClear) {
+  // A new device of an account that never set up encryption.
+  keyStore_.inner.deleteAll();
+  server_.withState([](FakeDriveState& state) { state.keyBundle.reset(); });
+  EXPECT_EQ(manager_.status(kUserId), KeyStatus::notSetUp());
+  std::unique_ptr<Uploader> uploader = makeExecutingUploader();
+  UploadRecord row = pendingSalaries();
+
+  uploader->upload(row, {});
+  ASSERT_EQ(createBodies().size(), 1u);
+  EXPECT_EQ(createBodies()[0]["name"], kName);
+  FakeUpload session = lastSession();
+  EXPECT_FALSE(session.enc);
+  EXPECT_EQ(storedPlaintext(session), bytesOf(kContent));
+  EXPECT_FALSE(database_->upload(*row.id)) << "the upload is done";
+}
+
 TEST_F(UploaderKeyStateTest, NoAnswerOfTheServerMakesAnUploadOpenWithAnyKeyButTheHeldOne) {
   const AccountKeys held = *keyRing_->accountKeys();
   SymmetricKey serverMaster = SymmetricKey::random(32);
