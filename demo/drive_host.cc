@@ -330,8 +330,11 @@ struct Account {
         // Every call of the status only reads, so it may be sent again.
         if (!isTransient(error, true) || std::chrono::steady_clock::now() > deadline) throw;
         if (!waitSaid) {
-          std::cerr << "drive_host: " << errorSentence(error, server) << "; trying again for up to "
-                    << kStartPatience.count() << " s" << std::endl;
+          // It is tried again here: the sentence's advice to do so is left out.
+          std::string failure = errorSentence(error, server);
+          if (failure.ends_with("; try again")) failure.resize(failure.size() - 11);
+          std::cerr << "drive_host: waiting up to " << kStartPatience.count()
+                    << " s for the server: " << failure << std::endl;
           waitSaid = true;
         }
         if (!clock->sleepFor(kRetryPause, stop)) throw CancellationError();

@@ -256,8 +256,8 @@ TEST_F(DriveHostTest, AFaultOfTheDevicesOwnStoreEndsTheStartAtOnce) {
   }
 }
 
-// A server that answers with a passing failure or breaks the connection is waited for, and the
-// host says what it waits for and for how long at most, once.
+// A server that answers with a passing failure, breaks the connection or is down is waited for,
+// and the host says what it waits for and for how long at most, once.
 TEST_F(DriveHostTest, AStartWaitsForAFailingServerAndSaysSo) {
   ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
   struct Case {
@@ -267,13 +267,14 @@ TEST_F(DriveHostTest, AStartWaitsForAFailingServerAndSaysSo) {
   } cases[] = {
       {"busy",
        {.response = testing::FakeResponse::error(503, "Try later"), .times = 3},
-       "drive_host: the server at " + api_ + " refused: Try later; trying again for up to 60 s\n"},
+       "drive_host: waiting up to 60 s for the server: the server at " + api_ +
+           " refused: Try later\n"},
       {"connection broken",
        {.response = testing::FakeResponse::json(200, {{"padding", std::string(4096, 'x')}}),
         .dropsConnection = true,
         .times = 3},
-       "drive_host: the connection to the server at " + api_ +
-           " broke off; try again; trying again for up to 60 s\n"},
+       "drive_host: waiting up to 60 s for the server: the connection to the server at " + api_ +
+           " broke off\n"},
   };
   for (const Case& c : cases) {
     server_.script("GET", "keys/bundle", c.failure);
@@ -286,6 +287,24 @@ TEST_F(DriveHostTest, AStartWaitsForAFailingServerAndSaysSo) {
         << c.name;
     EXPECT_EQ(server_.count("GET", "keys/bundle"), before + 4) << c.name;
   }
+
+  // A server that is down: the host waits for it, saying so, until it is told to stop.
+  const std::string closed = testing::closedLoopbackURL().absoluteString();
+  std::filesystem::path mountPoint = dir_ / "mount";
+  std::filesystem::create_directories(mountPoint);
+  Program serving(
+      dir_.path(), kHost,
+      {"--server", closed, "--container", (dir_ / "host").string(), "serve", mountPoint.string()});
+  const std::string said =
+      "drive_host: waiting up to 60 s for the server: cannot connect to the "
+      "server at " +
+      closed +
+      ": nothing accepts connections there (is the server running, and is "
+      "--server its address?)\n";
+  EXPECT_TRUE(testing::eventually([&] { return serving.output() == said; })) << serving.output();
+  serving.child().signal(SIGTERM);
+  EXPECT_EQ(serving.child().waitFor(30s), 0) << serving.output();
+  EXPECT_EQ(serving.output(), said);
 }
 
 }  // namespace
