@@ -46,6 +46,15 @@ export DEBIAN_FRONTEND=noninteractive
 # is another process using it?": both mean "wait".
 errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
+# Ctrl-C or a TERM: apt may end its step normally all the same, and bash goes on after a command
+# that the signal did not kill; so the script says that it was interrupted and ends with the
+# signal's status, never "done".
+interrupted() {
+  echo "install-deps: interrupted; the packages may be installed only in part: run it again" >&2
+  exit "$1"
+}
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
 apt_get() {
   local deadline=$((SECONDS + lock_wait_seconds)) said=
   until apt-get -o DPkg::Lock::Timeout=10 "$@" >/dev/null 2>"$errors"; do
