@@ -30,7 +30,10 @@
 //   open-link URL         as a holder of URL only: prints the shared item's name and the names
 //                         of the items below it (no container is used)
 //
-// Every command but open-link and the sign-ins pulls the server's changes first. Options:
+// Every command but open-link and the sign-ins pulls the server's changes first. Those that need
+// the account's keys wait up to 60 s, saying so on standard error, while the server cannot be
+// reached or answers that it is busy; any other failure (a fault of the container's secret store
+// among them) ends them at once. Options:
 //   --server URL          the API's base address (default http://127.0.0.1:8080/api/v1/)
 //   --web URL             the web application's address in links (default http://127.0.0.1:8081/)
 //   --upload-delay S      seconds from a file's close until its upload is due (default 0.5)

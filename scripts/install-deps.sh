@@ -4,7 +4,8 @@
 # Idempotent: does nothing when all packages are present; runs apt-get update only when one is missing.
 # When another package manager holds apt's lock (an automatic update at first boot, say), it says so
 # and waits for up to five minutes. It says what it does (a first install takes minutes) and shows
-# apt's errors and warnings; apt's own progress output is left out.
+# apt's errors and warnings; apt's own progress output is left out. Stopped by Ctrl-C or a TERM, it
+# says that it was interrupted and fails.
 set -euo pipefail
 
 packages=(
