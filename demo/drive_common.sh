@@ -2,6 +2,20 @@
 # of one account (this one, "host", and "other"), and the host serving the drive at "$mnt".
 # The caller sets server_bin and host_bin first; `cleanup` stops whatever was started.
 
+# Ends the script with status 2 unless "$2" is a whole number from 1 to 999999999, saying that
+# the knob named "$1" takes one: a loop over no runs, seconds or files checks nothing, and would
+# pass. Leading zeros are refused too, as bash would read such a number as octal.
+require_count() {
+  [[ $2 =~ ^[1-9][0-9]{0,8}$ ]] ||
+    refuse_knob "$1" "a whole number from 1 to 999999999" "$2"
+}
+
+# Ends the script with status 2, saying that the knob "$1" takes "$2" and got "$3".
+refuse_knob() {
+  echo "$(basename "$0" .sh): $1 takes $2, got '$3'" >&2
+  exit 2
+}
+
 work=$(mktemp -d /tmp/quillbox-drive.XXXXXX)
 chmod 0700 "$work"
 mnt="$work/Quillbox"
@@ -78,8 +92,10 @@ start_host() {
   XDG_RUNTIME_DIR="$work/run-host" "$host_bin" --server "$api" --container "$work/host" \
     "${host_flags[@]}" serve "$mnt" >"$work/host.out" 2>>"$work/host.err" &
   host_pid=$!
-  within 60 grep -q '^mounted$' "$work/host.out"
+  # A host that ended (it could not start) is not waited for.
+  within 60 host_mounted_or_ended && grep -q '^mounted$' "$work/host.out"
 }
+host_mounted_or_ended() { grep -q '^mounted$' "$work/host.out" || host_ended; }
 
 # Whether the host has ended (it may not have been waited for yet).
 host_ended() {

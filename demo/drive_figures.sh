@@ -12,7 +12,8 @@
 #
 #   drive_figures.sh [FAKE_DRIVE_SERVER DRIVE_HOST [SIZE_MIB] [CHANGES]]
 #
-# SIZE_MIB defaults to 1024, CHANGES to 40. Without programs it takes those of the optimised
+# SIZE_MIB defaults to 1024, CHANGES to 40 (each a whole number of at least 1; anything else is
+# refused with exit status 2). Without programs it takes those of the optimised
 # build (build/release of this checkout: `cmake --preset release && cmake --build --preset release
 # --target drive_host fake_drive_server`), the only build whose figures mean anything. The load
 # average of the machine is printed before and after. Needs root and /dev/fuse.
@@ -22,6 +23,9 @@ server_bin=${1:-$release/tests/support/fake_drive_server/fake_drive_server}
 host_bin=${2:-$release/demo/drive_host}
 size_mib=${3:-1024}
 changes=${4:-40}
+source "$(dirname "$0")/drive_common.sh"
+require_count SIZE_MIB "$size_mib"
+require_count CHANGES "$changes"
 for program in "$server_bin" "$host_bin"; do
   [ -x "$program" ] || { echo "drive_figures: no program $program (build it first)"; exit 1; }
 done
@@ -31,7 +35,6 @@ if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
   echo "drive_figures: needs root and /dev/fuse to mount"
   exit 77
 fi
-source "$(dirname "$0")/drive_common.sh"
 echo "== load: $(uptime | sed 's/.*load average/load average/')"
 start_server || { echo "no server"; exit 1; }
 set_up_account || { echo "account set-up failed"; exit 1; }

@@ -35,7 +35,10 @@
 //   open-link URL         as a holder of URL only: prints the shared item's name and the names
 //                         of the items below it (no container is used)
 //
-// Every command but open-link and the sign-ins pulls the server's changes first. Options:
+// Every command but open-link and the sign-ins pulls the server's changes first. Those that need
+// the account's keys wait up to 60 s, saying so on standard error, while the server cannot be
+// reached or answers that it is busy; any other failure (a fault of the container's secret store
+// among them) ends them at once. Options:
 //   --server URL          the API's base address (default http://127.0.0.1:8080/api/v1/)
 //   --web URL             the web application's address in links (default http://127.0.0.1:8081/)
 //   --upload-delay S      seconds from a file's close until its upload is due (default 0.5)
@@ -50,6 +53,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -70,7 +74,9 @@
 #include <vector>
 
 #include "Varnel/api/api_client.h"
+#include "Varnel/api/api_client_error.h"
 #include "Varnel/api/keychain_token_store.h"
+#include "Varnel/api/retry_policy.h"
 #include "Varnel/cache/cache_policy.h"
 #include "Varnel/cache/chunk_store.h"
 #include "Varnel/cache/range_fetcher.h"
@@ -84,6 +90,7 @@
 #include "Varnel/keys/key_ring_error.h"
 #include "Varnel/keys/keychain_key_store.h"
 #include "Varnel/models/api_error.h"
+#include "Varnel/models/decoding_error.h"
 #include "Varnel/platform/base/date.h"
 #include "Varnel/platform/http/curl_transport.h"
 #include "Varnel/platform/openssl/sha256.h"
@@ -286,6 +293,7 @@ Logger stderrLogger(const std::string& category) {
 struct Account {
   explicit Account(const Flags& flags, std::stop_token stop = {})
       : container(flags.container),
+        server(flags.server),
         secrets(std::make_shared<FileSecretStore>(prepared(flags.container) / "secrets")),
         transport(std::make_shared<StoppableTransport>(std::make_shared<CurlTransport>(), stop)),
         api(std::make_shared<APIClient>(
@@ -309,11 +317,14 @@ struct Account {
     return firstLine(readFile(file));
   }
 
-  // Asks again after a failure to reach the server, for up to kStartPatience: a host restarted
-  // while the server is failing waits for it rather than giving up. Throws CancellationError once
-  // `stop` is requested.
+  // Asks again while the server cannot be reached or answers that it is busy, for up to
+  // kStartPatience, and says so once on standard error: a host restarted while the server is
+  // failing waits for it rather than giving up. Any other failure (this device's own store
+  // refusing access, a damaged or missing sign-in, a refusal of the server) stays until someone
+  // mends it, so it ends the step at once. Throws CancellationError once `stop` is requested.
   void requireKeys(std::stop_token stop = {}) {
     auto deadline = std::chrono::steady_clock::now() + kStartPatience;
+    bool waitSaid = false;
     while (true) {
       try {
         KeyStatus::Kind state = keys.status(userId()).kind();
@@ -321,9 +332,19 @@ struct Account {
         throw StepFailure{std::string(keyStateAdvice(state))};
       } catch (const StepFailure&) {
         throw;
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
         throwIfStopped(stop);
-        if (std::chrono::steady_clock::now() > deadline) throw;
+        if (std::optional<std::string> fault = secretStoreFault(error)) throw StepFailure{*fault};
+        // Every call of the status only reads, so it may be sent again.
+        if (!isTransient(error, true) || std::chrono::steady_clock::now() > deadline) throw;
+        if (!waitSaid) {
+          // It is tried again here: the sentence's advice to do so is left out.
+          std::string failure = errorSentence(error, server);
+          if (failure.ends_with("; try again")) failure.resize(failure.size() - 11);
+          std::cerr << "drive_host: waiting up to " << kStartPatience.count()
+                    << " s for the server: " << failure << std::endl;
+          waitSaid = true;
+        }
         if (!clock->sleepFor(kRetryPause, stop)) throw CancellationError();
       }
     }
@@ -359,7 +380,30 @@ struct Account {
     }
   }
 
+  // A fault of this device's secret store, in words that say where the store is (its errors alone
+  // do not): a folder or file open to others, an item that does not decode, the sign-in gone.
+  std::optional<std::string> secretStoreFault(const std::exception& error) const {
+    const std::string store = "this device's secret store " + secrets->folder().string();
+    if (const auto* keychain = dynamic_cast<const KeychainTokenStore::Error*>(&error)) {
+      if (keychain->status() == EACCES || keychain->status() == ELOOP) {
+        return store + " refuses access (" + keychain->what() +
+               "): the folder and each file in it must be this user's own, with no access for "
+               "group or others";
+      }
+      return store + " cannot be used (" + keychain->what() + ")";
+    }
+    if (dynamic_cast<const DecodingError*>(&error)) {
+      return store + " holds a damaged item (" + error.what() + ")";
+    }
+    const auto* client = dynamic_cast<const APIClientError*>(&error);
+    if (client && client->kind() == APIClientError::Kind::notSignedIn) {
+      return "not signed in: " + store + " holds no sign-in; run sign-in";
+    }
+    return std::nullopt;
+  }
+
   std::filesystem::path container;
+  std::string server;
   std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
   std::shared_ptr<FileSecretStore> secrets;
   std::shared_ptr<HTTPTransport> transport;

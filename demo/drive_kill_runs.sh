@@ -11,11 +11,13 @@
 #
 #   drive_kill_runs.sh FAKE_DRIVE_SERVER DRIVE_HOST [RUNS]
 #
-# RUNS (default $QUILLBOX_KILL_RUNS, else 5). QUILLBOX_KILL_RENAMES=0 leaves the renames and moves
-# out.
+# RUNS (default $QUILLBOX_KILL_RUNS, else 5) is a whole number of at least 1, FAULT_RATE a number
+# from 0 to 1. QUILLBOX_KILL_RENAMES=0 leaves the renames and moves out (1, the default, keeps
+# them). Other values are refused with exit status 2.
 # Needs root and /dev/fuse (exit status 77 without).
-# Exit status 0 when no acknowledged byte was lost, no object is corrupted and no acknowledged file
-# is on the server twice, 1 otherwise.
+# Exit status 0 when every run asked for ran (the host mounted, and was still serving when it was
+# killed), no acknowledged byte was lost, no object is corrupted and no acknowledged file is on the
+# server twice, 1 otherwise.
 set -uo pipefail
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
   echo "usage: drive_kill_runs.sh FAKE_DRIVE_SERVER DRIVE_HOST [RUNS]" >&2
@@ -25,13 +27,18 @@ server_bin=$1
 host_bin=$2
 runs=${3:-${QUILLBOX_KILL_RUNS:-5}}
 fault_rate=${FAULT_RATE:-0.05}
+renames=${QUILLBOX_KILL_RENAMES:-1}
+
+source "$(dirname "$0")/drive_common.sh"
+require_count "RUNS (or QUILLBOX_KILL_RUNS)" "$runs"
+[[ $fault_rate =~ ^(0|0?\.[0-9]+|1|1\.0*)$ ]] ||
+  refuse_knob FAULT_RATE "a number from 0 to 1" "$fault_rate"
+[[ $renames =~ ^[01]$ ]] || refuse_knob QUILLBOX_KILL_RENAMES "0 or 1" "$renames"
 
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
   echo "drive_kill_runs: needs root and /dev/fuse to mount; skipped"
   exit 77
 fi
-
-source "$(dirname "$0")/drive_common.sh"
 mkdir -m 0700 "$work/src"
 writer_pid=
 stop_writer() {
@@ -70,7 +77,7 @@ writer() {
     rm -f "$work/src/$name"
     [ $copied -eq 1 ] || continue
     echo "WRITE $name $digest" >>"$journal"
-    if [ "${QUILLBOX_KILL_RENAMES:-1}" != 0 ] && [ $((i % 3)) -eq 0 ] && [ -n "$previous" ]; then
+    if [ "$renames" = 1 ] && [ $((i % 3)) -eq 0 ] && [ -n "$previous" ]; then
       # Every second one of these goes into the folder as well.
       local target="moved-$previous"
       [ $((i % 6)) -eq 0 ] && target="Moved/$previous"
@@ -84,24 +91,39 @@ writer() {
   done
 }
 
+# A run counts once its host was killed while it served: a run that could not start, or whose
+# host ended by itself, tested nothing, and the loop ends there as failed.
+runs_done=0
+fewer_runs() {
+  echo "drive_kill_runs: $runs_done of $runs runs done: FAILED; the host's log ends:"
+  tail -20 "$work/host.err"
+  exit 1
+}
 for run in $(seq 1 "$runs"); do
-  start_host || { echo "run $run: the host did not mount"; tail -20 "$work/host.err"; exit 1; }
+  start_host || { echo "run $run: the host did not mount"; fewer_runs; }
   # The folder the moves go to, made once (the server may refuse a try).
-  if [ "${QUILLBOX_KILL_RENAMES:-1}" != 0 ] && [ ! -d "$mnt/Moved" ]; then
+  if [ "$renames" = 1 ] && [ ! -d "$mnt/Moved" ]; then
     within 30 mkdir -p "$mnt/Moved" 2>/dev/null || { echo "run $run: no folder for the moves"; exit 1; }
   fi
   writer "$run" &
   writer_pid=$!
   # A random moment within the first three seconds of writes, commits and uploads.
   sleep "$((RANDOM % 3)).$((RANDOM % 10))"
+  if host_ended; then
+    stop_writer
+    echo "run $run: the host ended by itself before it was killed"
+    fewer_runs
+  fi
   kill -9 "$host_pid"
   wait "$host_pid" 2>/dev/null
   host_pid=
   stop_writer
   umount -l "$mnt" 2>/dev/null
+  runs_done=$((runs_done + 1))
   echo "run $run: killed the host after $(grep -c '^WRITE' "$journal") acknowledged writes and" \
     "$(grep -c '^MOVED' "$journal") acknowledged renames in all"
 done
+[ "$runs_done" -eq "$runs" ] || fewer_runs
 
 # Settle: faults end, the host runs once more until every acknowledged file is on the server.
 [ "$fault_rate" != 0 ] && kill -USR2 "$server_pid"
@@ -185,10 +207,10 @@ if [ $status -ne 0 ] && [ -n "${QUILLBOX_KEEP_WORK:-}" ] && command -v gdb >/dev
 fi
 stop_host
 if [ $status -eq 0 ]; then
-  echo "drive_kill_runs: $runs runs, fault rate $fault_rate: nothing acknowledged was lost or" \
+  echo "drive_kill_runs: $runs_done runs, fault rate $fault_rate: nothing acknowledged was lost or" \
     "duplicated"
 else
-  echo "drive_kill_runs: $runs runs: acknowledged data LOST, corrupted or DUPLICATED; the host's" \
+  echo "drive_kill_runs: $runs_done runs: acknowledged data LOST, corrupted or DUPLICATED; the host's" \
     "log ends:"
   tail -30 "$work/host.err"
 fi

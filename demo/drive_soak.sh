@@ -5,8 +5,9 @@
 #
 #   drive_soak.sh FAKE_DRIVE_SERVER DRIVE_HOST [SECONDS]
 #
-# SECONDS defaults to $QUILLBOX_SOAK_SECONDS, else 30 (600 for the long form). Needs root and
-# /dev/fuse (exit status 77 without). Flat means: after the first quarter of the run (warm-up),
+# SECONDS (a whole number of at least 1; anything else is refused with exit status 2) defaults to
+# $QUILLBOX_SOAK_SECONDS, else 30 (600 for the long form). Needs root and /dev/fuse (exit status
+# 77 without). Flat means: after the first quarter of the run (warm-up),
 # threads vary by at most 4, descriptors by at most 16, and the resident set grows by at most half
 # of its warm value; the cache's largest size is printed beside its limit and one chunk per file
 # the soak keeps open.
@@ -21,11 +22,12 @@ seconds=${3:-${QUILLBOX_SOAK_SECONDS:-30}}
 cache_mib=8
 chunk_mib=4
 
+source "$(dirname "$0")/drive_common.sh"
+require_count "SECONDS (or QUILLBOX_SOAK_SECONDS)" "$seconds"
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
   echo "drive_soak: needs root and /dev/fuse to mount; skipped"
   exit 77
 fi
-source "$(dirname "$0")/drive_common.sh"
 mix_pid=
 remote_pid=
 # The loads end at the end of their current round, so that no command of theirs still writes into

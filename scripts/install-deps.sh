@@ -4,7 +4,8 @@
 # Idempotent: does nothing when all packages are present; runs apt-get update only when one is missing.
 # When another package manager holds apt's lock (an automatic update at first boot, say), it says so
 # and waits for up to five minutes. It says what it does (a first install takes minutes) and shows
-# apt's errors and warnings; apt's own progress output is left out.
+# apt's errors and warnings; apt's own progress output is left out. Stopped by Ctrl-C or a TERM, it
+# says that it was interrupted and fails.
 set -euo pipefail
 
 packages=(
@@ -46,6 +47,15 @@ export DEBIAN_FRONTEND=noninteractive
 # is another process using it?": both mean "wait".
 errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
+# Ctrl-C or a TERM: apt may end its step normally all the same, and bash goes on after a command
+# that the signal did not kill; so the script says that it was interrupted and ends with the
+# signal's status, never "done".
+interrupted() {
+  echo "install-deps: interrupted; the packages may be installed only in part: run it again" >&2
+  exit "$1"
+}
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
 apt_get() {
   local deadline=$((SECONDS + lock_wait_seconds)) said=
   until apt-get -o DPkg::Lock::Timeout=10 "$@" >/dev/null 2>"$errors"; do

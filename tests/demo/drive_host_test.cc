@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -463,6 +464,124 @@ TEST_F(DriveHostTest, ACommandWhoseKeyCheckRacesARemovalOfTheKeysSendsNothingInT
   EXPECT_EQ(server_.count("POST", "uploads"), 0u);
   EXPECT_FALSE(serverReceived(name));
   EXPECT_FALSE(serverReceived(content));
+}
+
+// Faults of the device's own secret store stay until someone mends them: the start ends at once
+// (well before the minute it waits for a failing server) with the fault and the store named, and
+// without asking the server anything.
+TEST_F(DriveHostTest, AFaultOfTheDevicesOwnStoreEndsTheStartAtOnce) {
+  namespace fs = std::filesystem;
+  const std::string kAccess =
+      " refuses access (Keychain error 13: Permission denied): the folder and each file in it "
+      "must be this user's own, with no access for group or others\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& secrets)> fault;
+    // The message is "drive_host: " + lead + "this device's secret store <folder>" + rest.
+    std::string lead;
+    std::string rest;
+  } cases[] = {
+      {"a folder open to others",
+       [](const fs::path& secrets) { fs::permissions(secrets, fs::perms(0755)); }, "", kAccess},
+      {"a token file open to others",
+       [](const fs::path& secrets) {
+         fs::permissions(secrets / "app.quillbox.auth@default", fs::perms(0644));
+       },
+       "", kAccess},
+      {"an emptied token file",
+       [](const fs::path& secrets) {
+         std::ofstream(secrets / "app.quillbox.auth@default", std::ios::trunc);
+       },
+       "",
+       " holds a damaged item (data corrupted: The stored token pair is not the JSON of a token "
+       "pair.)\n"},
+      {"the secrets removed", [](const fs::path& secrets) { fs::remove_all(secrets); },
+       "not signed in: ", " holds no sign-in; run sign-in\n"},
+  };
+  // One device signed up and set up, copied for each case (the copies keep the modes).
+  const fs::path device = dir_ / "host";
+  ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
+  ASSERT_EQ(host({"set-up", (dir_ / "recovery-key").string()}), 0);
+  int copies = 0;
+  auto copy = [&] {
+    fs::path container = dir_ / ("copy-" + std::to_string(++copies));
+    fs::copy(device, container, fs::copy_options::recursive);
+    return container;
+  };
+  auto on = [&](const fs::path& container, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--server", api_, "--container", container.string()});
+    return arguments;
+  };
+  // An untouched copy works.
+  Program listing(dir_.path(), kHost, on(copy(), {"ls"}));
+  ASSERT_EQ(listing.wait(), 0) << listing.output();
+
+  fs::path mountPoint = dir_ / "mount";
+  fs::create_directories(mountPoint);
+  for (const Case& c : cases) {
+    fs::path container = copy();
+    c.fault(container / "secrets");
+    server_.clearLog();
+
+    Program serving(dir_.path(), kHost, on(container, {"serve", mountPoint.string()}));
+    EXPECT_EQ(serving.child().waitFor(30s), 1) << c.name << ": " << serving.output();
+    EXPECT_EQ(serving.output(), "drive_host: " + c.lead + "this device's secret store " +
+                                    (container / "secrets").string() + c.rest)
+        << c.name;
+    EXPECT_EQ(server_.count("GET", "keys/bundle"), 0u) << c.name;
+  }
+}
+
+// A server that answers with a passing failure, breaks the connection or is down is waited for,
+// and the host says what it waits for and for how long at most, once.
+TEST_F(DriveHostTest, AStartWaitsForAFailingServerAndSaysSo) {
+  ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
+  struct Case {
+    const char* name;
+    testing::ScriptedAnswer failure;
+    std::string said;
+  } cases[] = {
+      {"busy",
+       {.response = testing::FakeResponse::error(503, "Try later"), .times = 3},
+       "drive_host: waiting up to 60 s for the server: the server at " + api_ +
+           " refused: Try later\n"},
+      {"connection broken",
+       {.response = testing::FakeResponse::json(200, {{"padding", std::string(4096, 'x')}}),
+        .dropsConnection = true,
+        .times = 3},
+       "drive_host: waiting up to 60 s for the server: the connection to the server at " + api_ +
+           " broke off\n"},
+  };
+  for (const Case& c : cases) {
+    server_.script("GET", "keys/bundle", c.failure);
+    const std::size_t before = server_.count("GET", "keys/bundle");
+    Program listing(dir_.path(), kHost, withAccount({"ls"}));
+    // Once the server answers, the start goes on to what it finds: no keys set up yet.
+    EXPECT_EQ(listing.wait(), 1) << c.name;
+    EXPECT_EQ(listing.output(), c.said +
+                                    "drive_host: end-to-end encryption is not set up for this "
+                                    "account: run set-up KEY-FILE\n")
+        << c.name;
+    EXPECT_EQ(server_.count("GET", "keys/bundle"), before + 4) << c.name;
+  }
+
+  // A server that is down: the host waits for it, saying so, until it is told to stop.
+  const std::string closed = testing::closedLoopbackURL().absoluteString();
+  std::filesystem::path mountPoint = dir_ / "mount";
+  std::filesystem::create_directories(mountPoint);
+  Program serving(
+      dir_.path(), kHost,
+      {"--server", closed, "--container", (dir_ / "host").string(), "serve", mountPoint.string()});
+  const std::string said =
+      "drive_host: waiting up to 60 s for the server: cannot connect to the "
+      "server at " +
+      closed +
+      ": nothing accepts connections there (is the server running, and is "
+      "--server its address?)\n";
+  EXPECT_TRUE(testing::eventually([&] { return serving.output() == said; })) << serving.output();
+  serving.child().signal(SIGTERM);
+  EXPECT_EQ(serving.child().waitFor(30s), 0) << serving.output();
+  EXPECT_EQ(serving.output(), said);
 }
 
 }  // namespace

@@ -23,6 +23,13 @@ TOOL
 cat >"$work/bin/apt-get" <<'TOOL'
 #!/bin/bash
 echo "$*" >>"$FAKE_APT_CALLS"
+# Asked to: the install waits for Ctrl-C, and then ends normally, as apt may.
+if [ -n "${FAKE_APT_INTERRUPTED:-}" ] && [[ " $* " == *" install "* ]]; then
+  trap 'exit 0' INT
+  touch "$FAKE_APT_INTERRUPTED"
+  read -r -t 60 _ <>"$FAKE_APT_BLOCK"
+  exit 0
+fi
 tries=$(grep -c -w -e "$FAKE_APT_FAILING_STEP" "$FAKE_APT_CALLS")
 if [[ " $* " == *" $FAKE_APT_FAILING_STEP "* ]] && [ "$tries" -le "$FAKE_APT_FAILURES" ]; then
   printf '%s\n' "$FAKE_APT_ERROR" >&2
@@ -80,6 +87,30 @@ install-deps: updating the package lists
 install-deps: installing 1 package(s) and what they need; a first install takes some minutes"
 if [ "$(head -3 "$work/output")" != "$want" ] || ! tail -1 "$work/output" | grep -qx 'install-deps: done in [0-9]* s'; then
   echo "FAILED: the steps said:"
+  cat "$work/output"
+  failed=1
+fi
+
+# Ctrl-C during the install, to the script's process group as the keyboard sends it: the script
+# says it was interrupted, ends with 130, and never says "done".
+mkfifo "$work/block"
+: >"$work/calls"
+FAKE_APT_CALLS="$work/calls" FAKE_APT_FAILURES=0 FAKE_APT_ERROR="" FAKE_APT_FAILING_STEP=update \
+  FAKE_SLEEPS="$work/sleeps" FAKE_APT_INTERRUPTED="$work/installing" FAKE_APT_BLOCK="$work/block" \
+  PATH="$work/bin:$PATH" setsid env --default-signal=INT bash "$script" quillbox-test-package \
+  >"$work/output" 2>&1 &
+installer=$!
+for _ in $(seq 600); do
+  [ -e "$work/installing" ] && break
+  sleep 0.1
+done
+kill -INT -- "-$installer"
+status=0
+wait "$installer" || status=$?
+if [ $status -ne 130 ] || grep -q 'done' "$work/output" ||
+  ! grep -qx 'install-deps: interrupted; the packages may be installed only in part: run it again' \
+    "$work/output"; then
+  echo "FAILED: Ctrl-C during the install: status $status (want 130), said:"
   cat "$work/output"
   failed=1
 fi
