@@ -208,8 +208,7 @@ void DriveFileSystemCore::flushAll() {
       syncedWritingUploads_.insert(writing.begin(), writing.end());
       return;
     } catch (const std::exception& error) {
-      logger_.error(std::string("the records of unsynced files were not updated: ") +
-                    error.what());
+      logger_.error(std::string("the records of unsynced files were not updated: ") + error.what());
     }
   }
   syncDatabase();
@@ -353,7 +352,7 @@ void DriveFileSystemCore::commit(Lock& lock, std::uint64_t inode) {
           std::optional<UploadRecord> upload = database_->uploadForNode(tx, nodeInode);
           if (!upload || !upload->id) return false;
           if (!wasDirty && upload->status != UploadStatus::writing) return false;
-          mutex_.assertHeld();  // the write runs on this thread
+          mutex_.assertHeld();                       // the write runs on this thread
           syncedWritingUploads_.erase(*upload->id);  // pending now: a change reopens it
           std::optional<std::pair<std::uint64_t, Date>> staged =
               stagedFileInfo(stagingDirectory_ / upload->stagingName);

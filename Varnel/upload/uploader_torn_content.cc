@@ -6,6 +6,7 @@
 
 #include "Varnel/models/api_error.h"
 #include "Varnel/platform/os/page_cache_epoch.h"
+#include "Varnel/store/upload_status.h"
 #include "Varnel/upload/upload_error.h"
 #include "Varnel/upload/upload_failure_class.h"
 #include "Varnel/upload/upload_failure_record.h"
@@ -49,17 +50,17 @@ bool Uploader::keepTornContent(const UploadRecord& row, const NodeRecord& node,
 
   std::optional<DriveNode> server;
   if (node.id) server = serverVersion(*api_, *node.id, stop);
-  const std::string message =
-      uploadErrorMessage(std::make_exception_ptr(UploadError::failed(
-          "its local copy was not yet on the disk when the power was lost, and may be damaged; "
-          "it was kept and not sent")));
+  const std::string message = uploadErrorMessage(std::make_exception_ptr(UploadError::failed(
+      "its local copy was not yet on the disk when the power was lost, and may be damaged; "
+      "it was kept and not sent")));
   UploadFailureCleanup cleanup;
   bool setAside = false;
-  std::optional<UploadRecord> kept = database_->writer().write(
-      [&](Transaction& tx) -> std::optional<UploadRecord> {
+  std::optional<UploadRecord> kept =
+      database_->writer().write([&](Transaction& tx) -> std::optional<UploadRecord> {
         // Written again since this attempt read the row: a record of this epoch now, or none.
         std::optional<std::string> now = database_->unsyncedEpoch(tx, *row.id);
-        if (now != recorded) return std::nullopt;
+        std::optional<UploadRecord> live = database_->upload(tx, *row.id);
+        if (now != recorded || !live || live->status == UploadStatus::writing) return std::nullopt;
         std::optional<UploadRecord> failed = modifyUploadRecord(
             tx, *row.id,
             [&](UploadRecord& r) {

@@ -32,7 +32,8 @@ std::string pageCacheEpoch(const std::filesystem::path& path) {
   }
   // Without the unique id the kernel still fills the plain one.
   const char* kind = (status.stx_mask & kMountIdUnique) != 0 ? "mount" : "mount-number";
-  return bootId() + "/" + kind + "-" + std::to_string(static_cast<std::uint64_t>(status.stx_mnt_id));
+  return bootId() + "/" + kind + "-" +
+         std::to_string(static_cast<std::uint64_t>(status.stx_mnt_id));
 }
 
 }  // namespace varnel
