@@ -24,7 +24,7 @@
 //
 // Prints the time per file of each and the ratios plain time / core time: the core's closed files
 // against the synced plain loop (target >= 0.5), and, without a target, its synced files against
-// the synced loop (the core syncs the staging folder's file system, then the database's log) and
+// the synced loop (the core syncs the file, then the database's log) and
 // its closed files against the unsynced loop (the cost of the rows that queue each file); and the
 // ratio of a create with no file waiting to one with 10,000 waiting (target >= 0.5: the files
 // waiting for upload may not make a create much slower).

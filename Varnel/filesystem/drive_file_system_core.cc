@@ -17,6 +17,7 @@
 #include "Varnel/filesystem/posix_error.h"
 #include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/file_system_sync.h"
+#include "Varnel/platform/os/page_cache_epoch.h"
 #include "Varnel/platform/os/private_directory.h"
 #include "Varnel/platform/os/with_deadline.h"
 #include "Varnel/store/upload_status.h"
@@ -111,6 +112,7 @@ void DriveFileSystemCore::activate() {
       std::filesystem::remove(entry->path(), removeError);
     }
   }
+  contentEpoch();  // of the staging folder as it now exists
   std::vector<UploadRecord> writing;
   try {
     writing =
@@ -175,15 +177,54 @@ void DriveFileSystemCore::deactivate() {
 }
 
 void DriveFileSystemCore::flushAll() {
+  std::uint64_t since = 0;
+  {
+    Lock lock(mutex_);
+    since = contentChanges_;
+  }
   // A file closed without a sync has no handle left to sync, so the staging folder's whole file
-  // system is synced; that reaches the open files and the names of new staging files too. Neither
-  // sync reads the actor's state.
+  // system is synced; that reaches the open files and the names of new staging files too. The
+  // sync reads none of the actor's state.
   try {
     syncFileSystemHolding(stagingDirectory_);
   } catch (const std::system_error& error) {
     logger_.error(std::string("the staging files could not be synced: ") + error.what());
+    syncDatabase();
+    return;
+  }
+  Lock lock(mutex_);
+  // Every staging file is on the disk as it was when the sync began: unless one changed since,
+  // no content of this epoch is unsynced any more, and the records of it go (with a flush of the
+  // log), so that a reboot after an unmount never has the uploader refuse what was synced.
+  if (contentChanges_ == since) {
+    try {
+      const std::string& epoch = contentEpoch();
+      std::vector<std::int64_t> writing;
+      database_->writer().write([&](Transaction& tx) {
+        mutex_.assertHeld();  // the write runs on this thread
+        database_->markAllSynced(tx, epoch);
+        for (const UploadRecord& row : CoreQueries::writingUploads(tx)) writing.push_back(*row.id);
+      });
+      syncedWritingUploads_.insert(writing.begin(), writing.end());
+      return;
+    } catch (const std::exception& error) {
+      logger_.error(std::string("the records of unsynced files were not updated: ") + error.what());
+    }
   }
   syncDatabase();
+}
+
+const std::string& DriveFileSystemCore::contentEpoch() {
+  if (contentEpoch_.empty()) {
+    try {
+      contentEpoch_ = pageCacheEpoch(stagingDirectory_);
+    } catch (const std::system_error& error) {
+      // Records that name no epoch are trusted by no process: content is kept rather than sent.
+      logger_.error(std::string("the staging folder's cache epoch is unknown: ") + error.what());
+      return contentEpoch_;
+    }
+  }
+  return contentEpoch_;
 }
 
 void DriveFileSystemCore::syncDatabase() {
@@ -311,6 +352,8 @@ void DriveFileSystemCore::commit(Lock& lock, std::uint64_t inode) {
           std::optional<UploadRecord> upload = database_->uploadForNode(tx, nodeInode);
           if (!upload || !upload->id) return false;
           if (!wasDirty && upload->status != UploadStatus::writing) return false;
+          mutex_.assertHeld();                       // the write runs on this thread
+          syncedWritingUploads_.erase(*upload->id);  // pending now: a change reopens it
           std::optional<std::pair<std::uint64_t, Date>> staged =
               stagedFileInfo(stagingDirectory_ / upload->stagingName);
           if (!staged) {

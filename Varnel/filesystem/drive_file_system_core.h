@@ -18,7 +18,7 @@
 // calls (steps of the actor), never across a network call, a wait on a shared task, a sleep or
 // the notification hook; after relocking, state is looked up again. So a read that waits on the
 // network lets lookups and listings through. `volumeStatistics` takes only its own small lock,
-// `flushAll` none.
+// `flushAll` the core's only around its bookkeeping.
 #ifndef VARNEL_FILESYSTEM_DRIVE_FILE_SYSTEM_CORE_H_
 #define VARNEL_FILESYSTEM_DRIVE_FILE_SYSTEM_CORE_H_
 
@@ -172,8 +172,10 @@ class DriveFileSystemCore final {
   // folder, and the database's log. After a crash of the system or a power loss, every file
   // written before the call is then found with its content and the rows that queue it for upload;
   // one that was still open for writing is committed by the next activation. Syncs the whole file
-  // system that holds the staging folder. Commits, closes and forgets nothing: the core serves on
-  // as before. Waits for the disk without the core's lock. Never throws: a failure is logged.
+  // system that holds the staging folder, and then takes away the records of unsynced content
+  // (see `syncFile`) unless a staging file changed meanwhile. Commits, closes and forgets nothing:
+  // the core serves on as before. Waits for the disk without the core's lock. Never throws: a
+  // failure is logged.
   void flushAll();
   VolumeStatistics volumeStatistics() const;
   void refreshStatistics(bool force, std::stop_token stop = {});
@@ -215,13 +217,25 @@ class DriveFileSystemCore final {
                      std::stop_token stop = {});
   // Makes what was written to the file so far survive a crash of the system or a power loss, as
   // fsync does for a plain file: its staging file's content, and for a file of the drive the rows
-  // that queue it for upload (writes, creations and commits are kept only as far as a killed
-  // process goes until then). Nothing for a file that was never written here, or for a directory.
-  // The log holds the rows of every file committed so far, so for a file of the drive the staging
-  // folder's whole file system is synced before it (syncfs): no row reaches the disk ahead of the
-  // content it describes. Waits for the disk without the core's lock. Throws ENOENT for an unknown
-  // inode, the POSIX error of fsync or syncfs, and database errors (of the read, or of syncing
-  // the database's log).
+  // that queue it for upload. Syncs that one staging file and the database's log, nothing else.
+  // Nothing for a file that was never written here, or for a directory.
+  //
+  // Unsynced content: commits of written files wait for no disk (they survive a killed process,
+  // as the staging files' content does), and any later commit that waits, of anyone (another
+  // file's sync, a folder made, a change from the server stored, an upload's completion), puts
+  // their rows on the disk ahead of content that may never get there. So every upload row whose
+  // staging file may hold unsynced writes carries a record of them (DriveDatabase::markUnsynced)
+  // naming the page-cache epoch they were made in (page_cache_epoch.h): written in the
+  // transaction that makes or reopens the row, or, for a row whose record a sync took away, put
+  // on the disk before the change is made. A sync of the file takes its record away once the file
+  // is on the disk, unless it changed meanwhile; `flushAll` takes away every one. After a killed
+  // process the epoch is the same and the kernel's cache still holds the content: the row is sent
+  // as it is. After a power loss (or the staging file system cut off and mounted again) the
+  // epoch differs and the content may be torn, whatever its size: the uploader keeps it and does
+  // not send it, and the file shows the server's version again.
+  //
+  // Waits for the disk without the core's lock. Throws ENOENT for an unknown inode, the POSIX
+  // error of fsync, and database errors (of the read, or of syncing the database's log).
   void syncFile(std::uint64_t inode);
 
   // ---- Attribute changes and extended attributes ----
@@ -363,6 +377,19 @@ class DriveFileSystemCore final {
   // has them on the disk too. Flushes the database's log; a failure is logged.
   void syncDatabase();
   void commit(Lock& lock, std::uint64_t inode) REQUIRES(mutex_);
+  // The page-cache epoch that records of unsynced content name (see `syncFile`).
+  const std::string& contentEpoch() REQUIRES(mutex_);
+  // Counts a change of the staging file `stagingName` of a node row, made or about to be made.
+  void noteContentChange(const std::string& stagingName) REQUIRES(mutex_);
+  // Makes sure the upload row `uploadId`, which is about to have its content changed, records
+  // that content as unsynced, on the disk before any of the change can be: a row on the disk that
+  // claims synced content must never meet a torn change of it after a power loss.
+  void recordUnsyncedBeforeChange(std::int64_t uploadId) REQUIRES(mutex_);
+  // Forgets the unsynced record of upload row `uploadId`, whose staging file `stagingName` was
+  // synced by a sync that began at change count `since`, unless the file changed after that;
+  // then flushes the database's log, which that write or the one here does.
+  void recordSynced(std::int64_t uploadId, const std::string& stagingName, std::uint64_t since)
+      REQUIRES(mutex_);
   std::optional<std::string> pendingStagingName(const NodeRecord& node) REQUIRES(mutex_);
   // Helpers of the above.
   static Configuration validated(Configuration configuration);
@@ -633,6 +660,16 @@ class DriveFileSystemCore final {
   // `announceUploadsPending`).
   std::optional<Instant> lastUploadsPendingPost_ GUARDED_BY(mutex_);
   std::optional<Timer::Id> scheduledUploadsPendingPost_ GUARDED_BY(mutex_);
+  // What the records of unsynced content (see `syncFile`) need: the page-cache epoch of the
+  // staging folder's file system, read once it exists; a count of the content changes made to
+  // staging files of node rows; while syncs run, the count at each staging file's last change;
+  // and the `writing` upload rows whose record a sync took away (their next change records anew
+  // first).
+  std::string contentEpoch_ GUARDED_BY(mutex_);
+  std::uint64_t contentChanges_ GUARDED_BY(mutex_) = 0;
+  int syncsRunning_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<std::string, std::uint64_t> changedWhileSyncing_ GUARDED_BY(mutex_);
+  std::set<std::int64_t> syncedWritingUploads_ GUARDED_BY(mutex_);
 
   // Runs materializations and server calls under deadlines. Declared last: destroyed first, so
   // its threads are joined before the state they use goes.

@@ -53,6 +53,7 @@ void DriveFileSystemCore::setNodeAttributes(Lock& lock, const Resolved& item,
     if (node.unreadable) throwPosixError(EACCES, "content of an unreadable item");
     std::shared_ptr<StagingFile> staging =
         materialize(lock, node, /*copyContent=*/*changes.size != 0, std::move(stop));
+    noteContentChange(staging->path().filename().string());
     staging->truncate(*changes.size);
     markDirty(lock, inode);
   }

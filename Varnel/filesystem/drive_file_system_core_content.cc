@@ -15,8 +15,8 @@
 #include "Varnel/filesystem/file_system_errors.h"
 #include "Varnel/filesystem/name_policy.h"
 #include "Varnel/filesystem/posix_error.h"
+#include "Varnel/platform/base/cleanup.h"
 #include "Varnel/platform/openssl/uuid.h"
-#include "Varnel/platform/os/file_system_sync.h"
 #include "Varnel/store/upload_status.h"
 
 namespace varnel {
@@ -186,6 +186,7 @@ std::int64_t DriveFileSystemCore::write(std::uint64_t inode, std::int64_t offset
   if (node.unreadable) throwPosixError(EACCES, "write to an unreadable item");
   std::shared_ptr<StagingFile> file =
       materialize(lock, node, std::move(newestUpload), true, std::move(stop));
+  noteContentChange(file->path().filename().string());
   file->write(data, offset);
   markDirty(lock, inode);
   return static_cast<std::int64_t>(data.size());
@@ -193,41 +194,80 @@ std::int64_t DriveFileSystemCore::write(std::uint64_t inode, std::int64_t offset
 
 void DriveFileSystemCore::syncFile(std::uint64_t inode) {
   std::optional<std::string> stagingName;
-  bool queued = false;
+  std::optional<std::int64_t> uploadId;  // of a file of the drive: its newest upload row
+  std::uint64_t since = 0;
   {
     Lock lock(mutex_);
     Resolved resolved = resolve(inode);
     if (resolved.isDirectory()) return;
     if (const LocalItem* item = resolved.local()) {
       stagingName = item->stagingName;
-    } else {
-      stagingName = pendingStagingName(*resolved.node());
-      queued = stagingName.has_value();
+    } else if (const NodeRecord& node = *resolved.node(); node.inode) {
+      std::optional<UploadRecord> upload = database_->uploadForNode(*node.inode);
+      if (upload && upload->id && stagedName(inode, upload->stagingName)) {
+        stagingName = upload->stagingName;
+        uploadId = upload->id;
+      }
     }
+    if (!stagingName) return;  // nothing written: the server's copy is the file
+    since = contentChanges_;
+    ++syncsRunning_;
   }
-  if (!stagingName) return;  // nothing written: the server's copy is the file
+  Cleanup finished([&] {
+    Lock lock(mutex_);
+    if (--syncsRunning_ == 0) changedWhileSyncing_.clear();
+  });
   // Without the lock: a sync waits for the disk. Through a descriptor of its own, so that a handle
   // dropped meanwhile takes nothing from it; a staging file removed meanwhile has nothing to keep.
-  std::shared_ptr<StagingFile> file;
+  // That file alone: the rows of other files committed without a sync record their content as
+  // unsynced, so the log may reach the disk before it.
   try {
-    file = StagingFile::open(stagingDirectory_ / *stagingName, false);
+    StagingFile::open(stagingDirectory_ / *stagingName, false)->sync();
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return;
     throw;
   }
-  if (!queued) {
-    file->sync();
-    return;
+  if (!uploadId) return;
+  Lock lock(mutex_);
+  recordSynced(*uploadId, *stagingName, since);
+}
+
+void DriveFileSystemCore::recordSynced(std::int64_t uploadId, const std::string& stagingName,
+                                       std::uint64_t since) {
+  auto changed = changedWhileSyncing_.find(stagingName);
+  const bool unchanged = changed == changedWhileSyncing_.end() || changed->second <= since;
+  bool flushed = false;
+  if (unchanged) {
+    const std::string& epoch = contentEpoch();
+    // Waits for the disk when it forgets a record, which flushes the log with it.
+    flushed = database_->writer().write([&](Transaction& tx) {
+      mutex_.assertHeld();  // the write runs on this thread
+      if (!database_->markSynced(tx, uploadId, epoch)) return false;
+      std::optional<UploadRecord> row = database_->upload(tx, uploadId);
+      if (row && row->status == UploadStatus::writing) syncedWritingUploads_.insert(uploadId);
+      return true;
+    });
   }
-  // The rows that queue files for upload were committed without waiting for the disk, and the
-  // database's log holds them all: its flush puts on the disk the rows of every file committed so
-  // far, not only this one's. So the staging folder's whole file system goes to the disk first,
-  // and with it the content those rows describe; a row on the disk never claims content that is
-  // not. A flushed log on a disk without its staging content would have the uploader send a torn
-  // file over the version that was safe on the server.
-  file.reset();
-  syncFileSystemHolding(stagingDirectory_);
-  database_->writer().sync();
+  // A write without changes waits for nothing: the rows committed before still need the flush.
+  if (!flushed) database_->writer().sync();
+}
+
+void DriveFileSystemCore::noteContentChange(const std::string& stagingName) {
+  ++contentChanges_;
+  if (syncsRunning_ > 0) changedWhileSyncing_[stagingName] = contentChanges_;
+}
+
+void DriveFileSystemCore::recordUnsyncedBeforeChange(std::int64_t uploadId) {
+  bool recorded = false;
+  database_->writer().write(
+      [&](Transaction& tx) {
+        mutex_.assertHeld();  // the write runs on this thread
+        recorded = database_->markUnsynced(tx, uploadId, contentEpoch());
+      },
+      kStagingBookkeeping);
+  // A new record goes to the disk before the change can: its row there says the content is synced.
+  if (recorded) database_->writer().sync();
+  syncedWritingUploads_.erase(uploadId);
 }
 
 // ---- Staging files ----
@@ -264,6 +304,7 @@ std::shared_ptr<StagingFile> DriveFileSystemCore::materialize(Lock& lock, const 
   if (upload && upload->id) {
     if (stagedFileInfo(stagingDirectory_ / upload->stagingName)) {
       if (upload->status != UploadStatus::writing) {
+        bool recorded = false;
         database_->writer().write(
             [&](Transaction& tx) {
               modifyUploadRecord(
@@ -273,8 +314,16 @@ std::shared_ptr<StagingFile> DriveFileSystemCore::materialize(Lock& lock, const 
                     row.nextAttemptAt.reset();
                   },
                   *clock_);
+              mutex_.assertHeld();  // the write runs on this thread
+              recorded = database_->markUnsynced(tx, *upload->id, contentEpoch());
             },
             kStagingBookkeeping);
+        // The row was synced with its content: the record that a change is coming goes to the
+        // disk before the change can.
+        if (recorded) database_->writer().sync();
+        syncedWritingUploads_.erase(*upload->id);
+      } else if (syncedWritingUploads_.contains(*upload->id)) {
+        recordUnsyncedBeforeChange(*upload->id);
       }
       return handle(inode, upload->stagingName, false);
     }
@@ -323,13 +372,17 @@ std::string DriveFileSystemCore::fetchToStaging(const NodeRecord& node, const st
           if (!row) throwPosixError(ENOENT, "the node vanished while it was copied");
           std::optional<std::string> mimeType =
               row->mimeType ? row->mimeType : NamePolicy::mimeType(row->name);
-          database_->insertUpload(
+          UploadRecord inserted = database_->insertUpload(
               tx, UploadRecord(std::nullopt, inode, name, row->id,
                                row->parentId.value_or(std::string(NodeRecord::rootId)), row->name,
                                size, mimeType, row->id ? node.versionId : std::nullopt,
                                UploadStatus::writing, clock_->now()));
+          // The copy was not synced: the row never claims it before the disk has it.
+          mutex_.assertHeld();  // the write runs on this thread
+          database_->markUnsynced(tx, *inserted.id, contentEpoch());
         },
         kStagingBookkeeping);
+    noteContentChange(name);
     // Leaves `materializing_` in the same step that makes the row, so a caller that arrives later
     // finds one or the other.
     materializing_.erase(static_cast<std::uint64_t>(inode));

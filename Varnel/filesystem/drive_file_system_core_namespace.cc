@@ -104,10 +104,11 @@ ItemAttributes DriveFileSystemCore::createPendingFile(const std::string& name,
           NodeRecord created = database_->createLocal(tx, static_cast<std::int64_t>(parent), name,
                                                       NamePolicy::mimeType(name));
           if (!created.inode) throwPosixError(EIO, "the new row has no inode");
-          database_->insertUpload(
+          UploadRecord upload = database_->insertUpload(
               tx, UploadRecord(std::nullopt, *created.inode, stagingName, std::nullopt,
                                created.parentId.value_or("root"), name, 0, created.mimeType,
                                std::nullopt, UploadStatus::writing, clock_->now()));
+          database_->markUnsynced(tx, *upload.id, contentEpoch());
           return created;
         },
         Database::Durability::processCrash);

@@ -85,13 +85,14 @@ class DriveDatabase final {
   DriveDatabase(const DriveDatabase&) = delete;
   DriveDatabase& operator=(const DriveDatabase&) = delete;
 
-  // The nine migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
+  // The eleven migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
   // "v5-upload-replaces", "v6-nodes-parent-inode" (the index "nodes_on_parent_inode" on
   // (parentId, inode), which serves the keyset pages of a folder's children),
   // "v7-pending-renames", "v8-folder-changes" (the table "folder_changes" and the triggers on
   // "nodes" that keep `folderChangeCount`), "v9-node-changes" (the log "node_changes", below),
   // "v10-abandoned-sessions" (the table "abandoned_sessions" and the triggers on "uploads" that
-  // fill it; see `abandonedSessions`).
+  // fill it; see `abandonedSessions`), "v11-unsynced-uploads" (the table "unsynced_uploads" and
+  // the trigger that empties it with its row; see `markUnsynced`).
   // Built once; shared.
   static const DatabaseMigrator& migrator();
 
@@ -275,6 +276,28 @@ class DriveDatabase final {
   // none. Committed without waiting for the disk: a record that a power loss brings back is only
   // aborted once more.
   void forgetAbandonedSession(const std::string& uploadId) const;
+
+  // ---- Unsynced content ------------------------------------------------------------------
+
+  // Records that the staging file of upload row `uploadId` may hold writes made in the page-cache
+  // epoch `epoch` (page_cache_epoch.h) that are not on the disk. A row that has a record keeps it,
+  // whatever epoch it names: a record of another epoch says the content may have been torn
+  // already, and no later write mends that. Answers whether the row had no record before. The
+  // record goes with its row.
+  bool markUnsynced(Transaction& transaction, std::int64_t uploadId,
+                    const std::string& epoch) const;
+
+  // The epoch recorded for row `uploadId`; absent when its content is on the disk as far as the
+  // records go.
+  std::optional<std::string> unsyncedEpoch(Transaction& transaction, std::int64_t uploadId) const;
+
+  // Forgets the record of row `uploadId` when it names `epoch` (the caller synced the content
+  // written in that epoch); one of another epoch stays. Answers whether a record went.
+  bool markSynced(Transaction& transaction, std::int64_t uploadId, const std::string& epoch) const;
+
+  // Forgets every record that names `epoch`, for a caller that synced the whole file system of the
+  // staging files; answers how many went.
+  std::int64_t markAllSynced(Transaction& transaction, const std::string& epoch) const;
 
   // ---- Pins ------------------------------------------------------------------------------
 

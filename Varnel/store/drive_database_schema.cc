@@ -267,6 +267,23 @@ void recordAbandonedSessions(Transaction& tx) {
       "END");
 }
 
+// Which upload rows' staging files may hold writes that are not on the disk yet, and the page-cache
+// epoch (page_cache_epoch.h) they were written in. A row is committed without waiting for the disk,
+// and any later commit that does wait puts it there, ahead of content that may never get there;
+// after a power loss such a row names the epoch of a cache that is gone, and its content is not
+// trusted. Kept apart from "uploads" so that rows and their record change independently; a
+// trigger drops the entry with its row.
+void recordUnsyncedContent(Transaction& tx) {
+  tx.execute(
+      "CREATE TABLE unsynced_uploads (\n"
+      "  uploadId INTEGER PRIMARY KEY,\n"
+      "  epoch TEXT NOT NULL\n"
+      ")");
+  tx.execute(
+      "CREATE TRIGGER uploads_unsynced_delete AFTER DELETE ON uploads BEGIN "
+      "DELETE FROM unsynced_uploads WHERE uploadId = OLD.id; END");
+}
+
 DatabaseMigrator makeMigrator() {
   DatabaseMigrator migrator;
   migrator.registerMigration("v1", &createSchema);
@@ -285,6 +302,7 @@ DatabaseMigrator makeMigrator() {
   migrator.registerMigration("v8-folder-changes", &countFolderChanges);
   migrator.registerMigration("v9-node-changes", &logNodeChanges);
   migrator.registerMigration("v10-abandoned-sessions", &recordAbandonedSessions);
+  migrator.registerMigration("v11-unsynced-uploads", &recordUnsyncedContent);
   return migrator;
 }
 

@@ -557,6 +557,15 @@ class Uploader final {
   void trashRemovedUpload(const std::string& nodeId, std::stop_token stop);
   // What stays of a row whose node row went away (performUpload).
   void keepContentOfGoneNode(const UploadRecord& row, std::stop_token stop);
+  // Keeps, and never sends, the content of a row whose staging file may hold writes that were not
+  // on the disk when the kernel's cache that held them was lost (a power loss; see
+  // DriveFileSystemCore::syncFile): its record of unsynced content names another page-cache epoch
+  // than the staging folder's now, whatever the file's size. The row fails with its reason; the
+  // file's node row takes the server's version again and the staging file is set aside as
+  // "<staging name>.power-loss", so that the volume shows what the server holds rather than a torn
+  // copy (a new file has no other version: its copy stays where it is). Answers whether it kept
+  // the row; throws the server's errors of the look-up of the node, which the attempt retries.
+  bool keepTornContent(const UploadRecord& row, const NodeRecord& node, std::stop_token stop);
   // Aborts the session `uploadId` that nothing will use any more (abortUploadSession with
   // `baseDelay`) and, once the server ended it, does not have it or refused the abort, forgets
   // its record among the abandoned sessions, should the database have made one. Never fails: a

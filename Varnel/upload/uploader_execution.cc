@@ -192,13 +192,18 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
     keepContentOfGoneNode(*row, stop);
     return;
   }
+  if (keepTornContent(*row, *node, stop)) return;
   std::optional<std::filesystem::path> staging = stagingPath(row->stagingName);
   std::error_code ignored;
   if (!staging || !std::filesystem::exists(*staging, ignored)) {
     throw UploadError::stagingFileMissing();
   }
-  UploadRecord current =
-      updateRecord(id, [](UploadRecord& r) { r.status = UploadStatus::uploading; });
+  // Only a row still due: a write may have reopened it (`writing`) since it was read, and the
+  // session's size check must see that write.
+  UploadRecord current = updateRecord(id, [](UploadRecord& r) {
+    if (!isDue(r)) throw UploadError::uploadRemoved();
+    r.status = UploadStatus::uploading;
+  });
   AttemptHold hold(*this, current, stop);
   PreparedSession prepared = openSession(current, *node, stop);
   sessionPrepared = true;
@@ -446,8 +451,12 @@ std::optional<Uploader::AttemptFailure> Uploader::describeFailure(
 bool Uploader::recordFailure(const AttemptFailure& failure, std::int64_t id,
                              std::stop_token stop) noexcept {
   try {
+    // A row being written stays so: its close commits it, and a row made due before that would be
+    // sent half written, or refused for a size its commit has not recorded yet.
     if (stop.stop_requested() || failure.cancelled) {
-      RowWrite write = modifyRow(id, [](UploadRecord& r) { r.status = UploadStatus::pending; });
+      RowWrite write = modifyRow(id, [](UploadRecord& r) {
+        if (r.status != UploadStatus::writing) r.status = UploadStatus::pending;
+      });
       if (write.row) publishProgress(*write.row, 0, UploadProgress::State::waiting());
       return !write.failed;
     }
@@ -456,7 +465,9 @@ bool Uploader::recordFailure(const AttemptFailure& failure, std::int64_t id,
     UploadFailureCleanup cleanup;
     const Date now = clock_->now();
     RowWrite write = modifyRow(id, [&](UploadRecord& r) {
+      const UploadStatus before = r.status;
       cleanup = recordUploadFailure(r, message, failure.failureClass, now);
+      if (before == UploadStatus::writing) r.status = UploadStatus::writing;
     });
     for (const std::string& uploadId : cleanup.abortIds) {
       endSession(uploadId, kRetryBaseDelay, stop);

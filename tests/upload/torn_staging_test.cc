@@ -1,13 +1,20 @@
 // A staging file that is not the one its row describes (its bytes lost in a power cut while the
-// row that queued it reached the disk) is kept and reported, never sent over the server's version.
+// row that queued it reached the disk) is kept and reported, never sent over the server's version:
+// one of another size, and one whose row records it as written without a sync in a page cache
+// that is gone, whatever its size. And a row being written while an attempt runs stays so, and is
+// sent whole once closed, never refused as torn.
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 
+#include "Varnel/platform/os/page_cache_epoch.h"
 #include "Varnel/store/upload_status.h"
+#include "tests/support/eventually.h"
 #include "tests/upload/uploader_fixture.h"
 
 namespace varnel {
@@ -52,6 +59,103 @@ TEST_F(TornStagingTest, AStagingFileOfAnotherSizeThanItsRowIsKeptAndNeverSent) {
   }
   EXPECT_TRUE(createBodies().empty()) << "no session was opened";
   EXPECT_EQ(server_.storage().puts().size(), 0u);
+}
+
+TEST_F(TornStagingTest, ContentWrittenInACacheThatIsGoneIsKeptAndTheServersVersionShownAgain) {
+  struct Case {
+    const char* name;
+    bool otherEpoch;  // the record names a cache that is gone (a power loss since)
+    bool known;       // a change of a file the server has, else a new file
+  };
+  const Case cases[] = {
+      {"a saved file, after a power loss", true, true},
+      {"a new file, after a power loss", true, false},
+      {"a saved file, after a killed process", false, true},
+  };
+  const std::string epoch = pageCacheEpoch(group_.stagingDirectory());
+  std::unique_ptr<Uploader> uploader = makeUploader();
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearLog();
+    const std::string name = "unsynced-" + std::to_string(++number) + ".txt";
+    const std::string stagingName = "w-unsynced-" + std::to_string(number);
+    NodeRecord node = c.known ? knownFile(name) : newLocalFile(name);
+    // Of the size its row records: the bytes that did not reach the disk read as zeros.
+    UploadRecord row = pendingRow(node, stagingName, std::string(75, '\0'));
+    database_->writer().write([&](Transaction& tx) {
+      database_->markUnsynced(tx, *row.id, c.otherEpoch ? "another boot/mount-1" : epoch);
+    });
+
+    uploader->upload(rowNow(*row.id), {});
+
+    std::optional<UploadRecord> after = database_->upload(*row.id);
+    if (!c.otherEpoch) {
+      EXPECT_FALSE(after.has_value()) << "not sent";
+      EXPECT_EQ(createBodies().size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(after.has_value()) << "sent";
+    EXPECT_EQ(after->status, UploadStatus::failed);
+    EXPECT_EQ(after->lastError,
+              "This file couldn't be uploaded: its local copy was not yet on the disk when the "
+              "power was lost, and may be damaged; it was kept and not sent");
+    EXPECT_TRUE(createBodies().empty()) << "no session was opened";
+    const std::filesystem::path kept =
+        c.known ? staging(stagingName + ".power-loss") : staging(stagingName);
+    EXPECT_EQ(contentOf(kept), std::string(75, '\0'));
+    if (c.known) {
+      // The row shows the server's version again, and no staging file hides it.
+      EXPECT_FALSE(std::filesystem::exists(staging(stagingName)));
+      EXPECT_EQ(database_->node(*node.inode)->size, node.size);
+    }
+  }
+  EXPECT_EQ(server_.storage().puts().size(), 1u);
+}
+
+TEST_F(TornStagingTest, ARowWrittenWhileAnAttemptFailsStaysBeingWrittenAndIsSentWholeOnceClosed) {
+  std::unique_ptr<Uploader> uploader = makeUploader();
+  NodeRecord node = knownFile("edited.txt");
+  UploadRecord row = pendingRow(node, "w-edited", std::string(75, 'a'));
+  // The attempt's session request waits, then fails as a busy server's would.
+  server_.script("POST", "uploads",
+                 {.response = testing::FakeResponse::error(503, "busy"), .hangs = true});
+  std::jthread attempt([&] { uploader->upload(rowNow(*row.id), {}); });
+  ASSERT_TRUE(testing::eventually([&] { return server_.count("POST", "uploads") == 1; }));
+
+  // Meanwhile the file is opened and written again, as the file-system core does it: the row goes
+  // back to `writing` and the staging file grows.
+  database_->writer().write([&](Transaction& tx) {
+    modifyUploadRecord(
+        tx, *row.id, [](UploadRecord& r) { r.status = UploadStatus::writing; }, *clock_);
+  });
+  const std::string saved = std::string(75, 'a') + std::string(45, 'b');
+  writeStaging("w-edited", saved);
+  server_.releaseHangs();
+  attempt.join();
+
+  // The failure is recorded without making the row due: it is being written.
+  ASSERT_TRUE(database_->upload(*row.id).has_value());
+  EXPECT_EQ(database_->upload(*row.id)->status, UploadStatus::writing);
+
+  // Its close commits the new size; the next attempt sends it whole.
+  database_->writer().write([&](Transaction& tx) {
+    modifyUploadRecord(
+        tx, *row.id,
+        [&](UploadRecord& r) {
+          r.status = UploadStatus::pending;
+          r.dirty = true;
+          r.size = static_cast<std::int64_t>(saved.size());
+          r.nextAttemptAt.reset();
+        },
+        *clock_);
+  });
+  uploader->upload(rowNow(*row.id), {});
+  EXPECT_FALSE(database_->upload(*row.id).has_value())
+      << database_->upload(*row.id)->lastError.value_or("");
+  EXPECT_EQ(server_.withState(
+                [&](testing::FakeDriveState& state) { return state.nodes.at(*node.id).size; }),
+            static_cast<std::int64_t>(saved.size()));
 }
 
 }  // namespace
