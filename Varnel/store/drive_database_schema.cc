@@ -285,6 +285,10 @@ DatabaseMigrator makeMigrator() {
   migrator.registerMigration("v8-folder-changes", &countFolderChanges);
   migrator.registerMigration("v9-node-changes", &logNodeChanges);
   migrator.registerMigration("v10-abandoned-sessions", &recordAbandonedSessions);
+  // A node of the change feed is looked up among the sessions of the uploads (applyRemote).
+  migrator.registerMigration("v11-uploads-by-version", [](Transaction& tx) {
+    tx.execute("CREATE INDEX uploads_on_versionId ON uploads (versionId)");
+  });
   return migrator;
 }
 
