@@ -82,6 +82,10 @@ void Uploader::run(std::stop_token stop) {
     rowsLeft_ = false;
     housekeepingRuns_ = false;
     housekeepingAgain_ = false;
+    // The next run tries what is left at once, as a process started anew does.
+    renamesDueAt_.reset();
+    abortsDueAt_.reset();
+    unansweredAbortRounds_ = 0;
   }
   wakes.finish();
 }
