@@ -176,8 +176,9 @@ class DriveDatabase final {
   std::vector<std::string> subtreeVersionIds(const std::string& id) const;
 
   // Stores a server node. A node that is neither deleted nor trashed is merged into the row with
-  // its server id (inode kept, local id cleared, every other field from the node) or inserted as
-  // a new row; the row is returned. A row with a pending rename keeps its name and folder (the
+  // its server id (inode kept, local id cleared, every other field from the node), else bound to
+  // the local-only file row whose upload session it is (`rowCompletedBy`), else inserted as a new
+  // row; the row is returned. A row with a pending rename keeps its name and folder (the
   // server has not been told yet). A deleted or trashed node removes its row and everything
   // below it (`deleteSubtree`; "root" is never removed) and gives absent. No test is made that the
   // parent exists.
@@ -363,6 +364,9 @@ class DriveDatabase final {
   void resetAll() const;
 
  private:
+  // The local-only file row whose upload row's session has the node's version, size (unless the
+  // row is dirty) and file key: the node is that file, made by this device.
+  std::optional<std::int64_t> rowCompletedBy(Transaction& transaction, const DriveNode& node) const;
   // Puts the recorded name and folder of `row`, when a rename of it is pending, back into `row`.
   void keepPendingRename(Transaction& transaction, NodeRecord& row) const;
   // Removes the records whose node row is gone.

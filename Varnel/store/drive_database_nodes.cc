@@ -218,6 +218,9 @@ std::optional<NodeRecord> DriveDatabase::applyRemote(Transaction& tx, const Driv
   }
   std::optional<NodeRecord> stored = nodeByServerId(tx, node.id);
   if (!stored) {
+    if (std::optional<std::int64_t> own = rowCompletedBy(tx, node)) {
+      return bindServerNode(tx, *own, node);
+    }
     NodeRecord created = NodeRecord::fromServer(node);
     nodes().insert(tx, created);
     return created;
@@ -226,6 +229,22 @@ std::optional<NodeRecord> DriveDatabase::applyRemote(Transaction& tx, const Driv
   keepPendingRename(tx, *stored);
   nodes().update(tx, *stored);
   return stored;
+}
+
+std::optional<std::int64_t> DriveDatabase::rowCompletedBy(Transaction& tx,
+                                                          const DriveNode& node) const {
+  if (node.type != DriveNodeType::file || !node.versionId) return std::nullopt;
+  // The server gives a session its version when it opens it, so a node of that version is what
+  // the session became: the file this device made, whose answer it has not recorded yet (lost, or
+  // its look-up still waits for the server). The same tests as that look-up: size and file key.
+  const std::vector<UploadRecord> rows = uploadRecordTable().fetchAll(
+      tx, DriveDatabaseStatements::uploadsOfVersion, {*node.versionId});
+  for (const UploadRecord& row : rows) {
+    if (row.enc != node.enc || (!row.dirty && row.size != node.size)) continue;
+    std::optional<NodeRecord> local = this->node(tx, row.nodeInode);
+    if (local && !local->id && local->type == DriveNodeType::file) return row.nodeInode;
+  }
+  return std::nullopt;
 }
 
 void DriveDatabase::deleteSubtree(Transaction& tx, const std::string& id) const {

@@ -303,6 +303,10 @@ DatabaseMigrator makeMigrator() {
   migrator.registerMigration("v9-node-changes", &logNodeChanges);
   migrator.registerMigration("v10-abandoned-sessions", &recordAbandonedSessions);
   migrator.registerMigration("v11-unsynced-uploads", &recordUnsyncedContent);
+  // A node of the change feed is looked up among the sessions of the uploads (applyRemote).
+  migrator.registerMigration("v12-uploads-by-version", [](Transaction& tx) {
+    tx.execute("CREATE INDEX uploads_on_versionId ON uploads (versionId)");
+  });
   return migrator;
 }
 

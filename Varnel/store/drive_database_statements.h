@@ -46,6 +46,9 @@ inline constexpr std::string_view folderChangeCount =
 inline constexpr std::string_view uploadForNode =
     "SELECT * FROM uploads WHERE nodeInode = ? ORDER BY id DESC LIMIT 1";
 
+// The upload rows whose session has a version: the version bound.
+inline constexpr std::string_view uploadsOfVersion = "SELECT * FROM uploads WHERE versionId = ?";
+
 }  // namespace varnel::DriveDatabaseStatements
 
 #endif  // VARNEL_STORE_DRIVE_DATABASE_STATEMENTS_H_

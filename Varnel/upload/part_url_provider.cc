@@ -6,7 +6,9 @@
 
 #include "Varnel/platform/base/cleanup.h"
 #include "Varnel/platform/base/mutex.h"
+#include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/os/cancellation_error.h"
+#include "Varnel/platform/os/deadline_stop.h"
 #include "Varnel/upload/upload_error.h"
 
 namespace varnel {
@@ -28,7 +30,8 @@ Date partURLValidUntil(std::optional<Date> expiresAt, Date now) {
 PartURLProvider::PartURLProvider(std::shared_ptr<const APIClient> api, std::string uploadId,
                                  std::vector<std::int64_t> pendingPartNumbers, bool canRefresh,
                                  const std::vector<UploadPartURL>& initialURLs,
-                                 std::optional<Date> expiresAt, std::shared_ptr<const Clock> clock)
+                                 std::optional<Date> expiresAt, std::shared_ptr<const Clock> clock,
+                                 Timer* deadlines, std::chrono::nanoseconds callTimeout)
     : api_(std::move(api)),
       uploadId_(std::move(uploadId)),
       pendingPartNumbers_([&] {
@@ -36,7 +39,9 @@ PartURLProvider::PartURLProvider(std::shared_ptr<const APIClient> api, std::stri
         return std::move(pendingPartNumbers);
       }()),
       canRefresh_(canRefresh),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      deadlines_(deadlines),
+      callTimeout_(callTimeout) {
   MutexLock lock(mutex_);
   storeLocked(initialURLs, expiresAt, clock_->now());
 }
@@ -74,7 +79,22 @@ Url PartURLProvider::url(std::int64_t partNumber, std::stop_token stop) {
 void PartURLProvider::fetchURLs(const std::vector<std::int64_t>& partNumbers,
                                 std::stop_token stop) {
   Date obtained = clock_->now();
-  UploadPartsResponse response = api_->fetchUploadPartURLs(uploadId_, partNumbers, stop);
+  auto fetch = [&](std::stop_token call) {
+    return api_->fetchUploadPartURLs(uploadId_, partNumbers, std::move(call));
+  };
+  UploadPartsResponse response =
+      deadlines_ ? withStopDeadline(
+                       *deadlines_, callTimeout_, stop, fetch,
+                       [this] {
+                         return TransportError(
+                             TransportError::Kind::timedOut,
+                             "no part addresses within " +
+                                 std::to_string(
+                                     std::chrono::duration_cast<std::chrono::seconds>(callTimeout_)
+                                         .count()) +
+                                 " s");
+                       })
+                 : fetch(stop);
   MutexLock lock(mutex_);
   storeLocked(response.parts, response.expiresAt, obtained);
 }

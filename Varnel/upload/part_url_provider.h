@@ -31,6 +31,7 @@
 #include "Varnel/platform/base/url.h"
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/shared_task.h"
+#include "Varnel/platform/os/timer.h"
 
 namespace varnel {
 
@@ -53,11 +54,13 @@ class PartURLProvider final {
   // `pendingPartNumbers`: the parts still to send (sorted here). `canRefresh`: whether URLs may be
   // asked for (multipart sessions only). `initialURLs` came with the session at `expiresAt` (the
   // session's expiry; none when unknown); they are stored with their validity taken from the
-  // clock's current date.
+  // clock's current date. With `deadlines`, each request for URLs ends after `callTimeout` on its
+  // clock, failing with TransportError timedOut.
   PartURLProvider(std::shared_ptr<const APIClient> api, std::string uploadId,
                   std::vector<std::int64_t> pendingPartNumbers, bool canRefresh,
                   const std::vector<UploadPartURL>& initialURLs, std::optional<Date> expiresAt,
-                  std::shared_ptr<const Clock> clock);
+                  std::shared_ptr<const Clock> clock, Timer* deadlines = nullptr,
+                  std::chrono::nanoseconds callTimeout = {});
 
   PartURLProvider(const PartURLProvider&) = delete;
   PartURLProvider& operator=(const PartURLProvider&) = delete;
@@ -122,6 +125,8 @@ class PartURLProvider final {
   const std::vector<std::int64_t> pendingPartNumbers_;  // ascending
   const bool canRefresh_;
   const std::shared_ptr<const Clock> clock_;
+  Timer* const deadlines_;
+  const std::chrono::nanoseconds callTimeout_;
 
   mutable Mutex mutex_;
   std::map<std::int64_t, Entry> urls_ GUARDED_BY(mutex_);

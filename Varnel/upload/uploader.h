@@ -80,12 +80,16 @@
 #include "Varnel/models/upload_session.h"
 #include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/http_transport.h"
+#include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/os/advisory_lock.h"
 #include "Varnel/platform/os/channel.h"
 #include "Varnel/platform/os/clock.h"
+#include "Varnel/platform/os/deadline_stop.h"
 #include "Varnel/platform/os/file_remover.h"
 #include "Varnel/platform/os/logger.h"
 #include "Varnel/platform/os/shared_task.h"
+#include "Varnel/platform/os/thread_pool.h"
+#include "Varnel/platform/os/timer.h"
 #include "Varnel/sharing/share_sealer.h"
 #include "Varnel/store/darwin_notifier.h"
 #include "Varnel/store/drive_database.h"
@@ -128,8 +132,19 @@ class Uploader final {
   static constexpr std::chrono::seconds kRunClaimPollInterval{1};
   // How long the loop waits before it sends again a pending rename the server could not take.
   static constexpr std::chrono::seconds kRenameRetryDelay{10};
-  // How long the loop waits before it aborts again an abandoned session the server did not answer.
+  // How long the loop waits before it aborts again an abandoned session the server did not answer;
+  // doubled after each pass that left one unanswered, up to kLongestAbandonedSessionRetryDelay.
   static constexpr std::chrono::seconds kAbandonedSessionRetryDelay{60};
+  static constexpr std::chrono::seconds kLongestAbandonedSessionRetryDelay{3600};
+  // How long one server call of the uploader may take in all (the parts' transfers have their own
+  // idle time-out): a server that never answers fails the call as a time-out, for a later try,
+  // instead of holding its row, and the call's thread, for minutes.
+  static constexpr std::chrono::seconds kServerCallTimeout{30};
+  // The same for the resealing of a replaced upload's links, several calls in one.
+  static constexpr std::chrono::seconds kResealTimeout{120};
+  // How many rows the loop uploads at once. A row whose server hangs or fails holds up its own
+  // lane only; the other rows go on beside it.
+  static constexpr std::size_t kUploadLanes = 4;
 
   // Holds the account's run claim while it lives (see `claimRun`). Move-only.
   class RunClaim;
@@ -307,23 +322,31 @@ class Uploader final {
 
   // Runs the account's uploads until `stop` is requested; the host runs it on a thread it owns.
   // First takes the run claim (claimRun: waits while another process's uploader runs; a stop
-  // while waiting returns at once). Then passes over the due rows (processDueUploads) at once
-  // and again on every wake: the uploads-pending notification from any process, `wake`, and one
-  // retry timer armed after each pass for the earliest `nextAttemptAt` of a pending or uploading
-  // row later than the moment the pass read its due rows, on the continuous clock (a row that
-  // came due while the pass ran gets the next pass at once), or kRenameRetryDelay ahead when that
-  // is sooner and the pass left a pending rename to send later, or kAbandonedSessionRetryDelay
-  // ahead when that is sooner and the pass left an abandoned session to abort later, or, when
-  // that is sooner and the
-  // pass was stalled (the database would not give the due rows or take what an attempt came to,
-  // as on a full disk), after the back-off of a failed attempt (uploadBackoff) counted in stalled
-  // passes in a row: 10 s, 20 s, 40 s... up to an hour. Wakes that come during a pass give
-  // one further pass; the timer of a pass is cancelled when the next pass starts. A stop ends the
-  // waiting, stops a pass between rows and cancels the upload under way (whose row goes back to
-  // pending), and the uploads started for callers of startSession. The notification listener and
-  // the timer run on threads of this call, joined before it returns. Throws std::logic_error when
-  // this uploader runs its loop already, and what claimRun throws when the lock file cannot be
-  // used.
+  // while waiting returns at once). Then makes a pass at once and again on every wake: the
+  // uploads-pending notification from any process, `wake`, the end of an upload that leaves
+  // something for a pass (a row that waited for a lane or for its file's other upload, a failure
+  // to schedule), the end of the housekeeping with something left, and one retry timer armed
+  // after each pass. A pass sweeps the snapshots, starts the housekeeping (sendPendingRenames,
+  // then abortAbandonedSessions unless the last aborts went unanswered less than their retry
+  // delay ago) unless it runs already (then it runs once more when it ends), and hands the rows
+  // due now, oldest first, to up to kUploadLanes uploads beside the loop: a row whose upload runs
+  // already, whose file has another upload running, or that waits after an unrecorded failure
+  // is left for a later pass. Nothing of a pass waits for the server: a call that hangs holds up
+  // its own row or the housekeeping, never the loop or another row, and every call ends at its
+  // deadline (kServerCallTimeout). The timer is armed for the earliest of: the `nextAttemptAt` of
+  // a pending or uploading row later than the moment the pass read its due rows (a row that came
+  // due while the pass ran gets the next pass at once); kRenameRetryDelay ahead when the
+  // housekeeping left a pending rename to send later; the next abort of sessions left unanswered
+  // (kAbandonedSessionRetryDelay, doubled for each unanswered round in a row up to
+  // kLongestAbandonedSessionRetryDelay); the back-off (uploadBackoff) of a row whose failure the
+  // database did not take, or of a pass that could not read its rows, counted in such stalls in a
+  // row: 10 s, 20 s, 40 s... up to an hour. Wakes that come while the loop is busy give one
+  // further pass; the timer of a pass is cancelled when the next pass starts. A stop ends the
+  // waiting and cancels every upload under way (whose rows go back to pending), the housekeeping
+  // and the uploads started for callers of startSession. The notification listener, the lanes
+  // and the housekeeping run on threads of this call, joined before it returns. Throws
+  // std::logic_error when this uploader runs its loop already, and what claimRun throws when the
+  // lock file cannot be used.
   void run(std::stop_token stop);
 
   // Asks the running loop for one more pass; does nothing when no loop runs. Any thread.
@@ -335,11 +358,11 @@ class Uploader final {
     bool stalled = false;  // the due rows could not be read, or an attempt's outcome not written
   };
 
-  // One pass: sweepSnapshots, abortAbandonedSessions, then the rows due now
-  // (DriveDatabase::dueUploads), oldest first,
-  // one at a time; a row whose upload runs already (a caller's startSession) is skipped; then the
-  // pending renames (sendPendingRenames). Stops between rows once `stop` is requested. Never
-  // fails: a read error ends the pass, stalled.
+  // One pass on the calling thread, for a caller without a loop: sweepSnapshots, then the rows
+  // due now (DriveDatabase::dueUploads), oldest first, one at a time; a row whose upload runs
+  // already (a caller's startSession) is skipped; then the pending renames (sendPendingRenames)
+  // and the abandoned sessions (abortAbandonedSessions), after every row. Stops between rows once
+  // `stop` is requested. Never fails: a read error ends the pass, stalled.
   Pass processDueUploads(std::stop_token stop);
 
   // Tells the server the names and folders that files were given while the sessions of their
@@ -506,6 +529,36 @@ class Uploader final {
     std::shared_ptr<std::atomic<bool>> done;  // set when its upload has ended
   };
 
+  // The loop's pass: the snapshots swept, the housekeeping started on `lanes` (or asked to run
+  // once more), the due rows handed to free lanes.
+  Pass dispatchDueUploads(ThreadPool& lanes, std::stop_token stop);
+  // Starts the housekeeping on `lanes`, or has it run once more when it runs already.
+  void startHousekeepingLocked(ThreadPool& lanes) REQUIRES(mutex_);
+  // The housekeeping: the pending renames, then the aborts, each unless its last round left
+  // something less than its retry delay ago; wakes the loop when it left something for the timer.
+  void runHousekeeping(std::stop_token stop);
+  // One upload of the loop on a lane, then its row and file let go; wakes the loop when a pass
+  // has something to do.
+  void runLaneUpload(const UploadRecord& row, std::stop_token stop);
+  // The row's upload starts (its id and its file in flight) or ends.
+  void markInFlightLocked(std::int64_t id, std::int64_t nodeInode) REQUIRES(mutex_);
+  void unmarkInFlightLocked(std::int64_t id, std::int64_t nodeInode) REQUIRES(mutex_);
+  // `call(token)`, a server call, under kServerCallTimeout (`timeout` when given) and `stop`; the
+  // deadline ends it with TransportError timedOut.
+  template <typename Call>
+  auto bounded(std::stop_token stop, Call&& call,
+               std::chrono::nanoseconds timeout = kServerCallTimeout) const
+      -> std::invoke_result_t<Call&, std::stop_token> {
+    return withStopDeadline(timer(), timeout, std::move(stop), std::forward<Call>(call),
+                            [timeout] { return callTimedOut(timeout); });
+  }
+  static TransportError callTimedOut(std::chrono::nanoseconds timeout);
+  // The timer of the deadlines, made at the first call.
+  Timer& timer() const;
+  // abortUploadSession of `uploadId` with this uploader's API client and clock, under
+  // kServerCallTimeout for all its tries: unanswered when that passes.
+  AbortOutcome abortBounded(const std::string& uploadId, std::chrono::nanoseconds baseDelay,
+                            std::stop_token stop) const noexcept;
   // Feeds every uploads-pending notification into `wakes` until `stop`.
   void listenForUploadsPending(const ChannelSender<std::monostate>& wakes, std::stop_token stop);
   // When the retry timer is due: the earliest nextAttemptAt later than `since` (the moment the
@@ -615,6 +668,27 @@ class Uploader final {
       GUARDED_BY(mutex_);                          // uploads started for callers of startSession
   bool renamesLeft_ GUARDED_BY(mutex_) = false;    // the last pass left a pending rename for later
   bool abandonedLeft_ GUARDED_BY(mutex_) = false;  // and an abandoned session to abort later
+  // The node inodes of the rows in `inFlight_`, once per row: one upload of a file at a time, so
+  // that an older content never completes after a newer one.
+  std::multiset<std::int64_t> inFlightNodes_ GUARDED_BY(mutex_);
+  std::size_t laneUploads_ GUARDED_BY(mutex_) = 0;  // the loop's uploads running on its lanes
+  bool rowsLeft_ GUARDED_BY(mutex_) = false;  // the last pass left due rows for a lane to free
+  // Rows whose failure the database did not take: not handed out again before their instant.
+  std::map<std::int64_t, Instant> heldBack_ GUARDED_BY(mutex_);
+  std::int64_t unrecordedInARow_ GUARDED_BY(mutex_) = 0;
+  ThreadPool* lanes_ GUARDED_BY(mutex_) = nullptr;  // the running loop's lanes
+  bool housekeepingRuns_ GUARDED_BY(mutex_) = false;
+  bool housekeepingAgain_ GUARDED_BY(mutex_) = false;  // a pass asked for it while it ran
+  // When the abandoned sessions are aborted next, after a round left some unanswered; and how
+  // many rounds in a row did.
+  std::optional<Instant> abortsDueAt_ GUARDED_BY(mutex_);
+  std::optional<Instant> renamesDueAt_ GUARDED_BY(mutex_);  // the same for the pending renames
+  std::int64_t unansweredAbortRounds_ GUARDED_BY(mutex_) = 0;
+
+  // The deadlines of the server calls and the loop's retry timer, made at the first use: an
+  // uploader that never calls the server starts no thread for it.
+  mutable std::once_flag timerMade_;
+  mutable std::optional<Timer> timer_;
 
   // Removes staging and snapshot files. A sent file of some GiB takes the file system a good part
   // of a second to free: the upload is done, and the next one may start, meanwhile.

@@ -31,7 +31,7 @@ bool Uploader::abortAbandonedSessions(std::stop_token stop) {
 
 AbortOutcome Uploader::endSession(const std::string& uploadId, std::chrono::nanoseconds baseDelay,
                                   std::stop_token stop) noexcept {
-  const AbortOutcome outcome = abortUploadSession(uploadId, baseDelay, *api_, *clock_, stop);
+  const AbortOutcome outcome = abortBounded(uploadId, baseDelay, stop);
   if (outcome == AbortOutcome::unanswered) return outcome;
   if (outcome == AbortOutcome::refused) {
     logger_.error("the server refused to abort an upload session; it is not asked again");
@@ -42,6 +42,30 @@ AbortOutcome Uploader::endSession(const std::string& uploadId, std::chrono::nano
     logger_.error(std::string("an aborted upload session stays recorded: ") + error.what());
   }
   return outcome;
+}
+
+AbortOutcome Uploader::abortBounded(const std::string& uploadId, std::chrono::nanoseconds baseDelay,
+                                    std::stop_token stop) const noexcept {
+  try {
+    DeadlineStop deadline(timer(), kServerCallTimeout, std::move(stop));
+    return abortUploadSession(uploadId, baseDelay, *api_, *clock_, deadline.token());
+  } catch (const std::exception& error) {
+    // Only the deadline's scheduling can fail here (no memory): the session is asked again later.
+    logger_.error(std::string("an upload session was not aborted: ") + error.what());
+    return AbortOutcome::unanswered;
+  }
+}
+
+Timer& Uploader::timer() const {
+  std::call_once(timerMade_, [this] { timer_.emplace(*clock_); });
+  return *timer_;
+}
+
+TransportError Uploader::callTimedOut(std::chrono::nanoseconds timeout) {
+  return TransportError(
+      TransportError::Kind::timedOut,
+      "the server did not answer within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s");
 }
 
 }  // namespace varnel

@@ -37,7 +37,9 @@ CompleteUploadResponse Uploader::completeSession(const UploadRecord& row, const 
                                                  std::stop_token stop) {
   std::optional<CompleteUploadResponse> response;
   try {
-    response = api_->completeUpload(*row.uploadId, payload, stop);
+    response = bounded(stop, [&](std::stop_token call) {
+      return api_->completeUpload(*row.uploadId, payload, call);
+    });
   } catch (const APIError& error) {
     if (!isNotFound(error)) throw;
     // The server no longer knows the session: completed, perhaps, with an answer that never
@@ -70,7 +72,10 @@ std::optional<std::string> Uploader::refuseCompletion(const UploadRecord& row,
   // A node of its own: one the server does not have would stay here as a file nobody has, beside
   // the node the change feed brings for the upload.
   try {
-    if (holdsSession(api_->fetchNode(response.node.id, stop).node, row)) return std::nullopt;
+    DriveNode named = bounded(stop, [&](std::stop_token call) {
+                        return api_->fetchNode(response.node.id, call);
+                      }).node;
+    if (holdsSession(named, row)) return std::nullopt;
   } catch (const APIError& error) {
     if (!isNotFound(error)) throw;
   }
@@ -88,7 +93,9 @@ std::optional<CompleteUploadResponse> Uploader::findCompletedSession(const Uploa
       row.parentId == NodeRecord::rootId ? std::nullopt : std::optional(row.parentId);
   if (replaced) {
     try {
-      DriveNode current = api_->fetchNode(*replaced, stop).node;
+      DriveNode current = bounded(stop, [&](std::stop_token call) {
+                            return api_->fetchNode(*replaced, call);
+                          }).node;
       if (holdsSession(current, row)) return CompleteUploadResponse{std::move(current), false};
       // Changed meanwhile: the session's content became a conflict copy beside it.
       folder = current.parentId;
@@ -97,8 +104,10 @@ std::optional<CompleteUploadResponse> Uploader::findCompletedSession(const Uploa
     }
   }
   // The newest first: the node looked for was made at the completion.
-  for (DriveNode& child :
-       api_->listChildren(folder, DriveSortField::updatedAt, DriveSortOrder::desc, stop)) {
+  std::vector<DriveNode> children = bounded(stop, [&](std::stop_token call) {
+    return api_->listChildren(folder, DriveSortField::updatedAt, DriveSortOrder::desc, call);
+  });
+  for (DriveNode& child : children) {
     if (holdsSession(child, row)) {
       return CompleteUploadResponse{std::move(child), replaced.has_value()};
     }

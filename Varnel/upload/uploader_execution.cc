@@ -264,7 +264,8 @@ UploadRecord Uploader::transferParts(UploadRecord current, const std::vector<Upl
   const bool multipart = *current.mode == UploadMode::multipart;
   const std::optional<std::string> sessionId = current.uploadId;
   PartURLProvider provider(api_, *current.uploadId, std::move(pendingNumbers), multipart,
-                           initialURLs, current.sessionExpiresAt, clock_);
+                           initialURLs, current.sessionExpiresAt, clock_, &timer(),
+                           kServerCallTimeout);
   PartSender sender(
       *session_, *clock_, provider, [this](std::int64_t bytes) { return reserveBandwidth(bytes); },
       retryBaseDelay_, multipart);
@@ -305,7 +306,10 @@ std::chrono::nanoseconds Uploader::reserveBandwidth(std::int64_t bytes) {
 
 void Uploader::resealReplacedUpload(const UploadRecord& row, std::stop_token stop) {
   if (!shareSealer_) return;
-  shareSealer_->resealReplacedUpload(row, std::move(stop));
+  bounded(
+      std::move(stop),
+      [&](std::stop_token call) { shareSealer_->resealReplacedUpload(row, std::move(call)); },
+      kResealTimeout);
 }
 
 void Uploader::resumeSessionWaiters(std::int64_t id, const UploadRecord& row) {

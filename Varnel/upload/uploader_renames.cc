@@ -105,7 +105,9 @@ Uploader::RenameOutcome Uploader::sendPendingRename(const PendingRename& rename,
 DriveNode Uploader::moveToFreeName(const PendingRename& rename, std::stop_token stop) {
   auto moveTo = [&](const std::string& name) {
     NodeName serverName = keyRing_ ? keyRing_->encryptNameIfNeeded(name) : NodeName::plain(name);
-    return api_->moveNode(*rename.nodeId, serverName, folderReference(rename.parentId), stop);
+    return bounded(stop, [&](std::stop_token call) {
+      return api_->moveNode(*rename.nodeId, serverName, folderReference(rename.parentId), call);
+    });
   };
   try {
     return moveTo(rename.name);
@@ -130,7 +132,7 @@ DriveNode Uploader::moveToFreeName(const PendingRename& rename, std::stop_token 
 
 void Uploader::trashRemovedUpload(const std::string& nodeId, std::stop_token stop) {
   try {
-    api_->trashNode(nodeId, std::move(stop));
+    bounded(std::move(stop), [&](std::stop_token call) { api_->trashNode(nodeId, call); });
   } catch (const std::exception& error) {
     logger_.error("the file removed during its upload stays on the server: " +
                   std::string(error.what()));

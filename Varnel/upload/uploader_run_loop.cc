@@ -8,6 +8,7 @@
 
 #include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/cancellation_error.h"
+#include "Varnel/platform/os/thread_pool.h"
 #include "Varnel/platform/os/timer.h"
 #include "Varnel/store/darwin_notifier.h"
 #include "Varnel/store/upload_status.h"
@@ -34,13 +35,19 @@ void Uploader::run(std::stop_token stop) {
     MutexLock lock(wakeMutex_);
     wakeSignal_ = wakes;
   }
+  Timer& retries = timer();
+  std::optional<Timer::Id> retryTimer;
   {
+    // The uploads and the housekeeping run beside the loop, which never waits for the server.
+    ThreadPool lanes(kUploadLanes + 1);
+    {
+      MutexLock lock(mutex_);
+      lanes_ = &lanes;
+    }
     std::jthread listener([this, wakes](std::stop_token listenerStop) {
       listenForUploadsPending(wakes, listenerStop);
     });
-    Timer timer(*clock_);
-    std::optional<Timer::Id> retryTimer;
-    std::int64_t stalledPasses = 0;  // passes in a row that left due rows unrecorded
+    std::int64_t stalledPasses = 0;  // passes in a row that could not read the due rows
     wakes.send({});                  // the first pass
     for (;;) {
       std::optional<std::monostate> woken;
@@ -50,21 +57,35 @@ void Uploader::run(std::stop_token stop) {
         break;
       }
       if (!woken) break;
-      if (retryTimer) timer.cancel(*std::exchange(retryTimer, std::nullopt));
+      if (retryTimer) retries.cancel(*std::exchange(retryTimer, std::nullopt));
       if (stop.stop_requested()) break;
-      const Pass pass = processDueUploads(stop);
+      const Pass pass = dispatchDueUploads(lanes, stop);
       if (stop.stop_requested()) break;
       stalledPasses = pass.stalled ? stalledPasses + 1 : 0;
       if (std::optional<Instant> due = nextRetryInstant(pass.read, stalledPasses)) {
-        retryTimer = timer.schedule(*due, [wakes] { wakes.send({}); });
+        retryTimer = retries.schedule(*due, [wakes] { wakes.send({}); });
       }
     }
-  }  // the timer and the listener end here
+    if (retryTimer) retries.cancel(*retryTimer);
+    MutexLock lock(mutex_);
+    lanes_ = nullptr;  // what a lane would start now is dropped with the lanes
+  }  // the lanes (their uploads stopped), the housekeeping and the listener end here
   // Uploads started for callers end with the loop: without the run claim nothing uploads here.
   stopSideUploads();
   {
     MutexLock lock(wakeMutex_);
     wakeSignal_.reset();
+  }
+  {
+    MutexLock lock(mutex_);
+    heldBack_.clear();
+    rowsLeft_ = false;
+    housekeepingRuns_ = false;
+    housekeepingAgain_ = false;
+    // The next run tries what is left at once, as a process started anew does.
+    renamesDueAt_.reset();
+    abortsDueAt_.reset();
+    unansweredAbortRounds_ = 0;
   }
   wakes.finish();
 }
@@ -84,42 +105,191 @@ void Uploader::listenForUploadsPending(const ChannelSender<std::monostate>& wake
 
 std::optional<Instant> Uploader::nextRetryInstant(Date since, std::int64_t stalledPasses) const {
   const Date now = clock_->now();
+  const Instant monotonicNow = clock_->monotonicNow();
   std::optional<std::chrono::nanoseconds> wait;
   auto sooner = [&wait](std::chrono::nanoseconds candidate) {
+    candidate = std::max(std::chrono::nanoseconds::zero(), candidate);
     if (!wait || candidate < *wait) wait = candidate;
   };
   try {
     // Rows that came due while the pass ran were not in it: they wake the loop at once.
-    if (std::optional<Date> date = nextUploadWakeDate(*database_, since)) {
-      sooner(std::max(std::chrono::nanoseconds::zero(), *date - now));
-    }
+    if (std::optional<Date> date = nextUploadWakeDate(*database_, since)) sooner(*date - now);
   } catch (const std::exception& error) {
     logger_.error(std::string("the next upload retry could not be read: ") + error.what());
     stalledPasses = std::max<std::int64_t>(stalledPasses, 1);
   }
-  bool renamesLeft = false;
-  bool abandonedLeft = false;
   {
     MutexLock lock(mutex_);
-    renamesLeft = renamesLeft_;
-    abandonedLeft = abandonedLeft_;
+    if (renamesLeft_) {
+      sooner(renamesDueAt_ ? *renamesDueAt_ - monotonicNow
+                           : std::chrono::nanoseconds(kRenameRetryDelay));
+    }
+    if (abandonedLeft_) {
+      sooner(abortsDueAt_ ? *abortsDueAt_ - monotonicNow
+                          : std::chrono::nanoseconds(kAbandonedSessionRetryDelay));
+    }
+    // A row whose failure the database did not take is as due as before and names no time to
+    // wake for: without this the loop would sleep until something else wakes it.
+    for (const auto& [id, instant] : heldBack_) sooner(instant - monotonicNow);
   }
-  if (renamesLeft) sooner(kRenameRetryDelay);
-  if (abandonedLeft) sooner(kAbandonedSessionRetryDelay);
-  // A row whose failure the database did not take is as due as before and names no time to
-  // wake for: without this the loop would sleep until something else wakes it.
   if (stalledPasses > 0) sooner(uploadBackoff(stalledPasses));
   if (!wait) return std::nullopt;
-  return addSaturating(clock_->monotonicNow(), *wait);
+  return addSaturating(monotonicNow, *wait);
+}
+
+Uploader::Pass Uploader::dispatchDueUploads(ThreadPool& lanes, std::stop_token stop) {
+  sweepSnapshots();
+  {
+    MutexLock lock(mutex_);
+    startHousekeepingLocked(lanes);
+  }
+  Pass pass{clock_->now()};
+  std::vector<UploadRecord> due;
+  try {
+    due = database_->dueUploads(pass.read);
+  } catch (const std::exception& error) {
+    logger_.error(std::string("the due uploads could not be read: ") + error.what());
+    pass.stalled = true;
+    return pass;
+  }
+  logger_.debug("upload pass over " + std::to_string(due.size()) + " due rows");
+  const Instant now = clock_->monotonicNow();
+  std::vector<UploadRecord> started;
+  {
+    MutexLock lock(mutex_);
+    rowsLeft_ = false;
+    for (const UploadRecord& row : due) {
+      if (!row.id || inFlight_.contains(*row.id)) continue;
+      if (auto held = heldBack_.find(*row.id); held != heldBack_.end() && held->second > now) {
+        continue;  // the timer comes back for it
+      }
+      // Oldest first: a later row waits for a free lane, and a row of a file whose other upload
+      // runs waits for that one, whose end brings the next pass.
+      if (laneUploads_ >= kUploadLanes || inFlightNodes_.contains(row.nodeInode)) {
+        rowsLeft_ = true;
+        continue;
+      }
+      markInFlightLocked(*row.id, row.nodeInode);
+      ++laneUploads_;
+      started.push_back(row);
+    }
+  }
+  for (UploadRecord& row : started) {
+    if (stop.stop_requested()) {
+      MutexLock lock(mutex_);
+      unmarkInFlightLocked(*row.id, row.nodeInode);
+      --laneUploads_;
+      continue;
+    }
+    lanes.submit(
+        [this, row = std::move(row)](std::stop_token laneStop) { runLaneUpload(row, laneStop); });
+  }
+  return pass;
+}
+
+void Uploader::runLaneUpload(const UploadRecord& row, std::stop_token stop) {
+  const bool recorded = upload(row, stop);
+  bool wakeLoop = !recorded;
+  {
+    MutexLock lock(mutex_);
+    unmarkInFlightLocked(*row.id, row.nodeInode);
+    --laneUploads_;
+    if (recorded) {
+      heldBack_.erase(*row.id);
+      unrecordedInARow_ = 0;
+    } else {
+      heldBack_[*row.id] =
+          addSaturating(clock_->monotonicNow(), uploadBackoff(++unrecordedInARow_));
+    }
+    wakeLoop = wakeLoop || rowsLeft_;
+  }
+  if (stop.stop_requested()) return;
+  std::optional<UploadRecord> now;
+  try {
+    now = database_->upload(*row.id);
+  } catch (const std::exception&) {
+    wakeLoop = true;
+  }
+  if (!now) {
+    // Done: a rename recorded while it went can be sent now that the file is on the server.
+    MutexLock lock(mutex_);
+    if (lanes_) startHousekeepingLocked(*lanes_);
+  } else if (now->nextAttemptAt) {
+    wakeLoop = true;  // the timer must know of its next attempt
+  }
+  if (wakeLoop) wake();
+}
+
+void Uploader::startHousekeepingLocked(ThreadPool& lanes) {
+  if (housekeepingRuns_) {
+    housekeepingAgain_ = true;
+    return;
+  }
+  housekeepingRuns_ = true;
+  lanes.submit([this](std::stop_token stop) { runHousekeeping(stop); });
+}
+
+void Uploader::runHousekeeping(std::stop_token stop) {
+  bool tried = false;  // something was sent and something left
+  for (;;) {
+    Instant now = clock_->monotonicNow();
+    bool renamesDue = false;
+    bool abortsDue = false;
+    {
+      MutexLock lock(mutex_);
+      renamesDue = !renamesDueAt_ || *renamesDueAt_ <= now;
+      abortsDue = !abortsDueAt_ || *abortsDueAt_ <= now;
+    }
+    std::optional<bool> renamesLeft;
+    if (renamesDue) renamesLeft = sendPendingRenames(stop);
+    std::optional<bool> abandonedLeft;
+    if (abortsDue) abandonedLeft = abortAbandonedSessions(stop);
+    now = clock_->monotonicNow();
+    MutexLock lock(mutex_);
+    if (renamesLeft) {
+      renamesLeft_ = *renamesLeft;
+      renamesDueAt_ =
+          *renamesLeft ? std::optional(addSaturating(now, kRenameRetryDelay)) : std::nullopt;
+      tried = tried || *renamesLeft;
+    }
+    if (abandonedLeft) {
+      abandonedLeft_ = *abandonedLeft;
+      if (*abandonedLeft) {
+        // A server that does not answer is asked less and less often.
+        const std::int64_t rounds = std::min<std::int64_t>(unansweredAbortRounds_++, 6);
+        const std::chrono::nanoseconds delay = std::min<std::chrono::nanoseconds>(
+            kAbandonedSessionRetryDelay * (std::int64_t{1} << rounds),
+            kLongestAbandonedSessionRetryDelay);
+        abortsDueAt_ = addSaturating(now, delay);
+      } else {
+        abortsDueAt_.reset();
+        unansweredAbortRounds_ = 0;
+      }
+      tried = tried || *abandonedLeft;
+    }
+    if (stop.stop_requested() || !std::exchange(housekeepingAgain_, false)) {
+      housekeepingRuns_ = false;
+      break;
+    }
+  }
+  // The loop arms its timer for what is left.
+  if (tried && !stop.stop_requested()) wake();
+}
+
+void Uploader::markInFlightLocked(std::int64_t id, std::int64_t nodeInode) {
+  inFlight_.insert(id);
+  inFlightNodes_.insert(nodeInode);
+}
+
+void Uploader::unmarkInFlightLocked(std::int64_t id, std::int64_t nodeInode) {
+  inFlight_.erase(id);
+  if (auto found = inFlightNodes_.find(nodeInode); found != inFlightNodes_.end()) {
+    inFlightNodes_.erase(found);
+  }
 }
 
 Uploader::Pass Uploader::processDueUploads(std::stop_token stop) {
   sweepSnapshots();
-  const bool abandonedLeft = abortAbandonedSessions(stop);
-  {
-    MutexLock lock(mutex_);
-    abandonedLeft_ = abandonedLeft;
-  }
   Pass pass{clock_->now()};
   std::vector<UploadRecord> due;
   try {
@@ -135,15 +305,19 @@ Uploader::Pass Uploader::processDueUploads(std::stop_token stop) {
     if (!row.id) continue;
     {
       MutexLock lock(mutex_);
-      if (!inFlight_.insert(*row.id).second) continue;
+      if (inFlight_.contains(*row.id)) continue;
+      markInFlightLocked(*row.id, row.nodeInode);
     }
     if (!upload(row, stop)) pass.stalled = true;
     MutexLock lock(mutex_);
-    inFlight_.erase(*row.id);
+    unmarkInFlightLocked(*row.id, row.nodeInode);
   }
+  // After the rows: what is left of earlier uploads never holds up a file saved now.
   const bool renamesLeft = sendPendingRenames(stop);
+  const bool abandonedLeft = abortAbandonedSessions(stop);
   MutexLock lock(mutex_);
   renamesLeft_ = renamesLeft;
+  abandonedLeft_ = abandonedLeft;
   return pass;
 }
 
@@ -235,13 +409,13 @@ void Uploader::registerSessionWaiter(SharedTask<UploadRecord> waiter, std::int64
     }
     return;
   }
-  inFlight_.insert(id);
+  markInFlightLocked(id, row.nodeInode);
   auto done = std::make_shared<std::atomic<bool>>(false);
   sideUploads_.push_back(SideUpload{std::jthread([this, row, id, done](std::stop_token stop) {
                                       const bool recorded = upload(row, stop);
                                       {
                                         MutexLock inner(mutex_);
-                                        inFlight_.erase(id);
+                                        unmarkInFlightLocked(id, row.nodeInode);
                                       }
                                       // The loop's pass then meets the row and keeps trying.
                                       if (!recorded) wake();

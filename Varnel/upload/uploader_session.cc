@@ -181,17 +181,17 @@ CreateUploadPayload Uploader::makeEncryptedPayload(const UploadRecord& row,
 UploadSession Uploader::createUploadSession(CreateUploadPayload payload, std::int64_t id,
                                             std::stop_token stop) {
   try {
-    return api_->createUpload(payload, stop);
+    return bounded(stop, [&](std::stop_token call) { return api_->createUpload(payload, call); });
   } catch (const APIError& error) {
     if (error.status != 400 || !payload.replacesUploadId) throw;
   }
   // The server no longer knows the session this one replaces: end it for sure, forget it, and
   // ask once more without it.
   logger_.info("the server refused the session an upload replaces; creating it anew without");
-  abortUploadSession(*payload.replacesUploadId, retryBaseDelay_, *api_, *clock_, stop);
+  abortBounded(*payload.replacesUploadId, retryBaseDelay_, stop);
   updateRecord(id, [](UploadRecord& record) { record.replacesUploadId.reset(); });
   payload.replacesUploadId.reset();
-  return api_->createUpload(payload, stop);
+  return bounded(stop, [&](std::stop_token call) { return api_->createUpload(payload, call); });
 }
 
 UploadRecord Uploader::recordNewSession(const UploadRecord& source,
@@ -260,7 +260,7 @@ void Uploader::giveUpNewSession(std::int64_t id, const std::string& uploadId,
   } catch (...) {
     // Counts as no row: the session is aborted below.
   }
-  if (!kept) abortUploadSession(uploadId, retryBaseDelay_, *api_, *clock_, stop);
+  if (!kept) abortBounded(uploadId, retryBaseDelay_, stop);
 }
 
 }  // namespace varnel

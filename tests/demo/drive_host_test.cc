@@ -14,6 +14,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "Varnel/models/device_keys.h"
 #include "Varnel/models/key_bundle.h"
 #include "Varnel/platform/base/file_descriptor.h"
+#include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/secret_store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/closed_port.h"
@@ -582,6 +584,80 @@ TEST_F(DriveHostTest, AStartWaitsForAFailingServerAndSaysSo) {
   serving.child().signal(SIGTERM);
   EXPECT_EQ(serving.child().waitFor(30s), 0) << serving.output();
   EXPECT_EQ(serving.output(), said);
+}
+
+// A host serving files told to stop ends within 5 s, whatever server call of its uploader is
+// under way: a completion, the look-up of a node, the abort of a session that never answer, or
+// nothing at all right after an upload finished.
+TEST_F(DriveHostTest, ATerminationSignalEndsAServingHostWhoseServerCallsHang) {
+  const std::string recoveryKey = (dir_ / "recovery-key").string();
+  ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
+  ASSERT_EQ(host({"set-up", recoveryKey}), 0);
+  // The host keeps the real time: the server's part addresses must be valid in it.
+  server_.withState([](testing::FakeDriveState& state) { state.now = SystemClock().now(); });
+  std::filesystem::path mountPoint = dir_ / "mount";
+  std::filesystem::create_directories(mountPoint);
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* pathPattern;  // empty: nothing hangs, the upload finishes
+  } cases[] = {
+      {"a completion that never answers", "POST", "uploads/[^/]+/complete"},
+      {"a new session that never answers", "POST", "uploads"},
+      {"uploads just finished", "", ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string pattern = c.pathPattern;
+    if (!pattern.empty()) {
+      testing::ScriptedAnswer hang;
+      hang.hangs = true;
+      hang.times = 0;
+      server_.scriptMatching(c.method, pattern, hang);
+    }
+    Program serving(dir_.path(), kHost,
+                    withAccount({"--upload-delay", "0", "serve", mountPoint.string()}));
+    ASSERT_TRUE(testing::eventually([&] {
+      return serving.output().find("mounted") != std::string::npos;
+    })) << serving.output();
+    const std::string name = "file-" + std::to_string(++index) + ".txt";
+    const std::size_t before = pattern.empty() ? 0 : server_.requestCount();
+    std::ofstream(mountPoint / name) << "saved before the host is told to stop";
+    if (pattern.empty()) {
+      // Done: the server has the file.
+      ASSERT_TRUE(testing::eventually([&] {
+        return server_.count("POST", "uploads") >= static_cast<std::size_t>(index) &&
+               server_.withState([](testing::FakeDriveState& state) {
+                 std::size_t completed = 0;
+                 for (const auto& [id, session] : state.uploads.sessions) {
+                   completed += session.state == testing::FakeUpload::State::completed;
+                 }
+                 return completed;
+               }) >= 1;
+      })) << serving.output();
+    } else {
+      const std::regex route(pattern);
+      ASSERT_TRUE(testing::eventually([&] {
+        std::vector<testing::RecordedRequest> requests = server_.requests();
+        for (std::size_t at = before; at < requests.size(); ++at) {
+          if (requests[at].method == c.method && std::regex_match(requests[at].path, route)) {
+            return true;
+          }
+        }
+        return false;
+      })) << serving.output();
+    }
+    serving.child().signal(SIGTERM);
+    EXPECT_EQ(serving.child().waitFor(5s), 0) << serving.output();
+    if (serving.child().waitFor(0ms) == std::nullopt) {
+      serving.child().signal(SIGKILL);
+      serving.wait();
+      ::system(("fusermount3 -u -z " + mountPoint.string() + " 2>/dev/null").c_str());
+    }
+    server_.clearScripts();
+    server_.releaseHangs();
+  }
 }
 
 }  // namespace

@@ -420,6 +420,11 @@ TEST_F(DriveDatabaseNodesTest, PerFileStatementsUseTheirIndexWhateverWaitsForUpl
        statements::uploadForNode,
        {docs},
        {"SEARCH uploads USING INDEX uploads_on_nodeInode (nodeInode=?)"}},
+      // Every new node of the change feed asks for the uploads of its version.
+      {"the uploads of a version",
+       statements::uploadsOfVersion,
+       {"v1"},
+       {"SEARCH uploads USING INDEX uploads_on_versionId (versionId=?)"}},
   };
   // With the planner's own estimates, and with the statistics of the rows as they are.
   for (const char* statistics : {"none", "analyzed"}) {

@@ -215,8 +215,11 @@ TEST_F(AbandonedSessionTest, TheLoopAbortsAtItsPassAndComesBackAfterABusyAnswer)
 
   const Instant start = clock_->monotonicNow();
   loop_ = std::jthread([this](std::stop_token stop) { uploader_->run(stop); });
-  ASSERT_TRUE(
-      testing::eventually([&] { return server_.count("DELETE", "uploads/" + busySession) == 1; }));
+  // The aborts run beside the loop: once both were answered, the timer is armed.
+  ASSERT_TRUE(testing::eventually([&] {
+    return server_.count("DELETE", "uploads/" + busySession) == 1 &&
+           database_->abandonedSessions() == std::vector<std::string>{busySession};
+  }));
   ASSERT_TRUE(clock_->waitForSleeperDueBy(start + Uploader::kAbandonedSessionRetryDelay));
   EXPECT_FALSE(
       clock_->waitForSleeperDueBy(start + Uploader::kAbandonedSessionRetryDelay - 1s, 100ms));

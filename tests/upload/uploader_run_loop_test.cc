@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "Varnel/models/api_error.h"
@@ -64,7 +65,9 @@ class UploaderRunLoopTest : public testing::UploaderExecutionFixture {
   std::jthread loop_;
 };
 
-TEST_F(UploaderRunLoopTest, TenNotificationsDuringAPassGiveOneFurtherPass) {
+// A pass hands its rows to lanes and never waits for them: wakes that come while an upload runs
+// give passes, which leave the running row alone.
+TEST_F(UploaderRunLoopTest, NotificationsDuringAnUploadLeaveItRunningOnce) {
   UploadRecord row = pendingRow(newLocalFile("slow.txt"), "w-slow", "held at the storage");
   server_.storage().setPartBehaviour({.hangs = true});
   NotificationStream seen = DarwinNotifier::observe(DarwinNotification::uploadsPending);
@@ -80,18 +83,20 @@ TEST_F(UploaderRunLoopTest, TenNotificationsDuringAPassGiveOneFurtherPass) {
   // and wakes the listener; once it sleeps again, it has passed its wake on to the loop.
   ASSERT_EQ(seen.tryTake(), NotificationStream::Event::signal);
   ASSERT_TRUE(testing::eventually([&] { return sleepersWithoutDeadline() == 2; }));
-  EXPECT_EQ(passes(), 1u);
+  ASSERT_TRUE(testing::eventually([&] { return passes() >= 2; }));
+  EXPECT_EQ(server_.count("POST", "uploads"), 1u);
+  EXPECT_EQ(server_.storage().puts().size(), 1u);
   server_.storage().setPartBehaviour({});
   server_.storage().releaseHangs();
   ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }));
-  ASSERT_TRUE(testing::eventually([&] { return passes() == 2; }));
+  EXPECT_EQ(server_.count("POST", "uploads"), 1u);
 
-  // A notification from another process wakes the idle loop, for one pass more: had the wakes of
-  // the first pass given more than one further pass, this count would be higher.
+  // A notification from another process wakes the idle loop.
   UploadRecord next = pendingRow(newLocalFile("next.txt"), "w-next", "posted from outside");
+  const std::size_t before = passes();
   ASSERT_EQ(std::system(testing::testBinary("notification_post").c_str()), 0);
   ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*next.id); }));
-  EXPECT_EQ(passes(), 3u);
+  EXPECT_GT(passes(), before);
 }
 
 TEST_F(UploaderRunLoopTest, AfterABusyServerTheRetryTimerFiresAtTheNextAttempt) {
@@ -104,16 +109,17 @@ TEST_F(UploaderRunLoopTest, AfterABusyServerTheRetryTimerFiresAtTheNextAttempt) 
   // The timer waits exactly until then.
   ASSERT_TRUE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + 10s));
   EXPECT_FALSE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + 9s, 100ms));
+  const std::size_t armed = passes();
   clock_->advance(9s);
   // The timer sleeps on towards the last second, so no pass has started.
   EXPECT_TRUE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + 1s));
-  EXPECT_EQ(passes(), 1u);
+  EXPECT_EQ(passes(), armed);
   clock_->advance(1s);
   ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }));
-  EXPECT_EQ(passes(), 2u);
+  EXPECT_EQ(passes(), armed + 1);
 }
 
-TEST_F(UploaderRunLoopTest, ARowDueLaterArmsTheTimerForItsTimeAndRowsGoOldestFirst) {
+TEST_F(UploaderRunLoopTest, ARowDueLaterArmsTheTimerForItsTime) {
   UploadRecord first = pendingRow(newLocalFile("first.txt"), "w-1", "one");
   UploadRecord second = pendingRow(newLocalFile("second.txt"), "w-2", "two");
   UploadRecord later = pendingRow(newLocalFile("later.txt"), "w-3", "three");
@@ -124,14 +130,10 @@ TEST_F(UploaderRunLoopTest, ARowDueLaterArmsTheTimerForItsTimeAndRowsGoOldestFir
       [&] { return !database_->upload(*first.id) && !database_->upload(*second.id); }));
   ASSERT_TRUE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + 90s));
   EXPECT_TRUE(database_->upload(*later.id));
-  // One at a time, oldest first: the second session opened after the first completed.
-  std::vector<std::string> calls;
-  for (const testing::RecordedRequest& request : server_.requests()) {
-    if (request.method == "POST")
-      calls.push_back(request.path.ends_with("complete") ? "done" : "open");
-  }
-  EXPECT_EQ(calls, (std::vector<std::string>{"open", "done", "open", "done"}));
-  EXPECT_EQ(createBodies()[0]["name"], "first.txt");
+  // Both due rows went, side by side; the later one not before its time.
+  std::set<std::string> names;
+  for (const nlohmann::json& body : createBodies()) names.insert(body["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"first.txt", "second.txt"}));
   clock_->advance(90s);
   ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*later.id); }));
 }

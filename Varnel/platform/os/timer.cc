@@ -41,6 +41,8 @@ bool Timer::cancel(Id id) {
   auto found = dueOf_.find(id);
   if (found == dueOf_.end()) return false;
   auto item = scheduled_.find(Key{found->second, id});
+  // The thread sleeps towards the first item: once that goes, it sleeps towards the next one.
+  if (item == scheduled_.begin()) wake_.request_stop();
   removed = std::move(item->second);
   scheduled_.erase(item);
   dueOf_.erase(found);

@@ -17,9 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct DeadlinePassed {
-  friend bool operator==(const DeadlinePassed&, const DeadlinePassed&) = default;
-};
+struct DeadlinePassed {};
 DeadlinePassed deadlinePassed() { return {}; }
 
 // What an operation that outlives its caller records, kept alive by the operation itself.

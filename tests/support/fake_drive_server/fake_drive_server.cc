@@ -274,6 +274,11 @@ void FakeDriveServer::scriptMatching(std::string method, const std::string& path
       Script{std::move(method), pathPattern, std::move(answer), std::regex(pathPattern)});
 }
 
+void FakeDriveServer::clearScripts() {
+  MutexLock lock(mutex_);
+  scripts_.clear();
+}
+
 void FakeDriveServer::releaseHangs() {
   {
     MutexLock lock(mutex_);

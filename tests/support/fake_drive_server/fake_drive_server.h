@@ -154,6 +154,8 @@ class FakeDriveServer final {
   void scriptMatching(std::string method, const std::string& pathPattern, ScriptedAnswer answer);
   // Wakes every hanging request; they then answer as scripted.
   void releaseHangs();
+  // Drops every queued script: the routes answer as they would without.
+  void clearScripts();
 
   // From now on, each API request without a script fails at random with probability `rate` (0
   // ends it): half of those are answered 503 without being handled, the other half are handled
