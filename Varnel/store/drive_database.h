@@ -144,6 +144,12 @@ class DriveDatabase final {
   std::optional<NodeRecord> child(Transaction& transaction, std::int64_t parentInode,
                                   std::string_view name) const;
 
+  // Whether a row of folder `parentId` (a server id, "root" at the top) other than row `inode` has
+  // the name key `nameKey` (NodeRecord::makeNameKey). One probe of the index on parent and name
+  // key, whatever the folder holds.
+  bool hasSiblingNameKey(Transaction& transaction, const std::string& parentId,
+                         const std::string& nameKey, std::int64_t inode) const;
+
   // Every row directly inside folder `parentInode`: folders first, then by name key, then by
   // inode. Empty when the parent has no server id.
   std::vector<NodeRecord> children(std::int64_t parentInode) const;

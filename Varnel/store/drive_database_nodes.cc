@@ -112,6 +112,14 @@ std::optional<NodeRecord> DriveDatabase::child(Transaction& tx, std::int64_t par
   return childByKey(tx, *parentId, *key);
 }
 
+bool DriveDatabase::hasSiblingNameKey(Transaction& tx, const std::string& parentId,
+                                      const std::string& nameKey, std::int64_t inode) const {
+  return tx
+      .fetchOne(DriveDatabaseStatements::siblingNameKey, {parentId, nameKey, inode},
+                [](const Row&) { return true; })
+      .has_value();
+}
+
 std::vector<NodeRecord> DriveDatabase::children(std::int64_t parentInode) const {
   return writer_->read([&](Transaction& tx) -> std::vector<NodeRecord> {
     std::optional<std::string> parentId = serverId(tx, parentInode);

@@ -5,6 +5,7 @@
 #include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/upload_status.h"
 #include "Varnel/upload/upload_error.h"
+#include "Varnel/upload/upload_names.h"
 
 namespace varnel {
 namespace {
@@ -77,14 +78,12 @@ bool applyCompletedUpload(const DriveDatabase& database, Transaction& transactio
   return false;
 }
 
-std::set<std::string> siblingNameKeys(const DriveDatabase& database, const std::string& parentId,
-                                      std::int64_t inode) {
+std::vector<std::string> freeAltNames(const DriveDatabase& database, const std::string& name,
+                                      const std::string& parentId, std::int64_t inode) {
   return database.writer().read([&](Transaction& transaction) {
-    std::set<std::string> keys;
-    transaction.forEachRow("SELECT nameKey FROM nodes WHERE parentId = ? AND inode != ?",
-                           {parentId, inode},
-                           [&](const Row& row) { keys.insert(row.get<std::string>("nameKey")); });
-    return keys;
+    return makeAltNames(name, false, [&](const std::string& nameKey) {
+      return database.hasSiblingNameKey(transaction, parentId, nameKey, inode);
+    });
   });
 }
 

@@ -1,7 +1,7 @@
 // Varnel/upload/upload_database.h
 //
 // The uploader's own steps on the shared database: recording a completed upload together with
-// its node in one transaction, the name keys beside a file (which alternative names are free),
+// its node in one transaction, the alternative names free beside a file,
 // and the next time a waiting upload becomes due.
 
 #ifndef VARNEL_UPLOAD_UPLOAD_DATABASE_H_
@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "Varnel/models/completed_part.h"
 #include "Varnel/platform/base/date.h"
@@ -60,10 +60,12 @@ bool applyCompletedUpload(const DriveDatabase& database, Transaction& transactio
                           std::int64_t id, const std::optional<std::string>& replacedNodeId,
                           const std::optional<std::string>& sessionVersionId);
 
-// The name keys of every node row in folder `parentId` (a server id, "root" at the top) but the
-// row `inode` itself, read in one read transaction. Throws DatabaseError.
-std::set<std::string> siblingNameKeys(const DriveDatabase& database, const std::string& parentId,
-                                      std::int64_t inode);
+// The alternative names (makeAltNames) for a file called `name` in folder `parentId` (a server id,
+// "root" at the top) whose name is taken, leaving out every name whose key a node row of that
+// folder other than the row `inode` holds. Each candidate is one probe of the folder's names, all
+// in one read transaction, so that the cost does not grow with the folder. Throws DatabaseError.
+std::vector<std::string> freeAltNames(const DriveDatabase& database, const std::string& name,
+                                      const std::string& parentId, std::int64_t inode);
 
 // The earliest `nextAttemptAt` later than `now` among the pending and uploading rows; none when
 // no such row waits. Throws DatabaseError.
