@@ -221,6 +221,14 @@ class DriveDatabase final {
   std::optional<NodeRecord> bindServerNode(Transaction& transaction, std::int64_t inode,
                                            const DriveNode& node) const;
 
+  // Records that the row with server id `nodeId`, when it holds version `versionId`, holds this
+  // device's own upload of that version with the header `enc` it made: the row takes `enc` and
+  // `ownVersionId` = `versionId`, which later server answers about that version leave as they are
+  // (NodeRecord::merge). Nothing when no row has that id and version. Returns the row as written.
+  std::optional<NodeRecord> recordOwnUpload(Transaction& transaction, const std::string& nodeId,
+                                            const std::string& versionId,
+                                            const FileEncryption& enc) const;
+
   // ---- Uploads ---------------------------------------------------------------------------
 
   // Inserts `record` with every field as given (an absent id lets the database assign the next

@@ -301,4 +301,15 @@ std::optional<NodeRecord> DriveDatabase::bindServerNode(Transaction& tx, std::in
   return stored;
 }
 
+std::optional<NodeRecord> DriveDatabase::recordOwnUpload(Transaction& tx, const std::string& nodeId,
+                                                         const std::string& versionId,
+                                                         const FileEncryption& enc) const {
+  std::optional<NodeRecord> stored = nodeByServerId(tx, nodeId);
+  if (!stored || stored->versionId != versionId) return std::nullopt;
+  stored->enc = enc;
+  stored->ownVersionId = versionId;
+  nodes().update(tx, *stored);
+  return stored;
+}
+
 }  // namespace varnel

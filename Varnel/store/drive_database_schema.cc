@@ -267,6 +267,13 @@ void recordAbandonedSessions(Transaction& tx) {
       "END");
 }
 
+// The version a row holds that this device uploaded itself: its header ("enc") is the one this
+// device made, which a server's answer about that version must not replace (file-key wraps name
+// no node, so a server could otherwise list one file with another file's wrapped key).
+void keepOwnUploadHeaders(Transaction& tx) {
+  tx.execute("ALTER TABLE nodes ADD COLUMN ownVersionId TEXT");
+}
+
 DatabaseMigrator makeMigrator() {
   DatabaseMigrator migrator;
   migrator.registerMigration("v1", &createSchema);
@@ -285,6 +292,7 @@ DatabaseMigrator makeMigrator() {
   migrator.registerMigration("v8-folder-changes", &countFolderChanges);
   migrator.registerMigration("v9-node-changes", &logNodeChanges);
   migrator.registerMigration("v10-abandoned-sessions", &recordAbandonedSessions);
+  migrator.registerMigration("v11-own-upload-headers", &keepOwnUploadHeaders);
   return migrator;
 }
 

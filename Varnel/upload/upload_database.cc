@@ -23,6 +23,20 @@ void rebaseForAnotherUpload(UploadRecord& row, const CompleteUploadResponse& res
   row.updatedAt = now;
 }
 
+// The header this device made for the session (its row's, as the session recorded it) stays the
+// node's for the session's version: the completion's answer, and every later listing of that
+// version, is the server's word, which could name another file's wrapped key (a wrap names no
+// node). Nothing when the row no longer holds that session.
+void keepOwnHeader(const DriveDatabase& database, Transaction& transaction, const DriveNode& node,
+                   const std::optional<UploadRecord>& row,
+                   const std::optional<std::string>& sessionVersionId) {
+  if (!row || !row->enc || !sessionVersionId || row->versionId != sessionVersionId ||
+      node.versionId != sessionVersionId) {
+    return;
+  }
+  database.recordOwnUpload(transaction, node.id, *sessionVersionId, *row->enc);
+}
+
 }  // namespace
 
 std::optional<std::string> completionRefusal(Transaction& transaction,
@@ -69,6 +83,7 @@ bool applyCompletedUpload(const DriveDatabase& database, Transaction& transactio
     database.bindServerNode(transaction, nodeInode, response.node);
   }
   std::optional<UploadRecord> row = database.upload(transaction, id);
+  keepOwnHeader(database, transaction, response.node, row, sessionVersionId);
   if (row && (row->status == UploadStatus::writing || row->dirty)) {
     rebaseForAnotherUpload(*row, response, database.clock().now());
     database.updateUpload(transaction, *row);

@@ -47,6 +47,9 @@ std::optional<std::string> completionRefusal(Transaction& transaction,
 //   1. the answer's node is stored as a node of its own when the server kept the upload as a
 //      conflict copy (DriveDatabase::applyRemote), otherwise it becomes the server node of the row
 //      `nodeInode` (DriveDatabase::bindServerNode);
+//   1a. when the row still holds the session (its version is `sessionVersionId`, the answer's
+//      too) and has a header, that header, the one this device made, becomes the node's for that
+//      version (DriveDatabase::recordOwnUpload), whatever header the answer names;
 //   2. when the row still exists and the file changed during the upload (status writing, or
 //      dirty), the row stays for another upload: it takes the node's id and version as its base
 //      (unless the upload became a conflict copy), loses its session (every session field cleared,
