@@ -34,9 +34,14 @@ std::unordered_map<std::string, NodeRecord> rowsBelowRoot(const DriveDatabase& d
 }
 
 // The encryption header of the file `node` as its local row `row` holds it for the version the
-// server names. The server's own header is never used: it could name the key of another file of
-// the account, which the link would then hand to its holders. ShareError::unreadable when the
-// server names a header and no row here holds that version.
+// server names; the header in the server's answer here is never used. What the row's header is
+// worth depends on where it came from. For a version this device uploaded, it is the header this
+// device made, which no later listing of that version replaces: the link carries the key of the
+// content this device sent. For a version another device uploaded, it is the header the server
+// listed when this device synced that version, and a file-key wrap names no file: a server that
+// listed the file with another file's wrapped key makes the link hand that other file's key to
+// its holders, and a server that also holds the link can then read that other file's content.
+// ShareError::unreadable when the server names a header and no row here holds that version.
 std::optional<FileEncryption> localHeader(const std::optional<NodeRecord>& row,
                                           const DriveNode& node) {
   if (row && !row->isFolder() && row->versionId && row->versionId == node.versionId) {

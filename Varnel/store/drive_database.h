@@ -145,6 +145,12 @@ class DriveDatabase final {
   std::optional<NodeRecord> child(Transaction& transaction, std::int64_t parentInode,
                                   std::string_view name) const;
 
+  // Whether a row of folder `parentId` (a server id, "root" at the top) other than row `inode` has
+  // the name key `nameKey` (NodeRecord::makeNameKey). One probe of the index on parent and name
+  // key, whatever the folder holds.
+  bool hasSiblingNameKey(Transaction& transaction, const std::string& parentId,
+                         const std::string& nameKey, std::int64_t inode) const;
+
   // Every row directly inside folder `parentInode`: folders first, then by name key, then by
   // inode. Empty when the parent has no server id.
   std::vector<NodeRecord> children(std::int64_t parentInode) const;
@@ -216,6 +222,14 @@ class DriveDatabase final {
   std::optional<NodeRecord> bindServerNode(std::int64_t inode, const DriveNode& node) const;
   std::optional<NodeRecord> bindServerNode(Transaction& transaction, std::int64_t inode,
                                            const DriveNode& node) const;
+
+  // Records that the row with server id `nodeId`, when it holds version `versionId`, holds this
+  // device's own upload of that version with the header `enc` it made: the row takes `enc` and
+  // `ownVersionId` = `versionId`, which later server answers about that version leave as they are
+  // (NodeRecord::merge). Nothing when no row has that id and version. Returns the row as written.
+  std::optional<NodeRecord> recordOwnUpload(Transaction& transaction, const std::string& nodeId,
+                                            const std::string& versionId,
+                                            const FileEncryption& enc) const;
 
   // ---- Uploads ---------------------------------------------------------------------------
 

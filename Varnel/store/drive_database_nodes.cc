@@ -112,6 +112,14 @@ std::optional<NodeRecord> DriveDatabase::child(Transaction& tx, std::int64_t par
   return childByKey(tx, *parentId, *key);
 }
 
+bool DriveDatabase::hasSiblingNameKey(Transaction& tx, const std::string& parentId,
+                                      const std::string& nameKey, std::int64_t inode) const {
+  return tx
+      .fetchOne(DriveDatabaseStatements::siblingNameKey, {parentId, nameKey, inode},
+                [](const Row&) { return true; })
+      .has_value();
+}
+
 std::vector<NodeRecord> DriveDatabase::children(std::int64_t parentInode) const {
   return writer_->read([&](Transaction& tx) -> std::vector<NodeRecord> {
     std::optional<std::string> parentId = serverId(tx, parentInode);
@@ -308,6 +316,17 @@ std::optional<NodeRecord> DriveDatabase::bindServerNode(Transaction& tx, std::in
   tx.execute(DriveDatabaseStatements::deleteOtherServerRows, {node.id, inode});
   stored->merge(node);
   keepPendingRename(tx, *stored);
+  nodes().update(tx, *stored);
+  return stored;
+}
+
+std::optional<NodeRecord> DriveDatabase::recordOwnUpload(Transaction& tx, const std::string& nodeId,
+                                                         const std::string& versionId,
+                                                         const FileEncryption& enc) const {
+  std::optional<NodeRecord> stored = nodeByServerId(tx, nodeId);
+  if (!stored || stored->versionId != versionId) return std::nullopt;
+  stored->enc = enc;
+  stored->ownVersionId = versionId;
   nodes().update(tx, *stored);
   return stored;
 }

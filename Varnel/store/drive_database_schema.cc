@@ -284,6 +284,13 @@ void recordUnsyncedContent(Transaction& tx) {
       "DELETE FROM unsynced_uploads WHERE uploadId = OLD.id; END");
 }
 
+// The version a row holds that this device uploaded itself: its header ("enc") is the one this
+// device made, which a server's answer about that version must not replace (file-key wraps name
+// no node, so a server could otherwise list one file with another file's wrapped key).
+void keepOwnUploadHeaders(Transaction& tx) {
+  tx.execute("ALTER TABLE nodes ADD COLUMN ownVersionId TEXT");
+}
+
 DatabaseMigrator makeMigrator() {
   DatabaseMigrator migrator;
   migrator.registerMigration("v1", &createSchema);
@@ -307,6 +314,7 @@ DatabaseMigrator makeMigrator() {
   migrator.registerMigration("v12-uploads-by-version", [](Transaction& tx) {
     tx.execute("CREATE INDEX uploads_on_versionId ON uploads (versionId)");
   });
+  migrator.registerMigration("v13-own-upload-headers", &keepOwnUploadHeaders);
   return migrator;
 }
 

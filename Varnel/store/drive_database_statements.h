@@ -23,6 +23,11 @@ inline constexpr std::string_view nodeByServerId = "SELECT * FROM nodes WHERE id
 inline constexpr std::string_view childByKey =
     "SELECT * FROM nodes WHERE parentId = ? AND nameKey = ? ORDER BY id IS NULL, inode LIMIT 1";
 
+// Whether a folder has a child with a name key other than one row: parent id, name key and the
+// row's inode bound. One probe of the few rows of that name, however large the folder.
+inline constexpr std::string_view siblingNameKey =
+    "SELECT 1 FROM nodes WHERE parentId = ? AND nameKey = ? AND inode != ? LIMIT 1";
+
 // Removes the row with the bound server id, every row with a server id below it, and the
 // local-only rows directly inside those. "+id" keeps the unique index of the server id out of
 // the local-only rows' branch: its NULL entries are every local-only row of the drive, in any

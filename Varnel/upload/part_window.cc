@@ -179,11 +179,32 @@ void startLanes(std::vector<std::jthread>& threads, WindowState& state, std::siz
   }
 }
 
+// The window of a single part: nothing to overlap, so the part is read, sent and recorded on the
+// caller's thread, without lanes started for it. Stopped as the window is: a failure once `stop`
+// was requested is CancellationError, and a part sent after it is not recorded.
+void runAlone(const UploadPart& part, const PartWindow::Prepare& prepare,
+              const PartWindow::Send& send, const PartWindow::Record& record,
+              const std::stop_token& stop) {
+  ByteBuffer buffer;
+  std::optional<std::string> etag;
+  try {
+    ByteView body = prepare(part, buffer);
+    throwIfStopped(stop);
+    etag = send(part, body, stop);
+  } catch (...) {
+    if (stop.stop_requested()) throw CancellationError();
+    throw;
+  }
+  throwIfStopped(stop);
+  record(part, etag);
+}
+
 }  // namespace
 
 void PartWindow::run(const std::vector<UploadPart>& parts, int width, const Prepare& prepare,
                      const Send& send, const Record& record, std::stop_token stop) {
   throwIfStopped(stop);
+  if (parts.size() == 1) return runAlone(parts.front(), prepare, send, record, stop);
   const std::size_t slots = std::min(parts.size(), static_cast<std::size_t>(std::max(1, width)));
   WindowState state(parts, std::min(parts.size(), slots * kBuffersPerSlot));
   std::stop_callback stopWindow(

@@ -8,6 +8,9 @@
 // those of the parts being sent and those of the parts prepared next. That is the bound on its
 // memory.
 //
+// A single part has nothing to overlap: it is read, sent and recorded on the caller's thread, and
+// no lane is started for it (a small file's upload starts no thread).
+//
 // Finished parts are handed back to the caller's thread one at a time, in the order they finish,
 // to be recorded; the first failure, of a preparation, a part or a record, stops the window: the
 // parts still in flight are cancelled and every lane is joined before the failure reaches the

@@ -47,6 +47,12 @@ SnapshotCopy::SnapshotCopy(const std::filesystem::path& stagingFile,
     whole_ = true;
     return;
   }
+  if (size_ <= kStep) {
+    // One step copies the whole file: a thread of its own would cost more than the copy, and
+    // there would be nothing to overlap with it.
+    copy(std::stop_token{});
+    return;
+  }
   thread_ = std::jthread([this](std::stop_token stop) { copy(std::move(stop)); });
 }
 

@@ -41,7 +41,9 @@ class SnapshotCopy final {
 
   // Opens `stagingFile` (no link followed) and creates `snapshot` (mode 0600; it must not exist)
   // as cloneFile does, fixes the snapshot's size (the staging file's size now), and starts copying
-  // unless the file system made the clone whole at once. Throws UploadError::notEnoughSpace when
+  // on the object's own thread unless the file system made the clone whole at once; a file of at
+  // most one step is copied here, before the constructor returns (its failure is the copy's, as
+  // on the thread: thrown by the waits). Throws UploadError::notEnoughSpace when
   // the file system has no room (ENOSPC, EDQUOT) and UploadError::stagingFileMissing for every
   // other failure to open or create.
   SnapshotCopy(const std::filesystem::path& stagingFile, const std::filesystem::path& snapshot);

@@ -5,6 +5,7 @@
 #include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/upload_status.h"
 #include "Varnel/upload/upload_error.h"
+#include "Varnel/upload/upload_names.h"
 
 namespace varnel {
 namespace {
@@ -20,6 +21,20 @@ void rebaseForAnotherUpload(UploadRecord& row, const CompleteUploadResponse& res
   row.attempts = 0;
   row.lastError.reset();
   row.updatedAt = now;
+}
+
+// The header this device made for the session (its row's, as the session recorded it) stays the
+// node's for the session's version: the completion's answer, and every later listing of that
+// version, is the server's word, which could name another file's wrapped key (a wrap names no
+// node). Nothing when the row no longer holds that session.
+void keepOwnHeader(const DriveDatabase& database, Transaction& transaction, const DriveNode& node,
+                   const std::optional<UploadRecord>& row,
+                   const std::optional<std::string>& sessionVersionId) {
+  if (!row || !row->enc || !sessionVersionId || row->versionId != sessionVersionId ||
+      node.versionId != sessionVersionId) {
+    return;
+  }
+  database.recordOwnUpload(transaction, node.id, *sessionVersionId, *row->enc);
 }
 
 }  // namespace
@@ -68,6 +83,7 @@ bool applyCompletedUpload(const DriveDatabase& database, Transaction& transactio
     database.bindServerNode(transaction, nodeInode, response.node);
   }
   std::optional<UploadRecord> row = database.upload(transaction, id);
+  keepOwnHeader(database, transaction, response.node, row, sessionVersionId);
   if (row && (row->status == UploadStatus::writing || row->dirty)) {
     rebaseForAnotherUpload(*row, response, database.clock().now());
     database.updateUpload(transaction, *row);
@@ -77,14 +93,12 @@ bool applyCompletedUpload(const DriveDatabase& database, Transaction& transactio
   return false;
 }
 
-std::set<std::string> siblingNameKeys(const DriveDatabase& database, const std::string& parentId,
-                                      std::int64_t inode) {
+std::vector<std::string> freeAltNames(const DriveDatabase& database, const std::string& name,
+                                      const std::string& parentId, std::int64_t inode) {
   return database.writer().read([&](Transaction& transaction) {
-    std::set<std::string> keys;
-    transaction.forEachRow("SELECT nameKey FROM nodes WHERE parentId = ? AND inode != ?",
-                           {parentId, inode},
-                           [&](const Row& row) { keys.insert(row.get<std::string>("nameKey")); });
-    return keys;
+    return makeAltNames(name, false, [&](const std::string& nameKey) {
+      return database.hasSiblingNameKey(transaction, parentId, nameKey, inode);
+    });
   });
 }
 

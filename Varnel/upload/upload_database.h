@@ -1,7 +1,7 @@
 // Varnel/upload/upload_database.h
 //
 // The uploader's own steps on the shared database: recording a completed upload together with
-// its node in one transaction, the name keys beside a file (which alternative names are free),
+// its node in one transaction, the alternative names free beside a file,
 // and the next time a waiting upload becomes due.
 
 #ifndef VARNEL_UPLOAD_UPLOAD_DATABASE_H_
@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "Varnel/models/completed_part.h"
 #include "Varnel/platform/base/date.h"
@@ -47,6 +47,9 @@ std::optional<std::string> completionRefusal(Transaction& transaction,
 //   1. the answer's node is stored as a node of its own when the server kept the upload as a
 //      conflict copy (DriveDatabase::applyRemote), otherwise it becomes the server node of the row
 //      `nodeInode` (DriveDatabase::bindServerNode);
+//   1a. when the row still holds the session (its version is `sessionVersionId`, the answer's
+//      too) and has a header, that header, the one this device made, becomes the node's for that
+//      version (DriveDatabase::recordOwnUpload), whatever header the answer names;
 //   2. when the row still exists and the file changed during the upload (status writing, or
 //      dirty), the row stays for another upload: it takes the node's id and version as its base
 //      (unless the upload became a conflict copy), loses its session (every session field cleared,
@@ -60,10 +63,12 @@ bool applyCompletedUpload(const DriveDatabase& database, Transaction& transactio
                           std::int64_t id, const std::optional<std::string>& replacedNodeId,
                           const std::optional<std::string>& sessionVersionId);
 
-// The name keys of every node row in folder `parentId` (a server id, "root" at the top) but the
-// row `inode` itself, read in one read transaction. Throws DatabaseError.
-std::set<std::string> siblingNameKeys(const DriveDatabase& database, const std::string& parentId,
-                                      std::int64_t inode);
+// The alternative names (makeAltNames) for a file called `name` in folder `parentId` (a server id,
+// "root" at the top) whose name is taken, leaving out every name whose key a node row of that
+// folder other than the row `inode` holds. Each candidate is one probe of the folder's names, all
+// in one read transaction, so that the cost does not grow with the folder. Throws DatabaseError.
+std::vector<std::string> freeAltNames(const DriveDatabase& database, const std::string& name,
+                                      const std::string& parentId, std::int64_t inode);
 
 // The earliest `nextAttemptAt` later than `now` among the pending and uploading rows; none when
 // no such row waits. Throws DatabaseError.

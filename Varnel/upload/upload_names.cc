@@ -88,17 +88,22 @@ std::string makeConflictName(std::string_view name, Date date) {
 }
 
 std::vector<std::string> makeAltNames(std::string_view name, bool isDirectory,
-                                      const std::set<std::string>& existingNameKeys) {
+                                      const NameKeyTaken& taken) {
   auto [base, extension] = splitNameExtension(name, isDirectory);
   if (std::size_t counter = 0; endsWithCounter(base, counter)) base.erase(counter);
   std::vector<std::string> names;
   for (int number = 1; number <= kLastAltNumber && names.size() < kMostAltNames; ++number) {
     std::string candidate = fitNameLength(base, " (" + std::to_string(number) + ")", extension);
-    if (!existingNameKeys.contains(NodeRecord::makeNameKey(candidate))) {
-      names.push_back(std::move(candidate));
-    }
+    if (!taken(NodeRecord::makeNameKey(candidate))) names.push_back(std::move(candidate));
   }
   return names;
+}
+
+std::vector<std::string> makeAltNames(std::string_view name, bool isDirectory,
+                                      const std::set<std::string>& existingNameKeys) {
+  return makeAltNames(name, isDirectory, [&existingNameKeys](const std::string& nameKey) {
+    return existingNameKeys.contains(nameKey);
+  });
 }
 
 }  // namespace varnel

@@ -16,6 +16,7 @@
 #define VARNEL_UPLOAD_UPLOAD_NAMES_H_
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,12 +48,21 @@ std::string fitNameLength(std::string_view base, std::string_view middle,
 // "Budget.xlsx" at 2024-12-31T23:59:30Z gives "Budget (conflict 2024-12-31 2359).xlsx".
 std::string makeConflictName(std::string_view name, Date date);
 
+// Whether a name key (NodeRecord::makeNameKey, the key the database stores names under) is taken
+// among a file's siblings.
+using NameKeyTaken = std::function<bool(const std::string& nameKey)>;
+
 // Up to 20 names for a file called `name` whose name is taken: the base without a trailing
 // " (<digits>)" (removed once), then " (n)" for n = 1, 2, ... up to 9,999, then the extension,
-// each fitted to 255 units, skipping every candidate whose name key (NodeRecord::makeNameKey, the
-// key the database stores names under) is in `existingNameKeys`. "Report (3).pdf" among
-// "report.pdf", "report (1).pdf" and "report (3).pdf" gives "Report (2).pdf", "Report (4).pdf",
-// ... "Report (22).pdf". Fewer than 20 names only when the numbers up to 9,999 run out.
+// each fitted to 255 units, skipping every candidate whose name key `taken` says is taken. "Report
+// (3).pdf" among "report.pdf", "report (1).pdf" and "report (3).pdf" gives "Report (2).pdf",
+// "Report (4).pdf", ... "Report (22).pdf". Fewer than 20 names only when the numbers up to 9,999
+// run out. `taken` is asked about each candidate in turn, once, and about nothing else; an
+// exception it throws passes to the caller.
+std::vector<std::string> makeAltNames(std::string_view name, bool isDirectory,
+                                      const NameKeyTaken& taken);
+
+// makeAltNames with the name keys taken given whole.
 std::vector<std::string> makeAltNames(std::string_view name, bool isDirectory,
                                       const std::set<std::string>& existingNameKeys);
 

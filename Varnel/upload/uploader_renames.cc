@@ -7,7 +7,6 @@
 
 #include "Varnel/models/api_error.h"
 #include "Varnel/upload/upload_database.h"
-#include "Varnel/upload/upload_names.h"
 #include "Varnel/upload/uploader.h"
 
 namespace varnel {
@@ -116,9 +115,9 @@ DriveNode Uploader::moveToFreeName(const PendingRename& rename, std::stop_token 
   }
   // Another item took the name on the server: the file goes under the first free alternative,
   // as a new file whose name is taken does.
-  const std::set<std::string> siblings = siblingNameKeys(*database_, rename.parentId, rename.inode);
   std::optional<APIError> last;
-  for (const std::string& alternative : makeAltNames(rename.name, false, siblings)) {
+  for (const std::string& alternative :
+       freeAltNames(*database_, rename.name, rename.parentId, rename.inode)) {
     try {
       return moveTo(alternative);
     } catch (const APIError& error) {

@@ -160,9 +160,8 @@ CreateUploadPayload Uploader::makeEncryptedPayload(const UploadRecord& row,
                                                    const std::optional<std::string>& targetNodeId,
                                                    const std::optional<std::string>& baseVersionId,
                                                    std::int64_t size, KeyRing& keyRing) const {
-  std::set<std::string> siblings = siblingNameKeys(*database_, row.parentId, row.nodeInode);
   std::vector<EncryptedName> altNames;
-  for (const std::string& name : makeAltNames(row.name, false, siblings)) {
+  for (const std::string& name : freeAltNames(*database_, row.name, row.parentId, row.nodeInode)) {
     altNames.push_back(keyRing.encryptName(name));
   }
   std::optional<EncryptedName> conflictName;

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "Varnel/crypto/e2e_crypto_error.h"
+#include "Varnel/store/upload_status.h"
+#include "Varnel/upload/upload_database.h"
 #include "tests/sharing/sharing_fixture.h"
 #include "tests/support/thrown_error.h"
 
@@ -514,6 +516,56 @@ TEST_F(ShareSealerTest, AFilesKeyNeverComesFromTheServersHeader) {
   server.clearLog();
   EXPECT_THROW(sealer.sealPayload(sealed, sealed.generation, shareKey), ShareError);
   EXPECT_EQ(requestsTo("PUT", "shares/"), 0u);
+}
+
+// File-key wraps name no node, so a server may list a file with another file's wrapped key. For a
+// version this device uploaded, the header it made stays: neither the completion's answer nor a
+// later listing of that version replaces it, and a link of the file carries the key this device
+// drew. A version uploaded elsewhere takes the server's header, as any other file's does.
+TEST_F(ShareSealerTest, AListingOfThisDevicesOwnVersionKeepsTheHeaderItMade) {
+  DriveNode secret = addNode(DriveNodeType::file, std::nullopt, "secret.txt", true);
+  const FileEncryption secretHeader = *secret.enc;
+  NodeRecord local = database->createLocal(NodeRecord::rootInode, "mine.txt", "text/plain");
+  NewFileKey own = keyRing.newFileKey();
+  UploadRecord upload(std::nullopt, *local.inode, "staging-mine", std::nullopt, "root", "mine.txt",
+                      5, "text/plain", std::nullopt, UploadStatus::uploading, clock->now());
+  upload.uploadId = "upload-mine";
+  upload.versionId = "v1-mine";
+  upload.enc = own.encryption;
+  upload = database->insertUpload(upload);
+  DriveNode mine = server.withState([&](testing::FakeDriveState& state) {
+    DriveNode& stored = state.addNode(DriveNodeType::file, std::nullopt, "mine.txt");
+    stored.versionId = "v1-mine";
+    stored.name.reset();
+    stored.encrypted = true;
+    stored.encryptedName = base64URLEncode(account.encryptName("mine.txt"));
+    stored.enc = secretHeader;
+    return stored;
+  });
+  DriveNode answered = mine;
+  answered.name = "mine.txt";
+  database->writer().write([&](Transaction& transaction) {
+    applyCompletedUpload(*database, transaction, CompleteUploadResponse{answered, false},
+                         *local.inode, *upload.id, std::nullopt, "v1-mine");
+  });
+  EXPECT_EQ(database->nodeById(mine.id)->enc, own.encryption);
+
+  storeLocally(mine, "mine.txt");  // the pull lists the version with the secret file's header
+  EXPECT_EQ(database->nodeById(mine.id)->enc, own.encryption);
+  Bytes linkSecret = ShareLink::newSecret();
+  Share sealed = sealThroughServer(createShare(mine.id), linkSecret);
+  SymmetricKey shareKey = ShareLink::secrets(linkSecret, sealed.id, std::nullopt).shareKey;
+  EXPECT_EQ(
+      ShareLink::openPayload(decoded(sealsOf(sealed.id).payload), shareKey, sealed.id).fileKey,
+      own.key);
+
+  SymmetricKey later = newVersion(mine, "mine.txt");
+  std::optional<NodeRecord> row = database->nodeById(mine.id);
+  EXPECT_EQ(row->enc, server.withState([&](testing::FakeDriveState& state) {
+    return state.nodes.at(mine.id).enc;
+  }));
+  EXPECT_EQ(row->ownVersionId, std::nullopt);
+  EXPECT_EQ(keyRing.fileKey(*row->enc), later);
 }
 
 TEST_F(ShareSealerTest, SealPayloadSendsTheRootsNewPayloadForTheGivenGeneration) {

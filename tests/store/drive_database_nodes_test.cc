@@ -401,6 +401,10 @@ TEST_F(DriveDatabaseNodesTest, PerFileStatementsUseTheirIndexWhateverWaitsForUpl
        statements::childByKey,
        {"docs", "x"},
        {"SEARCH nodes USING INDEX nodes_on_parent_name (parentId=? AND nameKey=?)"}},
+      {"whether another child has a name key",
+       statements::siblingNameKey,
+       {"docs", "x", docs},
+       {"SEARCH nodes USING COVERING INDEX nodes_on_parent_name (parentId=? AND nameKey=?)"}},
       // The folder's own local-only rows through the index on the parent, not every local-only
       // row of the drive through the server id's.
       {"a removed subtree",

@@ -65,7 +65,8 @@ std::string migrationsOf(const fs::path& file) {
 constexpr const char* kAllMigrations =
     "v1,v2-e2e,v3-upload-dirty,v4-upload-version,"
     "v5-upload-replaces,v6-nodes-parent-inode,v7-pending-renames,v8-folder-changes,"
-    "v9-node-changes,v10-abandoned-sessions,v11-unsynced-uploads,v12-uploads-by-version";
+    "v9-node-changes,v10-abandoned-sessions,v11-unsynced-uploads,v12-uploads-by-version,"
+    "v13-own-upload-headers";
 
 class DriveDatabaseOpeningTest : public ::testing::Test {
  protected:
@@ -88,7 +89,7 @@ TEST_F(DriveDatabaseOpeningTest, OpeningAContainerCreatesItsFoldersTheSchemaAndT
                                  "SELECT count(*) FROM chunks; SELECT count(*) FROM pins;"
                                  "SELECT count(*) FROM uploads; PRAGMA journal_mode;"),
             "2|root|NULL|NULL|||folder|0|NULL|NULL|NULL|0|1970-01-01 00:00:00.000|"
-            "1970-01-01 00:00:00.000|0|0|NULL\n"
+            "1970-01-01 00:00:00.000|0|0|NULL|NULL\n"
             "1|0|NULL\n0\n0\n0\nwal");
 }
 
@@ -135,17 +136,18 @@ TEST_F(DriveDatabaseOpeningTest, AFileWithOnlyTheFirstMigrationIsMigratedWithIts
   EXPECT_EQ(migrationsOf(file_), kAllMigrations);
   // Every name key is computed again (the root's empty name gives the empty key); every other
   // value is kept, and the new columns read their defaults.
-  EXPECT_EQ(shell("SELECT * FROM nodes ORDER BY inode"),
-            "2|root|NULL|NULL|||folder|0|NULL|NULL|NULL|0|1970-01-01 00:00:00.000|"
-            "1970-01-01 00:00:00.000|0|0|NULL\n"
-            "3|65f0c0ffee00000000000a01|NULL|root|\u03a3\u03bf\u03c6\u03cc\u03c2|"
-            "\u03c3\u03bf\u03c6\u03cc\u03c3|folder|0|NULL|NULL|NULL|4|2024-01-02 03:04:05.678|"
-            "2024-01-02 03:04:05.678|0|0|NULL\n"
-            "4|65f0c0ffee00000000000a02|NULL|65f0c0ffee00000000000a01|Cafe\u0301.txt|"
-            "caf\u00e9.txt|file|1234|text/plain|version-1|c0ffee|7|2024-01-02 03:04:05.678|"
-            "2024-02-03 04:05:06.789|0|0|NULL\n"
-            "6|NULL|0C9B3F4E-7A2D-4B8E-9F1A-2D3C4B5A6978|root|Draft.MD|draft.md|file|0|"
-            "text/markdown|NULL|NULL|0|2024-03-01 10:00:00.000|2024-03-01 10:00:00.000|0|0|NULL");
+  EXPECT_EQ(
+      shell("SELECT * FROM nodes ORDER BY inode"),
+      "2|root|NULL|NULL|||folder|0|NULL|NULL|NULL|0|1970-01-01 00:00:00.000|"
+      "1970-01-01 00:00:00.000|0|0|NULL|NULL\n"
+      "3|65f0c0ffee00000000000a01|NULL|root|\u03a3\u03bf\u03c6\u03cc\u03c2|"
+      "\u03c3\u03bf\u03c6\u03cc\u03c3|folder|0|NULL|NULL|NULL|4|2024-01-02 03:04:05.678|"
+      "2024-01-02 03:04:05.678|0|0|NULL|NULL\n"
+      "4|65f0c0ffee00000000000a02|NULL|65f0c0ffee00000000000a01|Cafe\u0301.txt|"
+      "caf\u00e9.txt|file|1234|text/plain|version-1|c0ffee|7|2024-01-02 03:04:05.678|"
+      "2024-02-03 04:05:06.789|0|0|NULL|NULL\n"
+      "6|NULL|0C9B3F4E-7A2D-4B8E-9F1A-2D3C4B5A6978|root|Draft.MD|draft.md|file|0|"
+      "text/markdown|NULL|NULL|0|2024-03-01 10:00:00.000|2024-03-01 10:00:00.000|0|0|NULL|NULL");
   EXPECT_EQ(shell("SELECT * FROM uploads; SELECT * FROM sync_state; SELECT * FROM chunks;"
                   "SELECT * FROM pins"),
             "1|6|staging-6|NULL|root|Draft.MD|10|text/markdown|NULL|pending|upload-1|multipart|5|"

@@ -1,4 +1,4 @@
-// The uploader's steps on a real database file: recording a completed upload, the name keys beside
+// The uploader's steps on a real database file: recording a completed upload, the names free beside
 // a file, the next wake time, and the test whether every part of a row's session was sent.
 
 #include "Varnel/upload/upload_database.h"
@@ -179,15 +179,23 @@ TEST_F(UploadDatabaseTest, ACompletionNamingAnotherFilesNodeIsRefusedAndThatFile
   }
 }
 
-TEST_F(UploadDatabaseTest, SiblingKeysLeaveOutTheFileItselfAndOtherFolders) {
+TEST_F(UploadDatabaseTest, FreeNamesLeaveOutTheKeysOfTheFoldersOtherRowsOnly) {
   database_->createLocal(*folder_.inode, "REPORT (1).PDF", std::nullopt);
-  database_->applyRemote(serverNode("b00000000000000000000001", folder_.id, "Notes.txt"));
-  database_->applyRemote(serverNode("b00000000000000000000002", std::nullopt, "Elsewhere.txt"));
-  EXPECT_EQ(siblingNameKeys(*database_, *folder_.id, *local_.inode),
-            (std::set<std::string>{"report (1).pdf", "notes.txt"}));
-  EXPECT_EQ(siblingNameKeys(*database_, "root", *local_.inode),
-            (std::set<std::string>{"docs", "elsewhere.txt"}));
-  EXPECT_TRUE(siblingNameKeys(*database_, "no-such-folder", 0).empty());
+  database_->applyRemote(serverNode("b00000000000000000000001", folder_.id, "Report (3).pdf"));
+  database_->applyRemote(serverNode("b00000000000000000000002", std::nullopt, "Report (2).pdf"));
+  // The file itself, already under the name it would take: that name is free for it.
+  NodeRecord self = database_->createLocal(*folder_.inode, "Report (4).pdf", std::nullopt);
+  auto firstThree = [&](const std::string& parentId) {
+    std::vector<std::string> names = freeAltNames(*database_, "Report.pdf", parentId, *self.inode);
+    names.resize(3);
+    return names;
+  };
+  EXPECT_EQ(firstThree(*folder_.id),
+            (std::vector<std::string>{"Report (2).pdf", "Report (4).pdf", "Report (5).pdf"}));
+  EXPECT_EQ(firstThree("root"),
+            (std::vector<std::string>{"Report (1).pdf", "Report (3).pdf", "Report (4).pdf"}));
+  EXPECT_EQ(firstThree("no-such-folder"),
+            (std::vector<std::string>{"Report (1).pdf", "Report (2).pdf", "Report (3).pdf"}));
 }
 
 TEST_F(UploadDatabaseTest, WakesAtTheEarliestFutureRetryOfAWaitingRow) {

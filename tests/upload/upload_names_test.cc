@@ -155,11 +155,12 @@ TEST(UploadNames, StripsOneTrailingCounterAndKeepsFoldersWhole) {
       {"notes", false, "notes (1)"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> names = makeAltNames(c.name, c.isDirectory, {});
+    std::vector<std::string> names = makeAltNames(c.name, c.isDirectory, std::set<std::string>{});
     ASSERT_EQ(names.size(), 20u) << c.name;
     EXPECT_EQ(names[0], c.first) << c.name;
   }
-  for (const std::string& name : makeAltNames(repeat("a", 300) + ".txt", false, {})) {
+  for (const std::string& name :
+       makeAltNames(repeat("a", 300) + ".txt", false, std::set<std::string>{})) {
     EXPECT_EQ(units(name), 255u) << name;
   }
 }
