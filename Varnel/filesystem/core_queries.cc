@@ -278,9 +278,12 @@ std::vector<UploadRecord> writingUploads(Transaction& tx) {
 }
 
 std::vector<std::string> retargetUploads(const DriveDatabase& database, Transaction& tx,
-                                         const NodeRecord& target, std::int64_t sourceInode) {
-  if (!target.inode) return {};
-  std::int64_t targetInode = *target.inode;
+                                         const NodeRecord& targetAsRead, std::int64_t sourceInode) {
+  if (!targetAsRead.inode) return {};
+  std::int64_t targetInode = *targetAsRead.inode;
+  // The target as it stands now: an upload of it may have completed since the caller read it, and
+  // the moved rows must be made on the version it made, not taken for another device's change.
+  const NodeRecord target = database.node(tx, targetInode).value_or(targetAsRead);
   // When source and target are one node, the target's rows are the very rows being moved: they
   // hold its only copy of the written content and must not be deleted.
   std::vector<std::string> deleted;

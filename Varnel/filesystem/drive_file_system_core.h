@@ -606,10 +606,10 @@ class DriveFileSystemCore final {
   // Renames the file row `inode` here only, in one write: its row and its upload rows take
   // `newName` and `parentId`, and the rename is recorded as pending when an upload session
   // already names the file otherwise or a pending rename is recorded already. With
-  // `onlyWhilePending`, nothing is written unless a pending rename is recorded; answers whether it
-  // wrote.
+  // `onlyWhilePending`, nothing is written unless a pending rename is recorded; with
+  // `alwaysRecord`, the rename is recorded as pending in any case. Answers whether it wrote.
   bool renameUnsent(std::int64_t inode, const std::string& newName, const std::string& parentId,
-                    bool onlyWhilePending);
+                    bool onlyWhilePending, bool alwaysRecord = false);
   RenameResult promoteLocal(Lock& lock, const LocalItem& source, const std::string& newName,
                             const Resolved& destination, const std::optional<Resolved>& target,
                             std::stop_token stop) REQUIRES(mutex_);

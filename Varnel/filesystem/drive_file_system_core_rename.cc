@@ -37,6 +37,17 @@ bool sameText(const std::string& a, const std::string& b) {
   return composedA && composedA == unicode::nfc(b);
 }
 
+// Whether `failure` is the server's refusal of a name that is taken.
+bool isNameTaken(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& error) {
+    return error.code() == std::errc::file_exists;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 RenameResult DriveFileSystemCore::rename(std::uint64_t inode, std::uint64_t sourceParent,
@@ -194,12 +205,28 @@ RenameResult DriveFileSystemCore::renameRemote(Lock& lock, const NodeRecord& sou
     trashRemote(lock, *replaced->id, stop);
     trashed = replaced->id;
   }
+  // A file not yet on the server whose upload has a session: its completion may have made a node
+  // of that name on the server already, which the uploader moves to the trash once it has the
+  // answer (the file it stood for is replaced here).
+  const bool replacedMayBeOnServer = replaced && !replaced->id && replaced->inode &&
+                                     database_->writer().read([&](Transaction& tx) {
+                                       return CoreQueries::hasUploadSession(tx, *replaced->inode);
+                                     });
   std::optional<DriveNode> moved;
   try {
     moved = withNamespaceDeadline(lock, true, APIClient::moveNodeRequest(*source.id, name, parent),
                                   ServerAnswer::node, std::move(stop));
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
+    if (replacedMayBeOnServer && isNameTaken(failure)) {
+      // The name is taken by that node: the rename waits for the uploader, which sends it once
+      // the node is gone.
+      forget(*target);
+      renameUnsent(*source.inode, newName, *folder->id, false, true);
+      openVersions_.erase(inode);
+      announceUploadsPending(lock);
+      return RenameResult{newName, inode};
+    }
     if (trashed) {
       // Best effort, and not cut short by the caller's stop: the replaced item was never touched
       // locally, so bringing it back leaves server and database as they were.
@@ -255,7 +282,8 @@ RenameResult DriveFileSystemCore::renamePending(Lock& lock, const NodeRecord& so
 }
 
 bool DriveFileSystemCore::renameUnsent(std::int64_t inode, const std::string& newName,
-                                       const std::string& parentId, bool onlyWhilePending) {
+                                       const std::string& parentId, bool onlyWhilePending,
+                                       bool alwaysRecord) {
   return database_->writer().write([&](Transaction& tx) {
     const bool pending = database_->pendingRename(tx, inode).has_value();
     if (onlyWhilePending && !pending) return false;
@@ -267,7 +295,7 @@ bool DriveFileSystemCore::renameUnsent(std::int64_t inode, const std::string& ne
     CoreQueries::modifyUploads(*database_, tx, inode, newName, parentId);
     // A session opened before this rename creates the file under its earlier name: what the
     // user named it last is recorded to reach the server after the upload.
-    if (pending || CoreQueries::hasUploadSession(tx, inode)) {
+    if (alwaysRecord || pending || CoreQueries::hasUploadSession(tx, inode)) {
       database_->recordPendingRename(tx, inode, newName, parentId);
     }
     return true;

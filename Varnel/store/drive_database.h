@@ -187,7 +187,8 @@ class DriveDatabase final {
   // row; the row is returned. A row with a pending rename keeps its name and folder (the
   // server has not been told yet). A deleted or trashed node removes its row and everything
   // below it (`deleteSubtree`; "root" is never removed) and gives absent. No test is made that the
-  // parent exists.
+  // parent exists. A node of a lower sequence (not 0) than the row's own (older news) leaves the
+  // row as it is.
   std::optional<NodeRecord> applyRemote(const DriveNode& node) const;
   std::optional<NodeRecord> applyRemote(Transaction& transaction, const DriveNode& node) const;
 
@@ -218,7 +219,8 @@ class DriveDatabase final {
   // rows), merges the node into the row (inode kept, local id cleared; name and folder kept while a
   // rename of the row is pending) and writes it; the merged row is returned. When the row is
   // missing, does and returns what `applyRemote` of the node does. The node's deleted and trashed
-  // marks are not looked at when the row exists.
+  // marks are not looked at when the row exists. A row that holds the node already at a higher
+  // sequence than the node's (not 0) keeps what it holds.
   std::optional<NodeRecord> bindServerNode(std::int64_t inode, const DriveNode& node) const;
   std::optional<NodeRecord> bindServerNode(Transaction& transaction, std::int64_t inode,
                                            const DriveNode& node) const;

@@ -233,6 +233,10 @@ std::optional<NodeRecord> DriveDatabase::applyRemote(Transaction& tx, const Driv
     nodes().insert(tx, created);
     return created;
   }
+  // An answer the server gave before the change the row holds (a completion that arrives after a
+  // rename of the file was stored, a page of changes read before it) would undo that change.
+  // A node without a sequence (0) tells nothing of its age and is taken as ever.
+  if (node.seq > 0 && node.seq < stored->seq) return stored;
   stored->merge(node);
   keepPendingRename(tx, *stored);
   nodes().update(tx, *stored);
@@ -314,6 +318,7 @@ std::optional<NodeRecord> DriveDatabase::bindServerNode(Transaction& tx, std::in
   // The server id is unique: another row holding it (the sync engine may have stored the node
   // first) must go before this row takes the id.
   tx.execute(DriveDatabaseStatements::deleteOtherServerRows, {node.id, inode});
+  if (stored->id == node.id && node.seq > 0 && node.seq < stored->seq) return stored;
   stored->merge(node);
   keepPendingRename(tx, *stored);
   nodes().update(tx, *stored);

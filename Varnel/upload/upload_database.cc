@@ -1,6 +1,7 @@
 #include "Varnel/upload/upload_database.h"
 
 #include <utility>
+#include <vector>
 
 #include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/upload_status.h"
@@ -91,6 +92,72 @@ bool applyCompletedUpload(const DriveDatabase& database, Transaction& transactio
   }
   database.deleteUpload(transaction, id);
   return false;
+}
+
+namespace {
+
+// The inode of the node row holding server node `id`; none when no row does.
+std::optional<std::int64_t> inodeHolding(Transaction& transaction, const std::string& id) {
+  return transaction.fetchOne("SELECT inode FROM nodes WHERE id = ?", {id},
+                              [](const Row& row) { return row.get<std::int64_t>("inode"); });
+}
+
+std::vector<std::int64_t> uploadIdsOfNode(Transaction& transaction, std::int64_t nodeInode) {
+  return transaction.fetchAll("SELECT id FROM uploads WHERE nodeInode = ? ORDER BY id", {nodeInode},
+                              [](const Row& row) { return row.get<std::int64_t>("id"); });
+}
+
+// The upload rows of `nodeInode` made on `oldBase` of node `nodeId` are made on `newBase`: a
+// version this device made itself is no change of another device to keep apart from them. A
+// session opened on the old base would make a conflict copy at its completion: it is reset.
+void moveUploadBase(const DriveDatabase& database, Transaction& transaction, std::int64_t nodeInode,
+                    const std::string& nodeId, const std::optional<std::string>& oldBase,
+                    const std::optional<std::string>& newBase) {
+  if (!oldBase || oldBase == newBase) return;
+  for (std::int64_t id : uploadIdsOfNode(transaction, nodeInode)) {
+    modifyUploadRecord(
+        transaction, id,
+        [&](UploadRecord& row) {
+          if (row.nodeId != nodeId || row.baseVersionId != oldBase) return;
+          row.baseVersionId = newBase;
+          if (row.uploadId) row.resetSession();
+        },
+        database.clock());
+  }
+}
+
+CompletionRecord settleUnclaimedCompletion(const DriveDatabase& database, Transaction& transaction,
+                                           const CompleteUploadResponse& response,
+                                           const CompletedSession& session) {
+  const DriveNode& node = response.node;
+  const std::optional<std::int64_t> holder = inodeHolding(transaction, node.id);
+  if (!response.conflict && session.replacedNodeId == node.id) {
+    if (!holder) return {CompletionRecord::Kind::unclaimed, node.id};
+    database.bindServerNode(transaction, *holder, node);
+    moveUploadBase(database, transaction, *holder, node.id, session.baseVersionId, node.versionId);
+    return {CompletionRecord::Kind::unclaimed, std::nullopt};
+  }
+  if (holder && !uploadIdsOfNode(transaction, *holder).empty()) {
+    return {CompletionRecord::Kind::unclaimed, std::nullopt};
+  }
+  if (holder) database.deleteSubtree(transaction, node.id);
+  return {CompletionRecord::Kind::unclaimed, node.id};
+}
+
+}  // namespace
+
+CompletionRecord recordCompletion(const DriveDatabase& database, Transaction& transaction,
+                                  const CompleteUploadResponse& response,
+                                  const CompletedSession& session) {
+  std::optional<UploadRecord> row = database.upload(transaction, session.id);
+  if (row && row->uploadId == session.uploadId && database.node(transaction, row->nodeInode)) {
+    const bool requeued =
+        applyCompletedUpload(database, transaction, response, row->nodeInode, session.id,
+                             session.replacedNodeId, session.versionId);
+    return {requeued ? CompletionRecord::Kind::requeued : CompletionRecord::Kind::recorded,
+            std::nullopt};
+  }
+  return settleUnclaimedCompletion(database, transaction, response, session);
 }
 
 std::vector<std::string> freeAltNames(const DriveDatabase& database, const std::string& name,

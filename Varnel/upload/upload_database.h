@@ -63,6 +63,56 @@ bool applyCompletedUpload(const DriveDatabase& database, Transaction& transactio
                           std::int64_t id, const std::optional<std::string>& replacedNodeId,
                           const std::optional<std::string>& sessionVersionId);
 
+// A completed session as the attempt that opened it made it: these do not change once the session
+// exists, whatever happens to the row meanwhile.
+struct CompletedSession {
+  std::int64_t id = 0;                        // the upload row that opened it
+  std::string uploadId;                       // the server's session
+  std::optional<std::string> versionId;       // the version the session makes (none if not given)
+  std::optional<std::string> replacedNodeId;  // the node it replaces; none for a new file
+  std::optional<std::string> baseVersionId;   // the version of that node it was made on
+};
+
+// What recording a completion came to.
+struct CompletionRecord {
+  enum class Kind {
+    recorded,   // the row is done and deleted
+    requeued,   // the row stays for newer content (applyCompletedUpload)
+    unclaimed,  // no row names the session any more: the answer was bound to nothing
+  };
+  Kind kind = Kind::recorded;
+  // With `unclaimed`: the server node that holds content nobody has at its name here any more, to
+  // be moved to the trash (none when the node is still wanted).
+  std::optional<std::string> strayNodeId;
+};
+
+// Records the completion `response` of `session` inside the caller's write transaction, reading
+// the rows as they stand now rather than as the attempt last saw them: a rename may have moved the
+// row to another node (a pending file renamed over a synchronised one), another file may have
+// taken its place, or the file may be gone.
+//   - The row `session.id` still names `session.uploadId` and its node row exists: the completion
+//     is the row's (applyCompletedUpload with the row's node inode as it is now): `recorded` or
+//     `requeued`.
+//   - Otherwise the answer binds to no row (`unclaimed`):
+//       - a new version of the node the session replaces: where a node row holds that node, it
+//         takes the answer (DriveDatabase::bindServerNode; this device made that version, from
+//         content it has since replaced) and every upload row of it that was made on the
+//         session's base version is made on the new one instead, its session (made on the old
+//         base) reset, so that the content that replaced it is not taken for another device's
+//         change and kept as a conflict copy. Where no row holds the node (removed here), the node
+//         is the stray one.
+//       - a node of its own (a new file, a conflict copy): its content is at no name here any
+//         more, so the node is the stray one, and a row the change feed stored for it meanwhile
+//         goes (unless it has upload rows of its own: then it was written since and is kept,
+//         with the node).
+//     The stray node is never reused for a row that now names another node: that row's node keeps
+//     its identity (links, versions, the other devices' view), and its content is sent again as
+//     that node's next version.
+// Throws UploadError::sessionUnusable for a refused answer (nothing written) and DatabaseError.
+CompletionRecord recordCompletion(const DriveDatabase& database, Transaction& transaction,
+                                  const CompleteUploadResponse& response,
+                                  const CompletedSession& session);
+
 // The alternative names (makeAltNames) for a file called `name` in folder `parentId` (a server id,
 // "root" at the top) whose name is taken, leaving out every name whose key a node row of that
 // folder other than the row `inode` holds. Each candidate is one probe of the folder's names, all

@@ -178,6 +178,11 @@ std::size_t Uploader::TEST_progressSubscriberCount() const {
   return progressSubscribers_->sinks.size();
 }
 
+void Uploader::TEST_setCompletionAnsweredHook(std::function<void()> hook) {
+  MutexLock lock(mutex_);
+  completionAnsweredHook_ = std::move(hook);
+}
+
 // ---- Rows -------------------------------------------------------------------------------------
 
 UploadRecord Uploader::updateRecord(std::int64_t id,

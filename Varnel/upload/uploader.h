@@ -438,17 +438,20 @@ class Uploader final {
   // putPart (put_part.h) through this uploader's HTTP session and clock.
   std::optional<std::string> putPart(const Url& url, ByteView body, std::stop_token stop) const;
 
-  // Records the completed upload: the node's name decrypted (with a key ring), then the node and
-  // the row in one transaction (applyCompletedUpload, with the node the session replaces: the
-  // row's nodeId, else its node row's server id), or, when the file was removed here meanwhile
-  // (its node row and its upload row are gone), nothing, and the new node is trashed on the server
-  // (best effort, not retried); unless the row was kept for newer content,
-  // the cache seeder gets the sent file and the new version and the staging file is removed; the
-  // snapshot is removed; dbChanged is posted and `completed` published. A cache seeder's failure
-  // is logged only. Throws DatabaseError, and UploadError::sessionUnusable for an answer that
-  // names another node than the session's (completionRefusal; nothing recorded then).
-  void finishUpload(const UploadRecord& row, CompleteUploadResponse response,
-                    const std::filesystem::path& stagingURL, std::stop_token stop);
+  // Records the completed upload of the session of `row` (as the attempt last wrote it; `node` is
+  // the node row the attempt started from): the node's name decrypted (with a key ring), then
+  // recordCompletion in one transaction, which reads the rows again and binds the answer to the
+  // row only while it still names the session. Recorded or requeued: unless the row was kept for
+  // newer content, the cache seeder gets the sent file and the new version and the staging file
+  // is removed; the snapshot is removed; dbChanged is posted and `completed` published. Bound to
+  // no row (the file was renamed over another, replaced or removed meanwhile): the snapshot is
+  // removed, the staging file left to whatever row names it, a stray node moved to the trash on
+  // the server (best effort, not retried) and dbChanged posted. A cache seeder's failure is
+  // logged only. Throws DatabaseError, and UploadError::sessionUnusable for an answer that names
+  // another node than the session's (completionRefusal; nothing recorded then).
+  void finishUpload(const UploadRecord& row, const NodeRecord& node,
+                    CompleteUploadResponse response, const std::filesystem::path& stagingURL,
+                    std::stop_token stop);
 
   // Records the failed attempt of row `id`: a cancellation (`stop` requested, CancellationError,
   // the transport's cancellation) puts the row back to pending, nothing else, and publishes
@@ -464,6 +467,8 @@ class Uploader final {
   // ---- Test hooks ---------------------------------------------------------------------------
 
   std::size_t TEST_progressSubscriberCount() const;
+  // Runs `hook` in every attempt once the completion's answer is in and before it is recorded.
+  void TEST_setCompletionAnsweredHook(std::function<void()> hook);
 
  private:
   struct Subscriptions;
@@ -483,9 +488,12 @@ class Uploader final {
   CreateUploadPayload makePayload(const UploadRecord& row, const NodeRecord& node,
                                   const NewSnapshot& snapshot, bool encrypts) const;
   // Records `session` and the snapshot in row `id`, or leaves the session to the row (or aborts
-  // it) and throws. A session that creates the file names it as `source` (the row the payload was
-  // made from) did: when the row has been renamed since, the rename is recorded as pending; else
-  // a rename pending from an earlier session is finished, the new one carrying it.
+  // it) and throws. A row moved meanwhile to another node, or rebased on another version, than
+  // `source` names takes nothing of it: the session is aborted and UploadError::uploadRemoved
+  // thrown, so that the row's next attempt opens a session for what it now is. A session that
+  // creates the file names it as `source` (the row the payload was made from) did: when the row has
+  // been renamed since, the rename is recorded as pending; else a rename pending from an earlier
+  // session is finished, the new one carrying it.
   UploadRecord recordNewSession(const UploadRecord& source, const CreateUploadPayload& payload,
                                 const UploadSession& session, const NewSnapshot& snapshot,
                                 std::stop_token stop);
@@ -689,6 +697,7 @@ class Uploader final {
   // uploader that never calls the server starts no thread for it.
   mutable std::once_flag timerMade_;
   mutable std::optional<Timer> timer_;
+  std::function<void()> completionAnsweredHook_ GUARDED_BY(mutex_);  // for tests only
 
   // Removes staging and snapshot files. A sent file of some GiB takes the file system a good part
   // of a second to free: the upload is done, and the next one may start, meanwhile.

@@ -237,7 +237,13 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
   if (multipart) payload.parts = completionParts(current, parts.size());
   hold.completing(uploadId);
   CompleteUploadResponse response = completeSession(current, *node, payload, stop);
-  finishUpload(current, std::move(response), *staging, stop);
+  std::function<void()> answered;
+  {
+    MutexLock lock(mutex_);
+    answered = completionAnsweredHook_;
+  }
+  if (answered) answered();
+  finishUpload(current, *node, std::move(response), *staging, stop);
 }
 
 UploadRecord Uploader::transferParts(UploadRecord current, const std::vector<UploadPart>& parts,
@@ -345,33 +351,41 @@ std::optional<std::string> Uploader::putPart(const Url& url, ByteView body,
 
 // ---- Completion ---------------------------------------------------------------------------------
 
-void Uploader::finishUpload(const UploadRecord& row, CompleteUploadResponse response,
+void Uploader::finishUpload(const UploadRecord& row, const NodeRecord& node,
+                            CompleteUploadResponse response,
                             const std::filesystem::path& stagingURL, std::stop_token stop) {
-  if (!row.id) return;
+  if (!row.id || !row.uploadId) return;
   if (keyRing_ && (response.node.encrypted || !response.node.name)) {
     response.node.name = response.node.encryptedName
                              ? keyRing_->decryptName(*response.node.encryptedName)
                              : std::nullopt;
   }
-  bool removed = false;
+  // What the session was made for, as prepareSession made it; the rows themselves are read again
+  // inside the write, as a rename or a remove may have changed them since this attempt read them.
+  const CompletedSession session{*row.id, *row.uploadId, row.versionId,
+                                 row.nodeId ? row.nodeId : node.id,
+                                 row.nodeId ? row.baseVersionId : node.versionId};
   // Waits for the disk: the staging file is removed next, and a power loss must not bring back a
   // row whose staging file is gone.
-  const bool requeued = database_->writer().write([&](Transaction& transaction) {
-    // A file removed here while its upload was completed: its row and node row are gone, and
-    // the node the server made of it goes to the trash rather than coming back.
-    std::optional<NodeRecord> node = database_->node(transaction, row.nodeInode);
-    removed = !response.conflict && !node && !database_->upload(transaction, *row.id);
-    if (removed) return false;
-    // The node the session replaces, as the session was made (prepareSession's target).
-    std::optional<std::string> replaced = row.nodeId ? row.nodeId : node ? node->id : std::nullopt;
-    return applyCompletedUpload(*database_, transaction, response, row.nodeInode, *row.id, replaced,
-                                row.versionId);
+  const CompletionRecord record = database_->writer().write([&](Transaction& transaction) {
+    return recordCompletion(*database_, transaction, response, session);
   });
-  if (removed) trashRemovedUpload(response.node.id, stop);
-  std::optional<std::filesystem::path> snapshot =
-      row.snapshotName ? stagingPath(*row.snapshotName) : std::nullopt;
-  if (!requeued) {
-    if (cacheSeeder_ && response.node.versionId && !removed) {
+  if (record.kind == CompletionRecord::Kind::unclaimed) {
+    removeSnapshot(row.snapshotName);
+    // The staging file is not this attempt's to remove any more: the row that names it now (a
+    // file renamed over another one) sends it as that file's content, or the file's removal took
+    // it already.
+    logger_.info("upload " + std::to_string(*row.id) +
+                 ": completed after its file was renamed, replaced or removed; its answer is "
+                 "bound to no row");
+    if (record.strayNodeId) trashRemovedUpload(*record.strayNodeId, stop);
+    if (notify_) notify_(DarwinNotification::dbChanged);
+    return;
+  }
+  if (record.kind == CompletionRecord::Kind::recorded) {
+    std::optional<std::filesystem::path> snapshot =
+        row.snapshotName ? stagingPath(*row.snapshotName) : std::nullopt;
+    if (cacheSeeder_ && response.node.versionId) {
       try {
         cacheSeeder_(snapshot.value_or(stagingURL), *response.node.versionId, stop);
       } catch (const std::exception& error) {
@@ -382,6 +396,7 @@ void Uploader::finishUpload(const UploadRecord& row, CompleteUploadResponse resp
     }
     fileRemover_.remove(stagingURL);
   }
+  // A requeued row keeps its staging file, which holds newer content.
   removeSnapshot(row.snapshotName);
   if (notify_) notify_(DarwinNotification::dbChanged);
   publishProgress(row, row.size, UploadProgress::State::completed());

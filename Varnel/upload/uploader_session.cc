@@ -203,6 +203,9 @@ UploadRecord Uploader::recordNewSession(const UploadRecord& source,
     throw UploadError::sessionUnusable("storedSize " + std::to_string(*session.storedSize) +
                                        " is not encSize(" + std::to_string(payload.size) + ")");
   }
+  // Set when the row was moved to another file while the session was opened (a pending file
+  // renamed over a synchronised one): the session would put its content in the wrong place.
+  bool retargeted = false;
   try {
     // The only write that gives a row a snapshot: always with the file key drawn for it (or none
     // in the clear), so a key never meets the bytes of another snapshot.
@@ -211,6 +214,11 @@ UploadRecord Uploader::recordNewSession(const UploadRecord& source,
           std::optional<UploadRecord> row = modifyUploadRecord(
               tx, id,
               [&](UploadRecord& record) {
+                if (record.nodeInode != source.nodeInode || record.nodeId != source.nodeId ||
+                    record.baseVersionId != source.baseVersionId) {
+                  retargeted = true;
+                  throw UploadError::uploadRemoved();
+                }
                 record.size = payload.size;
                 record.uploadId = session.uploadId;
                 record.versionId = session.versionId;
@@ -230,7 +238,14 @@ UploadRecord Uploader::recordNewSession(const UploadRecord& source,
     if (!written) throw UploadError::uploadRemoved();
     return std::move(*written);
   } catch (...) {
-    giveUpNewSession(id, session.uploadId, stop);
+    if (retargeted) {
+      // Nothing of it was recorded, and the row's next attempt makes a session for its new file.
+      logger_.info("upload " + std::to_string(id) +
+                   ": its file was renamed over another one while its session was opened");
+      endSession(session.uploadId, retryBaseDelay_, stop);
+    } else {
+      giveUpNewSession(id, session.uploadId, stop);
+    }
     throw;
   }
 }

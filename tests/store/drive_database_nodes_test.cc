@@ -303,6 +303,27 @@ TEST_F(DriveDatabaseNodesTest, ApplyingInsertsThenMergesIntoTheSameRow) {
   EXPECT_TRUE(unnamed->unreadable);
 }
 
+// An answer the server gave before a change the row holds already (a completion answered before
+// a rename of the file, read after it) leaves the row as it is, whether applied or bound.
+TEST_F(DriveDatabaseNodesTest, AnOlderAnswerDoesNotUndoANewerRow) {
+  DriveNode renamed = serverNode("n", std::nullopt, "renamed.txt");
+  renamed.versionId = "v-2";
+  renamed.seq = 5;
+  const std::int64_t inode = *database_->applyRemote(renamed)->inode;
+  DriveNode older = serverNode("n", std::nullopt, "first.txt");
+  older.versionId = "v-2";
+  older.seq = 4;
+
+  EXPECT_EQ(database_->applyRemote(older)->name, "renamed.txt");
+  EXPECT_EQ(database_->bindServerNode(inode, older)->name, "renamed.txt");
+  EXPECT_EQ(shell("SELECT name, seq FROM nodes WHERE inode = " + std::to_string(inode)),
+            "renamed.txt|5");
+
+  // A newer one is taken as ever.
+  older.seq = 6;
+  EXPECT_EQ(database_->applyRemote(older)->name, "first.txt");
+}
+
 TEST_F(DriveDatabaseNodesTest, ATrashedOrDeletedNodeRemovesItsSubtreeButNeverTheRoot) {
   std::int64_t top = folder("top", "root", "top");
   folder("mid", "top", "mid");

@@ -385,6 +385,7 @@ void FakeDriveServer::playScript(const ScriptedAnswer& answer, httplib::Response
     ScriptedAnswer routed{route(*request)};
     routed.dropsConnection = answer.dropsConnection;
     if (answer.rewrite) answer.rewrite(routed.response);
+    if (answer.holdsAnswer) answer.holdsAnswer->wait();
     playScript(routed, response, releaseGeneration);
     return;
   }

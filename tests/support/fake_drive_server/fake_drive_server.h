@@ -46,6 +46,7 @@
 #include "tests/support/fake_drive_server/fake_drive_state.h"
 #include "tests/support/fake_drive_server/fake_event_stream.h"
 #include "tests/support/fake_drive_server/fake_storage.h"
+#include "tests/support/gate.h"
 
 namespace httplib {
 class Server;
@@ -109,6 +110,9 @@ struct ScriptedAnswer {
   // With `handled`: changes the route's answer before it is sent, as a hostile server answers
   // otherwise than it acted.
   std::function<void(FakeResponse&)> rewrite = nullptr;
+  // With `handled`: the route acts at once (after any delay or hang), and its answer waits until
+  // this gate opens, as an answer held on the wire after the server acted on the request.
+  std::shared_ptr<Gate> holdsAnswer = nullptr;
 };
 
 using RouteHandler = std::function<FakeResponse(const RouteRequest&, FakeDriveState&)>;

@@ -1,0 +1,406 @@
+// A file renamed over another one, renamed away, replaced through a temporary name, replaced by
+// another file renamed over it, or removed, in each window of its upload (queued, its session
+// being opened, its parts going, its completion on the wire, its completion answered but not yet
+// recorded): once the queue is quiet, the file system and the server (as another device reads it)
+// both hold exactly what the user last saved under each name, no row is left or failed, and no
+// conflict copy was made. Also: a device that replaces its own file through a temporary name many
+// times, each save while the last one's upload is under way, makes no conflict copy.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Varnel/crypto/content_cipher.h"
+#include "Varnel/upload/uploader.h"
+#include "tests/crypto/crypto_test_support.h"
+#include "tests/filesystem/core_fixture.h"
+#include "tests/support/eventually.h"
+#include "tests/support/gate.h"
+#include "tests/upload/upload_test_support.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDriveState;
+// Name -> a summary of the content (its size, its first bytes and a hash of it).
+using Files = std::map<std::string, std::string>;
+
+std::string summary(const std::string& content) {
+  return std::to_string(content.size()) + " bytes \"" + content.substr(0, 12) +
+         (content.size() > 12 ? "...\"" : "\"") + " #" +
+         std::to_string(std::hash<std::string>{}(content) % 100000);
+}
+
+// Where the upload of a.bin stands when the user acts.
+enum class Window { queued, sessionOpening, partsGoing, completionOnWire, answeredNotRecorded };
+
+// What the user does to a.bin.
+enum class Action {
+  renameOverOther,          // mv a.bin b.bin
+  renameOverOtherThenNew,   // mv a.bin b.bin, then a new 6-byte a.bin
+  renameAway,               // mv a.bin c.bin
+  otherRenamedOver,         // mv b.bin a.bin
+  replaceThroughTemporary,  // a new a.bin.tmp, mv a.bin.tmp a.bin
+  remove,                   // rm a.bin
+};
+
+// Whether a.bin is new (its upload creates it) or on the server already (its upload makes its
+// next version).
+enum class Upload { newFile, nextVersion };
+
+const char* text(Window window) {
+  switch (window) {
+    case Window::queued:
+      return "queued";
+    case Window::sessionOpening:
+      return "session opening";
+    case Window::partsGoing:
+      return "parts going";
+    case Window::completionOnWire:
+      return "completion on the wire";
+    case Window::answeredNotRecorded:
+      return "completion answered, not recorded";
+  }
+  return "?";
+}
+
+const char* text(Action action) {
+  switch (action) {
+    case Action::renameOverOther:
+      return "renamed over another file";
+    case Action::renameOverOtherThenNew:
+      return "renamed over another file, then written anew";
+    case Action::renameAway:
+      return "renamed away";
+    case Action::otherRenamedOver:
+      return "another file renamed over it";
+    case Action::replaceThroughTemporary:
+      return "replaced through a temporary name";
+    case Action::remove:
+      return "removed";
+  }
+  return "?";
+}
+
+const std::string kOld = "old a";               // a.bin on the server before, when it was there
+const std::string kSaved(50'000, 'A');          // a.bin as saved, whose upload the user crosses
+const std::string kOther = "content of b.bin";  // b.bin, on the server from the start
+const std::string kReplacement = "the replacement of a.bin";
+const std::string kNew = "new a!";  // 6 bytes
+
+// What each name holds once the user is done, for names that hold anything.
+Files savedUnder(Action action) {
+  switch (action) {
+    case Action::renameOverOther:
+      return {{"b.bin", kSaved}};
+    case Action::renameOverOtherThenNew:
+      return {{"a.bin", kNew}, {"b.bin", kSaved}};
+    case Action::renameAway:
+      return {{"b.bin", kOther}, {"c.bin", kSaved}};
+    case Action::otherRenamedOver:
+      return {{"a.bin", kOther}};
+    case Action::replaceThroughTemporary:
+      return {{"a.bin", kReplacement}, {"b.bin", kOther}};
+    case Action::remove:
+      return {{"b.bin", kOther}};
+  }
+  return {};
+}
+
+Files expectedFiles(Action action) {
+  Files files = savedUnder(action);
+  for (auto& [name, content] : files) content = summary(content);
+  return files;
+}
+
+class UploadWindowTest : public testing::CoreFixture {
+ protected:
+  UploadWindowTest() {
+    keyStore_.saveAccountKeys(testing::storedKeysWith(testing::fixedMasterKey(), true));
+    keyRing_->reset();
+    core().activate();
+    uploader_ = std::make_unique<Uploader>(
+        api_, database_, keyRing_, stagingDirectory_, transport_, [] { return DriveSettings{}; }, 4,
+        Uploader::CacheSeeder{}, [](DarwinNotification) {}, folder_ / "uploader.lock", clock_,
+        Logger("upload", "window", logSink_));
+  }
+
+  ~UploadWindowTest() override {
+    uploader_->TEST_setCompletionAnsweredHook({});
+    core().deactivate();
+  }
+
+  // The folder every case works in, its own, so that cases do not meet.
+  struct Folder {
+    std::string id;
+    std::uint64_t inode = 0;
+  };
+
+  Folder newFolder(const std::string& name) {
+    DriveNode folder = addServerNode(DriveNodeType::folder, std::nullopt, name);
+    return Folder{folder.id, static_cast<std::uint64_t>(*storeNode(folder).inode)};
+  }
+
+  // A file saved through the core: created when `inode` is none, else written over whole.
+  std::uint64_t save(const Folder& folder, const std::string& name, const std::string& content,
+                     std::optional<std::uint64_t> inode = std::nullopt) {
+    if (!inode) inode = core().createItem(name, ItemAttributes::Kind::file, folder.inode).inode;
+    core().open(*inode, OpenModes::write);
+    core().setAttributes(*inode, AttributeChanges{.size = 0, .modifyTime = std::nullopt});
+    EXPECT_EQ(core().write(*inode, 0, Bytes(content.begin(), content.end())),
+              static_cast<std::int64_t>(content.size()));
+    core().close(*inode, {});
+    return *inode;
+  }
+
+  std::uint64_t inodeNamed(const Folder& folder, const std::string& name) {
+    return core().lookup(name, folder.inode).inode;
+  }
+
+  void rename(const Folder& folder, const std::string& from, const std::string& to) {
+    core().rename(inodeNamed(folder, from), folder.inode, from, to, folder.inode, std::nullopt);
+  }
+
+  void act(const Folder& folder, Action action) {
+    switch (action) {
+      case Action::renameOverOther:
+        rename(folder, "a.bin", "b.bin");
+        return;
+      case Action::renameOverOtherThenNew:
+        rename(folder, "a.bin", "b.bin");
+        save(folder, "a.bin", kNew);
+        return;
+      case Action::renameAway:
+        rename(folder, "a.bin", "c.bin");
+        return;
+      case Action::otherRenamedOver:
+        rename(folder, "b.bin", "a.bin");
+        return;
+      case Action::replaceThroughTemporary:
+        save(folder, "a.bin.tmp", kReplacement);
+        rename(folder, "a.bin.tmp", "a.bin");
+        return;
+      case Action::remove:
+        core().remove(inodeNamed(folder, "a.bin"), "a.bin", folder.inode);
+        return;
+    }
+  }
+
+  // Runs passes of the uploader, time moving on between them, until no upload row and no pending
+  // rename is left (or a bound of passes is reached).
+  void uploadUntilQuiet() {
+    for (int pass = 0; pass < 12; ++pass) {
+      clock_->advance(1h);
+      // The server's time keeps in step, so that the addresses it hands out stay valid.
+      server_.withState([&](FakeDriveState& state) { state.now = clock_->now(); });
+      uploader_->processDueUploads({});
+      if (database_->allUploads().empty() && database_->sendablePendingRenames().empty()) return;
+    }
+  }
+
+  // The files of `folder` as the core shows them: name and whole content.
+  Files throughCore(const Folder& folder) {
+    Files files;
+    DirectoryPage page = core().enumerate(folder.inode, 0, true);
+    for (const DirectoryEntry& entry : page.entries) {
+      if (entry.name == "." || entry.name == ".." || !entry.attributes) continue;
+      Bytes content =
+          core().read(entry.inode, 0, static_cast<std::int64_t>(entry.attributes->size));
+      files[entry.name] = summary(std::string(content.begin(), content.end()));
+    }
+    return files;
+  }
+
+  // The files of `folder` as another device reads them from the server: live file nodes, their
+  // names and content decrypted.
+  Files onServer(const Folder& folder) {
+    std::vector<DriveNode> nodes = server_.withState([&](FakeDriveState& state) {
+      std::vector<DriveNode> found;
+      for (const auto& [id, node] : state.nodes) {
+        if (node.type == DriveNodeType::file && !node.trashedAt && !node.deleted &&
+            node.parentId == folder.id) {
+          found.push_back(node);
+        }
+      }
+      return found;
+    });
+    Files files;
+    for (DriveNode& node : nodes) {
+      node = keyRing_->withPlainName(std::move(node));
+      HTTPRequest request(*Url::parse("http://127.0.0.1:" + std::to_string(server_.port()) +
+                                      "/storage/" + node.id + "/" + *node.versionId +
+                                      "?expires=9000000000"));
+      HTTPResponse stored = transport_->send(request);
+      EXPECT_EQ(stored.status, 200) << node.name.value_or(node.id);
+      Bytes content = stored.body;
+      if (node.enc) {
+        content = ContentCipher(node.size, keyRing_->fileKey(*node.enc)).decrypt(content, 0);
+      }
+      files[node.name.value_or("?" + node.id)] =
+          summary(std::string(content.begin(), content.end()));
+    }
+    return files;
+  }
+
+  std::size_t sessionsIn(testing::FakeUpload::State state) {
+    return server_.withState([&](FakeDriveState& drive) {
+      std::size_t count = 0;
+      for (const auto& [id, session] : drive.uploads.sessions) count += session.state == state;
+      return count;
+    });
+  }
+
+  std::size_t sessionsOpened() {
+    return server_.withState([](FakeDriveState& drive) { return drive.uploads.sessions.size(); });
+  }
+
+  // Runs the upload of the row of `inode` on a thread of its own, holds it in `window`, does
+  // `during` there, and lets it go on; returns once the upload has ended.
+  void crossUpload(std::uint64_t inode, Window window, const std::function<void()>& during) {
+    if (window == Window::queued) {
+      during();
+      return;
+    }
+    auto answer = std::make_shared<testing::Gate>();
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    testing::GateOpener opener{answer};
+    const std::size_t opened = sessionsOpened();
+    const std::size_t completed = sessionsIn(testing::FakeUpload::State::completed);
+    const std::size_t puts = server_.storage().puts().size();
+    switch (window) {
+      case Window::sessionOpening:
+        server_.script("POST", "uploads", {.handled = true, .holdsAnswer = answer});
+        break;
+      case Window::partsGoing:
+        server_.storage().setPartBehaviour({.hangs = true});
+        break;
+      case Window::completionOnWire:
+        server_.scriptMatching("POST", "uploads/[^/]+/complete",
+                               {.handled = true, .holdsAnswer = answer});
+        break;
+      case Window::answeredNotRecorded:
+        uploader_->TEST_setCompletionAnsweredHook([answer, reached] {
+          *reached = true;
+          answer->wait();
+        });
+        break;
+      case Window::queued:
+        break;
+    }
+    std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
+    ASSERT_TRUE(row.has_value());
+    std::future<bool> upload =
+        std::async(std::launch::async, [this, row = *row] { return uploader_->upload(row, {}); });
+    auto reachedWindow = [&] {
+      switch (window) {
+        case Window::sessionOpening:
+          return sessionsOpened() > opened;
+        case Window::partsGoing:
+          return server_.storage().puts().size() > puts;
+        case Window::completionOnWire:
+          return sessionsIn(testing::FakeUpload::State::completed) > completed;
+        case Window::answeredNotRecorded:
+          return reached->load();
+        case Window::queued:
+          return true;
+      }
+      return true;
+    };
+    // The upload may also end before it gets there: that is a failure of its own.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return reachedWindow() || upload.wait_for(0s) == std::future_status::ready; }));
+    if (!reachedWindow()) {
+      ADD_FAILURE() << "the upload ended before the window; its log:\n"
+                    << ::testing::PrintToString(logSink_->messages());
+      upload.get();
+      uploader_->TEST_setCompletionAnsweredHook({});
+      return;
+    }
+    during();
+    if (window == Window::partsGoing) {
+      server_.storage().setPartBehaviour({});
+      server_.storage().releaseHangs();
+    }
+    answer->open();
+    upload.get();
+    uploader_->TEST_setCompletionAnsweredHook({});
+  }
+
+  std::unique_ptr<Uploader> uploader_;
+};
+
+TEST_F(UploadWindowTest, EveryNameHoldsWhatWasSavedLastWhateverTheWindowOfTheUpload) {
+  const std::vector<Window> windows = {Window::queued, Window::sessionOpening, Window::partsGoing,
+                                       Window::completionOnWire, Window::answeredNotRecorded};
+  const std::vector<Action> actions = {
+      Action::renameOverOther,  Action::renameOverOtherThenNew,  Action::renameAway,
+      Action::otherRenamedOver, Action::replaceThroughTemporary, Action::remove};
+  int index = 0;
+  for (Upload kind : {Upload::newFile, Upload::nextVersion}) {
+    for (Window window : windows) {
+      for (Action action : actions) {
+        SCOPED_TRACE(std::string(kind == Upload::newFile ? "new a.bin" : "next version of a.bin") +
+                     ", " + text(action) + ", " + text(window));
+        const Folder folder = newFolder("case-" + std::to_string(index++));
+        storeNode(addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end())));
+        std::optional<std::uint64_t> existing;
+        if (kind == Upload::nextVersion) {
+          existing = static_cast<std::uint64_t>(
+              *storeNode(addServerFile(folder.id, "a.bin", Bytes(kOld.begin(), kOld.end()))).inode);
+        }
+        const std::uint64_t inode = save(folder, "a.bin", kSaved, existing);
+        crossUpload(inode, window, [&] {
+          try {
+            act(folder, action);
+          } catch (const std::exception& error) {
+            ADD_FAILURE() << "the user's step failed: " << error.what();
+          }
+        });
+        uploadUntilQuiet();
+
+        const Files expected = expectedFiles(action);
+        EXPECT_EQ(throughCore(folder), expected);
+        EXPECT_EQ(onServer(folder), expected);
+        EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+      }
+    }
+  }
+}
+
+// Each save writes a temporary file and renames it over the file while the upload of the save
+// before is under way: the device replaces only versions it made itself, so the server ends with
+// the last save and no conflict copy.
+TEST_F(UploadWindowTest, ReplacingItsOwnFileThroughATemporaryNameMakesNoConflictCopy) {
+  const Folder folder = newFolder("saves");
+  storeNode(addServerFile(folder.id, "f.bin", Bytes(kOld.begin(), kOld.end())));
+  const std::vector<Window> windows = {Window::sessionOpening, Window::partsGoing,
+                                       Window::completionOnWire, Window::answeredNotRecorded};
+  std::string last;
+  for (int save = 0; save < 20; ++save) {
+    SCOPED_TRACE("save " + std::to_string(save));
+    const std::string content = "save " + std::to_string(save) + std::string(1000, 'x');
+    this->save(folder, "f.bin.tmp", content);
+    rename(folder, "f.bin.tmp", "f.bin");
+    const std::string next = "save " + std::to_string(save) + " next" + std::string(900, 'y');
+    // The next save comes while this one's upload is in one of its windows.
+    crossUpload(inodeNamed(folder, "f.bin"), windows[static_cast<std::size_t>(save) % 4], [&] {
+      this->save(folder, "f.bin.tmp", next);
+      rename(folder, "f.bin.tmp", "f.bin");
+    });
+    last = next;
+  }
+  uploadUntilQuiet();
+  EXPECT_EQ(onServer(folder), (Files{{"f.bin", summary(last)}}));
+  EXPECT_EQ(throughCore(folder), (Files{{"f.bin", summary(last)}}));
+  EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+}
+
+}  // namespace
+}  // namespace varnel
