@@ -219,7 +219,11 @@ UploadRecord Uploader::recordNewSession(const UploadRecord& source,
                   retargeted = true;
                   throw UploadError::uploadRemoved();
                 }
-                record.size = payload.size;
+                // A commit since the snapshot was frozen (dirty) recorded the newer size: the row
+                // keeps it for the next session, whose size check would otherwise compare the
+                // newer content with this older size, on a row no longer dirty, and refuse it as
+                // torn by a power loss.
+                if (!record.dirty) record.size = payload.size;
                 record.uploadId = session.uploadId;
                 record.versionId = session.versionId;
                 record.mode = session.mode;

@@ -2,7 +2,7 @@
 // row that queued it reached the disk) is kept and reported, never sent over the server's version:
 // one of another size, and one whose row records it as written without a sync in a page cache
 // that is gone, whatever its size. And a row being written while an attempt runs stays so, and is
-// sent whole once closed, never refused as torn.
+// sent whole once closed, never refused as torn; so is a file saved while its session opens.
 
 #include <gtest/gtest.h>
 
@@ -150,6 +150,50 @@ TEST_F(TornStagingTest, ARowWrittenWhileAnAttemptFailsStaysBeingWrittenAndIsSent
         },
         *clock_);
   });
+  uploader->upload(rowNow(*row.id), {});
+  EXPECT_FALSE(database_->upload(*row.id).has_value())
+      << database_->upload(*row.id)->lastError.value_or("");
+  EXPECT_EQ(server_.withState(
+                [&](testing::FakeDriveState& state) { return state.nodes.at(*node.id).size; }),
+            static_cast<std::int64_t>(saved.size()));
+}
+
+TEST_F(TornStagingTest, AFileSavedWhileItsSessionOpensIsSentWholeByTheNextAttempt) {
+  std::unique_ptr<Uploader> uploader = makeUploader();
+  NodeRecord node = knownFile("saved.txt");
+  UploadRecord row = pendingRow(node, "w-saved", std::string(75, 'a'));
+  // The session request for the 75 bytes frozen waits, then is answered as usual.
+  server_.script("POST", "uploads", {.hangs = true, .handled = true});
+  std::jthread attempt([&] { uploader->upload(rowNow(*row.id), {}); });
+  ASSERT_TRUE(testing::eventually([&] { return server_.count("POST", "uploads") == 1; }));
+
+  // Meanwhile the file is written and closed, as the file-system core does it: the commit records
+  // the new size, dirty, over the attempt's row.
+  database_->writer().write([&](Transaction& tx) {
+    modifyUploadRecord(
+        tx, *row.id, [](UploadRecord& r) { r.status = UploadStatus::writing; }, *clock_);
+  });
+  const std::string saved = std::string(75, 'a') + std::string(45, 'b');
+  writeStaging("w-saved", saved);
+  database_->writer().write([&](Transaction& tx) {
+    modifyUploadRecord(
+        tx, *row.id,
+        [&](UploadRecord& r) {
+          r.status = UploadStatus::pending;
+          r.dirty = true;
+          r.size = static_cast<std::int64_t>(saved.size());
+          r.nextAttemptAt.reset();
+        },
+        *clock_);
+  });
+  server_.releaseHangs();
+  attempt.join();
+
+  // The session sent what it froze; the row keeps the size of the newer save for the next one.
+  std::optional<UploadRecord> after = database_->upload(*row.id);
+  ASSERT_TRUE(after.has_value()) << "the newer save is still to be sent";
+  EXPECT_EQ(after->size, static_cast<std::int64_t>(saved.size()));
+
   uploader->upload(rowNow(*row.id), {});
   EXPECT_FALSE(database_->upload(*row.id).has_value())
       << database_->upload(*row.id)->lastError.value_or("");
