@@ -294,6 +294,21 @@ class DriveDatabase final {
   // aborted once more.
   void forgetAbandonedSession(const std::string& uploadId) const;
 
+  // ---- Stray nodes ---------------------------------------------------------------------------
+
+  // Records server node `id` ("stray_nodes", migration "v14-stray-nodes") as one to move to the
+  // trash: an upload made it, and its content is at no name here any more. Recorded inside the
+  // transaction that learnt it, so that the move is asked again after a kill until the server
+  // took it. A node recorded already stays recorded once.
+  void recordStrayNode(Transaction& transaction, const std::string& id) const;
+
+  // The recorded stray nodes, by id (a few rows: each goes once the server took its move).
+  std::vector<std::string> strayNodes() const;
+
+  // Removes the record of stray node `id` (the server holds it in the trash, or no longer at
+  // all); nothing when there is none.
+  void forgetStrayNode(const std::string& id) const;
+
   // ---- Unsynced content ------------------------------------------------------------------
 
   // Records that the staging file of upload row `uploadId` may hold writes made in the page-cache

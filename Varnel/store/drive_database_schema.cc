@@ -291,6 +291,17 @@ void keepOwnUploadHeaders(Transaction& tx) {
   tx.execute("ALTER TABLE nodes ADD COLUMN ownVersionId TEXT");
 }
 
+// The server nodes an upload made whose content is at no name here any more (the file was renamed
+// over another one or removed while the upload completed), recorded in the transaction that
+// learnt of them: the move to the trash is a server call made after that commit, and a process
+// killed in between must not leave the node on the server, where the next pull would show it again.
+void recordStrayNodes(Transaction& tx) {
+  tx.execute(
+      "CREATE TABLE stray_nodes (\n"
+      "  id TEXT NOT NULL PRIMARY KEY\n"
+      ") WITHOUT ROWID");
+}
+
 DatabaseMigrator makeMigrator() {
   DatabaseMigrator migrator;
   migrator.registerMigration("v1", &createSchema);
@@ -315,6 +326,7 @@ DatabaseMigrator makeMigrator() {
     tx.execute("CREATE INDEX uploads_on_versionId ON uploads (versionId)");
   });
   migrator.registerMigration("v13-own-upload-headers", &keepOwnUploadHeaders);
+  migrator.registerMigration("v14-stray-nodes", &recordStrayNodes);
   return migrator;
 }
 

@@ -111,6 +111,24 @@ void DriveDatabase::forgetAbandonedSession(const std::string& uploadId) const {
       Database::Durability::processCrash);
 }
 
+// ---- Stray nodes -------------------------------------------------------------------------------
+
+void DriveDatabase::recordStrayNode(Transaction& transaction, const std::string& id) const {
+  transaction.execute("INSERT INTO stray_nodes (id) VALUES (?) ON CONFLICT (id) DO NOTHING", {id});
+}
+
+std::vector<std::string> DriveDatabase::strayNodes() const {
+  return writer_->read([&](Transaction& tx) {
+    return tx.fetchAll("SELECT id FROM stray_nodes ORDER BY id", {},
+                       [](const Row& row) { return row.get<std::string>("id"); });
+  });
+}
+
+void DriveDatabase::forgetStrayNode(const std::string& id) const {
+  writer_->write([&](Transaction& tx) { tx.execute("DELETE FROM stray_nodes WHERE id = ?", {id}); },
+                 Database::Durability::processCrash);
+}
+
 // ---- Pins ---------------------------------------------------------------------------------------
 
 void DriveDatabase::pin(const std::string& nodeId) const {

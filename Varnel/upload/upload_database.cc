@@ -157,7 +157,11 @@ CompletionRecord recordCompletion(const DriveDatabase& database, Transaction& tr
     return {requeued ? CompletionRecord::Kind::requeued : CompletionRecord::Kind::recorded,
             std::nullopt};
   }
-  return settleUnclaimedCompletion(database, transaction, response, session);
+  CompletionRecord record = settleUnclaimedCompletion(database, transaction, response, session);
+  // Recorded with the answer: the trash is asked after the commit, and a kill in between must
+  // not leave the node for the next pull to list again.
+  if (record.strayNodeId) database.recordStrayNode(transaction, *record.strayNodeId);
+  return record;
 }
 
 std::vector<std::string> freeAltNames(const DriveDatabase& database, const std::string& name,

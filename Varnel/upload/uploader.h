@@ -614,8 +614,12 @@ class Uploader final {
   RenameOutcome sendPendingRename(const PendingRename& rename, std::stop_token stop);
   // PATCH of the node to `name` in folder `parentId`; alternative names while the name is taken.
   DriveNode moveToFreeName(const PendingRename& rename, std::stop_token stop);
-  // Trashes the node an upload completed after its file was removed here (best effort).
-  void trashRemovedUpload(const std::string& nodeId, std::stop_token stop);
+  // Trashes the node an upload completed after its file was removed here, and forgets its record
+  // (DriveDatabase::recordStrayNode) once the server took it; false when it is to be asked again.
+  bool trashRemovedUpload(const std::string& nodeId, std::stop_token stop);
+  // Trashes every recorded stray node (those a kill or a failed call left); true when some are
+  // left for a later pass.
+  bool trashStrayNodes(std::stop_token stop);
   // What stays of a row whose node row went away (performUpload).
   void keepContentOfGoneNode(const UploadRecord& row, std::stop_token stop);
   // Keeps, and never sends, the content of a row whose staging file may hold writes that were not

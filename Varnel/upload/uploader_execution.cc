@@ -378,7 +378,8 @@ void Uploader::finishUpload(const UploadRecord& row, const NodeRecord& node,
     logger_.info("upload " + std::to_string(*row.id) +
                  ": completed after its file was renamed, replaced or removed; its answer is "
                  "bound to no row");
-    if (record.strayNodeId) trashRemovedUpload(*record.strayNodeId, stop);
+    // One the server did not take stays recorded for the housekeeping of a later pass.
+    if (record.strayNodeId && !trashRemovedUpload(*record.strayNodeId, stop)) wake();
     if (notify_) notify_(DarwinNotification::dbChanged);
     return;
   }

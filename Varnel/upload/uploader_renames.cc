@@ -129,13 +129,44 @@ DriveNode Uploader::moveToFreeName(const PendingRename& rename, std::stop_token 
   throw APIError(409, "no free name for " + rename.name, std::nullopt, std::nullopt);
 }
 
-void Uploader::trashRemovedUpload(const std::string& nodeId, std::stop_token stop) {
+bool Uploader::trashRemovedUpload(const std::string& nodeId, std::stop_token stop) {
   try {
     bounded(std::move(stop), [&](std::stop_token call) { api_->trashNode(nodeId, call); });
+  } catch (const APIError& error) {
+    // Gone from the server already: what was asked.
+    if (error.status != 404) {
+      logger_.error("the file removed during its upload stays on the server for now: " +
+                    std::string(error.what()));
+      return false;
+    }
   } catch (const std::exception& error) {
-    logger_.error("the file removed during its upload stays on the server: " +
+    logger_.error("the file removed during its upload stays on the server for now: " +
                   std::string(error.what()));
+    return false;
   }
+  try {
+    database_->forgetStrayNode(nodeId);
+  } catch (const std::exception& error) {
+    // Asked again later, which the server takes as done already.
+    logger_.error(std::string("a trashed stray node stays recorded: ") + error.what());
+  }
+  return true;
+}
+
+bool Uploader::trashStrayNodes(std::stop_token stop) {
+  std::vector<std::string> nodes;
+  try {
+    nodes = database_->strayNodes();
+  } catch (const std::exception& error) {
+    logger_.error(std::string("the stray nodes could not be read: ") + error.what());
+    return true;
+  }
+  bool left = false;
+  for (const std::string& node : nodes) {
+    if (stop.stop_requested()) return true;
+    if (!trashRemovedUpload(node, stop)) left = true;
+  }
+  return left;
 }
 
 }  // namespace varnel

@@ -241,7 +241,10 @@ void Uploader::runHousekeeping(std::stop_token stop) {
       abortsDue = !abortsDueAt_ || *abortsDueAt_ <= now;
     }
     std::optional<bool> renamesLeft;
-    if (renamesDue) renamesLeft = sendPendingRenames(stop);
+    if (renamesDue) {
+      renamesLeft = sendPendingRenames(stop);
+      renamesLeft = trashStrayNodes(stop) || *renamesLeft;
+    }
     std::optional<bool> abandonedLeft;
     if (abortsDue) abandonedLeft = abortAbandonedSessions(stop);
     now = clock_->monotonicNow();
@@ -313,7 +316,8 @@ Uploader::Pass Uploader::processDueUploads(std::stop_token stop) {
     unmarkInFlightLocked(*row.id, row.nodeInode);
   }
   // After the rows: what is left of earlier uploads never holds up a file saved now.
-  const bool renamesLeft = sendPendingRenames(stop);
+  bool renamesLeft = sendPendingRenames(stop);
+  renamesLeft = trashStrayNodes(stop) || renamesLeft;
   const bool abandonedLeft = abortAbandonedSessions(stop);
   MutexLock lock(mutex_);
   renamesLeft_ = renamesLeft;

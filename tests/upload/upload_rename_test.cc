@@ -367,6 +367,47 @@ TEST_F(UploadRenameTest, AFileRemovedWhileItsUploadCompletesGoesToTheTrash) {
   EXPECT_FALSE(database_->node(static_cast<std::int64_t>(inode)).has_value());
 }
 
+// The move to the trash of a removed file's node is a call after the completion's commit: one the
+// server does not take (as one a kill cuts off) is asked again by the next run, rather than leaving
+// the node on the server for the next pull to list again.
+TEST_F(UploadRenameTest, AStrayNodeTheServerDidNotTrashIsTrashedByTheNextRun) {
+  const std::uint64_t inode = writeThroughCore("removed.txt", "content");
+  server_.scriptMatching("POST", "uploads/[^/]+/complete",
+                         {.response = {}, .hangs = true, .handled = true});
+  server_.scriptMatching("POST", "nodes/[^/]+/trash",
+                         {.response = testing::FakeResponse::json(403, {{"error", "refused"}})});
+  std::future<void> upload = uploadInBackground(inode);
+  ASSERT_TRUE(testing::eventually([&] { return requestsTo("POST", "uploads/") == 1; }));
+  core().remove(inode, "removed.txt", kRoot);
+  server_.releaseHangs();
+  upload.get();
+  auto madeFiles = [&] {
+    return server_.withState([](FakeDriveState& state) {
+      std::vector<DriveNode> files;
+      for (const auto& [id, node] : state.nodes) {
+        if (node.type == DriveNodeType::file) files.push_back(node);
+      }
+      return files;
+    });
+  };
+  ASSERT_EQ(madeFiles().size(), 1u);
+  ASSERT_FALSE(madeFiles()[0].trashedAt.has_value());
+
+  // The next run, in a process of its own.
+  uploader_.reset();
+  uploader_ = std::make_unique<Uploader>(
+      api_, database_, keyRing_, stagingDirectory_, transport_, [] { return DriveSettings{}; }, 4,
+      Uploader::CacheSeeder{}, [](DarwinNotification) {}, folder_ / "uploader.lock", clock_,
+      Logger("upload", "rename", logSink_));
+  uploader_->processDueUploads({});
+
+  std::vector<DriveNode> made = madeFiles();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].trashedAt.has_value());
+  EXPECT_EQ(database_->strayNodes(), std::vector<std::string>{});
+  EXPECT_FALSE(database_->nodeById(made[0].id).has_value());
+}
+
 // The uploading process is killed after the upload completed and before the server took the
 // rename; the next run sends it.
 TEST_F(UploadRenameTest, KilledBeforeTheRenameIsSentTheNextRunSendsIt) {
