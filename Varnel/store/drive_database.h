@@ -85,14 +85,17 @@ class DriveDatabase final {
   DriveDatabase(const DriveDatabase&) = delete;
   DriveDatabase& operator=(const DriveDatabase&) = delete;
 
-  // The eleven migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
+  // The fourteen migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
   // "v5-upload-replaces", "v6-nodes-parent-inode" (the index "nodes_on_parent_inode" on
   // (parentId, inode), which serves the keyset pages of a folder's children),
   // "v7-pending-renames", "v8-folder-changes" (the table "folder_changes" and the triggers on
   // "nodes" that keep `folderChangeCount`), "v9-node-changes" (the log "node_changes", below),
   // "v10-abandoned-sessions" (the table "abandoned_sessions" and the triggers on "uploads" that
   // fill it; see `abandonedSessions`), "v11-unsynced-uploads" (the table "unsynced_uploads" and
-  // the trigger that empties it with its row; see `markUnsynced`).
+  // the trigger that empties it with its row; see `markUnsynced`), "v12-uploads-by-version" (the
+  // index "uploads_on_versionId", by which a node of the change feed finds the upload that made
+  // it), "v13-own-upload-headers" (the column `ownVersionId` of "nodes": the version whose header
+  // this device made) and "v14-stray-nodes" (the table "stray_nodes"; see `recordStrayNode`).
   // Built once; shared.
   static const DatabaseMigrator& migrator();
 
