@@ -39,7 +39,13 @@ start_host || { echo "$kind: the host did not mount"; tail -20 "$work/host.err";
 # A namespace of its own, with a private copy of every mount, this one's too.
 unshare --mount sleep 600 &
 copy_pid=$!
-within 20 grep -q " $mnt " "/proc/$copy_pid/mountinfo" || { echo "$kind: no copy of the mount"; exit 1; }
+# Until unshare has made its namespace, the child's mount table is still this one's, which holds
+# the mount: only a table of another namespace shows the copy.
+in_copy() {
+  [ "$(readlink "/proc/$copy_pid/ns/mnt")" != "$(readlink /proc/self/ns/mnt)" ] &&
+    grep -q " $mnt " "/proc/$copy_pid/mountinfo"
+}
+within 20 in_copy || { echo "$kind: no copy of the mount"; exit 1; }
 
 failed=0
 status=0
