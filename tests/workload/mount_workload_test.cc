@@ -65,6 +65,8 @@ const SeedRun kSeeds[] = {
     {1, 60, true},
     {2, 60, true},
     {3, 60, true},
+    // A file saved while its session opened was refused "as after a power loss".
+    {5, 60, true},
 };
 
 // Seeds that found faults not mended yet, racing (each fails often, not always: the timing of
@@ -92,9 +94,11 @@ const SeedRun kSeedsAwaitingFixes[] = {
     {13, 60},
     {27, 60},
     {47, 100},  // EIO from a write to a file just renamed over
-    // A closed file refused "as after a power loss" without any power loss (also calm).
+    // A conflict copy and a "(1)" duplicate. One route traced (seed 23): a file the server did
+    // not have yet is replaced while its completion is under way, and the host stops before
+    // recording the answer; the abandoned session's abort then answers 404, taken for "ended",
+    // and the node the session made stays beside the replacing file's.
     {28, 60},
-    {5, 60, true},
 };
 
 constexpr std::size_t kDefaultLongOperations = 150;
