@@ -540,6 +540,9 @@ class Uploader final {
   // The loop's pass: the snapshots swept, the housekeeping started on `lanes` (or asked to run
   // once more), the due rows handed to free lanes.
   Pass dispatchDueUploads(ThreadPool& lanes, std::stop_token stop);
+  // The rows due at `pass.read`, oldest first; none, with `pass.stalled` set, when they cannot
+  // be read (the failure is logged).
+  std::vector<UploadRecord> readDueUploads(Pass& pass);
   // Starts the housekeeping on `lanes`, or has it run once more when it runs already.
   void startHousekeepingLocked(ThreadPool& lanes) REQUIRES(mutex_);
   // The housekeeping: the pending renames, then the aborts, each unless its last round left

@@ -137,6 +137,19 @@ std::optional<Instant> Uploader::nextRetryInstant(Date since, std::int64_t stall
   return addSaturating(monotonicNow, *wait);
 }
 
+std::vector<UploadRecord> Uploader::readDueUploads(Pass& pass) {
+  std::vector<UploadRecord> due;
+  try {
+    due = database_->dueUploads(pass.read);
+  } catch (const std::exception& error) {
+    logger_.error(std::string("the due uploads could not be read: ") + error.what());
+    pass.stalled = true;
+    return due;
+  }
+  logger_.debug("upload pass over " + std::to_string(due.size()) + " due rows");
+  return due;
+}
+
 Uploader::Pass Uploader::dispatchDueUploads(ThreadPool& lanes, std::stop_token stop) {
   sweepSnapshots();
   {
@@ -144,15 +157,8 @@ Uploader::Pass Uploader::dispatchDueUploads(ThreadPool& lanes, std::stop_token s
     startHousekeepingLocked(lanes);
   }
   Pass pass{clock_->now()};
-  std::vector<UploadRecord> due;
-  try {
-    due = database_->dueUploads(pass.read);
-  } catch (const std::exception& error) {
-    logger_.error(std::string("the due uploads could not be read: ") + error.what());
-    pass.stalled = true;
-    return pass;
-  }
-  logger_.debug("upload pass over " + std::to_string(due.size()) + " due rows");
+  std::vector<UploadRecord> due = readDueUploads(pass);
+  if (pass.stalled) return pass;
   const Instant now = clock_->monotonicNow();
   std::vector<UploadRecord> started;
   {
@@ -294,15 +300,8 @@ void Uploader::unmarkInFlightLocked(std::int64_t id, std::int64_t nodeInode) {
 Uploader::Pass Uploader::processDueUploads(std::stop_token stop) {
   sweepSnapshots();
   Pass pass{clock_->now()};
-  std::vector<UploadRecord> due;
-  try {
-    due = database_->dueUploads(pass.read);
-  } catch (const std::exception& error) {
-    logger_.error(std::string("the due uploads could not be read: ") + error.what());
-    pass.stalled = true;
-    return pass;
-  }
-  logger_.debug("upload pass over " + std::to_string(due.size()) + " due rows");
+  std::vector<UploadRecord> due = readDueUploads(pass);
+  if (pass.stalled) return pass;
   for (const UploadRecord& row : due) {
     if (stop.stop_requested()) return pass;
     if (!row.id) continue;
