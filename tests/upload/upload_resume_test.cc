@@ -190,7 +190,10 @@ TEST_F(UploadResumeTest, KilledBeforeTheCompletionsAnswerTheRestartMakesNoSecond
   ASSERT_TRUE(database_->upload(*row.id));
   {
     testing::ChildProcess host(runner, runnerArguments());
-    ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }));
+    // The staging file goes after the row, on the uploader's remover: waited for while it runs.
+    ASSERT_TRUE(testing::eventually([&] {
+      return !database_->upload(*row.id) && !std::filesystem::exists(staging("w-answered"));
+    }));
   }
 
   std::vector<FakeUpload> sessions = server_.withState([](testing::FakeDriveState& state) {
