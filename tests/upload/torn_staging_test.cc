@@ -163,7 +163,7 @@ TEST_F(TornStagingTest, AFileSavedWhileItsSessionOpensIsSentWholeByTheNextAttemp
   NodeRecord node = knownFile("saved.txt");
   UploadRecord row = pendingRow(node, "w-saved", std::string(75, 'a'));
   // The session request for the 75 bytes frozen waits, then is answered as usual.
-  server_.script("POST", "uploads", {.hangs = true, .handled = true});
+  server_.script("POST", "uploads", {.response = {}, .hangs = true, .handled = true});
   std::jthread attempt([&] { uploader->upload(rowNow(*row.id), {}); });
   ASSERT_TRUE(testing::eventually([&] { return server_.count("POST", "uploads") == 1; }));
 

@@ -276,14 +276,14 @@ class UploadWindowTest : public testing::CoreFixture {
     const std::size_t puts = server_.storage().puts().size();
     switch (window) {
       case Window::sessionOpening:
-        server_.script("POST", "uploads", {.handled = true, .holdsAnswer = answer});
+        server_.script("POST", "uploads", {.response = {}, .handled = true, .holdsAnswer = answer});
         break;
       case Window::partsGoing:
         server_.storage().setPartBehaviour({.hangs = true});
         break;
       case Window::completionOnWire:
         server_.scriptMatching("POST", "uploads/[^/]+/complete",
-                               {.handled = true, .holdsAnswer = answer});
+                               {.response = {}, .handled = true, .holdsAnswer = answer});
         break;
       case Window::answeredNotRecorded:
         uploader_->TEST_setCompletionAnsweredHook([answer, reached] {
