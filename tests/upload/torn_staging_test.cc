@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -20,7 +22,37 @@
 namespace varnel {
 namespace {
 
-class TornStagingTest : public testing::UploaderFixture {};
+class TornStagingTest : public testing::UploaderFixture {
+ protected:
+  // The row as the file-system core leaves it when the file is opened for writing again.
+  void reopen(std::int64_t id) {
+    database_->writer().write([&](Transaction& tx) {
+      modifyUploadRecord(
+          tx, id, [](UploadRecord& r) { r.status = UploadStatus::writing; }, *clock_);
+    });
+  }
+
+  // The row as the core's commit at the file's close leaves it: due, dirty, of `size` bytes.
+  void close(std::int64_t id, std::size_t size) {
+    database_->writer().write([&](Transaction& tx) {
+      modifyUploadRecord(
+          tx, id,
+          [&](UploadRecord& r) {
+            r.status = UploadStatus::pending;
+            r.dirty = true;
+            r.size = static_cast<std::int64_t>(size);
+            r.nextAttemptAt.reset();
+          },
+          *clock_);
+    });
+  }
+
+  // The size of server node `id`.
+  std::int64_t serverSize(const std::string& id) {
+    return server_.withState(
+        [&](testing::FakeDriveState& state) { return state.nodes.at(id).size; });
+  }
+};
 
 TEST_F(TornStagingTest, AStagingFileOfAnotherSizeThanItsRowIsKeptAndNeverSent) {
   struct Case {
@@ -125,10 +157,7 @@ TEST_F(TornStagingTest, ARowWrittenWhileAnAttemptFailsStaysBeingWrittenAndIsSent
 
   // Meanwhile the file is opened and written again, as the file-system core does it: the row goes
   // back to `writing` and the staging file grows.
-  database_->writer().write([&](Transaction& tx) {
-    modifyUploadRecord(
-        tx, *row.id, [](UploadRecord& r) { r.status = UploadStatus::writing; }, *clock_);
-  });
+  reopen(*row.id);
   const std::string saved = std::string(75, 'a') + std::string(45, 'b');
   writeStaging("w-edited", saved);
   server_.releaseHangs();
@@ -139,23 +168,11 @@ TEST_F(TornStagingTest, ARowWrittenWhileAnAttemptFailsStaysBeingWrittenAndIsSent
   EXPECT_EQ(database_->upload(*row.id)->status, UploadStatus::writing);
 
   // Its close commits the new size; the next attempt sends it whole.
-  database_->writer().write([&](Transaction& tx) {
-    modifyUploadRecord(
-        tx, *row.id,
-        [&](UploadRecord& r) {
-          r.status = UploadStatus::pending;
-          r.dirty = true;
-          r.size = static_cast<std::int64_t>(saved.size());
-          r.nextAttemptAt.reset();
-        },
-        *clock_);
-  });
+  close(*row.id, saved.size());
   uploader->upload(rowNow(*row.id), {});
   EXPECT_FALSE(database_->upload(*row.id).has_value())
       << database_->upload(*row.id)->lastError.value_or("");
-  EXPECT_EQ(server_.withState(
-                [&](testing::FakeDriveState& state) { return state.nodes.at(*node.id).size; }),
-            static_cast<std::int64_t>(saved.size()));
+  EXPECT_EQ(serverSize(*node.id), static_cast<std::int64_t>(saved.size()));
 }
 
 TEST_F(TornStagingTest, AFileSavedWhileItsSessionOpensIsSentWholeByTheNextAttempt) {
@@ -169,23 +186,10 @@ TEST_F(TornStagingTest, AFileSavedWhileItsSessionOpensIsSentWholeByTheNextAttemp
 
   // Meanwhile the file is written and closed, as the file-system core does it: the commit records
   // the new size, dirty, over the attempt's row.
-  database_->writer().write([&](Transaction& tx) {
-    modifyUploadRecord(
-        tx, *row.id, [](UploadRecord& r) { r.status = UploadStatus::writing; }, *clock_);
-  });
+  reopen(*row.id);
   const std::string saved = std::string(75, 'a') + std::string(45, 'b');
   writeStaging("w-saved", saved);
-  database_->writer().write([&](Transaction& tx) {
-    modifyUploadRecord(
-        tx, *row.id,
-        [&](UploadRecord& r) {
-          r.status = UploadStatus::pending;
-          r.dirty = true;
-          r.size = static_cast<std::int64_t>(saved.size());
-          r.nextAttemptAt.reset();
-        },
-        *clock_);
-  });
+  close(*row.id, saved.size());
   server_.releaseHangs();
   attempt.join();
 
@@ -197,9 +201,7 @@ TEST_F(TornStagingTest, AFileSavedWhileItsSessionOpensIsSentWholeByTheNextAttemp
   uploader->upload(rowNow(*row.id), {});
   EXPECT_FALSE(database_->upload(*row.id).has_value())
       << database_->upload(*row.id)->lastError.value_or("");
-  EXPECT_EQ(server_.withState(
-                [&](testing::FakeDriveState& state) { return state.nodes.at(*node.id).size; }),
-            static_cast<std::int64_t>(saved.size()));
+  EXPECT_EQ(serverSize(*node.id), static_cast<std::int64_t>(saved.size()));
 }
 
 }  // namespace

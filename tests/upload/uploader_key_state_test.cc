@@ -58,6 +58,17 @@ class UploaderKeyStateTest : public testing::UploaderExecutionFixture {
   UploadRecord pendingSalaries() { return pendingRow(newLocalFile(kName), "w-salaries", kContent); }
 
   KeyManager manager_{*api_, keyStore_, *keyRing_, false, {}};
+
+  // Nothing of the file reached the server, and row `id` waits, pending, with `message`.
+  void expectWaiting(std::int64_t id, const std::string& message) {
+    EXPECT_TRUE(createBodies().empty()) << "no session was asked for";
+    EXPECT_FALSE(serverHolds(kName));
+    EXPECT_FALSE(serverHolds(kContent));
+    std::optional<UploadRecord> waiting = database_->upload(id);
+    ASSERT_TRUE(waiting) << "the upload went through";
+    EXPECT_EQ(waiting->status, UploadStatus::pending);
+    EXPECT_EQ(waiting->lastError, message);
+  }
 };
 
 TEST_F(UploaderKeyStateTest, DisablingSaidByTheServerHoldsUploadsUntilTheUserTurnsEncryptionOff) {
@@ -67,13 +78,7 @@ TEST_F(UploaderKeyStateTest, DisablingSaidByTheServerHoldsUploadsUntilTheUserTur
   UploadRecord row = pendingSalaries();
 
   uploader->upload(row, {});
-  EXPECT_TRUE(createBodies().empty()) << "no session was asked for";
-  EXPECT_FALSE(serverHolds(kName));
-  EXPECT_FALSE(serverHolds(kContent));
-  std::optional<UploadRecord> waiting = database_->upload(*row.id);
-  ASSERT_TRUE(waiting) << "the upload went through";
-  EXPECT_EQ(waiting->status, UploadStatus::pending);
-  EXPECT_EQ(waiting->lastError, KeyRingError::writesOnHold().what());
+  expectWaiting(*row.id, KeyRingError::writesOnHold().what());
 
   // The user turns encryption off on this device: from then on its files go in the clear.
   manager_.disableEncryption();
@@ -95,13 +100,7 @@ TEST_F(UploaderKeyStateTest, KeysRemovedUnderTheProcessHoldUploadsUntilTheyAreBa
   keyStore_.inner.deleteAccountKeys();
 
   uploader->upload(row, {});
-  EXPECT_TRUE(createBodies().empty()) << "no session was asked for";
-  EXPECT_FALSE(serverHolds(kName));
-  EXPECT_FALSE(serverHolds(kContent));
-  std::optional<UploadRecord> waiting = database_->upload(*row.id);
-  ASSERT_TRUE(waiting) << "the upload went through";
-  EXPECT_EQ(waiting->status, UploadStatus::pending);
-  EXPECT_EQ(waiting->lastError, KeyRingError::locked().what());
+  expectWaiting(*row.id, KeyRingError::locked().what());
 
   // The keys come back (recovered in another process): the file goes, encrypted.
   keyStore_.inner.saveAccountKeys(held);
