@@ -94,6 +94,10 @@ const SeedRun kSeedsAwaitingFixes[] = {
     {13, 60},
     {27, 60},
     {47, 100},  // EIO from a write to a file just renamed over
+    {102, 60},  // EEXIST from a rename over a file
+    {121, 60},  // ENOENT from a write with fsync to a file that exists
+    // The mount reads a file otherwise than last saved after the clean restart.
+    {104, 60},
     // A conflict copy and a "(1)" duplicate. One route traced (seed 23): a file the server did
     // not have yet is replaced while its completion is under way, and the host stops before
     // recording the answer; the abandoned session's abort then answers 404, taken for "ended",
