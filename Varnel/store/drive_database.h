@@ -95,7 +95,10 @@ class DriveDatabase final {
   // the trigger that empties it with its row; see `markUnsynced`), "v12-uploads-by-version" (the
   // index "uploads_on_versionId", by which a node of the change feed finds the upload that made
   // it), "v13-own-upload-headers" (the column `ownVersionId` of "nodes": the version whose header
-  // this device made) and "v14-stray-nodes" (the table "stray_nodes"; see `recordStrayNode`).
+  // this device made), "v14-stray-nodes" (the table "stray_nodes"; see `recordStrayNode`) and
+  // "v15-unclaimed-sessions" (the table "unclaimed_sessions" and the triggers on "uploads" that
+  // fill it: the sessions a row let go after its every part was sent, whose completion may have
+  // made a node nobody recorded; the uploader reads and forgets them, upload_database.h).
   // Built once; shared.
   static const DatabaseMigrator& migrator();
 

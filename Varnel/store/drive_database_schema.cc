@@ -302,6 +302,46 @@ void recordStrayNodes(Transaction& tx) {
       ") WITHOUT ROWID");
 }
 
+// The server upload sessions that may have completed into a node nobody recorded: a row whose
+// every part was sent (its completion may have been asked for) lets its session go while the
+// answer is on the wire (its file was replaced, renamed over another one or removed), and the
+// process ends before the answer comes. Nothing else knows of the node the completion made, which
+// would stay on the server and come back at the next pull, or take the name of the file saved
+// after it. Recorded by triggers in the transaction that lets the session go, with what the
+// uploader needs to find that node (as it finds a lost completion of a row: the folder, the
+// version, the size and the header the session was made with), and forgotten when its completion
+// is recorded, the node is settled, or the server says the session never completed.
+void recordUnclaimedSessions(Transaction& tx) {
+  tx.execute(
+      "CREATE TABLE unclaimed_sessions (\n"
+      "  uploadId TEXT NOT NULL PRIMARY KEY,\n"
+      "  uploadRowId INTEGER NOT NULL,\n"
+      "  versionId TEXT NOT NULL,\n"
+      "  replacedNodeId TEXT,\n"
+      "  baseVersionId TEXT,\n"
+      "  parentId TEXT NOT NULL,\n"
+      "  size INTEGER NOT NULL,\n"
+      "  dirty BOOLEAN NOT NULL,\n"
+      "  enc TEXT\n"
+      ") WITHOUT ROWID");
+  // As the uploader takes them when it records a completion: the row's own target, else its
+  // node row's.
+  const std::string record =
+      "INSERT INTO unclaimed_sessions (uploadId, uploadRowId, versionId, replacedNodeId, "
+      "baseVersionId, parentId, size, dirty, enc) SELECT OLD.uploadId, OLD.id, OLD.versionId, "
+      "coalesce(OLD.nodeId, (SELECT id FROM nodes WHERE inode = OLD.nodeInode)), CASE WHEN "
+      "OLD.nodeId IS NOT NULL THEN OLD.baseVersionId ELSE (SELECT versionId FROM nodes WHERE "
+      "inode = OLD.nodeInode) END, OLD.parentId, OLD.size, OLD.dirty, OLD.enc WHERE "
+      "OLD.uploadId IS NOT NULL AND OLD.versionId IS NOT NULL AND NOT coalesce((" +
+      std::string(kNeverCompleted) + "), 0) ";
+  tx.execute("CREATE TRIGGER uploads_unclaim_delete AFTER DELETE ON uploads BEGIN " + record +
+             "ON CONFLICT (uploadId) DO NOTHING; END");
+  tx.execute("CREATE TRIGGER uploads_unclaim_update AFTER UPDATE OF uploadId ON uploads BEGIN " +
+             record +
+             "AND OLD.uploadId IS NOT NEW.uploadId AND OLD.uploadId IS NOT NEW.replacesUploadId "
+             "ON CONFLICT (uploadId) DO NOTHING; END");
+}
+
 DatabaseMigrator makeMigrator() {
   DatabaseMigrator migrator;
   migrator.registerMigration("v1", &createSchema);
@@ -327,6 +367,7 @@ DatabaseMigrator makeMigrator() {
   });
   migrator.registerMigration("v13-own-upload-headers", &keepOwnUploadHeaders);
   migrator.registerMigration("v14-stray-nodes", &recordStrayNodes);
+  migrator.registerMigration("v15-unclaimed-sessions", &recordUnclaimedSessions);
   return migrator;
 }
 

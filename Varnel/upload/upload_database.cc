@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Varnel/platform/sqlite/stored_form.h"
+#include "Varnel/store/model_forms.h"
 #include "Varnel/store/upload_status.h"
 #include "Varnel/upload/upload_error.h"
 #include "Varnel/upload/upload_names.h"
@@ -154,6 +155,7 @@ CompletionRecord recordCompletion(const DriveDatabase& database, Transaction& tr
     const bool requeued =
         applyCompletedUpload(database, transaction, response, row->nodeInode, session.id,
                              session.replacedNodeId, session.versionId);
+    forgetUnclaimedSession(transaction, session.uploadId);
     return {requeued ? CompletionRecord::Kind::requeued : CompletionRecord::Kind::recorded,
             std::nullopt};
   }
@@ -161,7 +163,41 @@ CompletionRecord recordCompletion(const DriveDatabase& database, Transaction& tr
   // Recorded with the answer: the trash is asked after the commit, and a kill in between must
   // not leave the node for the next pull to list again.
   if (record.strayNodeId) database.recordStrayNode(transaction, *record.strayNodeId);
+  forgetUnclaimedSession(transaction, session.uploadId);
   return record;
+}
+
+std::vector<UnclaimedSession> unclaimedSessions(const DriveDatabase& database) {
+  // The whole table: it holds the few sessions that wait to be settled, most often none.
+  return database.writer().read([&](Transaction& transaction) {
+    return transaction.fetchAll(
+        "SELECT * FROM unclaimed_sessions ORDER BY uploadId", {}, [](const Row& row) {
+          UnclaimedSession unclaimed;
+          unclaimed.session =
+              CompletedSession{row.get<std::int64_t>("uploadRowId"),
+                               row.get<std::string>("uploadId"), row.get<std::string>("versionId"),
+                               row.get<std::optional<std::string>>("replacedNodeId"),
+                               row.get<std::optional<std::string>>("baseVersionId")};
+          unclaimed.parentId = row.get<std::string>("parentId");
+          unclaimed.size = row.get<std::int64_t>("size");
+          unclaimed.dirty = row.get<bool>("dirty");
+          if (DatabaseValue enc = row.value("enc"); !enc.isNull()) {
+            unclaimed.enc = modelJsonForm<FileEncryption>().load(enc);
+          }
+          return unclaimed;
+        });
+  });
+}
+
+void forgetUnclaimedSession(Transaction& transaction, const std::string& uploadId) {
+  transaction.execute("DELETE FROM unclaimed_sessions WHERE uploadId = ?", {uploadId});
+}
+
+bool isUnclaimedSession(Transaction& transaction, const std::string& uploadId) {
+  return transaction
+      .fetchOne("SELECT 1 AS held FROM unclaimed_sessions WHERE uploadId = ?", {uploadId},
+                [](const Row&) { return true; })
+      .value_or(false);
 }
 
 std::vector<std::string> freeAltNames(const DriveDatabase& database, const std::string& name,

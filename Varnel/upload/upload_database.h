@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Varnel/models/completed_part.h"
+#include "Varnel/models/drive_node.h"
 #include "Varnel/platform/base/date.h"
 #include "Varnel/platform/sqlite/transaction.h"
 #include "Varnel/store/drive_database.h"
@@ -108,10 +109,36 @@ struct CompletionRecord {
 //     The stray node is never reused for a row that now names another node: that row's node keeps
 //     its identity (links, versions, the other devices' view), and its content is sent again as
 //     that node's next version.
+// Whatever it comes to, the session is no unclaimed one any more (forgetUnclaimedSession).
 // Throws UploadError::sessionUnusable for a refused answer (nothing written) and DatabaseError.
 CompletionRecord recordCompletion(const DriveDatabase& database, Transaction& transaction,
                                   const CompleteUploadResponse& response,
                                   const CompletedSession& session);
+
+// A session that a row let go after its every part was sent ("unclaimed_sessions"): its
+// completion may have made a node that no row knows of, because the answer came after the row let
+// it go and the process ended before it came (a kill, a stop, a dropped answer). What the uploader
+// needs to find that node: the session as the attempt that opened it made it, and the folder,
+// size, change mark and header it was made with.
+struct UnclaimedSession {
+  CompletedSession session;
+  std::string parentId;  // the folder of a new file's session ("root" at the top)
+  std::int64_t size = 0;
+  bool dirty = false;
+  std::optional<FileEncryption> enc;
+};
+
+// The sessions recorded as unclaimed, by session id (a few rows at most: each goes once settled).
+// Throws DatabaseError.
+std::vector<UnclaimedSession> unclaimedSessions(const DriveDatabase& database);
+
+// Forgets the unclaimed session `uploadId` inside the caller's transaction (nothing when it is not
+// recorded). Throws DatabaseError.
+void forgetUnclaimedSession(Transaction& transaction, const std::string& uploadId);
+
+// Whether the session `uploadId` is still recorded as unclaimed, read inside the caller's
+// transaction. Throws DatabaseError.
+bool isUnclaimedSession(Transaction& transaction, const std::string& uploadId);
 
 // The alternative names (makeAltNames) for a file called `name` in folder `parentId` (a server id,
 // "root" at the top) whose name is taken, leaving out every name whose key a node row of that

@@ -98,6 +98,7 @@
 #include "Varnel/store/upload_record.h"
 #include "Varnel/upload/abort_upload_session.h"
 #include "Varnel/upload/snapshot_copy.h"
+#include "Varnel/upload/upload_database.h"
 #include "Varnel/upload/upload_failure_class.h"
 #include "Varnel/upload/upload_progress.h"
 #include "Varnel/upload/upload_rate_limiter.h"
@@ -531,6 +532,29 @@ class Uploader final {
                                                              const NodeRecord& node,
                                                              std::stop_token stop);
 
+  // The sessions recorded as unclaimed (unclaimedSessions, upload_database.h): a row let each go
+  // after its every part was sent, and its completion's answer, if any, was never recorded. Each
+  // whose completion no attempt of this uploader awaits now is settled: the node its completion
+  // made is looked for as a lost completion is (findCompletedSession) and, when there, recorded as
+  // an answer that no row claims (recordCompletion: the version this device made taken by the file
+  // it replaced, or the node of content that is at no name here any more moved to the trash), so
+  // that it neither comes back with the next pull, takes the name of the file saved after it, nor
+  // is taken for another device's change. When there is none, the session is aborted. A record
+  // goes once settled. `concerns` chooses the records (all when empty). Answers whether some stay
+  // for a later pass; throws the server's errors of the look-ups when `throwing`, else logs them
+  // and leaves the record. A database error is logged, never thrown.
+  bool settleUnclaimedSessions(const std::function<bool(const UnclaimedSession&)>& concerns,
+                               bool throwing, std::stop_token stop);
+  // The unclaimed sessions whose node may stand in the way of the upload of `row` (of node row
+  // `node`), settled before its session is opened: those that replace the same server node, and
+  // those of new files in the same folder (whose node may hold its name). Throws what the look-ups
+  // throw, so that the row waits for the server rather than make a copy beside its own node.
+  // Answers whether any was settled (the row and its node may have changed).
+  bool settleUnclaimedSessionsOf(const UploadRecord& row, const NodeRecord& node,
+                                 std::stop_token stop);
+  // Settles one (see settleUnclaimedSessions); false when it stays for a later pass.
+  bool settleUnclaimedSession(const UnclaimedSession& unclaimed, std::stop_token stop);
+
   // An upload started for a caller of startSession, on a thread of its own.
   struct SideUpload {
     std::jthread thread;
@@ -678,6 +702,9 @@ class Uploader final {
   std::map<std::int64_t, std::vector<SharedTask<UploadRecord>>> sessionWaiters_ GUARDED_BY(mutex_);
   // The staging files of the attempts running now, once per attempt: their snapshots are theirs.
   std::multiset<std::string> attemptStagingNames_ GUARDED_BY(mutex_);
+  // The sessions whose completion an attempt of this uploader has asked for and not yet recorded:
+  // the attempt records the answer itself.
+  std::set<std::string> completingSessions_ GUARDED_BY(mutex_);
   std::optional<AdvisoryLock> runClaim_ GUARDED_BY(mutex_);  // held while this uploader runs
   std::list<SideUpload> sideUploads_
       GUARDED_BY(mutex_);                          // uploads started for callers of startSession

@@ -3,9 +3,12 @@
 // session became found on the server, so that a file whose upload did complete is never sent a
 // second time.
 
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "Varnel/models/api_error.h"
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/upload/upload_database.h"
 #include "Varnel/upload/upload_error.h"
 #include "Varnel/upload/uploader.h"
@@ -113,6 +116,101 @@ std::optional<CompleteUploadResponse> Uploader::findCompletedSession(const Uploa
     }
   }
   return std::nullopt;
+}
+
+bool Uploader::settleUnclaimedSessions(const std::function<bool(const UnclaimedSession&)>& concerns,
+                                       bool throwing, std::stop_token stop) {
+  if (!holdsRunClaim()) return false;
+  std::vector<UnclaimedSession> records;
+  try {
+    records = unclaimedSessions(*database_);
+  } catch (const std::exception& error) {
+    logger_.error(std::string("the unclaimed upload sessions could not be read: ") + error.what());
+    return true;
+  }
+  bool left = false;
+  for (const UnclaimedSession& unclaimed : records) {
+    if (stop.stop_requested()) return true;
+    if (concerns && !concerns(unclaimed)) continue;
+    {
+      MutexLock lock(mutex_);
+      if (completingSessions_.contains(unclaimed.session.uploadId)) continue;
+    }
+    try {
+      if (!settleUnclaimedSession(unclaimed, stop)) left = true;
+    } catch (const DatabaseError& error) {
+      logger_.error(std::string("an unclaimed upload session was not settled: ") + error.what());
+      left = true;
+    } catch (const std::exception& error) {
+      if (throwing) throw;
+      logger_.info(std::string("an unclaimed upload session waits: ") + error.what());
+      left = true;
+    }
+  }
+  return left;
+}
+
+bool Uploader::settleUnclaimedSessionsOf(const UploadRecord& row, const NodeRecord& node,
+                                         std::stop_token stop) {
+  const std::optional<std::string> target = replacedNode(row, node);
+  bool concerned = false;
+  settleUnclaimedSessions(
+      [&](const UnclaimedSession& unclaimed) {
+        const bool concerns = unclaimed.session.replacedNodeId
+                                  ? unclaimed.session.replacedNodeId == target
+                                  : unclaimed.parentId == row.parentId;
+        concerned = concerned || concerns;
+        return concerns;
+      },
+      true, std::move(stop));
+  return concerned;
+}
+
+bool Uploader::settleUnclaimedSession(const UnclaimedSession& unclaimed, std::stop_token stop) {
+  const std::string& uploadId = unclaimed.session.uploadId;
+  // The session as its row stood when it let it go: what findCompletedSession compares.
+  UploadRecord made;
+  made.id = unclaimed.session.id;
+  made.nodeId = unclaimed.session.replacedNodeId;
+  made.baseVersionId = unclaimed.session.baseVersionId;
+  made.parentId = unclaimed.parentId;
+  made.size = unclaimed.size;
+  made.dirty = unclaimed.dirty;
+  made.versionId = unclaimed.session.versionId;
+  made.enc = unclaimed.enc;
+  std::optional<CompleteUploadResponse> found = findCompletedSession(made, NodeRecord{}, stop);
+  if (!found) {
+    // It made nothing that is there: ended here, should it still be open.
+    if (abortBounded(uploadId, retryBaseDelay_, stop) == AbortOutcome::unanswered) return false;
+    database_->writer().write(
+        [&](Transaction& transaction) { forgetUnclaimedSession(transaction, uploadId); },
+        kRowDurability);
+    return true;
+  }
+  if (keyRing_ && (found->node.encrypted || !found->node.name)) {
+    found->node.name = found->node.encryptedName ? keyRing_->decryptName(*found->node.encryptedName)
+                                                 : std::nullopt;
+  }
+  std::optional<CompletionRecord> record;
+  try {
+    record = database_->writer().write([&](Transaction& transaction) {
+      // An attempt that had the answer after all, or another pass, may have settled it meanwhile.
+      if (!isUnclaimedSession(transaction, uploadId)) return std::optional<CompletionRecord>();
+      return std::optional(recordCompletion(*database_, transaction, *found, unclaimed.session));
+    });
+  } catch (const UploadError& refusal) {
+    logger_.error("an unclaimed upload session's node " + found->node.id +
+                  " is not taken: " + refusal.what());
+    database_->writer().write(
+        [&](Transaction& transaction) { forgetUnclaimedSession(transaction, uploadId); },
+        kRowDurability);
+    return true;
+  }
+  if (!record) return true;
+  logger_.info("an upload whose answer was never recorded had completed into node " +
+               found->node.id);
+  if (notify_) notify_(DarwinNotification::dbChanged);
+  return !record->strayNodeId || trashRemovedUpload(*record->strayNodeId, stop);
 }
 
 }  // namespace varnel

@@ -133,6 +133,7 @@ class Uploader::AttemptHold final {
     MutexLock lock(uploader_.mutex_);
     auto found = uploader_.attemptStagingNames_.find(stagingName_);
     if (found != uploader_.attemptStagingNames_.end()) uploader_.attemptStagingNames_.erase(found);
+    if (completing_) uploader_.completingSessions_.erase(*completing_);
   }
 
   AttemptHold(const AttemptHold&) = delete;
@@ -150,8 +151,14 @@ class Uploader::AttemptHold final {
   }
 
   // The completion of `uploadId` is asked for: the session may be complete whatever the answer,
-  // and is never aborted.
-  void completing(const std::string& uploadId) { sessions_.erase(uploadId); }
+  // and is never aborted. Until the attempt ends, its answer is the attempt's to record, should
+  // its row let it go meanwhile (settleUnclaimedSessions).
+  void completing(const std::string& uploadId) {
+    sessions_.erase(uploadId);
+    MutexLock lock(uploader_.mutex_);
+    uploader_.completingSessions_.insert(uploadId);
+    completing_ = uploadId;
+  }
 
  private:
   // Aborts the attempt's sessions and removes its snapshots that the row, as it stands now, no
@@ -182,6 +189,7 @@ class Uploader::AttemptHold final {
   const int exceptionsAtStart_ = std::uncaught_exceptions();
   std::set<std::string> sessions_;
   std::set<std::string> snapshots_;
+  std::optional<std::string> completing_;
 };
 
 void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_token stop) {
@@ -193,6 +201,13 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
     return;
   }
   if (keepTornContent(*row, *node, stop)) return;
+  // A node that an earlier session made and nobody recorded could take this file's name, or be
+  // taken for another device's version of it: it is settled first.
+  if (settleUnclaimedSessionsOf(*row, *node, stop)) {
+    row = database_->upload(id);
+    node = database_->node(row ? row->nodeInode : 0);
+    if (!row || !node || !isDue(*row)) return;
+  }
   std::optional<std::filesystem::path> staging = stagingPath(row->stagingName);
   std::error_code ignored;
   if (!staging || !std::filesystem::exists(*staging, ignored)) {

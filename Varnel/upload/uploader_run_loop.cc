@@ -248,7 +248,9 @@ void Uploader::runHousekeeping(std::stop_token stop) {
     }
     std::optional<bool> renamesLeft;
     if (renamesDue) {
-      renamesLeft = sendPendingRenames(stop);
+      // First: a node nobody recorded may hold the name a rename sends.
+      const bool unclaimedLeft = settleUnclaimedSessions({}, false, stop);
+      renamesLeft = sendPendingRenames(stop) || unclaimedLeft;
       renamesLeft = trashStrayNodes(stop) || *renamesLeft;
     }
     std::optional<bool> abandonedLeft;
@@ -315,7 +317,8 @@ Uploader::Pass Uploader::processDueUploads(std::stop_token stop) {
     unmarkInFlightLocked(*row.id, row.nodeInode);
   }
   // After the rows: what is left of earlier uploads never holds up a file saved now.
-  bool renamesLeft = sendPendingRenames(stop);
+  const bool unclaimedLeft = settleUnclaimedSessions({}, false, stop);
+  bool renamesLeft = sendPendingRenames(stop) || unclaimedLeft;
   renamesLeft = trashStrayNodes(stop) || renamesLeft;
   const bool abandonedLeft = abortAbandonedSessions(stop);
   MutexLock lock(mutex_);

@@ -126,6 +126,11 @@ class UploadWindowTest : public testing::CoreFixture {
     keyStore_.saveAccountKeys(testing::storedKeysWith(testing::fixedMasterKey(), true));
     keyRing_->reset();
     core().activate();
+    startUploader();
+  }
+
+  // A new uploader on the same database and staging files, as a host started again has.
+  void startUploader() {
     uploader_ = std::make_unique<Uploader>(
         api_, database_, keyRing_, stagingDirectory_, transport_, [] { return DriveSettings{}; }, 4,
         Uploader::CacheSeeder{}, [](DarwinNotification) {}, folder_ / "uploader.lock", clock_,
@@ -333,7 +338,41 @@ class UploadWindowTest : public testing::CoreFixture {
     uploader_->TEST_setCompletionAnsweredHook({});
   }
 
+  // Runs the upload of the row of `inode` until the server has completed its session, does
+  // `during` while the answer is on the wire, then ends the attempt before the answer arrives, as
+  // a host killed or stopped then does, and starts a new uploader.
+  void stopWithCompletionOnWire(std::uint64_t inode, const std::function<void()>& during) {
+    auto answer = std::make_shared<testing::Gate>();
+    testing::GateOpener opener{answer};
+    const std::size_t completed = sessionsIn(testing::FakeUpload::State::completed);
+    server_.scriptMatching("POST", "uploads/[^/]+/complete",
+                           {.response = {}, .handled = true, .holdsAnswer = answer});
+    std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
+    ASSERT_TRUE(row.has_value());
+    std::stop_source host;
+    std::future<bool> upload = std::async(
+        std::launch::async, [&, row = *row] { return uploader_->upload(row, host.get_token()); });
+    ASSERT_TRUE(testing::eventually([&] {
+      return sessionsIn(testing::FakeUpload::State::completed) > completed ||
+             upload.wait_for(0s) == std::future_status::ready;
+    }));
+    ASSERT_GT(sessionsIn(testing::FakeUpload::State::completed), completed)
+        << "the upload ended before its completion; its log:\n"
+        << ::testing::PrintToString(logSink_->messages());
+    during();
+    host.request_stop();
+    upload.get();
+    answer->open();
+    server_.clearScripts();
+    claim_.reset();
+    startUploader();
+    // The host's loop runs with the account's run claim.
+    claim_ = uploader_->tryClaimRun();
+    ASSERT_TRUE(claim_.has_value());
+  }
+
   std::unique_ptr<Uploader> uploader_;
+  std::optional<Uploader::RunClaim> claim_;  // goes before the uploader
 };
 
 TEST_F(UploadWindowTest, EveryNameHoldsWhatWasSavedLastWhateverTheWindowOfTheUpload) {
@@ -400,6 +439,47 @@ TEST_F(UploadWindowTest, ReplacingItsOwnFileThroughATemporaryNameMakesNoConflict
   EXPECT_EQ(onServer(folder), (Files{{"f.bin", summary(last)}}));
   EXPECT_EQ(throughCore(folder), (Files{{"f.bin", summary(last)}}));
   EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+}
+
+// The server completed the upload of a.bin, but the host stopped before the answer came, after
+// the user had replaced a.bin, renamed it over b.bin, renamed b.bin over it, or removed it: the
+// node the completion made is no file any more. Started again, the host finds it and trashes it
+// (or takes it as the version it made itself) before it sends what the user saved since, so that
+// it never comes back, takes the name of the file saved after it ("a (1).bin") or makes a
+// conflict copy.
+TEST_F(UploadWindowTest, ACompletionNobodyRecordedLeavesNoFileBehindAfterARestart) {
+  const std::vector<Action> actions = {Action::renameOverOther, Action::otherRenamedOver,
+                                       Action::replaceThroughTemporary, Action::remove};
+  int index = 0;
+  for (Upload kind : {Upload::newFile, Upload::nextVersion}) {
+    for (Action action : actions) {
+      SCOPED_TRACE(std::string(kind == Upload::newFile ? "new a.bin" : "next version of a.bin") +
+                   ", " + text(action));
+      const Folder folder = newFolder("stopped-" + std::to_string(index++));
+      storeNode(addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end())));
+      std::optional<std::uint64_t> existing;
+      if (kind == Upload::nextVersion) {
+        existing = static_cast<std::uint64_t>(
+            *storeNode(addServerFile(folder.id, "a.bin", Bytes(kOld.begin(), kOld.end()))).inode);
+      }
+      const std::uint64_t inode = save(folder, "a.bin", kSaved, existing);
+      stopWithCompletionOnWire(inode, [&] {
+        try {
+          act(folder, action);
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << "the user's step failed: " << error.what();
+        }
+      });
+      uploadUntilQuiet();
+      // A pass after the uploads are done: what they recorded is never taken for a lost answer.
+      uploader_->processDueUploads({});
+
+      const Files expected = expectedFiles(action);
+      EXPECT_EQ(throughCore(folder), expected);
+      EXPECT_EQ(onServer(folder), expected);
+      EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+    }
+  }
 }
 
 }  // namespace
