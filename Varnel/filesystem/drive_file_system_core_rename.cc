@@ -218,10 +218,15 @@ RenameResult DriveFileSystemCore::renameRemote(Lock& lock, const NodeRecord& sou
                                   ServerAnswer::node, std::move(stop));
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
-    if (replacedMayBeOnServer && isNameTaken(failure)) {
+    // Or taken by the node of a file replaced or removed here while its upload completed, which
+    // the uploader moves to the trash once it has the answer.
+    if (isNameTaken(failure) &&
+        (replacedMayBeOnServer || database_->writer().read([&](Transaction& tx) {
+          return database_->uploadMayHoldName(tx, *folder->id);
+        }))) {
       // The name is taken by that node: the rename waits for the uploader, which sends it once
       // the node is gone.
-      forget(*target);
+      if (target) forget(*target);
       renameUnsent(*source.inode, newName, *folder->id, false, true);
       openVersions_.erase(inode);
       announceUploadsPending(lock);

@@ -315,6 +315,14 @@ class DriveDatabase final {
   // all); nothing when there is none.
   void forgetStrayNode(const std::string& id) const;
 
+  // Whether a name in server folder `parentId` may be held on the server, for a moment, by a node
+  // an upload made for content that is at no name here any more: a stray node not yet in the
+  // trash (stray_nodes names no folder: any counts), or a new file's session let go after its
+  // every part was sent ("unclaimed_sessions", migration "v15-unclaimed-sessions"), whose
+  // completion may make one. The uploader moves such a node away; a name taken by it is no
+  // user's. Read inside the caller's transaction.
+  bool uploadMayHoldName(Transaction& transaction, const std::string& parentId) const;
+
   // ---- Unsynced content ------------------------------------------------------------------
 
   // Records that the staging file of upload row `uploadId` may hold writes made in the page-cache

@@ -129,6 +129,15 @@ void DriveDatabase::forgetStrayNode(const std::string& id) const {
                  Database::Durability::processCrash);
 }
 
+bool DriveDatabase::uploadMayHoldName(Transaction& transaction, const std::string& parentId) const {
+  return transaction
+      .fetchOne(
+          "SELECT EXISTS (SELECT 1 FROM stray_nodes) OR EXISTS (SELECT 1 FROM unclaimed_sessions "
+          "WHERE replacedNodeId IS NULL AND parentId = ?) AS held",
+          {parentId}, [](const Row& row) { return row.get<bool>("held"); })
+      .value_or(false);
+}
+
 // ---- Pins ---------------------------------------------------------------------------------------
 
 void DriveDatabase::pin(const std::string& nodeId) const {

@@ -112,6 +112,13 @@ DriveNode Uploader::moveToFreeName(const PendingRename& rename, std::stop_token 
     return moveTo(rename.name);
   } catch (const APIError& error) {
     if (!isNameTaken(error)) throw;
+    // Held by a node an upload made for content no name holds here any more: the rename waits
+    // until that node is in the trash, rather than take another name.
+    if (database_->writer().read([&](Transaction& transaction) {
+          return database_->uploadMayHoldName(transaction, rename.parentId);
+        })) {
+      throw;
+    }
   }
   // Another item took the name on the server: the file goes under the first free alternative,
   // as a new file whose name is taken does.

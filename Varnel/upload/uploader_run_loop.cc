@@ -248,10 +248,10 @@ void Uploader::runHousekeeping(std::stop_token stop) {
     }
     std::optional<bool> renamesLeft;
     if (renamesDue) {
-      // First: a node nobody recorded may hold the name a rename sends.
+      // First: a node nobody recorded, or one to trash, may hold the name a rename sends.
       const bool unclaimedLeft = settleUnclaimedSessions({}, false, stop);
-      renamesLeft = sendPendingRenames(stop) || unclaimedLeft;
-      renamesLeft = trashStrayNodes(stop) || *renamesLeft;
+      const bool strayLeft = trashStrayNodes(stop);
+      renamesLeft = sendPendingRenames(stop) || unclaimedLeft || strayLeft;
     }
     std::optional<bool> abandonedLeft;
     if (abortsDue) abandonedLeft = abortAbandonedSessions(stop);
@@ -318,8 +318,8 @@ Uploader::Pass Uploader::processDueUploads(std::stop_token stop) {
   }
   // After the rows: what is left of earlier uploads never holds up a file saved now.
   const bool unclaimedLeft = settleUnclaimedSessions({}, false, stop);
-  bool renamesLeft = sendPendingRenames(stop) || unclaimedLeft;
-  renamesLeft = trashStrayNodes(stop) || renamesLeft;
+  const bool strayLeft = trashStrayNodes(stop);
+  const bool renamesLeft = sendPendingRenames(stop) || unclaimedLeft || strayLeft;
   const bool abandonedLeft = abortAbandonedSessions(stop);
   MutexLock lock(mutex_);
   renamesLeft_ = renamesLeft;

@@ -1,10 +1,11 @@
 // A file renamed over another one, renamed away, replaced through a temporary name, replaced by
-// another file renamed over it, or removed, in each window of its upload (queued, its session
-// being opened, its parts going, its completion on the wire, its completion answered but not yet
-// recorded): once the queue is quiet, the file system and the server (as another device reads it)
-// both hold exactly what the user last saved under each name, no row is left or failed, and no
-// conflict copy was made. Also: a device that replaces its own file through a temporary name many
-// times, each save while the last one's upload is under way, makes no conflict copy.
+// another file renamed over it, or removed (and its name then given to another file), in each
+// window of its upload (queued, its session being opened, its parts going, its completion on the
+// wire, its completion answered but not yet recorded): once the queue is quiet, the file system and
+// the server (as another device reads it) both hold exactly what the user last saved under each
+// name, no row is left or failed, and no conflict copy was made. Also: a device that replaces its
+// own file through a temporary name many times, each save while the last one's upload is under way,
+// makes no conflict copy.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,7 @@ enum class Action {
   otherRenamedOver,         // mv b.bin a.bin
   replaceThroughTemporary,  // a new a.bin.tmp, mv a.bin.tmp a.bin
   remove,                   // rm a.bin
+  removeThenOtherRenamed,   // rm a.bin, then mv b.bin a.bin
 };
 
 // Whether a.bin is new (its upload creates it) or on the server already (its upload makes its
@@ -85,6 +87,8 @@ const char* text(Action action) {
       return "replaced through a temporary name";
     case Action::remove:
       return "removed";
+    case Action::removeThenOtherRenamed:
+      return "removed, then another file renamed to its name";
   }
   return "?";
 }
@@ -110,6 +114,8 @@ Files savedUnder(Action action) {
       return {{"a.bin", kReplacement}, {"b.bin", kOther}};
     case Action::remove:
       return {{"b.bin", kOther}};
+    case Action::removeThenOtherRenamed:
+      return {{"a.bin", kOther}};
   }
   return {};
 }
@@ -194,6 +200,10 @@ class UploadWindowTest : public testing::CoreFixture {
         return;
       case Action::remove:
         core().remove(inodeNamed(folder, "a.bin"), "a.bin", folder.inode);
+        return;
+      case Action::removeThenOtherRenamed:
+        core().remove(inodeNamed(folder, "a.bin"), "a.bin", folder.inode);
+        rename(folder, "b.bin", "a.bin");
         return;
     }
   }
@@ -379,8 +389,9 @@ TEST_F(UploadWindowTest, EveryNameHoldsWhatWasSavedLastWhateverTheWindowOfTheUpl
   const std::vector<Window> windows = {Window::queued, Window::sessionOpening, Window::partsGoing,
                                        Window::completionOnWire, Window::answeredNotRecorded};
   const std::vector<Action> actions = {
-      Action::renameOverOther,  Action::renameOverOtherThenNew,  Action::renameAway,
-      Action::otherRenamedOver, Action::replaceThroughTemporary, Action::remove};
+      Action::renameOverOther,       Action::renameOverOtherThenNew,  Action::renameAway,
+      Action::otherRenamedOver,      Action::replaceThroughTemporary, Action::remove,
+      Action::removeThenOtherRenamed};
   int index = 0;
   for (Upload kind : {Upload::newFile, Upload::nextVersion}) {
     for (Window window : windows) {
@@ -442,14 +453,16 @@ TEST_F(UploadWindowTest, ReplacingItsOwnFileThroughATemporaryNameMakesNoConflict
 }
 
 // The server completed the upload of a.bin, but the host stopped before the answer came, after
-// the user had replaced a.bin, renamed it over b.bin, renamed b.bin over it, or removed it: the
+// the user had replaced a.bin, renamed it over b.bin, renamed b.bin over it, or removed it (and
+// renamed b.bin to its name): the
 // node the completion made is no file any more. Started again, the host finds it and trashes it
 // (or takes it as the version it made itself) before it sends what the user saved since, so that
 // it never comes back, takes the name of the file saved after it ("a (1).bin") or makes a
 // conflict copy.
 TEST_F(UploadWindowTest, ACompletionNobodyRecordedLeavesNoFileBehindAfterARestart) {
   const std::vector<Action> actions = {Action::renameOverOther, Action::otherRenamedOver,
-                                       Action::replaceThroughTemporary, Action::remove};
+                                       Action::replaceThroughTemporary, Action::remove,
+                                       Action::removeThenOtherRenamed};
   int index = 0;
   for (Upload kind : {Upload::newFile, Upload::nextVersion}) {
     for (Action action : actions) {
