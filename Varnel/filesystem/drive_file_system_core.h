@@ -618,6 +618,13 @@ class DriveFileSystemCore final {
   // Trashes a synchronised target on the server, then forgets any target.
   void replaceTarget(Lock& lock, const std::optional<Resolved>& target, std::stop_token stop)
       REQUIRES(mutex_);
+  // The server id the row `inode` holds now; none when it holds none or is gone.
+  std::optional<std::string> boundNodeId(std::int64_t inode) const;
+  // Forgets the target a rename replaced (`trashed`: the node trashed for it). A new file's node
+  // that its upload's completion bound to it meanwhile is recorded as stray, for the uploader to
+  // trash.
+  void forgetReplaced(Lock& lock, const Resolved& target, const std::optional<std::string>& trashed)
+      REQUIRES(mutex_);
   // The road's target step for items that end local: a synchronised target refuses (EXDEV).
   void replaceWithLocal(const std::optional<Resolved>& target) REQUIRES(mutex_);
   RenameResult renameRemote(Lock& lock, const NodeRecord& source, const std::string& newName,
