@@ -483,39 +483,54 @@ TEST_F(UploadWindowTest, AChangeThatReadTheRowsBeforeTheUploadCompletedGoesOnWha
 }
 
 // A file renamed over a new one whose upload's completion is recorded while the rename's move is
-// on its way to the server, so that the server holds the new file's node under the name when the
-// move comes: the replaced node goes to the trash and the moved file takes the name, on the
-// server as here.
+// on its way to the server: the node the upload made goes to the trash and the moved file takes
+// the name, on the server as here, whether that node holds the name when the move comes or holds
+// the new file's first name (renamed since its session was opened).
 TEST_F(UploadWindowTest, ARenameOverAFileWhoseUploadCompletedDuringTheMoveTakesItsName) {
-  const Folder folder = newFolder("moved");
-  const DriveNode other = addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end()));
-  storeNode(other);
-  const std::uint64_t inode = save(folder, "a.bin", kSaved);
-  crossUpload(inode, Window::completionOnWire, [&] {
-    // The move waits at the server until the completion is recorded (the row holds its node).
-    server_.script("PATCH", "nodes/" + other.id, {.response = {}, .hangs = true, .handled = true});
-    std::future<void> renamed =
-        std::async(std::launch::async, [&] { rename(folder, "b.bin", "a.bin"); });
-    ASSERT_TRUE(
-        testing::eventually([&] { return server_.count("PATCH", "nodes/" + other.id) > 0; }));
-    crossedAnswer_->open();
-    EXPECT_TRUE(testing::eventually([&] {
-      std::optional<NodeRecord> row = database_->node(static_cast<std::int64_t>(inode));
-      return row && row->id;
-    }));
-    server_.releaseHangs();
-    try {
-      renamed.get();
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << "the rename failed: " << error.what();
-    }
-  });
-  uploadUntilQuiet();
+  struct Case {
+    std::string what;
+    std::optional<std::string> renamedFirst;  // the new file's name after its first, "a.bin"
+  };
+  const std::vector<Case> cases = {
+      {"the node holds the name", std::nullopt},
+      {"the node holds the file's first name", "c.bin"},
+  };
+  int index = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const Folder folder = newFolder("moved-" + std::to_string(index++));
+    const DriveNode other = addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end()));
+    storeNode(other);
+    const std::uint64_t inode = save(folder, "a.bin", kSaved);
+    const std::string name = test.renamedFirst.value_or("a.bin");
+    crossUpload(inode, Window::completionOnWire, [&] {
+      if (test.renamedFirst) rename(folder, "a.bin", name);
+      // The move waits at the server until the completion is recorded (the row holds its node).
+      server_.script("PATCH", "nodes/" + other.id,
+                     {.response = {}, .hangs = true, .handled = true});
+      std::future<void> renamed =
+          std::async(std::launch::async, [&] { rename(folder, "b.bin", name); });
+      EXPECT_TRUE(
+          testing::eventually([&] { return server_.count("PATCH", "nodes/" + other.id) > 0; }));
+      crossedAnswer_->open();
+      EXPECT_TRUE(testing::eventually([&] {
+        std::optional<NodeRecord> row = database_->node(static_cast<std::int64_t>(inode));
+        return row && row->id;
+      }));
+      server_.releaseHangs();
+      try {
+        renamed.get();
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "the rename failed: " << error.what();
+      }
+    });
+    uploadUntilQuiet();
 
-  const Files expected{{"a.bin", summary(kOther)}};
-  EXPECT_EQ(throughCore(folder), expected);
-  EXPECT_EQ(onServer(folder), expected);
-  EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+    const Files expected{{name, summary(kOther)}};
+    EXPECT_EQ(throughCore(folder), expected);
+    EXPECT_EQ(onServer(folder), expected);
+    EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+  }
 }
 
 }  // namespace
