@@ -331,6 +331,13 @@ class DriveFileSystemCore final {
   // operations.
   NodeChanges nodeChangesAfter(std::uint64_t position) const;
 
+  // ---- Test hooks ----
+
+  // Runs `hook` whenever a read, a write or a size change of a file row has read the rows that
+  // say where the file's copy is and is about to open or take that copy. It runs with the core's
+  // lock held: it must not call the core.
+  void TEST_setStagedCopyHook(std::function<void()> hook);
+
  private:
   using Lock = MutexLock;
 
@@ -497,6 +504,22 @@ class DriveFileSystemCore final {
   std::shared_ptr<StagingFile> materialize(Lock& lock, const NodeRecord& node,
                                            std::optional<UploadRecord> upload, bool copyContent,
                                            std::stop_token stop) REQUIRES(mutex_);
+  // What `claimStagedCopy` found of an upload row read before: `claimed` (the row stands with its
+  // staging file and is `writing` now), `superseded` (the row went or names another file: its
+  // upload completed, its staging file goes with it) or `fileMissing` (the row stood without its
+  // staging file and was deleted), with the node row and, when superseded, its newest upload
+  // row as they stand now.
+  struct StagedCopy {
+    enum class Outcome { claimed, superseded, fileMissing } outcome = Outcome::claimed;
+    std::optional<NodeRecord> node;
+    std::optional<UploadRecord> upload;
+  };
+  // Takes the staging file of `upload`, a row of node `inode` read before, for a change, in one
+  // write that reads the row again: the uploader removes a staging file once the completion has
+  // deleted its row, so a change may use it only while the row stands, and a row set `writing`
+  // keeps it from then on.
+  StagedCopy claimStagedCopy(std::int64_t inode, const UploadRecord& upload) REQUIRES(mutex_);
+  void runStagedCopyHook() REQUIRES(mutex_);
   // Waits for a materialization's staging name with the lock released. Takes its own handle on
   // the task: the entry in `materializing_` may go while it waits.
   // Throws the copy's error as a POSIX error of the calling thread.
@@ -595,6 +618,13 @@ class DriveFileSystemCore final {
   // Trashes a synchronised target on the server, then forgets any target.
   void replaceTarget(Lock& lock, const std::optional<Resolved>& target, std::stop_token stop)
       REQUIRES(mutex_);
+  // The server id the row `inode` holds now; none when it holds none or is gone.
+  std::optional<std::string> boundNodeId(std::int64_t inode) const;
+  // Forgets the target a rename replaced (`trashed`: the node trashed for it). A new file's node
+  // that its upload's completion bound to it meanwhile is recorded as stray, for the uploader to
+  // trash.
+  void forgetReplaced(Lock& lock, const Resolved& target, const std::optional<std::string>& trashed)
+      REQUIRES(mutex_);
   // The road's target step for items that end local: a synchronised target refuses (EXDEV).
   void replaceWithLocal(const std::optional<Resolved>& target) REQUIRES(mutex_);
   RenameResult renameRemote(Lock& lock, const NodeRecord& source, const std::string& newName,
@@ -670,6 +700,7 @@ class DriveFileSystemCore final {
   int syncsRunning_ GUARDED_BY(mutex_) = 0;
   std::unordered_map<std::string, std::uint64_t> changedWhileSyncing_ GUARDED_BY(mutex_);
   std::set<std::int64_t> syncedWritingUploads_ GUARDED_BY(mutex_);
+  std::function<void()> stagedCopyHook_ GUARDED_BY(mutex_);  // for tests only
 
   // Runs materializations and server calls under deadlines. Declared last: destroyed first, so
   // its threads are joined before the state they use goes.

@@ -22,6 +22,10 @@
 namespace varnel {
 namespace {
 
+// How often a read looks at a file's rows again when the staging file they named went before it
+// could be opened (each time an upload completed in between).
+constexpr int kStagedOpenAttempts = 3;
+
 // The copy of a remote file reads pieces of one cache chunk each.
 constexpr std::int64_t kPieceLength = 4 * 1024 * 1024;
 
@@ -124,15 +128,30 @@ DriveFileSystemCore::ReadSource DriveFileSystemCore::nodeReadSource(std::uint64_
   }
   // The row and its newest upload in one read.
   std::optional<std::string> newestUpload;
-  std::optional<NodeRecord> node = database_->writer().read([&](Transaction& tx) {
-    std::optional<NodeRecord> row = database_->node(tx, static_cast<std::int64_t>(inode));
-    if (row && !row->isFolder()) newestUpload = newestStagingName(tx, *row->inode);
-    return row;
-  });
-  if (!node) throwPosixError(ENOENT, "no item with inode " + std::to_string(inode));
-  if (node->isFolder()) throwPosixError(EISDIR, "read of a directory");
-  if (std::optional<std::string> name = stagedName(inode, newestUpload)) {
-    return {handle(inode, *name, false), nullptr};
+  std::optional<NodeRecord> node;
+  for (int attempt = 1;; ++attempt) {
+    newestUpload.reset();
+    node = database_->writer().read([&](Transaction& tx) {
+      std::optional<NodeRecord> row = database_->node(tx, static_cast<std::int64_t>(inode));
+      if (row && !row->isFolder()) newestUpload = newestStagingName(tx, *row->inode);
+      return row;
+    });
+    if (!node) throwPosixError(ENOENT, "no item with inode " + std::to_string(inode));
+    if (node->isFolder()) throwPosixError(EISDIR, "read of a directory");
+    if (!newestUpload) {
+      stagedName(inode, newestUpload);  // drops a handle the uploader is done with
+      break;
+    }
+    runStagedCopyHook();
+    try {
+      return {handle(inode, *newestUpload, false), nullptr};
+    } catch (const std::system_error& error) {
+      if (error.code() != std::errc::no_such_file_or_directory) throw;
+    }
+    // The upload completed after the rows were read, and its staging file went with its row: the
+    // rows as they stand now name what it sent. A row that stands without its file reads the
+    // server's copy.
+    if (attempt == kStagedOpenAttempts) break;
   }
   std::optional<RemoteFile> remote = RemoteFile::from(*node);
   if (!remote) return {};
@@ -288,8 +307,13 @@ std::shared_ptr<StagingFile> DriveFileSystemCore::materialize(Lock& lock, const 
                                                               bool copyContent,
                                                               std::stop_token stop) {
   if (!node.inode) throwPosixError(EIO, "materialize of a row without inode");
-  return materialize(lock, node, database_->uploadForNode(*node.inode), copyContent,
-                     std::move(stop));
+  // The row again with its newest upload, in one read: an upload that completed after `node` was
+  // read leaves no upload row, and a copy of the version `node` names would lose what it sent.
+  auto [row, upload] = database_->writer().read([&](Transaction& tx) {
+    return std::pair{database_->node(tx, *node.inode), database_->uploadForNode(tx, *node.inode)};
+  });
+  if (!row) throwPosixError(ENOENT, "the item went away");
+  return materialize(lock, *row, std::move(upload), copyContent, std::move(stop));
 }
 
 std::shared_ptr<StagingFile> DriveFileSystemCore::materialize(Lock& lock, const NodeRecord& node,
@@ -301,47 +325,90 @@ std::shared_ptr<StagingFile> DriveFileSystemCore::materialize(Lock& lock, const 
   if (auto running = materializing_.find(inode); running != materializing_.end()) {
     return handle(inode, awaitCopy(lock, running->second, stop), false);
   }
+  runStagedCopyHook();
+  NodeRecord copied = node;
   if (upload && upload->id) {
-    if (stagedFileInfo(stagingDirectory_ / upload->stagingName)) {
-      if (upload->status != UploadStatus::writing) {
-        bool recorded = false;
-        database_->writer().write(
-            [&](Transaction& tx) {
-              modifyUploadRecord(
-                  tx, *upload->id,
-                  [](UploadRecord& row) {
-                    row.status = UploadStatus::writing;
-                    row.nextAttemptAt.reset();
-                  },
-                  *clock_);
-              mutex_.assertHeld();  // the write runs on this thread
-              recorded = database_->markUnsynced(tx, *upload->id, contentEpoch());
-            },
-            kStagingBookkeeping);
-        // The row was synced with its content: the record that a change is coming goes to the
-        // disk before the change can.
-        if (recorded) database_->writer().sync();
-        syncedWritingUploads_.erase(*upload->id);
-      } else if (syncedWritingUploads_.contains(*upload->id)) {
-        recordUnsyncedBeforeChange(*upload->id);
-      }
+    // A row being written stays with its staging file: the uploader sends none such, and a
+    // completion under way keeps it for the next upload.
+    if (upload->status == UploadStatus::writing &&
+        stagedFileInfo(stagingDirectory_ / upload->stagingName)) {
+      if (syncedWritingUploads_.contains(*upload->id)) recordUnsyncedBeforeChange(*upload->id);
       return handle(inode, upload->stagingName, false);
     }
-    database_->writer().write([&](Transaction& tx) { CoreQueries::deleteUploads(tx, *node.inode); },
-                              kStagingBookkeeping);
+    StagedCopy staged = claimStagedCopy(*node.inode, *upload);
+    if (staged.outcome == StagedCopy::Outcome::claimed) {
+      return handle(inode, upload->stagingName, false);
+    }
+    if (!staged.node) throwPosixError(ENOENT, "the item went away");
+    if (staged.outcome == StagedCopy::Outcome::superseded) {
+      // The node row now names what the upload sent; a newer row, if any, holds a newer copy.
+      return materialize(lock, *staged.node, std::move(staged.upload), copyContent,
+                         std::move(stop));
+    }
+    copied = std::move(*staged.node);
   }
   dropHandle(inode);
   std::string name = "w-" + randomUuidString();
   SharedTask<CopyOutcome> copy = SharedTask<CopyOutcome>::start(
-      pool_, [this, node, name, copyContent](std::stop_token halt) -> CopyOutcome {
+      pool_, [this, copied, name, copyContent](std::stop_token halt) -> CopyOutcome {
         try {
-          return {fetchToStaging(node, name, copyContent, std::move(halt)), 0};
+          return {fetchToStaging(copied, name, copyContent, std::move(halt)), 0};
         } catch (const std::system_error& error) {
           return {{}, error.code().value()};
         }
       });
   materializing_.emplace(inode, copy);
   return handle(inode, awaitCopy(lock, copy, stop), false);
+}
+
+DriveFileSystemCore::StagedCopy DriveFileSystemCore::claimStagedCopy(std::int64_t inode,
+                                                                     const UploadRecord& upload) {
+  const std::int64_t id = *upload.id;
+  bool recorded = false;
+  StagedCopy staged = database_->writer().write(
+      [&](Transaction& tx) {
+        mutex_.assertHeld();  // the write runs on this thread
+        std::optional<UploadRecord> row = database_->upload(tx, id);
+        if (!row || row->stagingName != upload.stagingName) {
+          return StagedCopy{StagedCopy::Outcome::superseded, database_->node(tx, inode),
+                            database_->uploadForNode(tx, inode)};
+        }
+        if (!stagedFileInfo(stagingDirectory_ / row->stagingName)) {
+          // Nothing of the change can go into it: the server's copy is the file.
+          CoreQueries::deleteUploads(tx, inode);
+          return StagedCopy{StagedCopy::Outcome::fileMissing, database_->node(tx, inode),
+                            std::nullopt};
+        }
+        if (row->status != UploadStatus::writing) {
+          modifyUploadRecord(
+              tx, id,
+              [](UploadRecord& changed) {
+                changed.status = UploadStatus::writing;
+                changed.nextAttemptAt.reset();
+              },
+              *clock_);
+          recorded = database_->markUnsynced(tx, id, contentEpoch());
+        } else if (syncedWritingUploads_.contains(id)) {
+          recorded = database_->markUnsynced(tx, id, contentEpoch());
+        }
+        return StagedCopy{};
+      },
+      kStagingBookkeeping);
+  if (staged.outcome != StagedCopy::Outcome::claimed) return staged;
+  // The row was synced with its content: the record that a change is coming goes to the disk
+  // before the change can.
+  if (recorded) database_->writer().sync();
+  syncedWritingUploads_.erase(id);
+  return staged;
+}
+
+void DriveFileSystemCore::runStagedCopyHook() {
+  if (stagedCopyHook_) stagedCopyHook_();
+}
+
+void DriveFileSystemCore::TEST_setStagedCopyHook(std::function<void()> hook) {
+  Lock lock(mutex_);
+  stagedCopyHook_ = std::move(hook);
 }
 
 std::string DriveFileSystemCore::awaitCopy(Lock& lock, SharedTask<CopyOutcome> copy,

@@ -160,6 +160,30 @@ void DriveFileSystemCore::replaceWithLocal(const std::optional<Resolved>& target
   forget(*target);
 }
 
+std::optional<std::string> DriveFileSystemCore::boundNodeId(std::int64_t inode) const {
+  std::optional<NodeRecord> row = database_->node(inode);
+  return row ? row->id : std::nullopt;
+}
+
+void DriveFileSystemCore::forgetReplaced(Lock& lock, const Resolved& target,
+                                         const std::optional<std::string>& trashed) {
+  const NodeRecord* row = target.node();
+  if (row && row->inode && !row->id && !row->isFolder()) {
+    // A new file's upload may have completed since its row was read. With its upload rows gone no
+    // completion binds the row any more; a node one bound meanwhile is recorded for the uploader
+    // to trash, as the file it stood for is gone.
+    discardStaging(static_cast<std::uint64_t>(*row->inode));
+    const bool stray = database_->writer().write([&](Transaction& tx) {
+      std::optional<NodeRecord> now = database_->node(tx, *row->inode);
+      if (!now || !now->id || now->id == trashed) return false;
+      database_->recordStrayNode(tx, *now->id);
+      return true;
+    });
+    if (stray) announceUploadsPending(lock);
+  }
+  forget(target);
+}
+
 std::optional<NodeRecord> DriveFileSystemCore::remoteNode(const std::optional<Resolved>& target) {
   if (!target) return std::nullopt;
   const NodeRecord* row = target->node();
@@ -212,41 +236,63 @@ RenameResult DriveFileSystemCore::renameRemote(Lock& lock, const NodeRecord& sou
                                      database_->writer().read([&](Transaction& tx) {
                                        return CoreQueries::hasUploadSession(tx, *replaced->inode);
                                      });
+  // A new file's upload may complete while the rename runs: the node it made may hold the name
+  // by the time the move reaches the server.
+  const bool replacedIsNew = replaced && replaced->inode && !replaced->id && !replaced->isFolder();
   std::optional<DriveNode> moved;
-  try {
-    moved = withNamespaceDeadline(lock, true, APIClient::moveNodeRequest(*source.id, name, parent),
-                                  ServerAnswer::node, std::move(stop));
-  } catch (...) {
-    std::exception_ptr failure = std::current_exception();
-    // Or taken by the node of a file replaced or removed here while its upload completed, which
-    // the uploader moves to the trash once it has the answer.
-    if (isNameTaken(failure) &&
-        (replacedMayBeOnServer || database_->writer().read([&](Transaction& tx) {
-          return database_->uploadMayHoldName(tx, *folder->id);
-        }))) {
-      // The name is taken by that node: the rename waits for the uploader, which sends it once
-      // the node is gone.
-      if (target) forget(*target);
-      renameUnsent(*source.inode, newName, *folder->id, false, true);
-      openVersions_.erase(inode);
-      announceUploadsPending(lock);
-      return RenameResult{newName, inode};
-    }
-    if (trashed) {
-      // Best effort, and not cut short by the caller's stop: the replaced item was never touched
-      // locally, so bringing it back leaves server and database as they were.
-      try {
-        withNamespaceDeadline(lock, false, APIClient::restoreNodeRequest(*trashed, std::nullopt),
-                              ServerAnswer::node, {});
-      } catch (...) {
-        logger_.error("could not restore a replaced item after a failed rename");
+  for (int attempt = 1;; ++attempt) {
+    try {
+      moved =
+          withNamespaceDeadline(lock, true, APIClient::moveNodeRequest(*source.id, name, parent),
+                                ServerAnswer::node, stop);
+      break;
+    } catch (...) {
+      std::exception_ptr failure = std::current_exception();
+      if (replacedIsNew && attempt == 1 && isNameTaken(failure)) {
+        std::optional<std::string> bound = boundNodeId(*replaced->inode);
+        if (!bound && replacedMayBeOnServer) {
+          // With its upload rows gone, no completion binds the row any more.
+          discardStaging(static_cast<std::uint64_t>(*replaced->inode));
+          bound = boundNodeId(*replaced->inode);
+        }
+        if (bound) {
+          // The replaced file's upload completed since its row was read, and its node holds the
+          // name: it goes as the file it stood for goes, and the move is sent again.
+          trashRemote(lock, *bound, stop);
+          trashed = bound;
+          continue;
+        }
       }
+      // Or taken by the node of a file replaced or removed here while its upload completed, which
+      // the uploader moves to the trash once it has the answer.
+      if (isNameTaken(failure) &&
+          (replacedMayBeOnServer || database_->writer().read([&](Transaction& tx) {
+            return database_->uploadMayHoldName(tx, *folder->id);
+          }))) {
+        // The name is taken by that node: the rename waits for the uploader, which sends it once
+        // the node is gone.
+        if (target) forget(*target);
+        renameUnsent(*source.inode, newName, *folder->id, false, true);
+        openVersions_.erase(inode);
+        announceUploadsPending(lock);
+        return RenameResult{newName, inode};
+      }
+      if (trashed) {
+        // Best effort, and not cut short by the caller's stop: the replaced item was never
+        // touched locally, so bringing it back leaves server and database as they were.
+        try {
+          withNamespaceDeadline(lock, false, APIClient::restoreNodeRequest(*trashed, std::nullopt),
+                                ServerAnswer::node, {});
+        } catch (...) {
+          logger_.error("could not restore a replaced item after a failed rename");
+        }
+      }
+      std::rethrow_exception(failure);
     }
-    std::rethrow_exception(failure);
   }
 
   DriveNode node = readableNode(lock, std::move(*moved));
-  if (target) forget(*target);
+  if (target) forgetReplaced(lock, *target, trashed);
   std::optional<NodeRecord> stored = database_->applyRemote(node);
   // The server's answer may name a newer version: open readers switch to what the row now says.
   // The staging handle, if any, stays: the content did not move.

@@ -284,6 +284,7 @@ class UploadWindowTest : public testing::CoreFixture {
       return;
     }
     auto answer = std::make_shared<testing::Gate>();
+    crossedAnswer_ = answer;
     auto reached = std::make_shared<std::atomic<bool>>(false);
     testing::GateOpener opener{answer};
     const std::size_t opened = sessionsOpened();
@@ -383,6 +384,8 @@ class UploadWindowTest : public testing::CoreFixture {
 
   std::unique_ptr<Uploader> uploader_;
   std::optional<Uploader::RunClaim> claim_;  // goes before the uploader
+  // The gate that holds the upload `crossUpload` runs in its window.
+  std::shared_ptr<testing::Gate> crossedAnswer_;
 };
 
 TEST_F(UploadWindowTest, EveryNameHoldsWhatWasSavedLastWhateverTheWindowOfTheUpload) {
@@ -492,6 +495,134 @@ TEST_F(UploadWindowTest, ACompletionNobodyRecordedLeavesNoFileBehindAfterARestar
       EXPECT_EQ(onServer(folder), expected);
       EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
     }
+  }
+}
+
+// A read, a write or a size change that read the file's rows while its upload's completion was
+// on the wire, the completion recorded and its staging file removed before the change could open
+// or take that file: the change answers as if it came after the upload, and goes on the content
+// the upload sent.
+TEST_F(UploadWindowTest, AChangeThatReadTheRowsBeforeTheUploadCompletedGoesOnWhatItSent) {
+  struct Case {
+    std::string what;
+    std::function<void(DriveFileSystemCore&, std::uint64_t)> change;
+    std::string expected;  // a.bin once the queue is quiet
+  };
+  std::string written = kSaved;
+  written.replace(100, 3, "XYZ");
+  const std::vector<Case> cases = {
+      {"a write",
+       [](DriveFileSystemCore& core, std::uint64_t inode) {
+         EXPECT_EQ(core.write(inode, 100, testing::bytesOf("XYZ")), 3);
+       },
+       written},
+      {"a truncate",
+       [](DriveFileSystemCore& core, std::uint64_t inode) {
+         core.setAttributes(inode, AttributeChanges{.size = 1000, .modifyTime = std::nullopt});
+       },
+       kSaved.substr(0, 1000)},
+      {"a read",
+       [](DriveFileSystemCore& core, std::uint64_t inode) {
+         const Bytes content = core.read(inode, 0, static_cast<std::int64_t>(kSaved.size()));
+         EXPECT_EQ(summary(std::string(content.begin(), content.end())), summary(kSaved));
+       },
+       kSaved},
+  };
+  int index = 0;
+  for (Upload kind : {Upload::newFile, Upload::nextVersion}) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(std::string(kind == Upload::newFile ? "new a.bin, " : "next version, ") +
+                   test.what);
+      const Folder folder = newFolder("change-" + std::to_string(index++));
+      std::optional<std::uint64_t> existing;
+      if (kind == Upload::nextVersion) {
+        existing = static_cast<std::uint64_t>(
+            *storeNode(addServerFile(folder.id, "a.bin", Bytes(kOld.begin(), kOld.end()))).inode);
+      }
+      const std::uint64_t inode = save(folder, "a.bin", kSaved, existing);
+      const std::string stagingName = database_->uploadForNode(static_cast<std::int64_t>(inode))
+                                          .value_or(UploadRecord{})
+                                          .stagingName;
+      crossUpload(inode, Window::completionOnWire, [&] {
+        // The completion is answered and recorded, its staging file removed, once the change has
+        // read the rows and before it goes on.
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        core().TEST_setStagedCopyHook([&, answered] {
+          if (answered->exchange(true)) return;
+          crossedAnswer_->open();
+          EXPECT_TRUE(testing::eventually([&] {
+            return !database_->uploadForNode(static_cast<std::int64_t>(inode)) &&
+                   !std::filesystem::exists(stagingDirectory_ / stagingName);
+          }));
+        });
+        try {
+          core().open(inode, OpenModes::write);
+          test.change(core(), inode);
+          core().close(inode, {});
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << "the change failed: " << error.what();
+        }
+        core().TEST_setStagedCopyHook({});
+        EXPECT_TRUE(answered->load());
+      });
+      uploadUntilQuiet();
+
+      const Files expected{{"a.bin", summary(test.expected)}};
+      EXPECT_EQ(throughCore(folder), expected);
+      EXPECT_EQ(onServer(folder), expected);
+      EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+    }
+  }
+}
+
+// A file renamed over a new one whose upload's completion is recorded while the rename's move is
+// on its way to the server: the node the upload made goes to the trash and the moved file takes
+// the name, on the server as here, whether that node holds the name when the move comes or holds
+// the new file's first name (renamed since its session was opened).
+TEST_F(UploadWindowTest, ARenameOverAFileWhoseUploadCompletedDuringTheMoveTakesItsName) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> renamedFirst;  // the new file's name after its first, "a.bin"
+  };
+  const std::vector<Case> cases = {
+      {"the node holds the name", std::nullopt},
+      {"the node holds the file's first name", "c.bin"},
+  };
+  int index = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const Folder folder = newFolder("moved-" + std::to_string(index++));
+    const DriveNode other = addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end()));
+    storeNode(other);
+    const std::uint64_t inode = save(folder, "a.bin", kSaved);
+    const std::string name = test.renamedFirst.value_or("a.bin");
+    crossUpload(inode, Window::completionOnWire, [&] {
+      if (test.renamedFirst) rename(folder, "a.bin", name);
+      // The move waits at the server until the completion is recorded (the row holds its node).
+      server_.script("PATCH", "nodes/" + other.id,
+                     {.response = {}, .hangs = true, .handled = true});
+      std::future<void> renamed =
+          std::async(std::launch::async, [&] { rename(folder, "b.bin", name); });
+      EXPECT_TRUE(
+          testing::eventually([&] { return server_.count("PATCH", "nodes/" + other.id) > 0; }));
+      crossedAnswer_->open();
+      EXPECT_TRUE(testing::eventually([&] {
+        std::optional<NodeRecord> row = database_->node(static_cast<std::int64_t>(inode));
+        return row && row->id;
+      }));
+      server_.releaseHangs();
+      try {
+        renamed.get();
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "the rename failed: " << error.what();
+      }
+    });
+    uploadUntilQuiet();
+
+    const Files expected{{name, summary(kOther)}};
+    EXPECT_EQ(throughCore(folder), expected);
+    EXPECT_EQ(onServer(folder), expected);
+    EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
   }
 }
 
