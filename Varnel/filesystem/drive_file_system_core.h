@@ -598,8 +598,11 @@ class DriveFileSystemCore final {
   // Moves the node `id` to the server's trash; a node the server no longer has counts as done.
   void trashRemote(Lock& lock, const std::string& id, std::stop_token stop) REQUIRES(mutex_);
   // Drops every local trace of `item`: its row (and subtree), upload rows, staging files, local
-  // children and in-memory state.
-  void forget(const Resolved& item) REQUIRES(mutex_);
+  // children and in-memory state. A server node that an upload's completion gave the row after
+  // the caller read it (the caller moved to the trash only what it saw, and `trashed`) is recorded
+  // as a stray node, and the uploader is told.
+  void forget(Lock& lock, const Resolved& item,
+              const std::optional<std::string>& trashed = std::nullopt) REQUIRES(mutex_);
   // Closes the inode's staging file, clears its dirty mark and deletes its upload rows and their
   // staging files.
   void discardStaging(std::uint64_t inode) REQUIRES(mutex_);
@@ -620,13 +623,8 @@ class DriveFileSystemCore final {
       REQUIRES(mutex_);
   // The server id the row `inode` holds now; none when it holds none or is gone.
   std::optional<std::string> boundNodeId(std::int64_t inode) const;
-  // Forgets the target a rename replaced (`trashed`: the node trashed for it). A new file's node
-  // that its upload's completion bound to it meanwhile is recorded as stray, for the uploader to
-  // trash.
-  void forgetReplaced(Lock& lock, const Resolved& target, const std::optional<std::string>& trashed)
-      REQUIRES(mutex_);
   // The road's target step for items that end local: a synchronised target refuses (EXDEV).
-  void replaceWithLocal(const std::optional<Resolved>& target) REQUIRES(mutex_);
+  void replaceWithLocal(Lock& lock, const std::optional<Resolved>& target) REQUIRES(mutex_);
   RenameResult renameRemote(Lock& lock, const NodeRecord& source, const std::string& newName,
                             const Resolved& destination, const std::optional<Resolved>& target,
                             std::stop_token stop) REQUIRES(mutex_);

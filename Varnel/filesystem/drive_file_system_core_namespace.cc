@@ -212,11 +212,12 @@ void DriveFileSystemCore::remove(std::uint64_t inode, const std::string& /*name*
     }
     if (row.inode && row.id) trashRemote(lock, *row.id, std::move(stop));
   }
-  forget(item);
+  forget(lock, item);
   touchDirectory(parent);
 }
 
-void DriveFileSystemCore::forget(const Resolved& item) {
+void DriveFileSystemCore::forget(Lock& lock, const Resolved& item,
+                                 const std::optional<std::string>& trashed) {
   if (const LocalItem* local = item.local()) {
     forgetLocal(local->inode);
     return;
@@ -226,8 +227,18 @@ void DriveFileSystemCore::forget(const Resolved& item) {
   const auto inode = static_cast<std::uint64_t>(*row.inode);
   for (const LocalItem& child : localChildren(inode)) forgetLocal(child.inode);
   discardStaging(inode);
-  database_->deleteNode(*row.inode);
+  // A completion recorded after the caller read the row gave it a server node that the caller
+  // did not move to the trash: with the file gone, so is its content, and the uploader moves it.
+  const bool stray = database_->writer().write([&](Transaction& tx) {
+    std::optional<NodeRecord> now = database_->node(tx, *row.inode);
+    const bool unseen =
+        now && now->id && now->id != row.id && now->id != trashed && !now->isFolder();
+    if (unseen) database_->recordStrayNode(tx, *now->id);
+    database_->deleteNode(tx, *row.inode);
+    return unseen;
+  });
   dropInodeState(inode);
+  if (stray) announceUploadsPending(lock);
 }
 
 void DriveFileSystemCore::discardStaging(std::uint64_t inode) {

@@ -89,12 +89,12 @@ RenameResult DriveFileSystemCore::renameLocked(Lock& lock, std::uint64_t inode,
     if (row->id || row->isFolder()) {
       throwPosixError(EXDEV, "synchronised items cannot move into a local folder");
     }
-    replaceWithLocal(target);
+    replaceWithLocal(lock, target);
     return demoteToLocal(*row, newName, destinationParent);
   }
   const LocalItem& local = *source.local();
   if (!destination.node() || NamePolicy::isLocalOnly(newName)) {
-    replaceWithLocal(target);
+    replaceWithLocal(lock, target);
     return stayLocal(local, newName, destinationParent);
   }
   if (local.kind == ItemAttributes::Kind::directory) {
@@ -149,39 +149,20 @@ void DriveFileSystemCore::replaceTarget(Lock& lock, const std::optional<Resolved
   if (const NodeRecord* row = target->node(); isSynchronised(row)) {
     trashRemote(lock, *row->id, std::move(stop));
   }
-  forget(*target);
+  forget(lock, *target);
 }
 
-void DriveFileSystemCore::replaceWithLocal(const std::optional<Resolved>& target) {
+void DriveFileSystemCore::replaceWithLocal(Lock& lock, const std::optional<Resolved>& target) {
   if (!target) return;
   if (isSynchronised(target->node())) {
     throwPosixError(EXDEV, "a local item cannot replace a synchronised one");
   }
-  forget(*target);
+  forget(lock, *target);
 }
 
 std::optional<std::string> DriveFileSystemCore::boundNodeId(std::int64_t inode) const {
   std::optional<NodeRecord> row = database_->node(inode);
   return row ? row->id : std::nullopt;
-}
-
-void DriveFileSystemCore::forgetReplaced(Lock& lock, const Resolved& target,
-                                         const std::optional<std::string>& trashed) {
-  const NodeRecord* row = target.node();
-  if (row && row->inode && !row->id && !row->isFolder()) {
-    // A new file's upload may have completed since its row was read. With its upload rows gone no
-    // completion binds the row any more; a node one bound meanwhile is recorded for the uploader
-    // to trash, as the file it stood for is gone.
-    discardStaging(static_cast<std::uint64_t>(*row->inode));
-    const bool stray = database_->writer().write([&](Transaction& tx) {
-      std::optional<NodeRecord> now = database_->node(tx, *row->inode);
-      if (!now || !now->id || now->id == trashed) return false;
-      database_->recordStrayNode(tx, *now->id);
-      return true;
-    });
-    if (stray) announceUploadsPending(lock);
-  }
-  forget(target);
 }
 
 std::optional<NodeRecord> DriveFileSystemCore::remoteNode(const std::optional<Resolved>& target) {
@@ -271,7 +252,7 @@ RenameResult DriveFileSystemCore::renameRemote(Lock& lock, const NodeRecord& sou
           }))) {
         // The name is taken by that node: the rename waits for the uploader, which sends it once
         // the node is gone.
-        if (target) forget(*target);
+        if (target) forget(lock, *target, trashed);
         renameUnsent(*source.inode, newName, *folder->id, false, true);
         openVersions_.erase(inode);
         announceUploadsPending(lock);
@@ -292,7 +273,7 @@ RenameResult DriveFileSystemCore::renameRemote(Lock& lock, const NodeRecord& sou
   }
 
   DriveNode node = readableNode(lock, std::move(*moved));
-  if (target) forgetReplaced(lock, *target, trashed);
+  if (target) forget(lock, *target, trashed);
   std::optional<NodeRecord> stored = database_->applyRemote(node);
   // The server's answer may name a newer version: open readers switch to what the row now says.
   // The staging handle, if any, stays: the content did not move.

@@ -190,7 +190,10 @@ class DriveDatabase final {
   // Stores a server node. A node that is neither deleted nor trashed is merged into the row with
   // its server id (inode kept, local id cleared, every other field from the node), else bound to
   // the local-only file row whose upload session it is (`rowCompletedBy`), else inserted as a new
-  // row; the row is returned. A row with a pending rename keeps its name and folder (the
+  // row; the row is returned. A new file node that is recorded as stray, or whose version an
+  // unclaimed session has (migration "v15-unclaimed-sessions", whose records of that version it
+  // takes away, recording the node as stray), is not stored: absent is returned, as its content is
+  // at no name here. A row with a pending rename keeps its name and folder (the
   // server has not been told yet). A deleted or trashed node removes its row and everything
   // below it (`deleteSubtree`; "root" is never removed) and gives absent. No test is made that the
   // parent exists. A node of a lower sequence (not 0) than the row's own (older news) leaves the
@@ -206,6 +209,7 @@ class DriveDatabase final {
   // Removes the row `inode`: a server row with everything below it (as `deleteSubtree`), a
   // local-only row alone. Nothing for inode 2 or a missing row.
   void deleteNode(std::int64_t inode) const;
+  void deleteNode(Transaction& transaction, std::int64_t inode) const;
 
   // Inserts and returns a new local-only file row under folder `parentInode`: a new random UUID as
   // local id, `name` and its key, size 0, `mimeType`, created and updated now. Throws DatabaseError

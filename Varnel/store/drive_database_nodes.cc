@@ -229,6 +229,19 @@ std::optional<NodeRecord> DriveDatabase::applyRemote(Transaction& tx, const Driv
     if (std::optional<std::int64_t> own = rowCompletedBy(tx, node)) {
       return bindServerNode(tx, *own, node);
     }
+    // A node an upload made whose content is at no name here any more, on its way to the trash:
+    // listed, it would bring back a file removed or replaced meanwhile, stand beside the file that
+    // took its name and be found in its place.
+    if (tx.fetchOne(DriveDatabaseStatements::strayNode, {node.id},
+                    [](const Row&) { return true; })) {
+      return std::nullopt;
+    }
+    if (node.type == DriveNodeType::file && node.versionId &&
+        tx.execute(DriveDatabaseStatements::takeUnclaimedVersion, {*node.versionId}) > 0) {
+      // A session a row let go of completed into it, and nobody recorded the answer.
+      recordStrayNode(tx, node.id);
+      return std::nullopt;
+    }
     NodeRecord created = NodeRecord::fromServer(node);
     nodes().insert(tx, created);
     return created;
@@ -267,17 +280,19 @@ void DriveDatabase::deleteSubtree(Transaction& tx, const std::string& id) const 
 }
 
 void DriveDatabase::deleteNode(std::int64_t inode) const {
+  writer_->write([&](Transaction& tx) { deleteNode(tx, inode); });
+}
+
+void DriveDatabase::deleteNode(Transaction& tx, std::int64_t inode) const {
   if (inode == NodeRecord::rootInode) return;
-  writer_->write([&](Transaction& tx) {
-    std::optional<NodeRecord> stored = node(tx, inode);
-    if (!stored) return;
-    if (stored->id) {
-      deleteSubtree(tx, *stored->id);
-    } else {
-      nodes().deleteByKey(tx, {inode});
-      dropPendingRename(tx, inode);
-    }
-  });
+  std::optional<NodeRecord> stored = node(tx, inode);
+  if (!stored) return;
+  if (stored->id) {
+    deleteSubtree(tx, *stored->id);
+  } else {
+    nodes().deleteByKey(tx, {inode});
+    dropPendingRename(tx, inode);
+  }
 }
 
 NodeRecord DriveDatabase::createLocal(std::int64_t parentInode, const std::string& name,

@@ -324,6 +324,8 @@ void recordUnclaimedSessions(Transaction& tx) {
       "  dirty BOOLEAN NOT NULL,\n"
       "  enc TEXT\n"
       ") WITHOUT ROWID");
+  // The change feed asks by version whether a node is one of them (`applyRemote`).
+  tx.execute("CREATE INDEX unclaimed_sessions_on_versionId ON unclaimed_sessions (versionId)");
   // As the uploader takes them when it records a completion: the row's own target, else its
   // node row's.
   const std::string record =

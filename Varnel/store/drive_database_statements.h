@@ -54,6 +54,13 @@ inline constexpr std::string_view uploadForNode =
 // The upload rows whose session has a version: the version bound.
 inline constexpr std::string_view uploadsOfVersion = "SELECT * FROM uploads WHERE versionId = ?";
 
+// Whether a server node is recorded as stray: its id bound.
+inline constexpr std::string_view strayNode = "SELECT 1 FROM stray_nodes WHERE id = ?";
+
+// Takes away the records of the unclaimed sessions of a version: the version bound.
+inline constexpr std::string_view takeUnclaimedVersion =
+    "DELETE FROM unclaimed_sessions WHERE versionId = ?";
+
 }  // namespace varnel::DriveDatabaseStatements
 
 #endif  // VARNEL_STORE_DRIVE_DATABASE_STATEMENTS_H_

@@ -164,8 +164,10 @@ class SyncEngine final {
   // (`DriveDatabase::applyRemote`) and stores `cursor`. A live node that would become its own
   // ancestor (the root "root" itself, a node naming itself as its parent, a node moved below
   // one of its own descendants) is skipped with a log line, and the rows stay as they were.
-  // REQUIRES: `transaction` is a write transaction of `database()`. Throws DatabaseError.
-  void applyChanges(Transaction& transaction, const std::vector<DriveNode>& nodes,
+  // Answers whether a live node was taken for a stray one (made by a session that a row dropped:
+  // the uploader moves it to the trash). REQUIRES: `transaction` is a write transaction of
+  // `database()`. Throws DatabaseError.
+  bool applyChanges(Transaction& transaction, const std::vector<DriveNode>& nodes,
                     std::int64_t cursor) const;
 
   // The body of the cursor reset's write transaction: stores cursor 0. The node rows stay.

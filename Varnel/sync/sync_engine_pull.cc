@@ -148,9 +148,12 @@ std::int64_t SyncEngine::pullChanges(std::stop_token stop) {
     }
     const auto count = static_cast<std::int64_t>(page.items.size());
     std::vector<DriveNode> nodes = withPlainNames(std::move(page.items));
-    database_->writer().write(
-        [&](Transaction& transaction) { applyChanges(transaction, nodes, page.cursor); });
-    if (notify_) notify_(DarwinNotification::dbChanged);
+    const bool strays = database_->writer().write(
+        [&](Transaction& transaction) { return applyChanges(transaction, nodes, page.cursor); });
+    if (notify_) {
+      notify_(DarwinNotification::dbChanged);
+      if (strays) notify_(DarwinNotification::uploadsPending);
+    }
     total += count;
     if (!page.hasMore) {
       setStatus(SyncStatus::upToDate(page.cursor));
@@ -194,16 +197,22 @@ std::vector<DriveNode> SyncEngine::withPlainNames(std::vector<DriveNode> items) 
   return items;
 }
 
-void SyncEngine::applyChanges(Transaction& transaction, const std::vector<DriveNode>& nodes,
+bool SyncEngine::applyChanges(Transaction& transaction, const std::vector<DriveNode>& nodes,
                               std::int64_t cursor) const {
+  bool strays = false;
   for (const DriveNode& node : nodes) {
     if (!node.isRemoved() && wouldBeOwnAncestor(transaction, node)) {
       logger_.error("Skipped the change of node " + node.id + ": it would become its own ancestor");
       continue;
     }
-    database_->applyRemote(transaction, node);
+    // A live node is stored, unless it is a stray one.
+    if (!database_->applyRemote(transaction, node) && !node.isRemoved()) {
+      logger_.info("node " + node.id + " was made by an upload whose file went; it goes too");
+      strays = true;
+    }
   }
   database_->setCursor(transaction, cursor);
+  return strays;
 }
 
 bool SyncEngine::wouldBeOwnAncestor(Transaction& transaction, const DriveNode& node) const {

@@ -450,6 +450,15 @@ TEST_F(DriveDatabaseNodesTest, PerFileStatementsUseTheirIndexWhateverWaitsForUpl
        statements::uploadsOfVersion,
        {"v1"},
        {"SEARCH uploads USING INDEX uploads_on_versionId (versionId=?)"}},
+      // And whether it is a stray one, or one of an unclaimed session's version.
+      {"whether a node is stray",
+       statements::strayNode,
+       {"v1"},
+       {"SEARCH stray_nodes USING PRIMARY KEY (id=?)"}},
+      {"the records of an unclaimed session's version",
+       statements::takeUnclaimedVersion,
+       {"v1"},
+       {"SEARCH unclaimed_sessions USING INDEX unclaimed_sessions_on_versionId (versionId=?)"}},
   };
   // With the planner's own estimates, and with the statistics of the rows as they are.
   for (const char* statistics : {"none", "analyzed"}) {

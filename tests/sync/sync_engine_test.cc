@@ -169,6 +169,45 @@ TEST_F(SyncEngineTest, APullStoresEachPageWithItsCursorAndNotifiesAfterEach) {
   EXPECT_EQ(engine->status(), SyncStatus::upToDate(8));
 }
 
+// A file the change feed brings that an upload of this device made for a file that went (its row
+// let go of the session after its last part, and the completion's answer never came) is not
+// listed, and the uploader is told, so that it moves the node to the trash.
+TEST_F(SyncEngineTest, ANodeOfASessionARowDroppedIsNotStoredAndTheUploaderIsWoken) {
+  std::atomic<int> uploadsPending{0};
+  auto engine = makeEngine(1000, true, [&](DarwinNotification notification) {
+    if (notification == DarwinNotification::uploadsPending) ++uploadsPending;
+  });
+  UploadRecord row(std::nullopt, 7, "staging", std::nullopt, "root", "gone.txt", 10, std::nullopt,
+                   std::nullopt, UploadStatus::uploading, clock_->now());
+  row.uploadId = "session-1";
+  row.versionId = "version-of-session-1";
+  row.mode = UploadMode::single;
+  row.completedParts = {CompletedPart{1, "etag"}};
+  database_->deleteUpload(*database_->insertUpload(row).id);
+  DriveNode made = onServer([&](FakeDriveState& state) {
+    DriveNode node{};
+    node.id = state.newId();
+    node.type = DriveNodeType::file;
+    node.name = "gone.txt";
+    node.size = 10;
+    node.versionId = row.versionId;
+    node.createdAt = state.now;
+    return state.putNode(node);
+  });
+  DriveNode kept = addFile(std::nullopt, "kept.txt");
+
+  EXPECT_EQ(engine->pull(), 2);
+  EXPECT_EQ(storedName(made.id), "");
+  EXPECT_EQ(storedName(kept.id), "kept.txt");
+  EXPECT_EQ(database_->strayNodes(), std::vector<std::string>{made.id});
+  EXPECT_EQ(uploadsPending, 1);
+
+  // A page without such a node wakes nobody.
+  addFile(std::nullopt, "other.txt");
+  EXPECT_EQ(engine->pull(), 1);
+  EXPECT_EQ(uploadsPending, 1);
+}
+
 // A missing sync-state row must not swallow the cursor of a stored page: the next pull would
 // start over from the beginning.
 TEST_F(SyncEngineTest, TheCursorIsStoredEvenWhenItsRowIsMissing) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <set>
@@ -17,6 +18,7 @@
 #include "tests/filesystem/core_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/gate.h"
 #include "tests/support/gated_processes.h"
 #include "tests/upload/upload_test_support.h"
 
@@ -406,6 +408,143 @@ TEST_F(UploadRenameTest, AStrayNodeTheServerDidNotTrashIsTrashedByTheNextRun) {
   EXPECT_TRUE(made[0].trashedAt.has_value());
   EXPECT_EQ(database_->strayNodes(), std::vector<std::string>{});
   EXPECT_FALSE(database_->nodeById(made[0].id).has_value());
+}
+
+// A new file is replaced through a temporary name while its completion is on the wire: the node
+// the completion made is stray, and its move to the trash waits (refused here, as when the call is
+// still going or a kill cut it off). A pull of the change feed meanwhile lists that node under the
+// file's name. It must not come back beside the file that replaced it: a lookup of the name, or
+// the next replace through a temporary name, would take it for the file, and the content the user
+// saved next would go with it to the trash.
+TEST_F(UploadRenameTest, AStrayNodeThatAPullListsBeforeItsTrashNeverTakesTheFilesName) {
+  const std::uint64_t first = writeThroughCore("f.bin", "the first content");
+  server_.scriptMatching("POST", "uploads/[^/]+/complete",
+                         {.response = {}, .hangs = true, .handled = true});
+  server_.scriptMatching("POST", "nodes/[^/]+/trash",
+                         {.response = testing::FakeResponse::json(403, {{"error", "refused"}})});
+  std::future<void> upload = uploadInBackground(first);
+  ASSERT_TRUE(testing::eventually([&] { return requestsTo("POST", "uploads/") == 1; }));
+  rename(writeThroughCore(".f.bin.1.tmp", "the second content"), "f.bin", kRoot);
+  server_.releaseHangs();
+  upload.get();
+  ASSERT_EQ(database_->strayNodes().size(), 1u);
+  const std::string stray = database_->strayNodes()[0];
+
+  // The pull: the server's nodes as the change feed gives them, names decrypted.
+  std::vector<DriveNode> listed = server_.withState([](FakeDriveState& state) {
+    std::vector<DriveNode> all;
+    for (const auto& [id, node] : state.nodes) all.push_back(node);
+    return all;
+  });
+  database_->writer().write([&](Transaction& tx) {
+    for (DriveNode& node : listed) database_->applyRemote(tx, keyRing_->withPlainName(node));
+  });
+
+  auto content = [&](const std::string& name) {
+    ItemAttributes found = core().lookup(name, kRoot);
+    Bytes bytes = core().read(found.inode, 0, static_cast<std::int64_t>(found.size));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_FALSE(database_->nodeById(stray).has_value());
+  EXPECT_EQ(content("f.bin"), "the second content");
+  rename(writeThroughCore(".f.bin.2.tmp", "the third content"), "f.bin", kRoot);
+  EXPECT_EQ(content("f.bin"), "the third content");
+  std::optional<UploadRecord> row =
+      database_->uploadForNode(static_cast<std::int64_t>(core().lookup("f.bin", kRoot).inode));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->nodeId, std::nullopt);
+  EXPECT_EQ(row->size, static_cast<std::int64_t>(std::string("the third content").size()));
+}
+
+// As above, but the pull comes between the completion's answer and its record: the node is on the
+// server, no upload row holds its session any more, and no stray record names it yet. Stored, it
+// stood beside the file that replaced it and the lookup found it first (an older save showed); the
+// next replace saved over it, and the file ended twice under one name.
+TEST_F(UploadRenameTest,
+       AStrayNodeThatAPullListsBeforeItsCompletionIsRecordedNeverTakesTheFilesName) {
+  const std::uint64_t first = writeThroughCore("f.bin", "the first content");
+  auto answer = std::make_shared<testing::Gate>();
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  uploader_->TEST_setCompletionAnsweredHook([answer, reached] {
+    *reached = true;
+    answer->wait();
+  });
+  std::future<void> upload = uploadInBackground(first);
+  ASSERT_TRUE(testing::eventually([&] { return reached->load(); }));
+  rename(writeThroughCore(".f.bin.1.tmp", "the second content"), "f.bin", kRoot);
+
+  std::vector<DriveNode> listed = server_.withState([](FakeDriveState& state) {
+    std::vector<DriveNode> all;
+    for (const auto& [id, node] : state.nodes) all.push_back(node);
+    return all;
+  });
+  database_->writer().write([&](Transaction& tx) {
+    for (DriveNode& node : listed) database_->applyRemote(tx, keyRing_->withPlainName(node));
+  });
+  auto content = [&](const std::string& name) {
+    ItemAttributes found = core().lookup(name, kRoot);
+    Bytes bytes = core().read(found.inode, 0, static_cast<std::int64_t>(found.size));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(content("f.bin"), "the second content");
+  rename(writeThroughCore(".f.bin.2.tmp", "the third content"), "f.bin", kRoot);
+  answer->open();
+  upload.get();
+  uploader_->TEST_setCompletionAnsweredHook({});
+
+  EXPECT_EQ(content("f.bin"), "the third content");
+  std::size_t named = 0;
+  for (const NodeRecord& row : database_->children(NodeRecord::rootInode)) {
+    if (row.name == "f.bin") ++named;
+  }
+  EXPECT_EQ(named, 1u);
+}
+
+// As above, but the completion's answer never arrives (as when the process is killed before it
+// records it): only the record made as the rename let the session go tells the pull that the node
+// is no file of this device's. It is not stored, and goes to the trash.
+TEST_F(UploadRenameTest, ANodeWhoseCompletionAnswerIsLostAfterItsFileWasReplacedGoesToTheTrash) {
+  const std::uint64_t first = writeThroughCore("f.bin", "the first content");
+  server_.scriptMatching("POST", "uploads/[^/]+/complete",
+                         {.response = {}, .hangs = true, .dropsConnection = true, .handled = true});
+  std::future<void> upload = uploadInBackground(first);
+  ASSERT_TRUE(testing::eventually([&] { return requestsTo("POST", "uploads/") == 1; }));
+  rename(writeThroughCore(".f.bin.1.tmp", "the second content"), "f.bin", kRoot);
+  server_.releaseHangs();
+  upload.get();
+
+  auto liveFiles = [&] {
+    return server_.withState([](FakeDriveState& state) {
+      std::vector<DriveNode> files;
+      for (const auto& [id, node] : state.nodes) {
+        if (node.type == DriveNodeType::file && !node.trashedAt && !node.deleted) {
+          files.push_back(node);
+        }
+      }
+      return files;
+    });
+  };
+  ASSERT_EQ(liveFiles().size(), 1u);
+  const std::string made = liveFiles()[0].id;
+  database_->writer().write([&](Transaction& tx) {
+    for (DriveNode& node : liveFiles()) {
+      database_->applyRemote(tx, keyRing_->withPlainName(node));
+    }
+  });
+  EXPECT_FALSE(database_->nodeById(made).has_value());
+  ItemAttributes shown = core().lookup("f.bin", kRoot);
+  Bytes bytes = core().read(shown.inode, 0, static_cast<std::int64_t>(shown.size));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the second content");
+
+  for (int pass = 0; pass < 4 && !database_->allUploads().empty(); ++pass) {
+    clock_->advance(1h);
+    server_.withState([&](FakeDriveState& state) { state.now = clock_->now(); });
+    uploader_->processDueUploads({});
+  }
+  std::vector<DriveNode> live = liveFiles();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_NE(live[0].id, made);
+  EXPECT_EQ(database_->strayNodes(), std::vector<std::string>{});
 }
 
 // The uploading process is killed after the upload completed and before the server took the
