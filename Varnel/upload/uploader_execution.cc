@@ -208,6 +208,9 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
     node = database_->node(row ? row->nodeInode : 0);
     if (!row || !node || !isDue(*row)) return;
   }
+  // So could a node on its way to the trash, whose content is at no name here (the change feed
+  // found it before anybody recorded its session's answer): a new file would take "name (1)".
+  if (!node->id && !row->uploadId) trashStrayNodes(stop);
   std::optional<std::filesystem::path> staging = stagingPath(row->stagingName);
   std::error_code ignored;
   if (!staging || !std::filesystem::exists(*staging, ignored)) {

@@ -458,7 +458,8 @@ TEST_F(DriveDatabaseNodesTest, PerFileStatementsUseTheirIndexWhateverWaitsForUpl
       {"the records of an unclaimed session's version",
        statements::takeUnclaimedVersion,
        {"v1"},
-       {"SEARCH unclaimed_sessions USING INDEX unclaimed_sessions_on_versionId (versionId=?)"}},
+       {"SEARCH unclaimed_sessions USING COVERING INDEX unclaimed_sessions_on_versionId "
+        "(versionId=?)"}},
   };
   // With the planner's own estimates, and with the statistics of the rows as they are.
   for (const char* statistics : {"none", "analyzed"}) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Varnel/crypto/content_cipher.h"
+#include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/upload/uploader.h"
 #include "tests/crypto/crypto_test_support.h"
 #include "tests/filesystem/core_fixture.h"
@@ -49,6 +50,7 @@ enum class Action {
   renameAway,               // mv a.bin c.bin
   otherRenamedOver,         // mv b.bin a.bin
   replaceThroughTemporary,  // a new a.bin.tmp, mv a.bin.tmp a.bin
+  replaceThenRenameAway,    // a new a.bin.tmp, mv a.bin.tmp a.bin, mv a.bin c.bin
   remove,                   // rm a.bin
   removeThenOtherRenamed,   // rm a.bin, then mv b.bin a.bin
 };
@@ -85,6 +87,8 @@ const char* text(Action action) {
       return "another file renamed over it";
     case Action::replaceThroughTemporary:
       return "replaced through a temporary name";
+    case Action::replaceThenRenameAway:
+      return "replaced through a temporary name, then renamed away";
     case Action::remove:
       return "removed";
     case Action::removeThenOtherRenamed:
@@ -112,6 +116,8 @@ Files savedUnder(Action action) {
       return {{"a.bin", kOther}};
     case Action::replaceThroughTemporary:
       return {{"a.bin", kReplacement}, {"b.bin", kOther}};
+    case Action::replaceThenRenameAway:
+      return {{"b.bin", kOther}, {"c.bin", kReplacement}};
     case Action::remove:
       return {{"b.bin", kOther}};
     case Action::removeThenOtherRenamed:
@@ -198,6 +204,11 @@ class UploadWindowTest : public testing::CoreFixture {
         save(folder, "a.bin.tmp", kReplacement);
         rename(folder, "a.bin.tmp", "a.bin");
         return;
+      case Action::replaceThenRenameAway:
+        save(folder, "a.bin.tmp", kReplacement);
+        rename(folder, "a.bin.tmp", "a.bin");
+        rename(folder, "a.bin", "c.bin");
+        return;
       case Action::remove:
         core().remove(inodeNamed(folder, "a.bin"), "a.bin", folder.inode);
         return;
@@ -262,6 +273,21 @@ class UploadWindowTest : public testing::CoreFixture {
           summary(std::string(content.begin(), content.end()));
     }
     return files;
+  }
+
+  // What the change feed brings after a restart: every node of the server, its name decrypted, is
+  // stored as a pull stores it.
+  void pull() {
+    std::vector<DriveNode> nodes = server_.withState([](FakeDriveState& state) {
+      std::vector<DriveNode> all;
+      for (const auto& [id, node] : state.nodes) all.push_back(node);
+      return all;
+    });
+    database_->writer().write([&](Transaction& tx) {
+      for (DriveNode& node : nodes) {
+        database_->applyRemote(tx, keyRing_->withPlainName(std::move(node)));
+      }
+    });
   }
 
   std::size_t sessionsIn(testing::FakeUpload::State state) {
@@ -382,6 +408,38 @@ class UploadWindowTest : public testing::CoreFixture {
     ASSERT_TRUE(claim_.has_value());
   }
 
+  // The upload of the row of `inode` runs until the server has completed it and answered;
+  // `during` runs then, and the process ends before it records the answer, as a killed one does.
+  // A new uploader takes over, as after a restart.
+  void killedOnceAnswered(std::uint64_t inode, const std::function<void()>& during) {
+    std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
+    ASSERT_TRUE(row.has_value());
+    uploader_->TEST_setCompletionAnsweredHook([&] {
+      during();
+      throw CancellationError();
+    });
+    uploader_->upload(*row, {});
+    uploader_->TEST_setCompletionAnsweredHook({});
+    claim_.reset();
+    uploader_.reset();
+    startUploader();
+    // The host's loop runs with the account's run claim.
+    claim_ = uploader_->tryClaimRun();
+    ASSERT_TRUE(claim_.has_value());
+  }
+
+  // Every node of the server stored as the change feed brings it, names decrypted.
+  void pullChanges() {
+    std::vector<DriveNode> nodes = server_.withState([](FakeDriveState& state) {
+      std::vector<DriveNode> all;
+      for (const auto& [id, node] : state.nodes) all.push_back(node);
+      return all;
+    });
+    database_->writer().write([&](Transaction& tx) {
+      for (const DriveNode& node : nodes) database_->applyRemote(tx, keyRing_->withPlainName(node));
+    });
+  }
+
   std::unique_ptr<Uploader> uploader_;
   std::optional<Uploader::RunClaim> claim_;  // goes before the uploader
   // The gate that holds the upload `crossUpload` runs in its window.
@@ -427,9 +485,153 @@ TEST_F(UploadWindowTest, EveryNameHoldsWhatWasSavedLastWhateverTheWindowOfTheUpl
   }
 }
 
+// The completion of a new a.bin is asked for and the server makes its node, but the answer never
+// comes: the process stops (or is killed) while the server holds it. The user lets go of a.bin
+// while the answer is on the wire, or after it was lost and before the upload is tried again.
+// That node is nobody's file: once the change feed brought it (as it does after a restart), the
+// mount and the server hold what the user saved, and nothing of a.bin's session.
+TEST_F(UploadWindowTest, ANewFileLetGoOfWhileItsCompletionAnswerIsLostStaysGone) {
+  enum class When { answerOnWire, afterAnswerLost };
+  int index = 0;
+  for (When when : {When::answerOnWire, When::afterAnswerLost}) {
+    for (Action action : {Action::remove, Action::renameOverOther, Action::otherRenamedOver,
+                          Action::replaceThenRenameAway}) {
+      SCOPED_TRACE(std::string(text(action)) + (when == When::answerOnWire
+                                                    ? ", while the answer is on the wire"
+                                                    : ", after the answer was lost"));
+      const Folder folder = newFolder("lost-" + std::to_string(index++));
+      storeNode(addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end())));
+      const std::uint64_t inode = save(folder, "a.bin", kSaved);
+      std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
+      ASSERT_TRUE(row.has_value());
+
+      auto answer = std::make_shared<testing::Gate>();
+      testing::GateOpener opener{answer};
+      server_.scriptMatching("POST", "uploads/[^/]+/complete",
+                             {.response = {}, .handled = true, .holdsAnswer = answer});
+      const std::size_t completed = sessionsIn(testing::FakeUpload::State::completed);
+      std::stop_source stopping;
+      std::future<bool> upload = std::async(
+          std::launch::async,
+          [this, row = *row, stop = stopping.get_token()] { return uploader_->upload(row, stop); });
+      ASSERT_TRUE(testing::eventually(
+          [&] { return sessionsIn(testing::FakeUpload::State::completed) > completed; }));
+      if (when == When::answerOnWire) act(folder, action);
+      // The process ends before the answer arrives.
+      stopping.request_stop();
+      ASSERT_TRUE(
+          testing::eventually([&] { return upload.wait_for(0s) == std::future_status::ready; }));
+      upload.get();
+      answer->open();
+      if (when == When::afterAnswerLost) act(folder, action);
+
+      pull();
+      uploadUntilQuiet();
+      pull();
+      const Files expected = expectedFiles(action);
+      EXPECT_EQ(throughCore(folder), expected);
+      EXPECT_EQ(onServer(folder), expected);
+      EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+    }
+  }
+}
+
+// A new t.bin, whose session is open, is renamed a.bin (the server learns the name once the file
+// is there); then b.bin is renamed over a.bin. The server moves b.bin to the name and its answer
+// is held; meanwhile the server completes t.bin's session and the uploader binds that node to
+// a.bin's row. The rename, which read a.bin's row before it had a node, then drops the row: the
+// node made for the replaced content must not stay on the server.
+TEST_F(UploadWindowTest, ACompletionRecordedWhileARenameOverTheFileWaitsLeavesNoNodeBehind) {
+  const Folder folder = newFolder("rename-waits");
+  const std::string otherId =
+      addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end())).id;
+  storeNode(server_.withState([&](FakeDriveState& state) { return state.nodes.at(otherId); }));
+  const std::uint64_t inode = save(folder, "t.bin", kSaved);
+  std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
+  ASSERT_TRUE(row.has_value());
+
+  server_.scriptMatching("POST", "uploads/[^/]+/complete",
+                         {.response = {}, .hangs = true, .handled = true});
+  auto moved = std::make_shared<testing::Gate>();
+  testing::GateOpener opener{moved};
+  server_.script("PATCH", "nodes/" + otherId,
+                 {.response = {}, .handled = true, .holdsAnswer = moved});
+  std::future<bool> upload =
+      std::async(std::launch::async, [this, row = *row] { return uploader_->upload(row, {}); });
+  ASSERT_TRUE(testing::eventually([&] {
+    std::optional<UploadRecord> now = database_->upload(*row->id);
+    return now && now->uploadId &&
+           server_.count("POST", "uploads/" + *now->uploadId + "/complete") > 0;
+  }));
+  rename(folder, "t.bin", "a.bin");
+  std::future<void> renameOver =
+      std::async(std::launch::async, [&] { this->rename(folder, "b.bin", "a.bin"); });
+  ASSERT_TRUE(testing::eventually([&] { return server_.count("PATCH", "nodes/" + otherId) > 0; }));
+  server_.releaseHangs();
+  upload.get();
+  moved->open();
+  renameOver.get();
+
+  uploadUntilQuiet();
+  pull();
+  const Files expected = {{"a.bin", summary(kOther)}};
+  EXPECT_EQ(throughCore(folder), expected);
+  EXPECT_EQ(onServer(folder), expected);
+  EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+}
+
+// The host is killed after the server completed the upload of a file and before the answer was
+// recorded, while the user had removed the file, replaced it through a temporary name, renamed
+// it over another file, or renamed the temporary file of a replace (the file whose upload was
+// under way) over the file it replaces. After the restart the node that completion made, which
+// holds content at no name any more, is no file of the tree, not even once the change feed
+// lists it, and goes to the trash: every name holds what was saved last, on this device and on
+// the server, and no temporary name comes back.
+TEST_F(UploadWindowTest, TheNodeOfACompletionAKillCutOffNeverBringsBackAFileGoneMeanwhile) {
+  struct Case {
+    const char* what;
+    const char* uploading;  // the file whose upload completes
+    std::function<void(const Folder&)> during;
+    Files expected;
+  };
+  const std::vector<Case> cases = {
+      {"a new file removed", "a.bin", [&](const Folder& folder) { act(folder, Action::remove); },
+       expectedFiles(Action::remove)},
+      {"a new file replaced through a temporary name", "a.bin",
+       [&](const Folder& folder) { act(folder, Action::replaceThroughTemporary); },
+       expectedFiles(Action::replaceThroughTemporary)},
+      {"a new file renamed over another one", "a.bin",
+       [&](const Folder& folder) { act(folder, Action::renameOverOther); },
+       expectedFiles(Action::renameOverOther)},
+      {"the temporary file of a replace renamed over the file",
+       ".a.bin.tmp",
+       [&](const Folder& folder) { rename(folder, ".a.bin.tmp", "b.bin"); },
+       {{"b.bin", summary(kSaved)}}},
+  };
+  int index = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const Folder folder = newFolder("killed-" + std::to_string(index++));
+    storeNode(addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end())));
+    const std::uint64_t inode = save(folder, test.uploading, kSaved);
+    const std::size_t completedBefore = sessionsIn(testing::FakeUpload::State::completed);
+    killedOnceAnswered(inode, [&] { test.during(folder); });
+    EXPECT_EQ(sessionsIn(testing::FakeUpload::State::completed), completedBefore + 1);
+
+    pullChanges();
+    EXPECT_EQ(throughCore(folder), test.expected);
+    uploadUntilQuiet();
+    pullChanges();
+    EXPECT_EQ(throughCore(folder), test.expected);
+    EXPECT_EQ(onServer(folder), test.expected);
+    EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+    EXPECT_EQ(database_->strayNodes(), std::vector<std::string>{});
+  }
+}
+
 // Each save writes a temporary file and renames it over the file while the upload of the save
-// before is under way: the device replaces only versions it made itself, so the server ends with
-// the last save and no conflict copy.
+// before is under way: the device replaces only versions it made itself, so the server ends
+// with the last save and no conflict copy.
 TEST_F(UploadWindowTest, ReplacingItsOwnFileThroughATemporaryNameMakesNoConflictCopy) {
   const Folder folder = newFolder("saves");
   storeNode(addServerFile(folder.id, "f.bin", Bytes(kOld.begin(), kOld.end())));
@@ -459,8 +661,8 @@ TEST_F(UploadWindowTest, ReplacingItsOwnFileThroughATemporaryNameMakesNoConflict
 // the user had replaced a.bin, renamed it over b.bin, renamed b.bin over it, or removed it (and
 // renamed b.bin to its name): the
 // node the completion made is no file any more. Started again, the host finds it and trashes it
-// (or takes it as the version it made itself) before it sends what the user saved since, so that
-// it never comes back, takes the name of the file saved after it ("a (1).bin") or makes a
+// (or takes it as the version it made itself) before it sends what the user saved since, so
+// that it never comes back, takes the name of the file saved after it ("a (1).bin") or makes a
 // conflict copy.
 TEST_F(UploadWindowTest, ACompletionNobodyRecordedLeavesNoFileBehindAfterARestart) {
   const std::vector<Action> actions = {Action::renameOverOther, Action::otherRenamedOver,
@@ -499,9 +701,9 @@ TEST_F(UploadWindowTest, ACompletionNobodyRecordedLeavesNoFileBehindAfterARestar
 }
 
 // A read, a write or a size change that read the file's rows while its upload's completion was
-// on the wire, the completion recorded and its staging file removed before the change could open
-// or take that file: the change answers as if it came after the upload, and goes on the content
-// the upload sent.
+// on the wire, the completion recorded and its staging file removed before the change could
+// open or take that file: the change answers as if it came after the upload, and goes on the
+// content the upload sent.
 TEST_F(UploadWindowTest, AChangeThatReadTheRowsBeforeTheUploadCompletedGoesOnWhatItSent) {
   struct Case {
     std::string what;
@@ -544,8 +746,8 @@ TEST_F(UploadWindowTest, AChangeThatReadTheRowsBeforeTheUploadCompletedGoesOnWha
                                           .value_or(UploadRecord{})
                                           .stagingName;
       crossUpload(inode, Window::completionOnWire, [&] {
-        // The completion is answered and recorded, its staging file removed, once the change has
-        // read the rows and before it goes on.
+        // The completion is answered and recorded, its staging file removed, once the change
+        // has read the rows and before it goes on.
         auto answered = std::make_shared<std::atomic<bool>>(false);
         core().TEST_setStagedCopyHook([&, answered] {
           if (answered->exchange(true)) return;
@@ -575,10 +777,10 @@ TEST_F(UploadWindowTest, AChangeThatReadTheRowsBeforeTheUploadCompletedGoesOnWha
   }
 }
 
-// A file renamed over a new one whose upload's completion is recorded while the rename's move is
-// on its way to the server: the node the upload made goes to the trash and the moved file takes
-// the name, on the server as here, whether that node holds the name when the move comes or holds
-// the new file's first name (renamed since its session was opened).
+// A file renamed over a new one whose upload's completion is recorded while the rename's move
+// is on its way to the server: the node the upload made goes to the trash and the moved file
+// takes the name, on the server as here, whether that node holds the name when the move comes
+// or holds the new file's first name (renamed since its session was opened).
 TEST_F(UploadWindowTest, ARenameOverAFileWhoseUploadCompletedDuringTheMoveTakesItsName) {
   struct Case {
     std::string what;
