@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and tests as CI does (.ci/run runs this script), in four
+# Installs what is missing, then builds and tests as CI does (.ci/run runs this script), in three
 # builds that together fit a two-core machine:
 #
-#   build/ci-asan      everything, built with clang, with AddressSanitizer and
+#   build/ci-asan      everything but the benchmarks, built with clang, with AddressSanitizer and
 #                      UndefinedBehaviorSanitizer; runs every test (the fuzz targets' corpus
 #                      replays among them). Being clang's, it is also the check that the code, and
 #                      so the fuzz preset, builds with clang.
-#   build/ci-gcc       every target compiled as the release preset compiles it, the build of the
-#                      README and of the benchmarks: GCC, -O2 (whose flow analysis adds warnings),
-#                      NDEBUG, -Werror; without debug information, which changes no warning.
-#                      Nothing runs.
 #   build/ci-packager  the helper and its client as a packager builds them: GCC, Release, no
 #                      -Werror, without the tests. They need only the library's lowest layers
 #                      (varnel_system).
-#   build/ci-tsan      the test suites of concurrent services (the tsan preset's), built with GCC,
-#                      with ThreadSanitizer; runs them.
+#   build/ci-tsan      every target (the library, the helper, the tests, the demos, the
+#                      benchmarks) compiled as the release preset compiles it: GCC, -O2 (whose
+#                      flow analysis adds warnings), NDEBUG, -Werror; with ThreadSanitizer on top,
+#                      and line tables for its reports. So one GCC build is both the check that
+#                      `cmake --build --preset release` builds and the ThreadSanitizer build; the
+#                      test suites of concurrent services (label "concurrent") run in it.
 #
 # Each build compiles up to 16 sources of one folder as one (a unity build) and keeps at most line
-# tables for debugging, and all but the packager's link with lld: that is what makes four builds
+# tables for debugging, and all but the packager's link with lld: that is what makes three builds
 # cheap (see the ci presets). Exits non-zero when a build step or a test fails.
 #
 # Each test run lists the tests that skipped themselves, and why, just before ctest's summary,
@@ -27,7 +27,7 @@ cd "$(dirname "$0")/.."
 # First, as the build lock needs python3.
 ./scripts/install-deps.sh clang libclang-rt-14-dev lld  # clang with its sanitizer runtimes, lld
 source scripts/build-lock.sh &&
-  lock_builds build/ci-asan build/ci-gcc build/ci-packager build/ci-tsan
+  lock_builds build/ci-asan build/ci-packager build/ci-tsan
 jobs=$(nproc)
 
 # The tests that mount a FUSE volume skip themselves without /dev/fuse. Where the system lets us
@@ -50,19 +50,36 @@ run_ctest() {
 
 cmake --preset ci-asan
 cmake --build --preset ci-asan
-run_ctest ctest --preset ci-asan --parallel "$jobs"
-
-cmake --preset ci-gcc
-cmake --build --preset ci-gcc
-
 cmake --preset ci-packager
-cmake --build --preset ci-packager
+cmake --preset ci-tsan
+
+# The tests of build/ci-asan leave the processors idle much of the time (they wait on servers,
+# timers, mounts and child processes), so the two GCC builds run beside them at the lowest
+# priority, taking only that idle time: the tests run as fast as they would alone. Their output
+# is shown once the tests end; a failure of the tests stops the builds.
+later_log=build/ci-later-builds.log
+set -m  # the builds in a process group of their own, which a failure of the tests can stop
+(
+  low=(nice -n 19)
+  ionice -c 3 true 2>/dev/null && low+=(ionice -c 3)
+  "${low[@]}" cmake --build --preset ci-packager && "${low[@]}" cmake --build --preset ci-tsan
+) >"$later_log" 2>&1 &
+later=$!
+set +m
+tests=0
+run_ctest ctest --preset ci-asan --parallel "$jobs" || tests=$?
+if [ "$tests" -ne 0 ]; then
+  kill -- "-$later" 2>/dev/null || true
+  exit "$tests"
+fi
+built=0
+wait "$later" || built=$?
+cat "$later_log"
+[ "$built" -eq 0 ] || exit "$built"
 
 # ThreadSanitizer's runtime fails with "unexpected memory mapping" on kernels with more address
 # randomisation bits than it knows, so the tests run with randomisation off where the system lets
 # us switch it off.
-cmake --preset ci-tsan
-cmake --build --preset ci-tsan
 no_aslr=(setarch "$(uname -m)" --addr-no-randomize)
 "${no_aslr[@]}" true 2>/dev/null || no_aslr=()
 run_ctest "${no_aslr[@]}" ctest --preset ci-tsan --parallel "$jobs"
