@@ -59,8 +59,10 @@ struct SeedRun {
   bool calm = false;
 };
 
-// The short form that runs in CI. Every racing seed run so far met one of the faults listed
-// below (a race between uploads and renames); these run calm until those are mended.
+// The short form that runs in CI, calm: racing, about one seed run in twelve still meets one of
+// the faults of kSeedsAwaitingFixes (renames and replaces that meet uploads completing around a
+// kill of the host), which would make CI fail by chance. Once those are mended, make these racing
+// (calm = false) and add kMendedSeeds.
 const SeedRun kSeeds[] = {
     {1, 60, true},
     {2, 60, true},
@@ -69,40 +71,33 @@ const SeedRun kSeeds[] = {
     {5, 60, true},
 };
 
-// Seeds that found faults not mended yet, racing (each fails often, not always: the timing of
-// the uploads differs from run to run). DISABLED_SeedsAwaitingFixes runs them; once the faults are
-// mended, move them to kSeeds and make kSeeds' seeds racing (calm = false).
+// Racing seeds that found faults now mended (DISABLED_MendedSeeds runs them): completions whose
+// answer no row took any more (the file renamed away, replaced or removed meanwhile, and the host
+// killed or stopped before recording it) brought the file or a temporary name back, made "(1)"
+// and conflict copies, or lost the save that replaced it; reads and writes that found the upload
+// row before its completion answered ENOENT.
+const SeedRun kMendedSeeds[] = {
+    {17, 60},  {21, 60},  {23, 60},  {24, 60}, {27, 60},  {28, 60},  {33, 100},
+    {47, 100}, {49, 100}, {54, 100}, {8, 60},  {121, 60}, {103, 60}, {115, 60},
+};
+
+// Racing seeds that still find faults (each fails now and then, not always: the timing of the
+// uploads differs from run to run). DISABLED_SeedsAwaitingFixes runs them; once mended, move them
+// to kMendedSeeds.
 const SeedRun kSeedsAwaitingFixes[] = {
-    // A file renamed away (or over a synchronised one) while its upload completes comes back under
-    // its old name, on the mount after a restart and on the server.
-    {11, 60},
-    {17, 60},
-    {21, 60},
-    {24, 60},
-    {33, 100},  // the temporary name of a replace comes back
-    {54, 100},  // only on the server, as another device reads it
-    // An acknowledged file lost across a kill (saved through a temporary name just before).
-    {49, 100},
-    // An acknowledged rename of a file whose upload was under way undone across a kill.
+    // A removed or renamed-away file back after a restart.
     {6, 60},
-    // A file saved through a temporary name gets a conflict copy or a "(1)" duplicate.
-    {23, 60},
-    {8, 60},
-    {16, 60},
-    // Calls on files that exist answer ENOENT or EEXIST (rename, truncate, open).
-    {22, 60},
+    {32, 60},
+    // An acknowledged rename undone: f05.bin listed as f02.bin after the clean restart.
+    {5, 60},
+    // A "(1)" or conflict copy beside a file saved through a temporary name.
+    {11, 60},
     {13, 60},
-    {27, 60},
-    {47, 100},  // EIO from a write to a file just renamed over
-    {102, 60},  // EEXIST from a rename over a file
-    {121, 60},  // ENOENT from a write with fsync to a file that exists
-    // The mount reads a file otherwise than last saved after the clean restart.
+    {16, 60},
     {104, 60},
-    // A conflict copy and a "(1)" duplicate. One route traced (seed 23): a file the server did
-    // not have yet is replaced while its completion is under way, and the host stops before
-    // recording the answer; the abandoned session's abort then answers 404, taken for "ended",
-    // and the node the session made stays beside the replacing file's.
-    {28, 60},
+    // ENOENT from a rename or a read of a file that exists.
+    {22, 60},
+    {102, 60},
 };
 
 constexpr std::size_t kDefaultLongOperations = 150;
@@ -520,6 +515,11 @@ TEST_F(MountWorkloadTest, SeededRunsEndAsTheModelSays) {
 // The seeds whose faults are being mended: run with --gtest_also_run_disabled_tests.
 TEST_F(MountWorkloadTest, DISABLED_SeedsAwaitingFixes) {
   runSeeds({std::begin(kSeedsAwaitingFixes), std::end(kSeedsAwaitingFixes)});
+}
+
+// The seeds whose faults were mended, racing: run with --gtest_also_run_disabled_tests.
+TEST_F(MountWorkloadTest, DISABLED_MendedSeeds) {
+  runSeeds({std::begin(kMendedSeeds), std::end(kMendedSeeds)});
 }
 
 }  // namespace
