@@ -337,6 +337,9 @@ class DriveFileSystemCore final {
   // say where the file's copy is and is about to open or take that copy. It runs with the core's
   // lock held: it must not call the core.
   void TEST_setStagedCopyHook(std::function<void()> hook);
+  // Runs `hook` when a rename of a file not yet on the server has read the file's row and is about
+  // to write the new name. It runs with the core's lock held: it must not call the core.
+  void TEST_setUnsentRenameHook(std::function<void()> hook);
 
  private:
   using Lock = MutexLock;
@@ -633,7 +636,8 @@ class DriveFileSystemCore final {
                              std::stop_token stop) REQUIRES(mutex_);
   // Renames the file row `inode` here only, in one write: its row and its upload rows take
   // `newName` and `parentId`, and the rename is recorded as pending when an upload session
-  // already names the file otherwise or a pending rename is recorded already. With
+  // already names the file otherwise, the row is bound to a server node (a completion recorded
+  // since the caller read it) or a pending rename is recorded already. With
   // `onlyWhilePending`, nothing is written unless a pending rename is recorded; with
   // `alwaysRecord`, the rename is recorded as pending in any case. Answers whether it wrote.
   bool renameUnsent(std::int64_t inode, const std::string& newName, const std::string& parentId,
@@ -698,7 +702,8 @@ class DriveFileSystemCore final {
   int syncsRunning_ GUARDED_BY(mutex_) = 0;
   std::unordered_map<std::string, std::uint64_t> changedWhileSyncing_ GUARDED_BY(mutex_);
   std::set<std::int64_t> syncedWritingUploads_ GUARDED_BY(mutex_);
-  std::function<void()> stagedCopyHook_ GUARDED_BY(mutex_);  // for tests only
+  std::function<void()> stagedCopyHook_ GUARDED_BY(mutex_);    // for tests only
+  std::function<void()> unsentRenameHook_ GUARDED_BY(mutex_);  // for tests only
 
   // Runs materializations and server calls under deadlines. Declared last: destroyed first, so
   // its threads are joined before the state they use goes.

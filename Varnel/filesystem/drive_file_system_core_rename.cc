@@ -309,8 +309,14 @@ RenameResult DriveFileSystemCore::renamePending(Lock& lock, const NodeRecord& so
     return RenameResult{synced->name, targetInode};
   }
   replaceTarget(lock, target, std::move(stop));
+  if (unsentRenameHook_) unsentRenameHook_();
   renameUnsent(*source.inode, newName, *folder->id, false);
   return RenameResult{newName, inode};
+}
+
+void DriveFileSystemCore::TEST_setUnsentRenameHook(std::function<void()> hook) {
+  Lock lock(mutex_);
+  unsentRenameHook_ = std::move(hook);
 }
 
 bool DriveFileSystemCore::renameUnsent(std::int64_t inode, const std::string& newName,
@@ -319,15 +325,19 @@ bool DriveFileSystemCore::renameUnsent(std::int64_t inode, const std::string& ne
   return database_->writer().write([&](Transaction& tx) {
     const bool pending = database_->pendingRename(tx, inode).has_value();
     if (onlyWhilePending && !pending) return false;
-    CoreQueries::updateNode(*database_, tx, inode, [&](NodeRecord& row) {
-      row.name = newName;
-      row.nameKey = NodeRecord::makeNameKey(newName);
-      row.parentId = parentId;
-    });
+    std::optional<NodeRecord> renamed =
+        CoreQueries::updateNode(*database_, tx, inode, [&](NodeRecord& row) {
+          row.name = newName;
+          row.nameKey = NodeRecord::makeNameKey(newName);
+          row.parentId = parentId;
+        });
     CoreQueries::modifyUploads(*database_, tx, inode, newName, parentId);
-    // A session opened before this rename creates the file under its earlier name: what the
-    // user named it last is recorded to reach the server after the upload.
-    if (alwaysRecord || pending || CoreQueries::hasUploadSession(tx, inode)) {
+    // A session opened before this rename creates the file under its earlier name, and a
+    // completion recorded since the caller read the row has bound it to the node that session
+    // made: what the user named it last is recorded to reach the server after the upload, or the
+    // node keeps the earlier name there and the next answer brings it back here.
+    const bool bound = renamed && renamed->id;
+    if (alwaysRecord || pending || bound || CoreQueries::hasUploadSession(tx, inode)) {
       database_->recordPendingRename(tx, inode, newName, parentId);
     }
     return true;

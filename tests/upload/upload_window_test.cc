@@ -580,6 +580,36 @@ TEST_F(UploadWindowTest, ACompletionRecordedWhileARenameOverTheFileWaitsLeavesNo
   EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
 }
 
+// A new a.bin is renamed c.bin: the rename reads a.bin's row before the upload's completion is
+// recorded, and writes the new name after the uploader bound the row to the node the session made
+// under the name a.bin. The server must learn the name c.bin, and no later answer or pull may
+// bring a.bin back.
+TEST_F(UploadWindowTest, ARenameOfANewFileWhoseCompletionIsRecordedMeanwhileReachesTheServer) {
+  const Folder folder = newFolder("bound-meanwhile");
+  storeNode(addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end())));
+  const std::uint64_t inode = save(folder, "a.bin", kSaved);
+  std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
+  ASSERT_TRUE(row.has_value());
+
+  bool uploaded = false;
+  // The uploader of this fixture never calls the core, so it may run under the rename's lock.
+  core().TEST_setUnsentRenameHook([&] {
+    if (!uploaded) uploaded = uploader_->upload(*row, {});
+  });
+  rename(folder, "a.bin", "c.bin");
+  core().TEST_setUnsentRenameHook({});
+  ASSERT_TRUE(uploaded);
+  std::optional<NodeRecord> bound = database_->node(static_cast<std::int64_t>(inode));
+  ASSERT_TRUE(bound && bound->id) << "the completion was not recorded during the rename";
+
+  uploadUntilQuiet();
+  pull();
+  const Files expected = expectedFiles(Action::renameAway);
+  EXPECT_EQ(throughCore(folder), expected);
+  EXPECT_EQ(onServer(folder), expected);
+  EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+}
+
 // The host is killed after the server completed the upload of a file and before the answer was
 // recorded, while the user had removed the file, replaced it through a temporary name, renamed
 // it over another file, or renamed the temporary file of a replace (the file whose upload was
