@@ -77,22 +77,35 @@ const SeedRun kSeeds[] = {
 // and conflict copies, or lost the save that replaced it; reads and writes that found the upload
 // row before its completion answered ENOENT.
 const SeedRun kMendedSeeds[] = {
-    {17, 60},  {21, 60},  {23, 60},  {24, 60}, {27, 60},  {28, 60},  {33, 100},
-    {47, 100}, {49, 100}, {54, 100}, {8, 60},  {121, 60}, {103, 60}, {115, 60},
+    {17, 60},
+    {21, 60},
+    {23, 60},
+    {24, 60},
+    {27, 60},
+    {28, 60},
+    {33, 100},
+    {47, 100},
+    {49, 100},
+    {54, 100},
+    {8, 60},
+    {121, 60},
+    {103, 60},
+    {115, 60},
+    // A rename of a new file whose completion was recorded meanwhile never reached the server,
+    // and the file came back under its old name.
+    {13, 60},
+    {32, 60},
 };
 
 // Racing seeds that still find faults (each fails now and then, not always: the timing of the
 // uploads differs from run to run). DISABLED_SeedsAwaitingFixes runs them; once mended, move them
 // to kMendedSeeds.
 const SeedRun kSeedsAwaitingFixes[] = {
-    // A removed or renamed-away file back after a restart.
-    {6, 60},
-    {32, 60},
     // An acknowledged rename undone: f05.bin listed as f02.bin after the clean restart.
     {5, 60},
     // A "(1)" or conflict copy beside a file saved through a temporary name.
+    {6, 60},
     {11, 60},
-    {13, 60},
     {16, 60},
     {104, 60},
     // ENOENT from a rename or a read of a file that exists.
