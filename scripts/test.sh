@@ -50,32 +50,13 @@ run_ctest() {
 
 cmake --preset ci-asan
 cmake --build --preset ci-asan
-cmake --preset ci-packager
-cmake --preset ci-tsan
+run_ctest ctest --preset ci-asan --parallel "$jobs"
 
-# The tests of build/ci-asan leave the processors idle much of the time (they wait on servers,
-# timers, mounts and child processes), so the two GCC builds run beside them at the lowest
-# priority, taking only that idle time: the tests run as fast as they would alone. Their output
-# is shown once the tests end; a failure of the tests stops the builds.
-later_log=build/ci-later-builds.log
-set -m  # the builds in a process group of their own, which a failure of the tests can stop
-(
-  low=(nice -n 19)
-  ionice -c 3 true 2>/dev/null && low+=(ionice -c 3)
-  "${low[@]}" cmake --build --preset ci-packager && "${low[@]}" cmake --build --preset ci-tsan
-) >"$later_log" 2>&1 &
-later=$!
-set +m
-tests=0
-run_ctest ctest --preset ci-asan --parallel "$jobs" || tests=$?
-if [ "$tests" -ne 0 ]; then
-  kill -- "-$later" 2>/dev/null || true
-  exit "$tests"
-fi
-built=0
-wait "$later" || built=$?
-cat "$later_log"
-[ "$built" -eq 0 ] || exit "$built"
+cmake --preset ci-packager
+cmake --build --preset ci-packager
+
+cmake --preset ci-tsan
+cmake --build --preset ci-tsan
 
 # ThreadSanitizer's runtime fails with "unexpected memory mapping" on kernels with more address
 # randomisation bits than it knows, so the tests run with randomisation off where the system lets
