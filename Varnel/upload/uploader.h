@@ -499,8 +499,9 @@ class Uploader final {
   UploadRecord recordNewSession(const UploadRecord& source, const CreateUploadPayload& payload,
                                 const UploadSession& session, const NewSnapshot& snapshot,
                                 std::stop_token stop);
-  // Inside the write that records a new session of `row` made from `source`: records the row's
-  // name and folder as a pending rename when they changed since `source`, else finishes any.
+  // Inside the write that records a new session of `row` made from `source`: records the name and
+  // folder of the row's node as a pending rename when they differ from `source`'s, else finishes
+  // any.
   void reconcileSessionName(Transaction& transaction, const UploadRecord& source,
                             const UploadRecord& row) const;
   // The unusable-session path: the new session remembered as the row's replacesUploadId, or

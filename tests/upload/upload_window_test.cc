@@ -882,5 +882,53 @@ TEST_F(UploadWindowTest, ARenameOverAFileWhoseUploadCompletedDuringTheMoveTakesI
   }
 }
 
+// A new a.bin is moved into another folder while its upload's completion is on the wire (the
+// session makes its node in the first folder, under its first name), then removed or replaced
+// there, and the host stops before the answer comes. Started again, the host looks for the node in
+// the folder the session made it in, and trashes it: looked for in the folder the file was moved
+// to, it was not found, and came back in the first folder.
+TEST_F(UploadWindowTest, ANewFileMovedAwayAndLetGoOfWhileItCompletesLeavesNoNodeWhereItWas) {
+  struct Case {
+    std::string what;
+    std::function<void(const Folder&)> letGo;  // in the folder a.bin was moved to
+    Files expected;                            // that folder, once the queue is quiet
+  };
+  const std::vector<Case> cases = {
+      {"removed",
+       [&](const Folder& to) { core().remove(inodeNamed(to, "a.bin"), "a.bin", to.inode); },
+       {}},
+      {"replaced through a temporary name",
+       [&](const Folder& to) {
+         save(to, "a.bin.tmp", kReplacement);
+         rename(to, "a.bin.tmp", "a.bin");
+       },
+       {{"a.bin", summary(kReplacement)}}},
+  };
+  int index = 0;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    const Folder from = newFolder("moved-from-" + std::to_string(index));
+    const Folder to = newFolder("moved-to-" + std::to_string(index++));
+    const std::uint64_t inode = save(from, "a.bin", kSaved);
+    stopWithCompletionOnWire(inode, [&] {
+      try {
+        core().rename(inode, from.inode, "a.bin", "a.bin", to.inode, std::nullopt);
+        each.letGo(to);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "the user's step failed: " << error.what();
+      }
+    });
+    uploadUntilQuiet();
+    // What the change feed brings after the restart.
+    pullChanges();
+
+    EXPECT_EQ(throughCore(from), Files{});
+    EXPECT_EQ(onServer(from), Files{});
+    EXPECT_EQ(throughCore(to), each.expected);
+    EXPECT_EQ(onServer(to), each.expected);
+    EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+  }
+}
+
 }  // namespace
 }  // namespace varnel
