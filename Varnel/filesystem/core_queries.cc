@@ -305,9 +305,13 @@ std::vector<std::string> retargetUploads(const DriveDatabase& database, Transact
 
 void modifyUploads(const DriveDatabase& database, Transaction& tx, std::int64_t nodeInode,
                    const std::string& name, const std::string& parentId) {
-  std::vector<std::int64_t> ids =
-      tx.fetchAll("SELECT id FROM uploads WHERE nodeInode = ? ORDER BY id", {nodeInode},
-                  [](const Row& row) { return row.get<std::int64_t>("id"); });
+  // A new file's open session makes its node under the name and in the folder its row holds, and
+  // what finds that node should the answer be lost looks there: such a row keeps them, the new
+  // ones going as a pending rename.
+  std::vector<std::int64_t> ids = tx.fetchAll(
+      "SELECT id FROM uploads WHERE nodeInode = ? AND (uploadId IS NULL OR nodeId IS NOT NULL) "
+      "ORDER BY id",
+      {nodeInode}, [](const Row& row) { return row.get<std::int64_t>("id"); });
   for (std::int64_t id : ids) {
     modifyUploadRecord(
         tx, id,

@@ -206,7 +206,8 @@ std::vector<std::string> retargetUploads(const DriveDatabase& database, Transact
                                          const NodeRecord& target, std::int64_t sourceInode);
 
 // Gives every upload row of node `nodeInode` the name `name` and the parent `parentId`, stamped
-// now; only changed columns are written. Inside a write.
+// now; only changed columns are written. A row of a new file with a session keeps the name and
+// folder its session creates the file under. Inside a write.
 void modifyUploads(const DriveDatabase& database, Transaction& transaction, std::int64_t nodeInode,
                    const std::string& name, const std::string& parentId);
 

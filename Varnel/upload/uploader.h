@@ -54,6 +54,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -498,8 +499,9 @@ class Uploader final {
   UploadRecord recordNewSession(const UploadRecord& source, const CreateUploadPayload& payload,
                                 const UploadSession& session, const NewSnapshot& snapshot,
                                 std::stop_token stop);
-  // Inside the write that records a new session of `row` made from `source`: records the row's
-  // name and folder as a pending rename when they changed since `source`, else finishes any.
+  // Inside the write that records a new session of `row` made from `source`: records the name and
+  // folder of the row's node as a pending rename when they differ from `source`'s, else finishes
+  // any.
   void reconcileSessionName(Transaction& transaction, const UploadRecord& source,
                             const UploadRecord& row) const;
   // The unusable-session path: the new session remembered as the row's replacesUploadId, or
@@ -549,9 +551,15 @@ class Uploader final {
   // `node`), settled before its session is opened: those that replace the same server node, and
   // those of new files in the same folder (whose node may hold its name). Throws what the look-ups
   // throw, so that the row waits for the server rather than make a copy beside its own node.
-  // Answers whether any was settled (the row and its node may have changed).
+  // Answers whether any was settled (the row and its node may have changed). One whose
+  // completion an attempt here still waits for is waited for first: its node may hold the name
+  // already, and its answer decides whether that node stays.
   bool settleUnclaimedSessionsOf(const UploadRecord& row, const NodeRecord& node,
                                  std::stop_token stop);
+  // Waits until no attempt here still completes a session of `unclaimed` that `concerns` chooses.
+  void awaitCompletionsOf(std::int64_t id, const std::vector<UnclaimedSession>& unclaimed,
+                          const std::function<bool(const UnclaimedSession&)>& concerns,
+                          std::stop_token stop);
   // Settles one (see settleUnclaimedSessions); false when it stays for a later pass.
   bool settleUnclaimedSession(const UnclaimedSession& unclaimed, std::stop_token stop);
 
@@ -705,6 +713,7 @@ class Uploader final {
   // The sessions whose completion an attempt of this uploader has asked for and not yet recorded:
   // the attempt records the answer itself.
   std::set<std::string> completingSessions_ GUARDED_BY(mutex_);
+  std::condition_variable_any completionsEnded_;             // a session left `completingSessions_`
   std::optional<AdvisoryLock> runClaim_ GUARDED_BY(mutex_);  // held while this uploader runs
   std::list<SideUpload> sideUploads_
       GUARDED_BY(mutex_);                          // uploads started for callers of startSession

@@ -4,11 +4,13 @@
 // second time.
 
 #include <functional>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "Varnel/models/api_error.h"
 #include "Varnel/platform/base/mutex.h"
+#include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/upload/upload_database.h"
 #include "Varnel/upload/upload_error.h"
 #include "Varnel/upload/uploader.h"
@@ -153,17 +155,47 @@ bool Uploader::settleUnclaimedSessions(const std::function<bool(const UnclaimedS
 bool Uploader::settleUnclaimedSessionsOf(const UploadRecord& row, const NodeRecord& node,
                                          std::stop_token stop) {
   const std::optional<std::string> target = replacedNode(row, node);
+  auto concerns = [&](const UnclaimedSession& unclaimed) {
+    return unclaimed.session.replacedNodeId ? unclaimed.session.replacedNodeId == target
+                                            : unclaimed.parentId == row.parentId;
+  };
+  awaitCompletionsOf(row.id.value_or(0), unclaimedSessions(*database_), concerns, stop);
   bool concerned = false;
   settleUnclaimedSessions(
       [&](const UnclaimedSession& unclaimed) {
-        const bool concerns = unclaimed.session.replacedNodeId
-                                  ? unclaimed.session.replacedNodeId == target
-                                  : unclaimed.parentId == row.parentId;
-        concerned = concerned || concerns;
-        return concerns;
+        const bool chosen = concerns(unclaimed);
+        concerned = concerned || chosen;
+        return chosen;
       },
       true, std::move(stop));
   return concerned;
+}
+
+void Uploader::awaitCompletionsOf(std::int64_t id, const std::vector<UnclaimedSession>& unclaimed,
+                                  const std::function<bool(const UnclaimedSession&)>& concerns,
+                                  std::stop_token stop) {
+  std::set<std::string> sessions;
+  for (const UnclaimedSession& session : unclaimed) {
+    if (concerns(session)) sessions.insert(session.session.uploadId);
+  }
+  auto completing = [&]() REQUIRES(mutex_) {
+    for (const std::string& uploadId : sessions) {
+      if (completingSessions_.contains(uploadId)) return true;
+    }
+    return false;
+  };
+  {
+    MutexLock lock(mutex_);
+    if (!completing()) return;
+  }
+  // Its node is made, or about to be: a session opened now would find the name taken and make
+  // "name (1)", or a conflict copy, beside a node its answer then sends to the trash. Another
+  // attempt's completion ends within its server call's deadline.
+  logger_.info("upload " + std::to_string(id) +
+               " waits for the answer of a completion its file's name or node depends on");
+  MutexLock lock(mutex_);
+  completionsEnded_.wait(lock, stop, [&]() REQUIRES(mutex_) { return !completing(); });
+  if (stop.stop_requested()) throw CancellationError();
 }
 
 bool Uploader::settleUnclaimedSession(const UnclaimedSession& unclaimed, std::stop_token stop) {

@@ -133,7 +133,10 @@ class Uploader::AttemptHold final {
     MutexLock lock(uploader_.mutex_);
     auto found = uploader_.attemptStagingNames_.find(stagingName_);
     if (found != uploader_.attemptStagingNames_.end()) uploader_.attemptStagingNames_.erase(found);
-    if (completing_) uploader_.completingSessions_.erase(*completing_);
+    if (completing_) {
+      uploader_.completingSessions_.erase(*completing_);
+      uploader_.completionsEnded_.notify_all();
+    }
   }
 
   AttemptHold(const AttemptHold&) = delete;

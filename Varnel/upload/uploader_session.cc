@@ -233,6 +233,12 @@ UploadRecord Uploader::recordNewSession(const UploadRecord& source,
                 record.completedParts.clear();
                 record.enc = payload.enc;
                 record.snapshotName = snapshot.name;
+                if (!payload.nodeId) {
+                  // The name and folder the session creates the file under (a rename meanwhile
+                  // goes as a pending rename): what finds its node should the answer be lost.
+                  record.name = source.name;
+                  record.parentId = source.parentId;
+                }
               },
               database_->clock());
           if (row && !payload.nodeId) reconcileSessionName(tx, source, *row);
@@ -256,9 +262,14 @@ UploadRecord Uploader::recordNewSession(const UploadRecord& source,
 
 void Uploader::reconcileSessionName(Transaction& tx, const UploadRecord& source,
                                     const UploadRecord& row) const {
-  if (row.name != source.name || row.parentId != source.parentId) {
-    // Renamed while the session was being opened: the session creates the file as it was named.
-    database_->recordPendingRename(tx, row.nodeInode, row.name, row.parentId);
+  // The node row holds the name the user gave last; an earlier session's row kept its own.
+  std::optional<NodeRecord> node = database_->node(tx, row.nodeInode);
+  const std::string name = node ? node->name : row.name;
+  const std::string parentId =
+      node ? node->parentId.value_or(std::string(NodeRecord::rootId)) : row.parentId;
+  if (name != source.name || parentId != source.parentId) {
+    // Renamed since: the session creates the file as it was named.
+    database_->recordPendingRename(tx, row.nodeInode, name, parentId);
   } else {
     database_->dropPendingRename(tx, row.nodeInode);
   }

@@ -730,6 +730,60 @@ TEST_F(UploadWindowTest, ACompletionNobodyRecordedLeavesNoFileBehindAfterARestar
   }
 }
 
+// The completion of a new a.bin is on the wire (the server made its node) when the user replaces
+// a.bin through a temporary name, and the replacement's upload starts on another lane before the
+// answer arrives. It waits for that answer: opened at once, its session found a.bin taken by the
+// node the answer then sent to the trash, and the replacement stayed as "a (1).bin".
+TEST_F(UploadWindowTest, AReplacementStartedWhileTheReplacedFileCompletesTakesItsName) {
+  const Folder folder = newFolder("replaced-while-completing");
+  storeNode(addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end())));
+  const std::uint64_t inode = save(folder, "a.bin", kSaved);
+  auto answer = std::make_shared<testing::Gate>();
+  testing::GateOpener opener{answer};
+  const std::size_t completed = sessionsIn(testing::FakeUpload::State::completed);
+  server_.scriptMatching("POST", "uploads/[^/]+/complete",
+                         {.response = {}, .handled = true, .holdsAnswer = answer});
+  std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
+  ASSERT_TRUE(row.has_value());
+  std::future<bool> first =
+      std::async(std::launch::async, [this, row = *row] { return uploader_->upload(row, {}); });
+  ASSERT_TRUE(testing::eventually([&] {
+    return sessionsIn(testing::FakeUpload::State::completed) > completed ||
+           first.wait_for(0s) == std::future_status::ready;
+  }));
+  ASSERT_GT(sessionsIn(testing::FakeUpload::State::completed), completed)
+      << "the upload ended before its completion; its log:\n"
+      << ::testing::PrintToString(logSink_->messages());
+
+  act(folder, Action::replaceThroughTemporary);
+  std::optional<UploadRecord> replacement =
+      database_->uploadForNode(static_cast<std::int64_t>(inodeNamed(folder, "a.bin")));
+  ASSERT_TRUE(replacement.has_value());
+  std::future<bool> second = std::async(
+      std::launch::async, [this, row = *replacement] { return uploader_->upload(row, {}); });
+  // The answer is let go once the replacement waits for it, or has made its node without it.
+  auto waits = [&] {
+    for (const std::string& message : logSink_->messages()) {
+      if (message.find("waits for the answer of a completion") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    return waits() || sessionsIn(testing::FakeUpload::State::completed) > completed + 1 ||
+           second.wait_for(0s) == std::future_status::ready;
+  }));
+  answer->open();
+  first.get();
+  second.get();
+  server_.clearScripts();
+  uploadUntilQuiet();
+
+  const Files expected = expectedFiles(Action::replaceThroughTemporary);
+  EXPECT_EQ(throughCore(folder), expected);
+  EXPECT_EQ(onServer(folder), expected);
+  EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+}
+
 // A read, a write or a size change that read the file's rows while its upload's completion was
 // on the wire, the completion recorded and its staging file removed before the change could
 // open or take that file: the change answers as if it came after the upload, and goes on the
@@ -854,6 +908,54 @@ TEST_F(UploadWindowTest, ARenameOverAFileWhoseUploadCompletedDuringTheMoveTakesI
     const Files expected{{name, summary(kOther)}};
     EXPECT_EQ(throughCore(folder), expected);
     EXPECT_EQ(onServer(folder), expected);
+    EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+  }
+}
+
+// A new a.bin is moved into another folder while its upload's completion is on the wire (the
+// session makes its node in the first folder, under its first name), then removed or replaced
+// there, and the host stops before the answer comes. Started again, the host looks for the node in
+// the folder the session made it in, and trashes it: looked for in the folder the file was moved
+// to, it was not found, and came back in the first folder.
+TEST_F(UploadWindowTest, ANewFileMovedAwayAndLetGoOfWhileItCompletesLeavesNoNodeWhereItWas) {
+  struct Case {
+    std::string what;
+    std::function<void(const Folder&)> letGo;  // in the folder a.bin was moved to
+    Files expected;                            // that folder, once the queue is quiet
+  };
+  const std::vector<Case> cases = {
+      {"removed",
+       [&](const Folder& to) { core().remove(inodeNamed(to, "a.bin"), "a.bin", to.inode); },
+       {}},
+      {"replaced through a temporary name",
+       [&](const Folder& to) {
+         save(to, "a.bin.tmp", kReplacement);
+         rename(to, "a.bin.tmp", "a.bin");
+       },
+       {{"a.bin", summary(kReplacement)}}},
+  };
+  int index = 0;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    const Folder from = newFolder("moved-from-" + std::to_string(index));
+    const Folder to = newFolder("moved-to-" + std::to_string(index++));
+    const std::uint64_t inode = save(from, "a.bin", kSaved);
+    stopWithCompletionOnWire(inode, [&] {
+      try {
+        core().rename(inode, from.inode, "a.bin", "a.bin", to.inode, std::nullopt);
+        each.letGo(to);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "the user's step failed: " << error.what();
+      }
+    });
+    uploadUntilQuiet();
+    // What the change feed brings after the restart.
+    pullChanges();
+
+    EXPECT_EQ(throughCore(from), Files{});
+    EXPECT_EQ(onServer(from), Files{});
+    EXPECT_EQ(throughCore(to), each.expected);
+    EXPECT_EQ(onServer(to), each.expected);
     EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
   }
 }
