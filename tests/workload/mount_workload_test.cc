@@ -95,6 +95,8 @@ const SeedRun kMendedSeeds[] = {
     // and the file came back under its old name.
     {13, 60},
     {32, 60},
+    // A file saved through a temporary name while the file it replaced completed took "(1)".
+    {11, 60},
 };
 
 // Racing seeds that still find faults (each fails now and then, not always: the timing of the
@@ -105,7 +107,6 @@ const SeedRun kSeedsAwaitingFixes[] = {
     {5, 60},
     // A "(1)" or conflict copy beside a file saved through a temporary name.
     {6, 60},
-    {11, 60},
     {16, 60},
     {104, 60},
     // ENOENT from a rename or a read of a file that exists.
