@@ -92,7 +92,10 @@ echo "  load: $(uptime | sed 's/.*load average/load average/')"
 echo "  second  rss-KiB  threads  fds  cache-KiB"
 while [ $SECONDS -lt $end ]; do
   for _ in 1 2 3 4 5 6 7 8 9 10; do
-    cache=$(du -sk "$work/host/chunks" 2>/dev/null | cut -f1)
+    # The bytes of the chunk files (whole KiB): what the cache's limit counts. `du` would add the
+    # folders' own blocks, and a cache at exactly its limit would read as over it.
+    cache=$(find "$work/host/chunks" -type f -printf '%s\n' 2>/dev/null |
+      awk '{ bytes += $1 } END { print int(bytes / 1024) }')
     [ "${cache:-0}" -gt $cache_peak ] && cache_peak=$cache
     sleep 0.3
   done
