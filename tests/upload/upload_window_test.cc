@@ -244,6 +244,14 @@ class UploadWindowTest : public testing::CoreFixture {
     return files;
   }
 
+  // Once the queue is quiet: `folder` holds `expected` through the core and on the server, as
+  // another device reads it, and no upload row is left.
+  void expectHeldEverywhere(const Folder& folder, const Files& expected) {
+    EXPECT_EQ(throughCore(folder), expected);
+    EXPECT_EQ(onServer(folder), expected);
+    EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+  }
+
   // The files of `folder` as another device reads them from the server: live file nodes, their
   // names and content decrypted.
   Files onServer(const Folder& folder) {
@@ -477,9 +485,7 @@ TEST_F(UploadWindowTest, EveryNameHoldsWhatWasSavedLastWhateverTheWindowOfTheUpl
         uploadUntilQuiet();
 
         const Files expected = expectedFiles(action);
-        EXPECT_EQ(throughCore(folder), expected);
-        EXPECT_EQ(onServer(folder), expected);
-        EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+        expectHeldEverywhere(folder, expected);
       }
     }
   }
@@ -529,9 +535,7 @@ TEST_F(UploadWindowTest, ANewFileLetGoOfWhileItsCompletionAnswerIsLostStaysGone)
       uploadUntilQuiet();
       pull();
       const Files expected = expectedFiles(action);
-      EXPECT_EQ(throughCore(folder), expected);
-      EXPECT_EQ(onServer(folder), expected);
-      EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+      expectHeldEverywhere(folder, expected);
     }
   }
 }
@@ -575,9 +579,7 @@ TEST_F(UploadWindowTest, ACompletionRecordedWhileARenameOverTheFileWaitsLeavesNo
   uploadUntilQuiet();
   pull();
   const Files expected = {{"a.bin", summary(kOther)}};
-  EXPECT_EQ(throughCore(folder), expected);
-  EXPECT_EQ(onServer(folder), expected);
-  EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+  expectHeldEverywhere(folder, expected);
 }
 
 // A new a.bin is renamed c.bin: the rename reads a.bin's row before the upload's completion is
@@ -605,9 +607,7 @@ TEST_F(UploadWindowTest, ARenameOfANewFileWhoseCompletionIsRecordedMeanwhileReac
   uploadUntilQuiet();
   pull();
   const Files expected = expectedFiles(Action::renameAway);
-  EXPECT_EQ(throughCore(folder), expected);
-  EXPECT_EQ(onServer(folder), expected);
-  EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+  expectHeldEverywhere(folder, expected);
 }
 
 // The host is killed after the server completed the upload of a file and before the answer was
@@ -652,9 +652,7 @@ TEST_F(UploadWindowTest, TheNodeOfACompletionAKillCutOffNeverBringsBackAFileGone
     EXPECT_EQ(throughCore(folder), test.expected);
     uploadUntilQuiet();
     pullChanges();
-    EXPECT_EQ(throughCore(folder), test.expected);
-    EXPECT_EQ(onServer(folder), test.expected);
-    EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+    expectHeldEverywhere(folder, test.expected);
     EXPECT_EQ(database_->strayNodes(), std::vector<std::string>{});
   }
 }
@@ -723,9 +721,7 @@ TEST_F(UploadWindowTest, ACompletionNobodyRecordedLeavesNoFileBehindAfterARestar
       uploader_->processDueUploads({});
 
       const Files expected = expectedFiles(action);
-      EXPECT_EQ(throughCore(folder), expected);
-      EXPECT_EQ(onServer(folder), expected);
-      EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+      expectHeldEverywhere(folder, expected);
     }
   }
 }
@@ -779,9 +775,7 @@ TEST_F(UploadWindowTest, AReplacementStartedWhileTheReplacedFileCompletesTakesIt
   uploadUntilQuiet();
 
   const Files expected = expectedFiles(Action::replaceThroughTemporary);
-  EXPECT_EQ(throughCore(folder), expected);
-  EXPECT_EQ(onServer(folder), expected);
-  EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+  expectHeldEverywhere(folder, expected);
 }
 
 // A read, a write or a size change that read the file's rows while its upload's completion was
@@ -854,9 +848,7 @@ TEST_F(UploadWindowTest, AChangeThatReadTheRowsBeforeTheUploadCompletedGoesOnWha
       uploadUntilQuiet();
 
       const Files expected{{"a.bin", summary(test.expected)}};
-      EXPECT_EQ(throughCore(folder), expected);
-      EXPECT_EQ(onServer(folder), expected);
-      EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+      expectHeldEverywhere(folder, expected);
     }
   }
 }
@@ -906,9 +898,7 @@ TEST_F(UploadWindowTest, ARenameOverAFileWhoseUploadCompletedDuringTheMoveTakesI
     uploadUntilQuiet();
 
     const Files expected{{name, summary(kOther)}};
-    EXPECT_EQ(throughCore(folder), expected);
-    EXPECT_EQ(onServer(folder), expected);
-    EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
+    expectHeldEverywhere(folder, expected);
   }
 }
 
