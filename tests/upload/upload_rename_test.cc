@@ -141,6 +141,25 @@ class UploadRenameTest : public testing::CoreFixture {
   std::unique_ptr<Uploader> uploader_;
   std::string docs_;
   std::uint64_t docsInode_ = 0;
+
+  // The pull: every node of the server stored as the change feed gives it, names decrypted.
+  void pullEveryNode() {
+    std::vector<DriveNode> listed = server_.withState([](FakeDriveState& state) {
+      std::vector<DriveNode> all;
+      for (const auto& [id, node] : state.nodes) all.push_back(node);
+      return all;
+    });
+    database_->writer().write([&](Transaction& tx) {
+      for (DriveNode& node : listed) database_->applyRemote(tx, keyRing_->withPlainName(node));
+    });
+  }
+
+  // What the file `name` of the root reads through the core.
+  std::string contentOf(const std::string& name) {
+    ItemAttributes found = core().lookup(name, kRoot);
+    Bytes bytes = core().read(found.inode, 0, static_cast<std::int64_t>(found.size));
+    return std::string(bytes.begin(), bytes.end());
+  }
 };
 
 // Renames while the upload's parts are under way, that is after its session named the file.
@@ -430,25 +449,12 @@ TEST_F(UploadRenameTest, AStrayNodeThatAPullListsBeforeItsTrashNeverTakesTheFile
   ASSERT_EQ(database_->strayNodes().size(), 1u);
   const std::string stray = database_->strayNodes()[0];
 
-  // The pull: the server's nodes as the change feed gives them, names decrypted.
-  std::vector<DriveNode> listed = server_.withState([](FakeDriveState& state) {
-    std::vector<DriveNode> all;
-    for (const auto& [id, node] : state.nodes) all.push_back(node);
-    return all;
-  });
-  database_->writer().write([&](Transaction& tx) {
-    for (DriveNode& node : listed) database_->applyRemote(tx, keyRing_->withPlainName(node));
-  });
+  pullEveryNode();
 
-  auto content = [&](const std::string& name) {
-    ItemAttributes found = core().lookup(name, kRoot);
-    Bytes bytes = core().read(found.inode, 0, static_cast<std::int64_t>(found.size));
-    return std::string(bytes.begin(), bytes.end());
-  };
   EXPECT_FALSE(database_->nodeById(stray).has_value());
-  EXPECT_EQ(content("f.bin"), "the second content");
+  EXPECT_EQ(contentOf("f.bin"), "the second content");
   rename(writeThroughCore(".f.bin.2.tmp", "the third content"), "f.bin", kRoot);
-  EXPECT_EQ(content("f.bin"), "the third content");
+  EXPECT_EQ(contentOf("f.bin"), "the third content");
   std::optional<UploadRecord> row =
       database_->uploadForNode(static_cast<std::int64_t>(core().lookup("f.bin", kRoot).inode));
   ASSERT_TRUE(row.has_value());
@@ -473,26 +479,14 @@ TEST_F(UploadRenameTest,
   ASSERT_TRUE(testing::eventually([&] { return reached->load(); }));
   rename(writeThroughCore(".f.bin.1.tmp", "the second content"), "f.bin", kRoot);
 
-  std::vector<DriveNode> listed = server_.withState([](FakeDriveState& state) {
-    std::vector<DriveNode> all;
-    for (const auto& [id, node] : state.nodes) all.push_back(node);
-    return all;
-  });
-  database_->writer().write([&](Transaction& tx) {
-    for (DriveNode& node : listed) database_->applyRemote(tx, keyRing_->withPlainName(node));
-  });
-  auto content = [&](const std::string& name) {
-    ItemAttributes found = core().lookup(name, kRoot);
-    Bytes bytes = core().read(found.inode, 0, static_cast<std::int64_t>(found.size));
-    return std::string(bytes.begin(), bytes.end());
-  };
-  EXPECT_EQ(content("f.bin"), "the second content");
+  pullEveryNode();
+  EXPECT_EQ(contentOf("f.bin"), "the second content");
   rename(writeThroughCore(".f.bin.2.tmp", "the third content"), "f.bin", kRoot);
   answer->open();
   upload.get();
   uploader_->TEST_setCompletionAnsweredHook({});
 
-  EXPECT_EQ(content("f.bin"), "the third content");
+  EXPECT_EQ(contentOf("f.bin"), "the third content");
   std::size_t named = 0;
   for (const NodeRecord& row : database_->children(NodeRecord::rootInode)) {
     if (row.name == "f.bin") ++named;
