@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -658,6 +661,53 @@ TEST_F(DriveHostTest, ATerminationSignalEndsAServingHostWhoseServerCallsHang) {
     server_.clearScripts();
     server_.releaseHangs();
   }
+}
+
+// A process that made a mount namespace of its own while the drive was mounted (a service with a
+// private /tmp, `unshare -m`, another test's script) holds a copy of the mount, which the host's
+// unmount does not reach: told to stop, the host still ends within 5 s, and the copy then answers
+// that its connection is gone instead of waiting for a host that serves no more.
+TEST_F(DriveHostTest, ATerminationSignalEndsAHostWhoseMountAnotherNamespaceHoldsACopyOf) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0 ||
+      ::access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, /dev/fuse and unshare";
+  }
+  ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
+  ASSERT_EQ(host({"set-up", (dir_ / "recovery-key").string()}), 0);
+  std::filesystem::path mountPoint = dir_ / "mount";
+  std::filesystem::create_directories(mountPoint);
+  Program serving(dir_.path(), kHost, withAccount({"serve", mountPoint.string()}));
+  ASSERT_TRUE(testing::eventually([&] {
+    return serving.output().find("mounted") != std::string::npos;
+  })) << serving.output();
+  struct stat served {};
+  ASSERT_EQ(::stat(mountPoint.c_str(), &served), 0);
+
+  // The copy's holder writes its process number once its namespace, with the copy, exists.
+  const std::filesystem::path pidFile = dir_ / "copy-pid";
+  testing::ChildProcess copyHolder(
+      "/usr/bin/unshare",
+      {"--mount", "--propagation", "private", "/bin/sh", "-c",
+       "echo $$ >\"$0.new\" && mv \"$0.new\" \"$0\" && exec sleep 600", pidFile.string()});
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(pidFile); }));
+  const std::filesystem::path copy = "/proc/" +
+                                     std::to_string(std::stoi(testing::fileText(pidFile))) +
+                                     "/root" + mountPoint.string();
+  struct stat copied {};
+  ASSERT_EQ(::stat(copy.c_str(), &copied), 0) << std::strerror(errno);
+  ASSERT_EQ(copied.st_dev, served.st_dev) << "the other namespace holds no copy of the mount";
+
+  serving.child().signal(SIGTERM);
+  EXPECT_EQ(serving.child().waitFor(5s), 0) << serving.output();
+  if (serving.child().waitFor(0ms) == std::nullopt) {
+    serving.child().signal(SIGKILL);
+    serving.wait();
+    ::system(("fusermount3 -u -z " + mountPoint.string() + " 2>/dev/null").c_str());
+  }
+  // Asked of the connection itself: a stat may be answered from the kernel's cache.
+  struct statfs afterwards {};
+  EXPECT_EQ(::statfs(copy.c_str(), &afterwards), -1);
+  EXPECT_EQ(errno, ENOTCONN) << std::strerror(errno);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "Varnel/filesystem/file_system_errors.h"
+#include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/freed_memory.h"
 
@@ -224,6 +227,13 @@ class FuseVolume::Session {
 
   void invalidateEntry(fuse_ino_t parent, const std::string& name);
   void runInvalidations(std::stop_token stop);
+  // The root of this session's mount, as this process reaches it while the session serves it;
+  // invalid when the mount is gone from here or no longer this session's.
+  FileDescriptor openServedRoot() const;
+  // Asks the session through `root` until its serving loop has ended: each serving thread ends
+  // after the request it serves once the session is told to exit.
+  void wakeServing(const FileDescriptor& root);
+  bool servingDone();
   // The kernel's inodes of the changed directories the core reported, found by their paths.
   std::vector<fuse_ino_t> changedDirectories(const RemoteChanges& changes);
   // Checks every inode the kernel knows and every tracked directory, and drops every cached name
@@ -231,6 +241,8 @@ class FuseVolume::Session {
   RemoteChanges applyAllRemoteChanges() REQUIRES(applying_);
 
   fuse_session* session_ = nullptr;
+  std::filesystem::path mountPoint_;
+  dev_t device_ = 0;  // of the mount's root, which no other file system's has
   // Held across one application of remote changes: the next reads the log of changes after the
   // position this one read up to.
   Mutex applying_;
@@ -670,13 +682,11 @@ const fuse_lowlevel_ops kOperations = [] {
 // Reads of a file reach the volume as large as the kernel's read-ahead window for it: 128 KiB by
 // default, 8,192 requests per GiB. A FUSE server can only lower that window when the session
 // starts, so it is raised to 1 MiB (the largest request the session takes) through the volume's
-// device once it is mounted; that needs root, and otherwise the default stays. Asks the volume for
-// its device, so the session must already serve.
-void raiseReadAhead(const std::filesystem::path& mountPoint) {
-  struct stat status {};
-  if (::stat(mountPoint.c_str(), &status) != 0) return;
-  std::ofstream knob("/sys/class/bdi/" + std::to_string(major(status.st_dev)) + ":" +
-                     std::to_string(minor(status.st_dev)) + "/read_ahead_kb");
+// device once it is mounted; that needs root, and otherwise the default stays. The device is asked
+// of the mount's root, so the session must already serve.
+void raiseReadAhead(dev_t device) {
+  std::ofstream knob("/sys/class/bdi/" + std::to_string(major(device)) + ":" +
+                     std::to_string(minor(device)) + "/read_ahead_kb");
   knob << kReadAheadKiB << std::flush;
 }
 
@@ -702,7 +712,9 @@ class Arguments final {
 
 FuseVolume::Session::Session(DriveFileSystemCore& core, const std::filesystem::path& mountPoint,
                              Options options)
-    : core(core), cacheTimeout(static_cast<double>(options.cacheTimeout.count())) {
+    : core(core),
+      cacheTimeout(static_cast<double>(options.cacheTimeout.count())),
+      mountPoint_(std::filesystem::absolute(mountPoint)) {
   {
     // What changed before the kernel knew anything it does not need to hear of.
     MutexLock applying(applying_);
@@ -724,17 +736,56 @@ FuseVolume::Session::Session(DriveFileSystemCore& core, const std::filesystem::p
     servingEnded_.notify_all();
   });
   invalidator_ = std::jthread([this](std::stop_token stop) { runInvalidations(stop); });
-  raiseReadAhead(mountPoint);
+  struct stat status {};
+  if (::stat(mountPoint_.c_str(), &status) == 0) {
+    device_ = status.st_dev;
+    raiseReadAhead(device_);
+  }
 }
 
 FuseVolume::Session::~Session() {
   invalidator_.request_stop();
   invalidator_.join();
+  FileDescriptor root = openServedRoot();
   fuse_session_exit(session_);
-  // Once unmounted the kernel ends the connection, which ends the serving threads' reads.
-  fuse_session_unmount(session_);
-  loop_.join();
+  if (!root.valid()) {
+    // The kernel ended the session, or the mount left this namespace: once unmounted here the
+    // kernel ends the connection, which ends the serving threads' reads.
+    fuse_session_unmount(session_);
+    loop_.join();
+  } else {
+    // The serving threads wait in reads of the device, which end only with a request or with the
+    // connection, and the connection lasts while any mount of it does, in any namespace: a
+    // process that made a namespace of its own while this was mounted holds a copy that the
+    // unmount here does not reach, and would keep the threads, and the process, waiting for as
+    // long as it lives. So the threads are woken by requests until the loop has ended; then the
+    // close of the device drops its last reference, which ends the connection for every copy
+    // (they answer that it is gone) and a request of the waker that no thread read.
+    std::jthread waker([this, &root] { wakeServing(root); });
+    loop_.join();
+    fuse_session_unmount(session_);
+  }
   fuse_session_destroy(session_);
+}
+
+FileDescriptor FuseVolume::Session::openServedRoot() const {
+  // Asked before the exit, so that a serving thread answers what the kernel does not know.
+  FileDescriptor root(::open(mountPoint_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat status {};
+  if (!root.valid() || ::fstat(root.get(), &status) != 0 || status.st_dev != device_) return {};
+  return root;
+}
+
+void FuseVolume::Session::wakeServing(const FileDescriptor& root) {
+  // A file system's statistics are never cached: each call is a request to a serving thread.
+  struct statfs statistics {};
+  while (!servingDone() && ::fstatfs(root.get(), &statistics) == 0) {
+  }
+}
+
+bool FuseVolume::Session::servingDone() {
+  MutexLock lock(mutex_);
+  return served_;
 }
 
 void FuseVolume::Session::waitUntilUnmounted(std::stop_token stop) {

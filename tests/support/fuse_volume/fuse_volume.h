@@ -57,7 +57,8 @@ class FuseVolume final {
   // Unmounts (lazily, should something still hold a file open), joins the serving threads and
   // ends the session, which flushes the core (DriveFileSystemCore::flushAll): everything written
   // through the volume is on the disk once it is gone, whether it was unmounted from outside or
-  // here.
+  // here. It also ends the kernel's connection, so that a copy of the mount that another mount
+  // namespace holds answers that it is gone (ENOTCONN) rather than keeping this waiting.
   ~FuseVolume();
 
   // Returns once the volume was unmounted from outside (the kernel ended the session) and its
