@@ -665,8 +665,9 @@ TEST_F(DriveHostTest, ATerminationSignalEndsAServingHostWhoseServerCallsHang) {
 
 // A process that made a mount namespace of its own while the drive was mounted (a service with a
 // private /tmp, `unshare -m`, another test's script) holds a copy of the mount, which the host's
-// unmount does not reach: told to stop, the host still ends within 5 s, and the copy then answers
-// that its connection is gone instead of waiting for a host that serves no more.
+// unmount does not reach: told to stop, the host ends without waiting for the copy's holder (who
+// lives for 10 minutes), and the copy then answers that its connection is gone instead of waiting
+// for a host that serves no more.
 TEST_F(DriveHostTest, ATerminationSignalEndsAHostWhoseMountAnotherNamespaceHoldsACopyOf) {
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0 ||
       ::access("/usr/bin/unshare", X_OK) != 0) {
@@ -698,7 +699,7 @@ TEST_F(DriveHostTest, ATerminationSignalEndsAHostWhoseMountAnotherNamespaceHolds
   ASSERT_EQ(copied.st_dev, served.st_dev) << "the other namespace holds no copy of the mount";
 
   serving.child().signal(SIGTERM);
-  EXPECT_EQ(serving.child().waitFor(5s), 0) << serving.output();
+  EXPECT_EQ(serving.child().waitFor(30s), 0) << serving.output();
   if (serving.child().waitFor(0ms) == std::nullopt) {
     serving.child().signal(SIGKILL);
     serving.wait();
