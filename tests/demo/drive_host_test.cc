@@ -52,19 +52,19 @@ constexpr const char* kServer = FAKE_DRIVE_SERVER_PATH;
 // standard input read from `input` (a file), with XDG_RUNTIME_DIR set to `runtime`.
 class Program {
  public:
+  // `environment` holds NAME=VALUE settings for the program on top of this process's.
   Program(const std::filesystem::path& folder, const std::string& program,
-          const std::vector<std::string>& arguments, const std::string& input = "")
+          const std::vector<std::string>& arguments, const std::string& input = "",
+          const std::vector<std::string>& environment = {})
       : output_(folder / ("output-" + std::to_string(++runs_))) {
     std::filesystem::path inputFile = output_.string() + ".in";
     std::ofstream(inputFile) << input;
     FileDescriptor in(::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC));
     FileDescriptor out(::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    std::vector<std::string> command = {"-c",
-                                        "exec \"$@\" 2>&1",
-                                        "sh",
-                                        "/usr/bin/env",
-                                        "XDG_RUNTIME_DIR=" + (folder / "run").string(),
-                                        program};
+    std::vector<std::string> command = {"-c", "exec \"$@\" 2>&1", "sh", "/usr/bin/env",
+                                        "XDG_RUNTIME_DIR=" + (folder / "run").string()};
+    command.insert(command.end(), environment.begin(), environment.end());
+    command.push_back(program);
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::filesystem::create_directories(folder / "run");
     std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
@@ -619,8 +619,11 @@ TEST_F(DriveHostTest, ATerminationSignalEndsAServingHostWhoseServerCallsHang) {
       hang.times = 0;
       server_.scriptMatching(c.method, pattern, hang);
     }
+    // The sanitized build's leak check at the exit takes seconds of its own on a busy machine,
+    // which is no time of the host's stop.
     Program serving(dir_.path(), kHost,
-                    withAccount({"--upload-delay", "0", "serve", mountPoint.string()}));
+                    withAccount({"--upload-delay", "0", "serve", mountPoint.string()}), "",
+                    {"ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(testing::eventually([&] {
       return serving.output().find("mounted") != std::string::npos;
     })) << serving.output();
