@@ -374,13 +374,28 @@ RenameResult DriveFileSystemCore::promoteLocal(Lock& lock, const LocalItem& sour
         throwPosixError(EIO, "could not create the staging file");
       }
     }
-    if (row->id) discardStaging(rowInode);
-    std::optional<std::string> mimeType = row->mimeType;
-    if (!mimeType) mimeType = NamePolicy::mimeType(row->name);
-    database_->insertUpload(UploadRecord(std::nullopt, *row->inode, stagingName, row->id,
-                                         row->id ? row->parentId.value_or("root") : *folder->id,
-                                         row->name, 0, mimeType, row->versionId,
-                                         UploadStatus::writing, clock_->now()));
+    if (row->id) {
+      dropHandle(rowInode);
+      dirty_.erase(rowInode);
+    }
+    if (unsentRenameHook_) unsentRenameHook_();
+    std::vector<std::string> replaced = database_->writer().write([&](Transaction& tx) {
+      // The row as it stands now: an upload of it may have completed since it was read, its
+      // answer recorded, or settled while its row went and before the new one was there to be
+      // rebased. Made on the version before, the new content would be taken for another device's
+      // change and kept as a conflict copy of this device's own save.
+      const NodeRecord now = database_->node(tx, *row->inode).value_or(*row);
+      std::vector<std::string> names;
+      if (now.id) names = CoreQueries::deleteUploads(tx, *row->inode);
+      std::optional<std::string> mimeType = now.mimeType;
+      if (!mimeType) mimeType = NamePolicy::mimeType(now.name);
+      database_->insertUpload(
+          tx, UploadRecord(std::nullopt, *row->inode, stagingName, now.id,
+                           now.id ? now.parentId.value_or("root") : *folder->id, now.name, 0,
+                           mimeType, now.versionId, UploadStatus::writing, clock_->now()));
+      return names;
+    });
+    for (const std::string& name : replaced) removeStagingFile(name);
   } catch (...) {
     // A row made for the promotion goes again, so that no row stays without its upload.
     if (created) database_->deleteNode(*row->inode);
