@@ -300,10 +300,21 @@ RenameResult DriveFileSystemCore::renamePending(Lock& lock, const NodeRecord& so
     // The pending content becomes the next version of the file it replaces.
     const auto targetInode = static_cast<std::uint64_t>(*synced->inode);
     dropHandle(targetInode);
-    std::vector<std::string> stale = database_->writer().write([&](Transaction& tx) {
-      return CoreQueries::retargetUploads(*database_, tx, *synced, *source.inode);
-    });
-    for (const std::string& stagingName : stale) removeStagingFile(stagingName);
+    if (unsentRenameHook_) unsentRenameHook_();
+    std::optional<std::vector<std::string>> stale =
+        database_->writer().write([&](Transaction& tx) -> std::optional<std::vector<std::string>> {
+          // Its upload may have completed since the row was read: the file is on the server then,
+          // with no row left to move, and goes over the target as a file of the drive does.
+          std::optional<NodeRecord> now = database_->node(tx, *source.inode);
+          if (now && now->id) return std::nullopt;
+          return CoreQueries::retargetUploads(*database_, tx, *synced, *source.inode);
+        });
+    if (!stale) {
+      std::optional<NodeRecord> current = database_->node(*source.inode);
+      if (!current) throwPosixError(ENOENT, "the item went away");
+      return renameRemote(lock, *current, newName, destination, target, std::move(stop));
+    }
+    for (const std::string& stagingName : *stale) removeStagingFile(stagingName);
     moveInodeState(inode, targetInode);
     markDirty(lock, targetInode);
     return RenameResult{synced->name, targetInode};
