@@ -300,10 +300,21 @@ RenameResult DriveFileSystemCore::renamePending(Lock& lock, const NodeRecord& so
     // The pending content becomes the next version of the file it replaces.
     const auto targetInode = static_cast<std::uint64_t>(*synced->inode);
     dropHandle(targetInode);
-    std::vector<std::string> stale = database_->writer().write([&](Transaction& tx) {
-      return CoreQueries::retargetUploads(*database_, tx, *synced, *source.inode);
-    });
-    for (const std::string& stagingName : stale) removeStagingFile(stagingName);
+    if (unsentRenameHook_) unsentRenameHook_();
+    std::optional<std::vector<std::string>> stale =
+        database_->writer().write([&](Transaction& tx) -> std::optional<std::vector<std::string>> {
+          // Its upload may have completed since the row was read: the file is on the server then,
+          // with no row left to move, and goes over the target as a file of the drive does.
+          std::optional<NodeRecord> now = database_->node(tx, *source.inode);
+          if (now && now->id) return std::nullopt;
+          return CoreQueries::retargetUploads(*database_, tx, *synced, *source.inode);
+        });
+    if (!stale) {
+      std::optional<NodeRecord> current = database_->node(*source.inode);
+      if (!current) throwPosixError(ENOENT, "the item went away");
+      return renameRemote(lock, *current, newName, destination, target, std::move(stop));
+    }
+    for (const std::string& stagingName : *stale) removeStagingFile(stagingName);
     moveInodeState(inode, targetInode);
     markDirty(lock, targetInode);
     return RenameResult{synced->name, targetInode};
@@ -374,13 +385,28 @@ RenameResult DriveFileSystemCore::promoteLocal(Lock& lock, const LocalItem& sour
         throwPosixError(EIO, "could not create the staging file");
       }
     }
-    if (row->id) discardStaging(rowInode);
-    std::optional<std::string> mimeType = row->mimeType;
-    if (!mimeType) mimeType = NamePolicy::mimeType(row->name);
-    database_->insertUpload(UploadRecord(std::nullopt, *row->inode, stagingName, row->id,
-                                         row->id ? row->parentId.value_or("root") : *folder->id,
-                                         row->name, 0, mimeType, row->versionId,
-                                         UploadStatus::writing, clock_->now()));
+    if (row->id) {
+      dropHandle(rowInode);
+      dirty_.erase(rowInode);
+    }
+    if (unsentRenameHook_) unsentRenameHook_();
+    std::vector<std::string> replaced = database_->writer().write([&](Transaction& tx) {
+      // The row as it stands now: an upload of it may have completed since it was read, its
+      // answer recorded, or settled while its row went and before the new one was there to be
+      // rebased. Made on the version before, the new content would be taken for another device's
+      // change and kept as a conflict copy of this device's own save.
+      const NodeRecord now = database_->node(tx, *row->inode).value_or(*row);
+      std::vector<std::string> names;
+      if (now.id) names = CoreQueries::deleteUploads(tx, *row->inode);
+      std::optional<std::string> mimeType = now.mimeType;
+      if (!mimeType) mimeType = NamePolicy::mimeType(now.name);
+      database_->insertUpload(
+          tx, UploadRecord(std::nullopt, *row->inode, stagingName, now.id,
+                           now.id ? now.parentId.value_or("root") : *folder->id, now.name, 0,
+                           mimeType, now.versionId, UploadStatus::writing, clock_->now()));
+      return names;
+    });
+    for (const std::string& name : replaced) removeStagingFile(name);
   } catch (...) {
     // A row made for the promotion goes again, so that no row stays without its upload.
     if (created) database_->deleteNode(*row->inode);

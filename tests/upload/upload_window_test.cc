@@ -685,6 +685,69 @@ TEST_F(UploadWindowTest, ReplacingItsOwnFileThroughATemporaryNameMakesNoConflict
   EXPECT_EQ(database_->allUploads(), std::vector<UploadRecord>{});
 }
 
+// A saved file of the drive is replaced by a local temporary file ("~$" names stay on this device)
+// renamed over it, and its upload's answer is recorded while the rename has read the file's row
+// and not yet queued the replacement. The replacement is the next version of the version this
+// device made: the server and the file system end with it alone, with no conflict copy.
+TEST_F(UploadWindowTest, ALocalFileRenamedOverAFileWhoseUploadCompletesMeanwhileMakesNoCopy) {
+  const Folder folder = newFolder("local-over");
+  storeNode(addServerFile(folder.id, "f.bin", Bytes(kOld.begin(), kOld.end())));
+  const std::uint64_t inode = save(folder, "f.bin", kSaved, inodeNamed(folder, "f.bin"));
+  save(folder, "~$f.bin", kReplacement);
+  std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
+  ASSERT_TRUE(row.has_value());
+
+  auto answer = std::make_shared<testing::Gate>();
+  std::atomic<bool> answered = false;
+  uploader_->TEST_setCompletionAnsweredHook([&] {
+    answered = true;
+    answer->wait();
+  });
+  std::future<bool> upload =
+      std::async(std::launch::async, [this, row = *row] { return uploader_->upload(row, {}); });
+  testing::GateOpener opener{answer};  // before the upload is waited on, should a step fail
+  ASSERT_TRUE(testing::eventually([&] { return answered.load(); }));
+  bool recorded = false;
+  // The uploader of this fixture never calls the core, so it may run under the rename's lock.
+  core().TEST_setUnsentRenameHook([&] {
+    if (recorded) return;
+    answer->open();
+    recorded = upload.get();
+  });
+  rename(folder, "~$f.bin", "f.bin");
+  core().TEST_setUnsentRenameHook({});
+  uploader_->TEST_setCompletionAnsweredHook({});
+  ASSERT_TRUE(recorded) << "the upload's answer was not recorded during the rename";
+
+  uploadUntilQuiet();
+  pull();
+  expectHeldEverywhere(folder, {{"f.bin", summary(kReplacement)}});
+}
+
+// A new file saved under a temporary name is renamed over a file of the drive, and its upload's
+// answer is recorded while the rename has read its row, which is then a file of the drive itself:
+// the file it replaces ends with the content saved last, and the temporary name is nowhere.
+TEST_F(UploadWindowTest, ATemporaryFileWhoseUploadCompletesDuringItsRenameOverAFileReplacesIt) {
+  const Folder folder = newFolder("temporary-bound");
+  storeNode(addServerFile(folder.id, "f.bin", Bytes(kOld.begin(), kOld.end())));
+  const std::uint64_t inode = save(folder, "f.bin.tmp", kReplacement);
+  std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
+  ASSERT_TRUE(row.has_value());
+
+  bool uploaded = false;
+  // The uploader of this fixture never calls the core, so it may run under the rename's lock.
+  core().TEST_setUnsentRenameHook([&] {
+    if (!uploaded) uploaded = uploader_->upload(*row, {});
+  });
+  rename(folder, "f.bin.tmp", "f.bin");
+  core().TEST_setUnsentRenameHook({});
+  ASSERT_TRUE(uploaded) << "the upload did not complete during the rename";
+
+  uploadUntilQuiet();
+  pull();
+  expectHeldEverywhere(folder, {{"f.bin", summary(kReplacement)}});
+}
+
 // The server completed the upload of a.bin, but the host stopped before the answer came, after
 // the user had replaced a.bin, renamed it over b.bin, renamed b.bin over it, or removed it (and
 // renamed b.bin to its name): the
