@@ -39,19 +39,6 @@ void keepOwnHeader(const DriveDatabase& database, Transaction& transaction, cons
   database.recordOwnUpload(transaction, node.id, *sessionVersionId, *row->enc);
 }
 
-// A new file the server created under another name than the one its row holds: the name was
-// taken when the session opened, often by a node of this device whose own rename had not reached
-// the server yet. The file keeps the name the user gave it, which is asked for again once it
-// exists (a name still taken then falls back to an alternative there).
-void keepUsersName(const DriveDatabase& database, Transaction& transaction, const DriveNode& node,
-                   std::int64_t nodeInode) {
-  if (!node.name || database.pendingRename(transaction, nodeInode)) return;
-  std::optional<NodeRecord> row = database.node(transaction, nodeInode);
-  if (!row || row->id || row->isFolder() || row->name == *node.name) return;
-  database.recordPendingRename(transaction, nodeInode, row->name,
-                               row->parentId.value_or(std::string(NodeRecord::rootId)));
-}
-
 }  // namespace
 
 std::optional<std::string> completionRefusal(Transaction& transaction,
@@ -95,7 +82,6 @@ bool applyCompletedUpload(const DriveDatabase& database, Transaction& transactio
   if (response.conflict) {
     database.applyRemote(transaction, response.node);
   } else {
-    if (!replacedNodeId) keepUsersName(database, transaction, response.node, nodeInode);
     database.bindServerNode(transaction, nodeInode, response.node);
   }
   std::optional<UploadRecord> row = database.upload(transaction, id);
