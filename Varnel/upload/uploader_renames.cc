@@ -3,7 +3,9 @@
 // and folder the user gave it last are sent, and what the server answers is stored.
 
 #include <exception>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "Varnel/models/api_error.h"
 #include "Varnel/upload/upload_database.h"
