@@ -227,10 +227,11 @@ class DriveDatabase final {
 
   // Gives the row `inode` its server node: deletes every other row carrying `node.id` (only those
   // rows), merges the node into the row (inode kept, local id cleared; name and folder kept while a
-  // rename of the row is pending) and writes it; the merged row is returned. When the row is
-  // missing, does and returns what `applyRemote` of the node does. The node's deleted and trashed
-  // marks are not looked at when the row exists. A row that holds the node already at a higher
-  // sequence than the node's (not 0) keeps what it holds.
+  // rename of the row is pending) and writes it; the merged row is returned. A row that had no
+  // server node yet and is named otherwise than the node keeps its name, recorded as a pending
+  // rename. When the row is missing, does and returns what `applyRemote` of the node does. The
+  // node's deleted and trashed marks are not looked at when the row exists. A row that holds the
+  // node already at a higher sequence than the node's (not 0) keeps what it holds.
   std::optional<NodeRecord> bindServerNode(std::int64_t inode, const DriveNode& node) const;
   std::optional<NodeRecord> bindServerNode(Transaction& transaction, std::int64_t inode,
                                            const DriveNode& node) const;

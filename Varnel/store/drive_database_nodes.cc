@@ -334,6 +334,14 @@ std::optional<NodeRecord> DriveDatabase::bindServerNode(Transaction& tx, std::in
   // first) must go before this row takes the id.
   tx.execute(DriveDatabaseStatements::deleteOtherServerRows, {node.id, inode});
   if (stored->id == node.id && node.seq > 0 && node.seq < stored->seq) return stored;
+  if (!stored->id && node.name && *node.name != stored->name && !pendingRename(tx, inode)) {
+    // The server created the new file under an alternative name: its own was taken when the
+    // session opened, often by a node of this device whose rename away had not been sent yet. The
+    // file keeps the name the user gave it, asked for again now that it exists (a name still
+    // taken then goes to an alternative there).
+    recordPendingRename(tx, inode, stored->name,
+                        stored->parentId.value_or(std::string(NodeRecord::rootId)));
+  }
   stored->merge(node);
   keepPendingRename(tx, *stored);
   nodes().update(tx, *stored);

@@ -3,7 +3,9 @@
 // and folder the user gave it last are sent, and what the server answers is stored.
 
 #include <exception>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "Varnel/models/api_error.h"
 #include "Varnel/upload/upload_database.h"
@@ -40,9 +42,9 @@ bool Uploader::sendPendingRenames(std::stop_token stop) {
       return true;
     }
     bool superseded = false;
-    for (const PendingRename& rename : renames) {
-      if (stop.stop_requested()) return true;
-      switch (sendPendingRename(rename, stop)) {
+    std::vector<PendingRename> taken;
+    auto send = [&](const PendingRename& rename, bool alternatives) {
+      switch (sendPendingRename(rename, alternatives, stop)) {
         case RenameOutcome::stored:
           break;
         case RenameOutcome::superseded:
@@ -51,19 +53,34 @@ bool Uploader::sendPendingRenames(std::stop_token stop) {
         case RenameOutcome::later:
           left = true;
           break;
+        case RenameOutcome::taken:
+          taken.push_back(rename);
+          break;
       }
+    };
+    for (const PendingRename& rename : renames) {
+      if (stop.stop_requested()) return true;
+      send(rename, false);
+    }
+    // A name held by another file of this pass is free once that file's rename went: only a name
+    // still taken then is given up for an alternative.
+    for (const PendingRename& rename : std::vector<PendingRename>(std::move(taken))) {
+      if (stop.stop_requested()) return true;
+      send(rename, true);
     }
     if (!superseded) return left;
   }
   return true;
 }
 
-Uploader::RenameOutcome Uploader::sendPendingRename(const PendingRename& rename,
+Uploader::RenameOutcome Uploader::sendPendingRename(const PendingRename& rename, bool alternatives,
                                                     std::stop_token stop) {
   const std::string what = "the rename of row " + std::to_string(rename.inode);
   DriveNode node;
   try {
-    node = moveToFreeName(rename, stop);
+    std::optional<DriveNode> moved = moveToFreeName(rename, alternatives, stop);
+    if (!moved) return RenameOutcome::taken;
+    node = std::move(*moved);
   } catch (const APIError& error) {
     if (!endsTheRename(error)) {
       logger_.info(what + " waits: " + error.what());
@@ -101,7 +118,8 @@ Uploader::RenameOutcome Uploader::sendPendingRename(const PendingRename& rename,
   return RenameOutcome::stored;
 }
 
-DriveNode Uploader::moveToFreeName(const PendingRename& rename, std::stop_token stop) {
+std::optional<DriveNode> Uploader::moveToFreeName(const PendingRename& rename, bool alternatives,
+                                                  std::stop_token stop) {
   auto moveTo = [&](const std::string& name) {
     NodeName serverName = keyRing_ ? keyRing_->encryptNameIfNeeded(name) : NodeName::plain(name);
     return bounded(stop, [&](std::stop_token call) {
@@ -119,6 +137,7 @@ DriveNode Uploader::moveToFreeName(const PendingRename& rename, std::stop_token 
         })) {
       throw;
     }
+    if (!alternatives) return std::nullopt;
   }
   // Another item took the name on the server: the file goes under the first free alternative,
   // as a new file whose name is taken does.

@@ -577,5 +577,83 @@ TEST_F(UploadRenameTest, KilledBeforeTheRenameIsSentTheNextRunSendsIt) {
   EXPECT_EQ(locally(inode), std::make_pair(Place{"survivor.txt", docs_}, id));
 }
 
+// A new file whose name a node of this device still held on the server when its session opened
+// (that node's rename away from it had not been sent yet) was created there under "name (1)",
+// and the completion, or a pull that found the node first, gave the file that name here: a lookup
+// of the name the user gave it found nothing, so a rename or an open of it failed with ENOENT. The
+// file keeps its name, which reaches the server once the name is free, whichever of the two
+// renames is sent first; a name another device holds still ends in an alternative.
+TEST_F(UploadRenameTest, ANewFileWhoseNameItsOwnDeviceStillHeldOnTheServerKeepsIt) {
+  enum class Holder { fileMadeBefore, fileMadeAfter, anotherDevice };
+  struct Case {
+    std::string what;
+    Holder holder;
+    bool pulledBeforeTheAnswer = false;  // the pull binds the node before the completion does
+  };
+  const std::vector<Case> cases = {
+      {"held by a file made before it", Holder::fileMadeBefore},
+      {"held by a file made after it", Holder::fileMadeAfter},
+      {"held by another device's item", Holder::anotherDevice},
+      {"bound by a pull before the completion's answer", Holder::fileMadeBefore, true},
+  };
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const Case& test = cases[index];
+    SCOPED_TRACE(test.what);
+    const std::string suffix = "-" + std::to_string(index);
+    const std::string held = "held" + suffix + ".bin";
+    const std::string alternative = "held" + suffix + " (1).bin";
+    std::optional<std::uint64_t> taker;
+    if (test.holder == Holder::fileMadeAfter) {
+      taker = writeThroughCore("taker" + suffix + ".bin", "the taker's content");
+    }
+    std::optional<std::string> holderId;
+    if (test.holder == Holder::anotherDevice) {
+      api_->createFolder(std::nullopt, keyRing_->encryptNameIfNeeded(held));
+    } else {
+      // The holder's session creates it under the name; the user renames it meanwhile, and that
+      // rename waits for the uploader.
+      const std::uint64_t holder = writeThroughCore(held, "the holder's content");
+      uploadWhile(holder, [&] { rename(holder, "moved" + suffix + ".bin", kRoot); });
+      holderId = locally(holder).second;
+      ASSERT_TRUE(holderId.has_value());
+      ASSERT_EQ(onServer(*holderId), (Place{held, "root"}));
+    }
+    if (taker) {
+      rename(*taker, held, kRoot);
+    } else {
+      taker = writeThroughCore(held, "the taker's content");
+    }
+    if (test.pulledBeforeTheAnswer) {
+      auto answer = std::make_shared<testing::Gate>();
+      auto reached = std::make_shared<std::atomic<bool>>(false);
+      uploader_->TEST_setCompletionAnsweredHook([answer, reached] {
+        *reached = true;
+        answer->wait();
+      });
+      std::future<void> upload = uploadInBackground(*taker);
+      ASSERT_TRUE(testing::eventually([&] { return reached->load(); }));
+      pullEveryNode();
+      EXPECT_EQ(locally(*taker).first, (Place{held, "root"}));
+      answer->open();
+      upload.get();
+      uploader_->TEST_setCompletionAnsweredHook({});
+    } else {
+      uploadInBackground(*taker).get();
+    }
+    auto [place, id] = locally(*taker);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_EQ(onServer(*id), (Place{alternative, "root"}));
+
+    EXPECT_EQ(place, (Place{held, "root"}));
+    EXPECT_NO_THROW(EXPECT_EQ(core().lookup(held, kRoot).inode, *taker));
+    EXPECT_FALSE(uploader_->sendPendingRenames({}));
+    const Place expected{test.holder == Holder::anotherDevice ? alternative : held, "root"};
+    EXPECT_EQ(onServer(*id), expected);
+    EXPECT_EQ(locally(*taker), std::make_pair(expected, id));
+    if (holderId) EXPECT_EQ(onServer(*holderId), (Place{"moved" + suffix + ".bin", "root"}));
+    EXPECT_TRUE(database_->sendablePendingRenames().empty());
+  }
+}
+
 }  // namespace
 }  // namespace varnel
