@@ -338,7 +338,8 @@ class DriveFileSystemCore final {
   // lock held: it must not call the core.
   void TEST_setStagedCopyHook(std::function<void()> hook);
   // Runs `hook` when a rename of a file not yet on the server has read the file's row and is about
-  // to write the new name. It runs with the core's lock held: it must not call the core.
+  // to write the new name, or to move the file's content onto the synchronised file it replaces.
+  // It runs with the core's lock held: it must not call the core.
   void TEST_setUnsentRenameHook(std::function<void()> hook);
 
  private:

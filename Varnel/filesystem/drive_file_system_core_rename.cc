@@ -299,11 +299,24 @@ RenameResult DriveFileSystemCore::renamePending(Lock& lock, const NodeRecord& so
   if (std::optional<NodeRecord> synced = remoteNode(target)) {
     // The pending content becomes the next version of the file it replaces.
     const auto targetInode = static_cast<std::uint64_t>(*synced->inode);
+    if (unsentRenameHook_) unsentRenameHook_();
     dropHandle(targetInode);
-    std::vector<std::string> stale = database_->writer().write([&](Transaction& tx) {
-      return CoreQueries::retargetUploads(*database_, tx, *synced, *source.inode);
-    });
-    for (const std::string& stagingName : stale) removeStagingFile(stagingName);
+    // A completion recorded since the row was read made the file a node of its own, which holds
+    // the content and no upload row any more: moving the rows would move nothing, drop the
+    // target's, and leave that node at the old name for the next pull to bring back.
+    std::optional<std::vector<std::string>> stale =
+        database_->writer().write([&](Transaction& tx) -> std::optional<std::vector<std::string>> {
+          std::optional<NodeRecord> current = database_->node(tx, *source.inode);
+          if (current && current->id) return std::nullopt;
+          return CoreQueries::retargetUploads(*database_, tx, *synced, *source.inode);
+        });
+    if (!stale) {
+      // The file is on the server now: it replaces the target as a synchronised file does.
+      std::optional<NodeRecord> current = database_->node(*source.inode);
+      if (!current) throwPosixError(ENOENT, "the item went away");
+      return renameRemote(lock, *current, newName, destination, target, std::move(stop));
+    }
+    for (const std::string& stagingName : *stale) removeStagingFile(stagingName);
     moveInodeState(inode, targetInode);
     markDirty(lock, targetInode);
     return RenameResult{synced->name, targetInode};
