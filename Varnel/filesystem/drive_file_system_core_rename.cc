@@ -246,12 +246,14 @@ RenameResult DriveFileSystemCore::renameRemote(Lock& lock, const NodeRecord& sou
       }
       // Or taken by the node of a file replaced or removed here while its upload completed, which
       // the uploader moves to the trash once it has the answer.
+      // Or by the node of another file here whose rename the uploader has not sent yet.
       if (isNameTaken(failure) &&
           (replacedMayBeOnServer || database_->writer().read([&](Transaction& tx) {
-            return database_->uploadMayHoldName(tx, *folder->id);
+            return database_->uploadMayHoldName(tx, *folder->id) ||
+                   database_->renameMayFreeName(tx, *source.inode, false);
           }))) {
         // The name is taken by that node: the rename waits for the uploader, which sends it once
-        // the node is gone.
+        // the node is gone or renamed.
         if (target) forget(lock, *target, trashed);
         renameUnsent(*source.inode, newName, *folder->id, false, true);
         openVersions_.erase(inode);

@@ -645,10 +645,15 @@ class Uploader final {
   // Has the links of the upload that `row`'s session replaces point at the new version.
   void resealReplacedUpload(const UploadRecord& row, std::stop_token stop);
   // What one pending rename came to.
-  enum class RenameOutcome { stored, superseded, later };
-  RenameOutcome sendPendingRename(const PendingRename& rename, std::stop_token stop);
-  // PATCH of the node to `name` in folder `parentId`; alternative names while the name is taken.
-  DriveNode moveToFreeName(const PendingRename& rename, std::stop_token stop);
+  enum class RenameOutcome { stored, superseded, waitsForRename, later };
+  RenameOutcome sendPendingRename(const PendingRename& rename, bool waitForRenames,
+                                  std::stop_token stop);
+  // PATCH of the node to `name` in folder `parentId`; alternative names while the name is taken,
+  // unless a node an upload made or another file's rename not sent yet may hold it (with
+  // `waitForRenames`, a rename of any row; without, only one of a row not yet bound to its node).
+  // Nothing when the name waits for another file's rename.
+  std::optional<DriveNode> moveToFreeName(const PendingRename& rename, bool waitForRenames,
+                                          std::stop_token stop);
   // Trashes the node an upload completed after its file was removed here, and forgets its record
   // (DriveDatabase::recordStrayNode) once the server took it; false when it is to be asked again.
   bool trashRemovedUpload(const std::string& nodeId, std::stop_token stop);

@@ -3,6 +3,7 @@
 // and folder the user gave it last are sent, and what the server answers is stored.
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "Varnel/models/api_error.h"
@@ -30,7 +31,9 @@ bool endsTheRename(const APIError& error) {
 }  // namespace
 
 bool Uploader::sendPendingRenames(std::stop_token stop) {
-  bool left = false;
+  // A rename into a name that another rename of this pass frees waits for it; renames that only
+  // wait for one another (names swapped) take alternative names in the next round.
+  bool waitForRenames = true;
   for (int round = 0; round < kRenameRounds; ++round) {
     std::vector<PendingRename> renames;
     try {
@@ -39,31 +42,43 @@ bool Uploader::sendPendingRenames(std::stop_token stop) {
       logger_.error(std::string("the pending renames could not be read: ") + error.what());
       return true;
     }
+    bool left = false;
     bool superseded = false;
+    bool stored = false;
+    bool waited = false;
     for (const PendingRename& rename : renames) {
       if (stop.stop_requested()) return true;
-      switch (sendPendingRename(rename, stop)) {
+      switch (sendPendingRename(rename, waitForRenames, stop)) {
         case RenameOutcome::stored:
+          stored = true;
           break;
         case RenameOutcome::superseded:
           superseded = true;
+          break;
+        case RenameOutcome::waitsForRename:
+          waited = true;
+          left = true;
           break;
         case RenameOutcome::later:
           left = true;
           break;
       }
     }
-    if (!superseded) return left;
+    if (superseded || (waited && stored)) continue;
+    if (!waited || !waitForRenames) return left;
+    waitForRenames = false;
   }
   return true;
 }
 
 Uploader::RenameOutcome Uploader::sendPendingRename(const PendingRename& rename,
-                                                    std::stop_token stop) {
+                                                    bool waitForRenames, std::stop_token stop) {
   const std::string what = "the rename of row " + std::to_string(rename.inode);
   DriveNode node;
   try {
-    node = moveToFreeName(rename, stop);
+    std::optional<DriveNode> moved = moveToFreeName(rename, waitForRenames, stop);
+    if (!moved) return RenameOutcome::waitsForRename;
+    node = std::move(*moved);
   } catch (const APIError& error) {
     if (!endsTheRename(error)) {
       logger_.info(what + " waits: " + error.what());
@@ -101,7 +116,8 @@ Uploader::RenameOutcome Uploader::sendPendingRename(const PendingRename& rename,
   return RenameOutcome::stored;
 }
 
-DriveNode Uploader::moveToFreeName(const PendingRename& rename, std::stop_token stop) {
+std::optional<DriveNode> Uploader::moveToFreeName(const PendingRename& rename, bool waitForRenames,
+                                                  std::stop_token stop) {
   auto moveTo = [&](const std::string& name) {
     NodeName serverName = keyRing_ ? keyRing_->encryptNameIfNeeded(name) : NodeName::plain(name);
     return bounded(stop, [&](std::stop_token call) {
@@ -114,11 +130,16 @@ DriveNode Uploader::moveToFreeName(const PendingRename& rename, std::stop_token 
     if (!isNameTaken(error)) throw;
     // Held by a node an upload made for content no name holds here any more: the rename waits
     // until that node is in the trash, rather than take another name.
-    if (database_->writer().read([&](Transaction& transaction) {
-          return database_->uploadMayHoldName(transaction, rename.parentId);
-        })) {
-      throw;
-    }
+    bool heldByUpload = false;
+    bool heldByRename = false;
+    database_->writer().read([&](Transaction& transaction) {
+      heldByUpload = database_->uploadMayHoldName(transaction, rename.parentId);
+      // Or by the node of another file whose rename is not sent yet: it frees the name once sent.
+      // One of a row not yet bound to its node cannot be sent before its upload's answer.
+      heldByRename = database_->renameMayFreeName(transaction, rename.inode, !waitForRenames);
+    });
+    if (heldByUpload) throw;
+    if (heldByRename) return std::nullopt;
   }
   // Another item took the name on the server: the file goes under the first free alternative,
   // as a new file whose name is taken does.

@@ -623,6 +623,33 @@ TEST_F(UploadWindowTest, ARenameOfANewFileWhoseCompletionIsRecordedMeanwhileReac
   }
 }
 
+// A new a.bin is renamed c.bin while its upload completes, so the server still has its node under
+// the name a.bin until the uploader sends the rename; then the synchronised b.bin is renamed a.bin.
+// The server refuses that move for the moment: the rename must not fail (a.bin is free here) nor
+// make "a (1).bin", but reach the server once c.bin's rename freed the name.
+TEST_F(UploadWindowTest, ARenameIntoANameAnotherFilesUnsentRenameFreesTakesThatName) {
+  const Folder folder = newFolder("freed-by-rename");
+  storeNode(addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end())));
+  const std::uint64_t inode = save(folder, "a.bin", kSaved);
+  std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
+  ASSERT_TRUE(row.has_value());
+  bool uploaded = false;
+  // The uploader of this fixture never calls the core, so it may run under the rename's lock.
+  core().TEST_setUnsentRenameHook([&] {
+    if (!uploaded) uploaded = uploader_->upload(*row, {});
+  });
+  rename(folder, "a.bin", "c.bin");
+  core().TEST_setUnsentRenameHook({});
+  ASSERT_TRUE(uploaded);
+  ASSERT_EQ(onServer(folder), (Files{{"a.bin", summary(kSaved)}, {"b.bin", summary(kOther)}}))
+      << "the server learnt the name c.bin before the uploader sent it";
+
+  EXPECT_NO_THROW(rename(folder, "b.bin", "a.bin"));
+  uploadUntilQuiet();
+  pull();
+  expectHeldEverywhere(folder, {{"a.bin", summary(kOther)}, {"c.bin", summary(kSaved)}});
+}
+
 // The host is killed after the server completed the upload of a file and before the answer was
 // recorded, while the user had removed the file, replaced it through a temporary name, renamed
 // it over another file, or renamed the temporary file of a replace (the file whose upload was
