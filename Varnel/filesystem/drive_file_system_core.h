@@ -338,9 +338,10 @@ class DriveFileSystemCore final {
   // lock held: it must not call the core.
   void TEST_setStagedCopyHook(std::function<void()> hook);
   // Runs `hook` when a rename of a file not yet on the server has read the file's row and is about
-  // to write the new name, and when a local file renamed over a file of the drive has read the row
-  // of the file it replaces and is about to queue its content as that file's. It runs with the
-  // core's lock held: it must not call the core.
+  // to write the new name, or to move the file's content onto the synchronised file it replaces,
+  // and when a local file renamed over a file of the drive has read the row of the file it
+  // replaces and is about to queue its content as that file's. It runs with the core's lock held:
+  // it must not call the core.
   void TEST_setUnsentRenameHook(std::function<void()> hook);
 
  private:

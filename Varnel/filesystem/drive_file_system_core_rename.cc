@@ -246,12 +246,14 @@ RenameResult DriveFileSystemCore::renameRemote(Lock& lock, const NodeRecord& sou
       }
       // Or taken by the node of a file replaced or removed here while its upload completed, which
       // the uploader moves to the trash once it has the answer.
+      // Or by the node of another file here whose rename the uploader has not sent yet.
       if (isNameTaken(failure) &&
           (replacedMayBeOnServer || database_->writer().read([&](Transaction& tx) {
-            return database_->uploadMayHoldName(tx, *folder->id);
+            return database_->uploadMayHoldName(tx, *folder->id) ||
+                   database_->renameMayFreeName(tx, *source.inode, false);
           }))) {
         // The name is taken by that node: the rename waits for the uploader, which sends it once
-        // the node is gone.
+        // the node is gone or renamed.
         if (target) forget(lock, *target, trashed);
         renameUnsent(*source.inode, newName, *folder->id, false, true);
         openVersions_.erase(inode);
@@ -299,17 +301,19 @@ RenameResult DriveFileSystemCore::renamePending(Lock& lock, const NodeRecord& so
   if (std::optional<NodeRecord> synced = remoteNode(target)) {
     // The pending content becomes the next version of the file it replaces.
     const auto targetInode = static_cast<std::uint64_t>(*synced->inode);
-    dropHandle(targetInode);
     if (unsentRenameHook_) unsentRenameHook_();
+    dropHandle(targetInode);
+    // A completion recorded since the row was read made the file a node of its own, which holds
+    // the content and no upload row any more: moving the rows would move nothing, drop the
+    // target's, and leave that node at the old name for the next pull to bring back.
     std::optional<std::vector<std::string>> stale =
         database_->writer().write([&](Transaction& tx) -> std::optional<std::vector<std::string>> {
-          // Its upload may have completed since the row was read: the file is on the server then,
-          // with no row left to move, and goes over the target as a file of the drive does.
-          std::optional<NodeRecord> now = database_->node(tx, *source.inode);
-          if (now && now->id) return std::nullopt;
+          std::optional<NodeRecord> current = database_->node(tx, *source.inode);
+          if (current && current->id) return std::nullopt;
           return CoreQueries::retargetUploads(*database_, tx, *synced, *source.inode);
         });
     if (!stale) {
+      // The file is on the server now: it replaces the target as a synchronised file does.
       std::optional<NodeRecord> current = database_->node(*source.inode);
       if (!current) throwPosixError(ENOENT, "the item went away");
       return renameRemote(lock, *current, newName, destination, target, std::move(stop));

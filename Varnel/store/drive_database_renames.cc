@@ -64,6 +64,15 @@ void DriveDatabase::keepPendingRename(Transaction& tx, NodeRecord& row) const {
   row.unreadable = false;  // the name is the one written here
 }
 
+bool DriveDatabase::renameMayFreeName(Transaction& tx, std::int64_t inode, bool onlyUnbound) const {
+  return tx
+      .fetchOne(
+          "SELECT EXISTS (SELECT 1 FROM pending_renames r JOIN nodes n ON n.inode = r.inode "
+          "WHERE r.inode != ? AND (NOT ? OR n.id IS NULL)) AS held",
+          {inode, onlyUnbound}, [](const Row& row) { return row.get<bool>("held"); })
+      .value_or(false);
+}
+
 void DriveDatabase::dropOrphanedRenames(Transaction& tx) const {
   tx.execute("DELETE FROM pending_renames WHERE inode NOT IN (SELECT inode FROM nodes)");
 }

@@ -371,12 +371,12 @@ class Uploader final {
   // first uploads named them otherwise (DriveDatabase::sendablePendingRenames): for each, PATCH
   // "nodes/<id>" with the name (encrypted when writes are) and the folder; the answer, its name
   // decrypted, is stored and the record finished in one transaction, unless a newer rename was
-  // recorded meanwhile, which is then sent in its turn. A name taken in the folder is asked for
-  // again after the pass's other renames, then replaced by the first free alternative name
-  // (makeAltNames); a node or folder the server no longer has (404), or a rename it refuses (400,
-  // 403), ends the record with a log line, and the server's state stays. Posts dbChanged after a
-  // stored answer. Never fails; answers whether a rename is left to send later (a server or
-  // network failure).
+  // recorded meanwhile, which is then sent in its turn. A name taken in the folder by the node of
+  // another file whose rename is not sent yet is asked for again once that rename went; one taken
+  // otherwise is replaced by the first free alternative name (makeAltNames); a node or folder the
+  // server no longer has (404), or a rename it refuses (400, 403), ends the record with a log line,
+  // and the server's state stays. Posts dbChanged after a stored answer. Never fails; answers
+  // whether a rename is left to send later (a server or network failure).
   bool sendPendingRenames(std::stop_token stop);
 
   // One upload of `record`'s row (performUpload), then the callers still waiting for its session
@@ -646,13 +646,14 @@ class Uploader final {
   // Has the links of the upload that `row`'s session replaces point at the new version.
   void resealReplacedUpload(const UploadRecord& row, std::stop_token stop);
   // What one pending rename came to.
-  // `taken`: the name is taken and no alternative was asked for.
-  enum class RenameOutcome { stored, superseded, later, taken };
-  RenameOutcome sendPendingRename(const PendingRename& rename, bool alternatives,
+  enum class RenameOutcome { stored, superseded, waitsForRename, later };
+  RenameOutcome sendPendingRename(const PendingRename& rename, bool waitForRenames,
                                   std::stop_token stop);
-  // PATCH of the node to `name` in folder `parentId`; while the name is taken, alternative names
-  // when `alternatives`, else none.
-  std::optional<DriveNode> moveToFreeName(const PendingRename& rename, bool alternatives,
+  // PATCH of the node to `name` in folder `parentId`; alternative names while the name is taken,
+  // unless a node an upload made or another file's rename not sent yet may hold it (with
+  // `waitForRenames`, a rename of any row; without, only one of a row not yet bound to its node).
+  // Nothing when the name waits for another file's rename.
+  std::optional<DriveNode> moveToFreeName(const PendingRename& rename, bool waitForRenames,
                                           std::stop_token stop);
   // Trashes the node an upload completed after its file was removed here, and forgets its record
   // (DriveDatabase::recordStrayNode) once the server took it; false when it is to be asked again.

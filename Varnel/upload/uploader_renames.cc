@@ -5,7 +5,6 @@
 #include <exception>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "Varnel/models/api_error.h"
 #include "Varnel/upload/upload_database.h"
@@ -32,7 +31,9 @@ bool endsTheRename(const APIError& error) {
 }  // namespace
 
 bool Uploader::sendPendingRenames(std::stop_token stop) {
-  bool left = false;
+  // A rename into a name that another rename of this pass frees waits for it; renames that only
+  // wait for one another (names swapped) take alternative names in the next round.
+  bool waitForRenames = true;
   for (int round = 0; round < kRenameRounds; ++round) {
     std::vector<PendingRename> renames;
     try {
@@ -41,45 +42,42 @@ bool Uploader::sendPendingRenames(std::stop_token stop) {
       logger_.error(std::string("the pending renames could not be read: ") + error.what());
       return true;
     }
+    bool left = false;
     bool superseded = false;
-    std::vector<PendingRename> taken;
-    auto send = [&](const PendingRename& rename, bool alternatives) {
-      switch (sendPendingRename(rename, alternatives, stop)) {
+    bool stored = false;
+    bool waited = false;
+    for (const PendingRename& rename : renames) {
+      if (stop.stop_requested()) return true;
+      switch (sendPendingRename(rename, waitForRenames, stop)) {
         case RenameOutcome::stored:
+          stored = true;
           break;
         case RenameOutcome::superseded:
           superseded = true;
           break;
+        case RenameOutcome::waitsForRename:
+          waited = true;
+          left = true;
+          break;
         case RenameOutcome::later:
           left = true;
           break;
-        case RenameOutcome::taken:
-          taken.push_back(rename);
-          break;
       }
-    };
-    for (const PendingRename& rename : renames) {
-      if (stop.stop_requested()) return true;
-      send(rename, false);
     }
-    // A name held by another file of this pass is free once that file's rename went: only a name
-    // still taken then is given up for an alternative.
-    for (const PendingRename& rename : std::vector<PendingRename>(std::move(taken))) {
-      if (stop.stop_requested()) return true;
-      send(rename, true);
-    }
-    if (!superseded) return left;
+    if (superseded || (waited && stored)) continue;
+    if (!waited || !waitForRenames) return left;
+    waitForRenames = false;
   }
   return true;
 }
 
-Uploader::RenameOutcome Uploader::sendPendingRename(const PendingRename& rename, bool alternatives,
-                                                    std::stop_token stop) {
+Uploader::RenameOutcome Uploader::sendPendingRename(const PendingRename& rename,
+                                                    bool waitForRenames, std::stop_token stop) {
   const std::string what = "the rename of row " + std::to_string(rename.inode);
   DriveNode node;
   try {
-    std::optional<DriveNode> moved = moveToFreeName(rename, alternatives, stop);
-    if (!moved) return RenameOutcome::taken;
+    std::optional<DriveNode> moved = moveToFreeName(rename, waitForRenames, stop);
+    if (!moved) return RenameOutcome::waitsForRename;
     node = std::move(*moved);
   } catch (const APIError& error) {
     if (!endsTheRename(error)) {
@@ -118,7 +116,7 @@ Uploader::RenameOutcome Uploader::sendPendingRename(const PendingRename& rename,
   return RenameOutcome::stored;
 }
 
-std::optional<DriveNode> Uploader::moveToFreeName(const PendingRename& rename, bool alternatives,
+std::optional<DriveNode> Uploader::moveToFreeName(const PendingRename& rename, bool waitForRenames,
                                                   std::stop_token stop) {
   auto moveTo = [&](const std::string& name) {
     NodeName serverName = keyRing_ ? keyRing_->encryptNameIfNeeded(name) : NodeName::plain(name);
@@ -132,12 +130,16 @@ std::optional<DriveNode> Uploader::moveToFreeName(const PendingRename& rename, b
     if (!isNameTaken(error)) throw;
     // Held by a node an upload made for content no name holds here any more: the rename waits
     // until that node is in the trash, rather than take another name.
-    if (database_->writer().read([&](Transaction& transaction) {
-          return database_->uploadMayHoldName(transaction, rename.parentId);
-        })) {
-      throw;
-    }
-    if (!alternatives) return std::nullopt;
+    bool heldByUpload = false;
+    bool heldByRename = false;
+    database_->writer().read([&](Transaction& transaction) {
+      heldByUpload = database_->uploadMayHoldName(transaction, rename.parentId);
+      // Or by the node of another file whose rename is not sent yet: it frees the name once sent.
+      // One of a row not yet bound to its node cannot be sent before its upload's answer.
+      heldByRename = database_->renameMayFreeName(transaction, rename.inode, !waitForRenames);
+    });
+    if (heldByUpload) throw;
+    if (heldByRename) return std::nullopt;
   }
   // Another item took the name on the server: the file goes under the first free alternative,
   // as a new file whose name is taken does.

@@ -582,17 +582,57 @@ TEST_F(UploadWindowTest, ACompletionRecordedWhileARenameOverTheFileWaitsLeavesNo
   expectHeldEverywhere(folder, expected);
 }
 
-// A new a.bin is renamed c.bin: the rename reads a.bin's row before the upload's completion is
-// recorded, and writes the new name after the uploader bound the row to the node the session made
-// under the name a.bin. The server must learn the name c.bin, and no later answer or pull may
-// bring a.bin back.
+// A new a.bin is renamed c.bin, or renamed over the synchronised b.bin: the rename reads a.bin's
+// row before the upload's completion is recorded, and writes the new name (or moves the content
+// onto b.bin) after the uploader bound the row to the node the session made under the name a.bin.
+// The server must learn the new name, the content must reach the name it was given, and no later
+// answer or pull may bring a.bin back.
 TEST_F(UploadWindowTest, ARenameOfANewFileWhoseCompletionIsRecordedMeanwhileReachesTheServer) {
-  const Folder folder = newFolder("bound-meanwhile");
+  struct Case {
+    const char* what;
+    const char* to;
+    Action action;
+  };
+  const std::vector<Case> cases = {
+      {"renamed away", "c.bin", Action::renameAway},
+      {"renamed over a synchronised file", "b.bin", Action::renameOverOther},
+  };
+  int index = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const Folder folder = newFolder("bound-meanwhile-" + std::to_string(index++));
+    storeNode(addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end())));
+    const std::uint64_t inode = save(folder, "a.bin", kSaved);
+    std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
+    ASSERT_TRUE(row.has_value());
+
+    bool uploaded = false;
+    // The uploader of this fixture never calls the core, so it may run under the rename's lock.
+    core().TEST_setUnsentRenameHook([&] {
+      if (!uploaded) uploaded = uploader_->upload(*row, {});
+    });
+    rename(folder, "a.bin", test.to);
+    core().TEST_setUnsentRenameHook({});
+    ASSERT_TRUE(uploaded) << "the rename never reached the point where it writes";
+    std::optional<NodeRecord> bound = database_->node(static_cast<std::int64_t>(inode));
+    EXPECT_TRUE(bound && bound->id) << "the file's row does not hold the node its upload made";
+
+    uploadUntilQuiet();
+    pull();
+    expectHeldEverywhere(folder, expectedFiles(test.action));
+  }
+}
+
+// A new a.bin is renamed c.bin while its upload completes, so the server still has its node under
+// the name a.bin until the uploader sends the rename; then the synchronised b.bin is renamed a.bin.
+// The server refuses that move for the moment: the rename must not fail (a.bin is free here) nor
+// make "a (1).bin", but reach the server once c.bin's rename freed the name.
+TEST_F(UploadWindowTest, ARenameIntoANameAnotherFilesUnsentRenameFreesTakesThatName) {
+  const Folder folder = newFolder("freed-by-rename");
   storeNode(addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end())));
   const std::uint64_t inode = save(folder, "a.bin", kSaved);
   std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
   ASSERT_TRUE(row.has_value());
-
   bool uploaded = false;
   // The uploader of this fixture never calls the core, so it may run under the rename's lock.
   core().TEST_setUnsentRenameHook([&] {
@@ -601,13 +641,13 @@ TEST_F(UploadWindowTest, ARenameOfANewFileWhoseCompletionIsRecordedMeanwhileReac
   rename(folder, "a.bin", "c.bin");
   core().TEST_setUnsentRenameHook({});
   ASSERT_TRUE(uploaded);
-  std::optional<NodeRecord> bound = database_->node(static_cast<std::int64_t>(inode));
-  ASSERT_TRUE(bound && bound->id) << "the completion was not recorded during the rename";
+  ASSERT_EQ(onServer(folder), (Files{{"a.bin", summary(kSaved)}, {"b.bin", summary(kOther)}}))
+      << "the server learnt the name c.bin before the uploader sent it";
 
+  EXPECT_NO_THROW(rename(folder, "b.bin", "a.bin"));
   uploadUntilQuiet();
   pull();
-  const Files expected = expectedFiles(Action::renameAway);
-  expectHeldEverywhere(folder, expected);
+  expectHeldEverywhere(folder, {{"a.bin", summary(kOther)}, {"c.bin", summary(kSaved)}});
 }
 
 // The host is killed after the server completed the upload of a file and before the answer was
