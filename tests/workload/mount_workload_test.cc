@@ -59,9 +59,9 @@ struct SeedRun {
   bool calm = false;
 };
 
-// The short form that runs in CI, calm: racing, about one seed run in twelve still meets one of
-// the faults of kSeedsAwaitingFixes (renames and replaces that meet uploads completing around a
-// kill of the host), which would make CI fail by chance. Once those are mended, make these racing
+// The short form that runs in CI, calm: racing, about one seed run in forty still meets the fault
+// of kSeedsAwaitingFixes (a conflict copy of a file replaced through a temporary name around a
+// kill of the host), which would make CI fail by chance. Once it is mended, make these racing
 // (calm = false) and add kMendedSeeds.
 const SeedRun kSeeds[] = {
     {1, 60, true},
@@ -97,21 +97,30 @@ const SeedRun kMendedSeeds[] = {
     {32, 60},
     // A file saved through a temporary name while the file it replaced completed took "(1)".
     {11, 60},
+    // A file replaced through a temporary name, or a pending file renamed over a file of the
+    // drive, while its own upload completed: conflict copies of this device's own save, or the
+    // save lost and the temporary name back.
+    {102, 60},
+    {16, 60},
+    {89, 60},
+    {91, 60},
+    // A new file given "name (1)" on the server while its own device's node still held the name,
+    // which then answered ENOENT under the name the user gave it; a rename into a name another
+    // file's unsent rename frees answered EEXIST or took "(1)".
+    {22, 60},
+    {6, 60},
+    {104, 60},
+    // An acknowledged rename undone: f05.bin listed as f02.bin after the clean restart.
+    {5, 60},
 };
 
 // Racing seeds that still find faults (each fails now and then, not always: the timing of the
 // uploads differs from run to run). DISABLED_SeedsAwaitingFixes runs them; once mended, move them
 // to kMendedSeeds.
 const SeedRun kSeedsAwaitingFixes[] = {
-    // An acknowledged rename undone: f05.bin listed as f02.bin after the clean restart.
-    {5, 60},
-    // A "(1)" or conflict copy beside a file saved through a temporary name.
-    {6, 60},
-    {16, 60},
-    {104, 60},
-    // ENOENT from a rename or a read of a file that exists.
-    {22, 60},
-    {102, 60},
+    // A conflict copy of a new file replaced through a temporary name, renamed and killed while
+    // its completion was on the wire.
+    {30, 60},
 };
 
 constexpr std::size_t kDefaultLongOperations = 150;
