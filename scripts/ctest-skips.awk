@@ -21,28 +21,47 @@ function attribute(line, key,    found) {
   return unescape(found)
 }
 
-# Prints "Tests that did not run (N):" and one line per test: its name and why.
-function listSkipped(    line, name, notRun, reason, wantReason, count, lines) {
+# Prints "Tests that did not run (N):" and one line per test: its name and why. A test program
+# that ran (one test, or a whole suite in one process) names each test that skipped itself in its
+# output ("[  SKIPPED ] Suite.Test (N ms)", after the reason); a test that ctest did not start
+# (disabled) is named by ctest alone.
+function listSkipped(    line, name, notRun, listed, reason, wantReason, count, lines, test) {
   count = 0
   while (junit != "" && (getline line < junit) > 0) {
     if (line ~ /<testcase /) {
       name = attribute(line, "name")
       notRun = attribute(line, "status") != "run" && attribute(line, "status") != "fail"
+      listed = 0
       reason = ""
       wantReason = 0
       continue
     }
-    if (!notRun) continue
     if (line ~ /<\/testcase>/) {
-      lines[++count] = "  " name ": " (reason == "" ? "no reason given" : reason)
+      if (notRun && !listed) lines[++count] = "  " name ": no reason given"
       notRun = 0
+      continue
+    }
+    if (line ~ /\[ RUN      \] /) {
+      reason = ""
+      wantReason = 0
       continue
     }
     if (wantReason && reason == "" && line !~ /^[ \t]*$/) {
       reason = unescape(line)
       wantReason = 0
+      continue
     }
-    if (line ~ /: Skipped$/) wantReason = 1
+    if (line ~ /: Skipped$/) {
+      wantReason = 1
+      continue
+    }
+    if (match(line, /\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$/)) {
+      test = substr(line, RSTART + 13, RLENGTH - 13)
+      sub(/ \([0-9]+ ms\)$/, "", test)
+      lines[++count] = "  " test ": " (reason == "" ? "no reason given" : reason)
+      listed = 1
+      reason = ""
+    }
   }
   if (junit != "") close(junit)
   if (count == 0) {

@@ -2,23 +2,26 @@
 # Installs what is missing, then builds and tests as CI does (.ci/run runs this script), in three
 # builds that together fit a two-core machine:
 #
-#   build/ci-asan      everything but the benchmarks, built with clang, with AddressSanitizer and
+#   build/ci-asan      every target (the library, the helper, the tests, the demos, the
+#                      benchmarks), built with clang, with AddressSanitizer and
 #                      UndefinedBehaviorSanitizer; runs every test (the fuzz targets' corpus
 #                      replays among them). Being clang's, it is also the check that the code, and
 #                      so the fuzz preset, builds with clang.
 #   build/ci-packager  the helper and its client as a packager builds them: GCC, Release, no
 #                      -Werror, without the tests. They need only the library's lowest layers
 #                      (varnel_system).
-#   build/ci-tsan      every target (the library, the helper, the tests, the demos, the
-#                      benchmarks) compiled as the release preset compiles it: GCC, -O2 (whose
-#                      flow analysis adds warnings), NDEBUG, -Werror; with ThreadSanitizer on top,
-#                      and line tables for its reports. So one GCC build is both the check that
-#                      `cmake --build --preset release` builds and the ThreadSanitizer build; the
-#                      test suites of concurrent services (label "concurrent") run in it.
+#   build/ci-tsan      the library, the helper, the demos and the test suites of concurrent
+#                      services (label "concurrent") compiled as the release preset compiles them:
+#                      GCC, -O2 (whose flow analysis adds warnings), NDEBUG, -Werror; with
+#                      ThreadSanitizer on top, and line tables for its reports. So one GCC build is
+#                      both the check that the build of scripts/run.sh succeeds and the
+#                      ThreadSanitizer build; those suites run in it.
 #
-# Each build compiles up to 16 sources of one folder as one (a unity build) and keeps at most line
-# tables for debugging, and all but the packager's link with lld: that is what makes three builds
-# cheap (see the ci presets). Exits non-zero when a build step or a test fails.
+# Each build compiles the sources of one program or library as one (a unity build) and keeps at
+# most line tables for debugging, and all but the packager's link with lld; ctest starts one
+# process per test suite rather than per test: that is what makes three builds cheap (see the ci
+# presets).
+# Exits non-zero when a build step or a test fails.
 #
 # Each test run lists the tests that skipped themselves, and why, just before ctest's summary,
 # which stays the last thing the script prints.
@@ -40,11 +43,13 @@ if [ ! -c /dev/fuse ]; then
   fi
 fi
 
-# ctest with the given arguments, its skipped tests listed before its summary.
+# ctest with the given arguments, its skipped tests listed before its summary. The list is read
+# from each test's output, which ctest keeps whole for that (one process runs a whole suite).
 run_ctest() {
   local junit
   junit=$(mktemp --suffix=.xml)
-  "$@" --output-junit "$junit" | awk -v junit="$junit" -f scripts/ctest-skips.awk
+  "$@" --output-junit "$junit" --test-output-size-passed 100000000 |
+    awk -v junit="$junit" -f scripts/ctest-skips.awk
   rm -f "$junit"
 }
 

@@ -49,7 +49,7 @@ TEST(SpawnedProcess, RunsWithTheGivenStreamsInAGroupOfItsOwn) {
   input.read.reset();
   output.write.reset();
   extra.write.reset();
-  ASSERT_EQ(write(input.write.get(), "hello\n", 6), 6);
+  ASSERT_EQ(::write(input.write.get(), "hello\n", 6), 6);
   input.write.reset();
 
   EXPECT_EQ(readAll(output.read.get()), "group=" + std::to_string(child.pid()) + "\nhello\nerr\n");
