@@ -183,6 +183,20 @@ void Uploader::TEST_setCompletionAnsweredHook(std::function<void()> hook) {
   completionAnsweredHook_ = std::move(hook);
 }
 
+void Uploader::TEST_setAttemptStageHook(std::function<void(TEST_AttemptStage)> hook) {
+  MutexLock lock(mutex_);
+  attemptStageHook_ = std::move(hook);
+}
+
+void Uploader::runAttemptStageHook(TEST_AttemptStage stage) {
+  std::function<void(TEST_AttemptStage)> hook;
+  {
+    MutexLock lock(mutex_);
+    hook = attemptStageHook_;
+  }
+  if (hook) hook(stage);
+}
+
 // ---- Rows -------------------------------------------------------------------------------------
 
 UploadRecord Uploader::updateRecord(std::int64_t id,

@@ -287,12 +287,13 @@ class Uploader final {
   //   5. an encrypted answer's storedSize must be the content format's size of the snapshot;
   //   6. the row takes the session, the snapshot's size and name and the file key in one write.
   // The target node is the row's nodeId (with its baseVersionId), else the node row's server id
-  // and version, else none. Throws UploadError::uploadRemoved for a row without id or one that
-  // went away; the copy's UploadError::notEnoughSpace, stagingFileMissing or stagingFileChanged;
-  // sessionUnusable "storedSize <n> is not encSize(<size>)"; the errors of the database, the key
-  // ring and the request unchanged. A failure after the copy began removes the snapshot; a
-  // failure after the server made the session leaves it in the row's replacesUploadId, or aborts
-  // it when the row is gone. Returns once the snapshot is whole (no `copy` then).
+  // and version, else none. Throws UploadError::uploadRemoved for a row without id, one that
+  // went away, or one moved since `row` was read to another file, folder or base version; the
+  // copy's UploadError::notEnoughSpace, stagingFileMissing or stagingFileChanged; sessionUnusable
+  // "storedSize <n> is not encSize(<size>)"; the errors of the database, the key ring and the
+  // request unchanged. A failure after the copy began removes the snapshot; a failure after the
+  // server made the session leaves it in the row's replacesUploadId, or aborts it when the row is
+  // gone. Returns once the snapshot is whole (no `copy` then).
   PreparedSession prepareSession(const UploadRecord& row, const NodeRecord& node,
                                  std::stop_token stop = {});
 
@@ -472,6 +473,11 @@ class Uploader final {
   std::size_t TEST_progressSubscriberCount() const;
   // Runs `hook` in every attempt once the completion's answer is in and before it is recorded.
   void TEST_setCompletionAnsweredHook(std::function<void()> hook);
+  // Where an attempt stands when the hook below runs: the sessions its file depends on settled,
+  // its row not yet marked as uploading; or its row marked, no new session made for it yet.
+  enum class TEST_AttemptStage { settled, marked };
+  // Runs `hook` in every attempt at each of those stages.
+  void TEST_setAttemptStageHook(std::function<void(TEST_AttemptStage)> hook);
 
  private:
   struct Subscriptions;
@@ -480,8 +486,13 @@ class Uploader final {
 
   // Whether the row's stored session can be used again, given whether writes are encrypted.
   bool canReuseSession(const UploadRecord& row, bool encrypts) const;
-  // Steps 1 and 2 of a new session: the old snapshot removed, the session reset.
+  // Steps 1 and 2 of a new session: the old snapshot removed, the session reset. Throws
+  // UploadError::uploadRemoved, resetting nothing, for a row moved since `row` was read to
+  // another file, folder or base version (sameTarget).
   UploadRecord resetForNewSession(const UploadRecord& row);
+  // Whether two readings of a row make their session for the same file, folder and base version.
+  static bool sameTarget(const UploadRecord& row, const UploadRecord& other);
+  void runAttemptStageHook(TEST_AttemptStage stage);
   // A new snapshot of the row's staging file, live until its row names it.
   NewSnapshot freezeStagingFile(const UploadRecord& row);
   // Whether the row's snapshot file can serve its stored session: there, and whole unless the
@@ -746,7 +757,8 @@ class Uploader final {
   // uploader that never calls the server starts no thread for it.
   mutable std::once_flag timerMade_;
   mutable std::optional<Timer> timer_;
-  std::function<void()> completionAnsweredHook_ GUARDED_BY(mutex_);  // for tests only
+  std::function<void()> completionAnsweredHook_ GUARDED_BY(mutex_);             // for tests only
+  std::function<void(TEST_AttemptStage)> attemptStageHook_ GUARDED_BY(mutex_);  // for tests only
 
   // Removes staging and snapshot files. A sent file of some GiB takes the file system a good part
   // of a second to free: the upload is done, and the next one may start, meanwhile.

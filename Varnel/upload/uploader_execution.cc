@@ -206,6 +206,7 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
   if (keepTornContent(*row, *node, stop)) return;
   // A node that an earlier session made and nobody recorded could take this file's name, or be
   // taken for another device's version of it: it is settled first.
+  const UploadRecord settledRow = *row;
   if (settleUnclaimedSessionsOf(*row, *node, stop)) {
     row = database_->upload(id);
     node = database_->node(row ? row->nodeInode : 0);
@@ -219,13 +220,20 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
   if (!staging || !std::filesystem::exists(*staging, ignored)) {
     throw UploadError::stagingFileMissing();
   }
+  runAttemptStageHook(TEST_AttemptStage::settled);
   // Only a row still due: a write may have reopened it (`writing`) since it was read, and the
-  // session's size check must see that write.
-  UploadRecord current = updateRecord(id, [](UploadRecord& r) {
-    if (!isDue(r)) throw UploadError::uploadRemoved();
+  // session's size check must see that write. And only a row still made for the file whose
+  // sessions were settled above: a temporary file renamed over a file of the drive since then
+  // makes that file's next version, whose upload may be completing with its answer on the wire.
+  // A session opened now would stand on the version before, which the server takes for another
+  // device's change and keeps as a conflict copy of this device's own save; the next attempt
+  // waits for that answer first.
+  UploadRecord current = updateRecord(id, [&](UploadRecord& r) {
+    if (!isDue(r) || !sameTarget(r, settledRow)) throw UploadError::uploadRemoved();
     r.status = UploadStatus::uploading;
   });
   AttemptHold hold(*this, current, stop);
+  runAttemptStageHook(TEST_AttemptStage::marked);
   PreparedSession prepared = openSession(current, *node, stop);
   sessionPrepared = true;
   current = std::move(prepared.row);

@@ -114,9 +114,17 @@ bool Uploader::snapshotServes(const UploadRecord& row) const {
   return size && (row.dirty || *size == row.size);
 }
 
+bool Uploader::sameTarget(const UploadRecord& row, const UploadRecord& other) {
+  return row.nodeInode == other.nodeInode && row.nodeId == other.nodeId &&
+         row.baseVersionId == other.baseVersionId && row.parentId == other.parentId;
+}
+
 UploadRecord Uploader::resetForNewSession(const UploadRecord& row) {
   removeSnapshot(row.snapshotName);
-  return updateRecord(*row.id, [](UploadRecord& record) {
+  return updateRecord(*row.id, [&](UploadRecord& record) {
+    // The session is made from this reading: one of a row moved meanwhile (a temporary file
+    // renamed over a file of the drive) would skip what the attempt settled for the row as read.
+    if (!sameTarget(record, row)) throw UploadError::uploadRemoved();
     record.resetSession();
     record.dirty = false;
   });

@@ -788,6 +788,42 @@ TEST_F(UploadWindowTest, ATemporaryFileWhoseUploadCompletesDuringItsRenameOverAF
   expectHeldEverywhere(folder, {{"f.bin", summary(kReplacement)}});
 }
 
+// A file of the drive is saved again, and while that save's completion is on the wire, a new file
+// saved under a temporary name is renamed over it as the temporary file's own upload has settled
+// what it depends on, before and after that upload marks its row: the replacement becomes the
+// version after the one that completion made, not a conflict copy beside the file.
+TEST_F(UploadWindowTest, ATemporaryFileRenamedOverAFileAsItsUploadStartsWaitsForTheFilesAnswer) {
+  using Stage = Uploader::TEST_AttemptStage;
+  for (Stage stage : {Stage::settled, Stage::marked}) {
+    SCOPED_TRACE(stage == Stage::settled ? "renamed once settled" : "renamed once marked");
+    const Folder folder =
+        newFolder(stage == Stage::settled ? "renamed-once-settled" : "renamed-once-marked");
+    storeNode(addServerFile(folder.id, "f.bin", Bytes(kOld.begin(), kOld.end())));
+    const std::uint64_t file = save(folder, "f.bin", kSaved, inodeNamed(folder, "f.bin"));
+    const std::uint64_t temporary = save(folder, "f.bin.tmp", kReplacement);
+    std::optional<UploadRecord> replacement =
+        database_->uploadForNode(static_cast<std::int64_t>(temporary));
+    ASSERT_TRUE(replacement.has_value());
+
+    crossUpload(file, Window::completionOnWire, [&] {
+      bool renamed = false;
+      // The upload runs on this thread, outside every call of the core.
+      uploader_->TEST_setAttemptStageHook([&](Stage reached) {
+        if (renamed || reached != stage) return;
+        renamed = true;
+        rename(folder, "f.bin.tmp", "f.bin");
+      });
+      uploader_->upload(*replacement, {});
+      uploader_->TEST_setAttemptStageHook({});
+      ASSERT_TRUE(renamed) << "the temporary file's upload never reached the stage";
+    });
+
+    uploadUntilQuiet();
+    pull();
+    expectHeldEverywhere(folder, {{"f.bin", summary(kReplacement)}});
+  }
+}
+
 // The server completed the upload of a.bin, but the host stopped before the answer came, after
 // the user had replaced a.bin, renamed it over b.bin, renamed b.bin over it, or removed it (and
 // renamed b.bin to its name): the
