@@ -136,7 +136,8 @@ std::optional<DriveNode> Uploader::moveToFreeName(const PendingRename& rename, b
       heldByUpload = database_->uploadMayHoldName(transaction, rename.parentId);
       // Or by the node of another file whose rename is not sent yet: it frees the name once sent.
       // One of a row not yet bound to its node cannot be sent before its upload's answer.
-      heldByRename = database_->renameMayFreeName(transaction, rename.inode, !waitForRenames);
+      heldByRename =
+          database_->renameMayFreeName(transaction, rename.inode, rename.parentId, !waitForRenames);
     });
     if (heldByUpload) throw;
     if (heldByRename) return std::nullopt;
