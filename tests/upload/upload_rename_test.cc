@@ -725,5 +725,42 @@ TEST_F(UploadRenameTest, ARenameIntoANameAnotherDeviceHoldsDoesNotWaitForAFailed
   EXPECT_EQ(locally(failed).first, (Place{"refused-renamed.bin", "root"}));
 }
 
+// Two new files swap names while their sessions run (a.bin through a temporary name to b.bin, then
+// b.bin to a.bin): the server creates each under its first name, so each pending rename is held
+// by the other's node. Neither may keep an alternative name once the other freed its name: both
+// files end under the names the user gave them, on the server and here, and the uploader goes
+// quiet.
+TEST_F(UploadRenameTest, TwoNewFilesThatSwappedNamesWhileTheirSessionsRanEndUnderTheirNewNames) {
+  std::optional<Uploader::RunClaim> claim = uploader_->tryClaimRun();
+  ASSERT_TRUE(claim.has_value());
+  const std::uint64_t first = writeThroughCore("a.bin", "first content");
+  const std::uint64_t second = writeThroughCore("b.bin", "second content");
+  uploadWhile(first, [&] {
+    uploadWhile(second, [&] {
+      rename(first, "a.bin.tmp", kRoot);
+      rename(second, "a.bin", kRoot);
+      rename(first, "b.bin", kRoot);
+    });
+  });
+  const std::optional<std::string> firstId = locally(first).second;
+  const std::optional<std::string> secondId = locally(second).second;
+  ASSERT_TRUE(firstId && secondId);
+  ASSERT_EQ(onServer(*firstId), (Place{"a.bin", "root"}));
+  ASSERT_EQ(onServer(*secondId), (Place{"b.bin", "root"}));
+
+  for (int pass = 0; pass < 3 && !database_->sendablePendingRenames().empty(); ++pass) {
+    clock_->advance(Uploader::kRenameRetryDelay);
+    uploader_->processDueUploads({});
+  }
+  EXPECT_EQ(onServer(*firstId), (Place{"b.bin", "root"}));
+  EXPECT_EQ(onServer(*secondId), (Place{"a.bin", "root"}));
+  EXPECT_EQ(locally(first), std::make_pair(Place{"b.bin", "root"}, firstId));
+  EXPECT_EQ(locally(second), std::make_pair(Place{"a.bin", "root"}, secondId));
+  EXPECT_EQ(contentOf("b.bin"), "first content");
+  EXPECT_EQ(contentOf("a.bin"), "second content");
+  EXPECT_TRUE(database_->sendablePendingRenames().empty());
+  EXPECT_FALSE(uploader_->sendPendingRenames({})) << "the uploader would try again for ever";
+}
+
 }  // namespace
 }  // namespace varnel
