@@ -250,7 +250,7 @@ RenameResult DriveFileSystemCore::renameRemote(Lock& lock, const NodeRecord& sou
       if (isNameTaken(failure) &&
           (replacedMayBeOnServer || database_->writer().read([&](Transaction& tx) {
             return database_->uploadMayHoldName(tx, *folder->id) ||
-                   database_->renameMayFreeName(tx, *source.inode, false);
+                   database_->renameMayFreeName(tx, *source.inode, *folder->id, false);
           }))) {
         // The name is taken by that node: the rename waits for the uploader, which sends it once
         // the node is gone or renamed.

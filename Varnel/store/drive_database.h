@@ -327,13 +327,17 @@ class DriveDatabase final {
   // completion may make one. The uploader moves such a node away; a name taken by it is no
   // user's. Read inside the caller's transaction.
   bool uploadMayHoldName(Transaction& transaction, const std::string& parentId) const;
-  // Whether a name may be held on the server, for a moment, by the node of another file than row
-  // `inode` whose rename is recorded and not yet sent ("pending_renames"): until it goes, the node
-  // keeps its earlier name there (a new file renamed while its session created it under that name,
-  // or a rename that waited). With `onlyUnbound`, only those of rows not yet bound to their node,
-  // whose rename cannot go before their upload's answer is recorded. Read inside the caller's
-  // transaction.
-  bool renameMayFreeName(Transaction& transaction, std::int64_t inode, bool onlyUnbound) const;
+  // Whether a name in server folder `parentId` may be held on the server, for a moment, by the
+  // node of another file than row `inode` whose rename is recorded and not yet sent
+  // ("pending_renames"): until it goes, the node keeps its earlier name there (a new file renamed
+  // while its session created it under that name, or a rename that waited). A bound row counts
+  // whatever the folder (where its node is on the server is not kept); one not yet bound only
+  // while its upload may still make its node in `parentId`: not once that upload failed, which
+  // makes no node until the file is saved again. With `onlyUnbound`, only rows not yet bound
+  // count, whose rename cannot go before their upload's answer is recorded. Read inside the
+  // caller's transaction.
+  bool renameMayFreeName(Transaction& transaction, std::int64_t inode, const std::string& parentId,
+                         bool onlyUnbound) const;
 
   // ---- Unsynced content ------------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 // id of their row, finished by revision, and kept in the rows that a server node is merged into.
 
 #include "Varnel/store/drive_database.h"
+#include "Varnel/store/drive_database_statements.h"
+#include "Varnel/store/upload_status.h"
 
 namespace varnel {
 namespace {
@@ -64,12 +66,14 @@ void DriveDatabase::keepPendingRename(Transaction& tx, NodeRecord& row) const {
   row.unreadable = false;  // the name is the one written here
 }
 
-bool DriveDatabase::renameMayFreeName(Transaction& tx, std::int64_t inode, bool onlyUnbound) const {
+bool DriveDatabase::renameMayFreeName(Transaction& tx, std::int64_t inode,
+                                      const std::string& parentId, bool onlyUnbound) const {
+  // A row whose upload failed for good makes no node until the user saves it again: counted, it
+  // would hold every rename into a name another device took, for ever.
   return tx
-      .fetchOne(
-          "SELECT EXISTS (SELECT 1 FROM pending_renames r JOIN nodes n ON n.inode = r.inode "
-          "WHERE r.inode != ? AND (NOT ? OR n.id IS NULL)) AS held",
-          {inode, onlyUnbound}, [](const Row& row) { return row.get<bool>("held"); })
+      .fetchOne(DriveDatabaseStatements::renameMayFreeName,
+                {inode, onlyUnbound, parentId, std::string(uploadStatusText(UploadStatus::failed))},
+                [](const Row& row) { return row.get<bool>("held"); })
       .value_or(false);
 }
 

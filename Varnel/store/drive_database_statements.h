@@ -61,6 +61,17 @@ inline constexpr std::string_view strayNode = "SELECT 1 FROM stray_nodes WHERE i
 inline constexpr std::string_view takeUnclaimedVersion =
     "DELETE FROM unclaimed_sessions WHERE versionId = ?";
 
+// Whether the node of another row than one may hold a name for now because the row's rename is
+// not sent yet: the row's inode, whether only rows not yet bound count, the server folder of the
+// name and the failed upload status bound. A bound row counts wherever it is (the server's name
+// and folder of its node are not kept); a row not yet bound only while an upload of it may still
+// make its node in that folder. Walks the few pending renames, each a probe of its row and of its
+// upload rows, however many files wait for their upload; CROSS JOIN keeps that order.
+inline constexpr std::string_view renameMayFreeName =
+    "SELECT EXISTS (SELECT 1 FROM pending_renames r CROSS JOIN nodes n ON n.inode = r.inode "
+    "WHERE r.inode != ? AND CASE WHEN n.id IS NOT NULL THEN NOT ? ELSE EXISTS (SELECT 1 FROM "
+    "uploads u WHERE u.nodeInode = r.inode AND u.parentId = ? AND u.status != ?) END) AS held";
+
 }  // namespace varnel::DriveDatabaseStatements
 
 #endif  // VARNEL_STORE_DRIVE_DATABASE_STATEMENTS_H_

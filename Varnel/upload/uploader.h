@@ -656,16 +656,23 @@ class Uploader final {
   std::chrono::nanoseconds reserveBandwidth(std::int64_t bytes);
   // Has the links of the upload that `row`'s session replaces point at the new version.
   void resealReplacedUpload(const UploadRecord& row, std::stop_token stop);
-  // What one pending rename came to.
-  enum class RenameOutcome { stored, superseded, waitsForRename, later };
+  // What one pending rename came to. `steppedAside`: the node went to an alternative name only to
+  // free the name another file's rename waits for; the rename stays pending.
+  enum class RenameOutcome { stored, superseded, waitsForRename, steppedAside, later };
   RenameOutcome sendPendingRename(const PendingRename& rename, bool waitForRenames,
                                   std::stop_token stop);
+  // Where moveToFreeName put the node; `stepAside` when under an alternative name while another
+  // file's rename not sent yet may still free the name the user gave.
+  struct RenameMove {
+    DriveNode node;
+    bool stepAside = false;
+  };
   // PATCH of the node to `name` in folder `parentId`; alternative names while the name is taken,
   // unless a node an upload made or another file's rename not sent yet may hold it (with
   // `waitForRenames`, a rename of any row; without, only one of a row not yet bound to its node).
   // Nothing when the name waits for another file's rename.
-  std::optional<DriveNode> moveToFreeName(const PendingRename& rename, bool waitForRenames,
-                                          std::stop_token stop);
+  std::optional<RenameMove> moveToFreeName(const PendingRename& rename, bool waitForRenames,
+                                           std::stop_token stop);
   // Trashes the node an upload completed after its file was removed here, and forgets its record
   // (DriveDatabase::recordStrayNode) once the server took it; false when it is to be asked again.
   bool trashRemovedUpload(const std::string& nodeId, std::stop_token stop);

@@ -32,7 +32,8 @@ bool endsTheRename(const APIError& error) {
 
 bool Uploader::sendPendingRenames(std::stop_token stop) {
   // A rename into a name that another rename of this pass frees waits for it; renames that only
-  // wait for one another (names swapped) take alternative names in the next round.
+  // wait for one another (names swapped) step aside to alternative names in the next round, which
+  // frees the names they wait for, and take the names the user gave them in the round after.
   bool waitForRenames = true;
   for (int round = 0; round < kRenameRounds; ++round) {
     std::vector<PendingRename> renames;
@@ -46,6 +47,7 @@ bool Uploader::sendPendingRenames(std::stop_token stop) {
     bool superseded = false;
     bool stored = false;
     bool waited = false;
+    bool steppedAside = false;
     for (const PendingRename& rename : renames) {
       if (stop.stop_requested()) return true;
       switch (sendPendingRename(rename, waitForRenames, stop)) {
@@ -59,12 +61,17 @@ bool Uploader::sendPendingRenames(std::stop_token stop) {
           waited = true;
           left = true;
           break;
+        case RenameOutcome::steppedAside:
+          steppedAside = true;
+          left = true;
+          break;
         case RenameOutcome::later:
           left = true;
           break;
       }
     }
-    if (superseded || (waited && stored)) continue;
+    // A rename stored after another stepped aside may have freed the name that one waits for.
+    if (superseded || ((waited || steppedAside) && stored)) continue;
     if (!waited || !waitForRenames) return left;
     waitForRenames = false;
   }
@@ -75,10 +82,12 @@ Uploader::RenameOutcome Uploader::sendPendingRename(const PendingRename& rename,
                                                     bool waitForRenames, std::stop_token stop) {
   const std::string what = "the rename of row " + std::to_string(rename.inode);
   DriveNode node;
+  bool stepAside = false;
   try {
-    std::optional<DriveNode> moved = moveToFreeName(rename, waitForRenames, stop);
+    std::optional<RenameMove> moved = moveToFreeName(rename, waitForRenames, stop);
     if (!moved) return RenameOutcome::waitsForRename;
-    node = std::move(*moved);
+    node = std::move(moved->node);
+    stepAside = moved->stepAside;
   } catch (const APIError& error) {
     if (!endsTheRename(error)) {
       logger_.info(what + " waits: " + error.what());
@@ -103,7 +112,10 @@ Uploader::RenameOutcome Uploader::sendPendingRename(const PendingRename& rename,
   bool finished = false;
   try {
     finished = database_->writer().write([&](Transaction& tx) {
-      if (!database_->finishPendingRename(tx, rename.inode, rename.revision)) return false;
+      // A node stepped aside keeps its record, so that the row keeps the user's name here.
+      if (!stepAside && !database_->finishPendingRename(tx, rename.inode, rename.revision)) {
+        return false;
+      }
       database_->applyRemote(tx, node);
       return true;
     });
@@ -113,19 +125,21 @@ Uploader::RenameOutcome Uploader::sendPendingRename(const PendingRename& rename,
   }
   if (!finished) return RenameOutcome::superseded;
   if (notify_) notify_(DarwinNotification::dbChanged);
-  return RenameOutcome::stored;
+  return stepAside ? RenameOutcome::steppedAside : RenameOutcome::stored;
 }
 
-std::optional<DriveNode> Uploader::moveToFreeName(const PendingRename& rename, bool waitForRenames,
-                                                  std::stop_token stop) {
+std::optional<Uploader::RenameMove> Uploader::moveToFreeName(const PendingRename& rename,
+                                                             bool waitForRenames,
+                                                             std::stop_token stop) {
   auto moveTo = [&](const std::string& name) {
     NodeName serverName = keyRing_ ? keyRing_->encryptNameIfNeeded(name) : NodeName::plain(name);
     return bounded(stop, [&](std::stop_token call) {
       return api_->moveNode(*rename.nodeId, serverName, folderReference(rename.parentId), call);
     });
   };
+  bool stepAside = false;
   try {
-    return moveTo(rename.name);
+    return RenameMove{moveTo(rename.name)};
   } catch (const APIError& error) {
     if (!isNameTaken(error)) throw;
     // Held by a node an upload made for content no name holds here any more: the rename waits
@@ -136,7 +150,12 @@ std::optional<DriveNode> Uploader::moveToFreeName(const PendingRename& rename, b
       heldByUpload = database_->uploadMayHoldName(transaction, rename.parentId);
       // Or by the node of another file whose rename is not sent yet: it frees the name once sent.
       // One of a row not yet bound to its node cannot be sent before its upload's answer.
-      heldByRename = database_->renameMayFreeName(transaction, rename.inode, !waitForRenames);
+      heldByRename =
+          database_->renameMayFreeName(transaction, rename.inode, rename.parentId, !waitForRenames);
+      // Renames that only wait for one another (names swapped): each steps aside in turn, so that
+      // none keeps an alternative name once the one it waited for is sent.
+      stepAside = !heldByRename && !waitForRenames &&
+                  database_->renameMayFreeName(transaction, rename.inode, rename.parentId, false);
     });
     if (heldByUpload) throw;
     if (heldByRename) return std::nullopt;
@@ -147,7 +166,7 @@ std::optional<DriveNode> Uploader::moveToFreeName(const PendingRename& rename, b
   for (const std::string& alternative :
        freeAltNames(*database_, rename.name, rename.parentId, rename.inode)) {
     try {
-      return moveTo(alternative);
+      return RenameMove{moveTo(alternative), stepAside};
     } catch (const APIError& error) {
       if (!isNameTaken(error)) throw;
       last = error;

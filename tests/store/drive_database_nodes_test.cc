@@ -460,6 +460,13 @@ TEST_F(DriveDatabaseNodesTest, PerFileStatementsUseTheirIndexWhateverWaitsForUpl
        {"v1"},
        {"SEARCH unclaimed_sessions USING COVERING INDEX unclaimed_sessions_on_versionId "
         "(versionId=?)"}},
+      // A rename into a name the server holds asks whether another file's unsent rename may free
+      // it: each pending rename's row and upload rows, never every file waiting for its upload.
+      {"whether another file's unsent rename may free a name",
+       statements::renameMayFreeName,
+       {docs, false, "docs", "failed"},
+       {"SCAN r", "SEARCH n USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH u USING INDEX uploads_on_nodeInode (nodeInode=?)"}},
   };
   // With the planner's own estimates, and with the statistics of the rows as they are.
   for (const char* statistics : {"none", "analyzed"}) {

@@ -16,6 +16,7 @@
 #include "Varnel/upload/uploader.h"
 #include "tests/crypto/crypto_test_support.h"
 #include "tests/filesystem/core_fixture.h"
+#include "tests/filesystem/posix_error_matcher.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/gate.h"
@@ -653,6 +654,112 @@ TEST_F(UploadRenameTest, ANewFileWhoseNameItsOwnDeviceStillHeldOnTheServerKeepsI
     if (holderId) EXPECT_EQ(onServer(*holderId), (Place{"moved" + suffix + ".bin", "root"}));
     EXPECT_TRUE(database_->sendablePendingRenames().empty());
   }
+}
+
+// A file whose first upload the server refused for good, after the user had renamed it while its
+// session ran, keeps that rename recorded: it cannot go before the user saves the file again, and
+// its node, which the session never made, holds no name. A rename of another file into a name that
+// another device's item holds must not wait for it: renamed while its session ran, the file ends
+// under the alternative name once the uploader's passes have sent the rename, and the uploader goes
+// quiet; a synchronised file is refused at once (EEXIST), keeping its name on both sides.
+TEST_F(UploadRenameTest, ARenameIntoANameAnotherDeviceHoldsDoesNotWaitForAFailedFilesRename) {
+  // The host's loop runs with the account's run claim, which settles what the refused session left.
+  std::optional<Uploader::RunClaim> claim = uploader_->tryClaimRun();
+  ASSERT_TRUE(claim.has_value());
+  const std::uint64_t failed = writeThroughCore("refused.bin", "refused content");
+  server_.scriptMatching("POST", "uploads/[^/]+/complete",
+                         {.response = testing::FakeResponse::json(403, {{"error", "refused"}})});
+  uploadWhile(failed, [&] { rename(failed, "refused-renamed.bin", kRoot); });
+  server_.clearScripts();
+  ASSERT_EQ(uploadRow(failed).status, UploadStatus::failed);
+  ASSERT_FALSE(locally(failed).second);
+  ASSERT_TRUE(database_->writer().read([&](Transaction& tx) {
+    return database_->pendingRename(tx, static_cast<std::int64_t>(failed)).has_value();
+  })) << "the failed file's rename is no longer recorded: this test shows nothing";
+
+  struct Case {
+    std::string what;
+    bool whileItsSessionRuns;
+  };
+  const std::vector<Case> cases = {
+      {"a new file renamed while its session runs", true},
+      {"a synchronised file", false},
+  };
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const Case& test = cases[index];
+    SCOPED_TRACE(test.what);
+    const std::string suffix = "-" + std::to_string(index);
+    const std::string taken = "taken" + suffix + ".bin";
+    const std::string mine = "mine" + suffix + ".bin";
+    const auto takeName = [&] {
+      api_->createFolder(std::nullopt, keyRing_->encryptNameIfNeeded(taken));
+    };
+    std::uint64_t inode = 0;
+    if (test.whileItsSessionRuns) {
+      inode = writeThroughCore(mine, "my content");
+      uploadWhile(inode, [&] {
+        takeName();
+        EXPECT_EQ(rename(inode, taken, kRoot).name, taken);
+      });
+    } else {
+      inode = static_cast<std::uint64_t>(
+          *storeNode(addServerFile(std::nullopt, mine, Bytes{'m', 'i', 'n', 'e'})).inode);
+      takeName();
+      EXPECT_EQ(testing::thrownErrno([&] { rename(inode, taken, kRoot); }), EEXIST);
+    }
+    const std::optional<std::string> id = locally(inode).second;
+    ASSERT_TRUE(id.has_value());
+
+    for (int pass = 0; pass < 3 && !database_->sendablePendingRenames().empty(); ++pass) {
+      clock_->advance(Uploader::kRenameRetryDelay);
+      uploader_->processDueUploads({});
+    }
+    const Place expected{test.whileItsSessionRuns ? "taken" + suffix + " (1).bin" : mine, "root"};
+    EXPECT_EQ(onServer(*id), expected);
+    EXPECT_EQ(locally(inode), std::make_pair(expected, id));
+    EXPECT_TRUE(database_->sendablePendingRenames().empty());
+    EXPECT_FALSE(uploader_->sendPendingRenames({})) << "the uploader would try again for ever";
+  }
+  // The failed file is left as it was, for the user to see.
+  EXPECT_EQ(uploadRow(failed).status, UploadStatus::failed);
+  EXPECT_EQ(locally(failed).first, (Place{"refused-renamed.bin", "root"}));
+}
+
+// Two new files swap names while their sessions run (a.bin through a temporary name to b.bin, then
+// b.bin to a.bin): the server creates each under its first name, so each pending rename is held
+// by the other's node. Neither may keep an alternative name once the other freed its name: both
+// files end under the names the user gave them, on the server and here, and the uploader goes
+// quiet.
+TEST_F(UploadRenameTest, TwoNewFilesThatSwappedNamesWhileTheirSessionsRanEndUnderTheirNewNames) {
+  std::optional<Uploader::RunClaim> claim = uploader_->tryClaimRun();
+  ASSERT_TRUE(claim.has_value());
+  const std::uint64_t first = writeThroughCore("a.bin", "first content");
+  const std::uint64_t second = writeThroughCore("b.bin", "second content");
+  uploadWhile(first, [&] {
+    uploadWhile(second, [&] {
+      rename(first, "a.bin.tmp", kRoot);
+      rename(second, "a.bin", kRoot);
+      rename(first, "b.bin", kRoot);
+    });
+  });
+  const std::optional<std::string> firstId = locally(first).second;
+  const std::optional<std::string> secondId = locally(second).second;
+  ASSERT_TRUE(firstId && secondId);
+  ASSERT_EQ(onServer(*firstId), (Place{"a.bin", "root"}));
+  ASSERT_EQ(onServer(*secondId), (Place{"b.bin", "root"}));
+
+  for (int pass = 0; pass < 3 && !database_->sendablePendingRenames().empty(); ++pass) {
+    clock_->advance(Uploader::kRenameRetryDelay);
+    uploader_->processDueUploads({});
+  }
+  EXPECT_EQ(onServer(*firstId), (Place{"b.bin", "root"}));
+  EXPECT_EQ(onServer(*secondId), (Place{"a.bin", "root"}));
+  EXPECT_EQ(locally(first), std::make_pair(Place{"b.bin", "root"}, firstId));
+  EXPECT_EQ(locally(second), std::make_pair(Place{"a.bin", "root"}, secondId));
+  EXPECT_EQ(contentOf("b.bin"), "first content");
+  EXPECT_EQ(contentOf("a.bin"), "second content");
+  EXPECT_TRUE(database_->sendablePendingRenames().empty());
+  EXPECT_FALSE(uploader_->sendPendingRenames({})) << "the uploader would try again for ever";
 }
 
 }  // namespace
