@@ -59,16 +59,14 @@ struct SeedRun {
   bool calm = false;
 };
 
-// The short form that runs in CI, calm: racing, about one seed run in forty still meets the fault
-// of kSeedsAwaitingFixes (a conflict copy of a file replaced through a temporary name around a
-// kill of the host), which would make CI fail by chance. Once it is mended, make these racing
-// (calm = false) and add kMendedSeeds.
+// The short form that runs in CI, racing: uploads complete while the operations and the kills
+// run.
 const SeedRun kSeeds[] = {
-    {1, 60, true},
-    {2, 60, true},
-    {3, 60, true},
+    {1, 60},
+    {2, 60},
+    {3, 60},
     // A file saved while its session opened was refused "as after a power loss".
-    {5, 60, true},
+    {5, 60},
 };
 
 // Racing seeds that found faults now mended (DISABLED_MendedSeeds runs them): completions whose
@@ -112,14 +110,8 @@ const SeedRun kMendedSeeds[] = {
     {104, 60},
     // An acknowledged rename undone: f05.bin listed as f02.bin after the clean restart.
     {5, 60},
-};
-
-// Racing seeds that still find faults (each fails now and then, not always: the timing of the
-// uploads differs from run to run). DISABLED_SeedsAwaitingFixes runs them; once mended, move them
-// to kMendedSeeds.
-const SeedRun kSeedsAwaitingFixes[] = {
-    // A conflict copy of a new file replaced through a temporary name, renamed and killed while
-    // its completion was on the wire.
+    // A temporary file renamed over a file after its upload had settled, before its session
+    // opened: the session went on the version before the file's own completion, a conflict copy.
     {30, 60},
 };
 
@@ -533,11 +525,6 @@ TEST_F(MountWorkloadTest, SeededRunsEndAsTheModelSays) {
   std::vector<SeedRun> runs = seedsFromEnvironment();
   if (runs.empty()) runs.assign(std::begin(kSeeds), std::end(kSeeds));
   runSeeds(runs);
-}
-
-// The seeds whose faults are being mended: run with --gtest_also_run_disabled_tests.
-TEST_F(MountWorkloadTest, DISABLED_SeedsAwaitingFixes) {
-  runSeeds({std::begin(kSeedsAwaitingFixes), std::end(kSeedsAwaitingFixes)});
 }
 
 // The seeds whose faults were mended, racing: run with --gtest_also_run_disabled_tests.
