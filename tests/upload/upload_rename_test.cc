@@ -651,7 +651,9 @@ TEST_F(UploadRenameTest, ANewFileWhoseNameItsOwnDeviceStillHeldOnTheServerKeepsI
     const Place expected{test.holder == Holder::anotherDevice ? alternative : held, "root"};
     EXPECT_EQ(onServer(*id), expected);
     EXPECT_EQ(locally(*taker), std::make_pair(expected, id));
-    if (holderId) EXPECT_EQ(onServer(*holderId), (Place{"moved" + suffix + ".bin", "root"}));
+    if (holderId) {
+      EXPECT_EQ(onServer(*holderId), (Place{"moved" + suffix + ".bin", "root"}));
+    }
     EXPECT_TRUE(database_->sendablePendingRenames().empty());
   }
 }
