@@ -184,6 +184,19 @@ class UploadWindowTest : public testing::CoreFixture {
   void rename(const Folder& folder, const std::string& from, const std::string& to) {
     core().rename(inodeNamed(folder, from), folder.inode, from, to, folder.inode, std::nullopt);
   }
+  // Renames `from` to `to` while `row`'s upload completes: the upload runs once the rename has
+  // read the file's row and is about to write. The uploader of this fixture never calls the core,
+  // so it may run under the rename's lock. Answers whether the upload completed.
+  bool renameWhileItsUploadCompletes(const Folder& folder, const UploadRecord& row,
+                                     const std::string& from, const std::string& to) {
+    bool uploaded = false;
+    core().TEST_setUnsentRenameHook([&] {
+      if (!uploaded) uploaded = uploader_->upload(row, {});
+    });
+    rename(folder, from, to);
+    core().TEST_setUnsentRenameHook({});
+    return uploaded;
+  }
 
   void act(const Folder& folder, Action action) {
     switch (action) {
@@ -606,14 +619,8 @@ TEST_F(UploadWindowTest, ARenameOfANewFileWhoseCompletionIsRecordedMeanwhileReac
     std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
     ASSERT_TRUE(row.has_value());
 
-    bool uploaded = false;
-    // The uploader of this fixture never calls the core, so it may run under the rename's lock.
-    core().TEST_setUnsentRenameHook([&] {
-      if (!uploaded) uploaded = uploader_->upload(*row, {});
-    });
-    rename(folder, "a.bin", test.to);
-    core().TEST_setUnsentRenameHook({});
-    ASSERT_TRUE(uploaded) << "the rename never reached the point where it writes";
+    ASSERT_TRUE(renameWhileItsUploadCompletes(folder, *row, "a.bin", test.to))
+        << "the rename never reached the point where it writes";
     std::optional<NodeRecord> bound = database_->node(static_cast<std::int64_t>(inode));
     EXPECT_TRUE(bound && bound->id) << "the file's row does not hold the node its upload made";
 
@@ -633,14 +640,7 @@ TEST_F(UploadWindowTest, ARenameIntoANameAnotherFilesUnsentRenameFreesTakesThatN
   const std::uint64_t inode = save(folder, "a.bin", kSaved);
   std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
   ASSERT_TRUE(row.has_value());
-  bool uploaded = false;
-  // The uploader of this fixture never calls the core, so it may run under the rename's lock.
-  core().TEST_setUnsentRenameHook([&] {
-    if (!uploaded) uploaded = uploader_->upload(*row, {});
-  });
-  rename(folder, "a.bin", "c.bin");
-  core().TEST_setUnsentRenameHook({});
-  ASSERT_TRUE(uploaded);
+  ASSERT_TRUE(renameWhileItsUploadCompletes(folder, *row, "a.bin", "c.bin"));
   ASSERT_EQ(onServer(folder), (Files{{"a.bin", summary(kSaved)}, {"b.bin", summary(kOther)}}))
       << "the server learnt the name c.bin before the uploader sent it";
 
@@ -774,14 +774,8 @@ TEST_F(UploadWindowTest, ATemporaryFileWhoseUploadCompletesDuringItsRenameOverAF
   std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
   ASSERT_TRUE(row.has_value());
 
-  bool uploaded = false;
-  // The uploader of this fixture never calls the core, so it may run under the rename's lock.
-  core().TEST_setUnsentRenameHook([&] {
-    if (!uploaded) uploaded = uploader_->upload(*row, {});
-  });
-  rename(folder, "f.bin.tmp", "f.bin");
-  core().TEST_setUnsentRenameHook({});
-  ASSERT_TRUE(uploaded) << "the upload did not complete during the rename";
+  ASSERT_TRUE(renameWhileItsUploadCompletes(folder, *row, "f.bin.tmp", "f.bin"))
+      << "the upload did not complete during the rename";
 
   uploadUntilQuiet();
   pull();
