@@ -302,8 +302,10 @@ struct Account {
             flags.container / "token.lock", std::function<void()>{}, clock)),
         keyStore(secrets, kKeyService),
         keyRing(std::make_shared<KeyRing>(keyStore, *clock)),
-        keys(*api, keyStore, *keyRing, false,
-             [](DarwinNotification notification) { DarwinNotifier::post(notification); }) {}
+        keys(
+            *api, keyStore, *keyRing, false,
+            [](DarwinNotification notification) { DarwinNotifier::post(notification); }, *clock,
+            flags.container) {}
 
   static const std::filesystem::path& prepared(const std::filesystem::path& container) {
     std::filesystem::create_directories(container);

@@ -22,14 +22,18 @@
 //                            and text; with NAME and TEXT, fails unless they are what it holds
 //   status                   shows this device's key status
 //
-// Polling (the caller's part of pairing) asks every 100 ms for at most 60 s. Exit status 0 on
-// success, 1 when a step failed (the reason on standard error), 2 for a wrong command line.
+// Polling (the caller's part of pairing) asks every 100 ms for at most 60 s. A request that ends
+// otherwise than approved (a failed step, SIGINT or SIGTERM) is cancelled first: withdrawn at the
+// server, and its approver trusted no more. Exit status 0 on success, 1 when a step failed or the
+// program was stopped (the reason on standard error), 2 for a wrong command line.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -50,6 +54,8 @@
 #include "Varnel/platform/os/secret_store.h"
 #include "Varnel/store/darwin_notifier.h"
 #include "demo/error_sentence.h"
+#include "demo/host_termination.h"
+#include "tests/support/termination_signals.h"
 
 namespace varnel {
 namespace {
@@ -81,8 +87,16 @@ struct Device {
         ring(store, clock),
         api(*Url::parse(url), std::make_shared<InMemoryTokenStore>(AuthTokens{token, ""}),
             std::make_shared<CurlTransport>()),
-        manager(api, store, ring, false,
-                [](DarwinNotification notification) { DarwinNotifier::post(notification); }) {}
+        manager(
+            api, store, ring, false,
+            [](DarwinNotification notification) { DarwinNotifier::post(notification); }, clock,
+            prepared(container)) {}
+
+  // The container, made when missing: its lock files are made in it.
+  static std::filesystem::path prepared(const std::filesystem::path& container) {
+    std::filesystem::create_directories(container);
+    return container;
+  }
 
   SystemClock clock;
   std::shared_ptr<FileSecretStore> secrets;
@@ -174,9 +188,26 @@ bool confirmed(const std::string& code, const std::vector<std::string>& args) {
   return answer == "y" || answer == "Y";
 }
 
-void request(Device& device, const std::string& userId, const std::vector<std::string>& args) {
+// The pairing this device asked for and has not ended yet, for the ending by a signal.
+struct OpenRequest {
+  std::mutex mutex;
+  std::optional<PairingRequester> requester;
+
+  void set(const std::optional<PairingRequester>& value) {
+    std::lock_guard lock(mutex);
+    requester = value;
+  }
+  std::optional<PairingRequester> get() {
+    std::lock_guard lock(mutex);
+    return requester;
+  }
+};
+
+void request(Device& device, const std::string& userId, const std::vector<std::string>& args,
+             OpenRequest& open) {
   if (args.size() != 1 && args.size() != 2) throw UsageError{"request takes CODE-FILE [OTHER]"};
   PairingRequester requester = device.manager.startPairing();
+  open.set(requester);
   std::cout << "Asked to be paired. Approve this device on one that has your keys." << std::endl;
   bool shown = false;
   try {
@@ -191,12 +222,16 @@ void request(Device& device, const std::string& userId, const std::vector<std::s
           throw StepFailure{"the codes differ: request cancelled"};
         requester.confirmCode();
       }
+      open.set(requester);
       return std::nullopt;
     });
-  } catch (const StepFailure&) {
+  } catch (...) {
+    // Whatever ended it, the pairing is over: nothing its approver serves is taken up later.
+    open.set(std::nullopt);
     device.manager.cancelPairing(requester);
     throw;
   }
+  open.set(std::nullopt);
   std::cout << "Approved. Key status: " << statusText(device.manager.status(userId)) << std::endl;
 }
 
@@ -222,9 +257,18 @@ void approve(Device& device, const std::vector<std::string>& args) {
   std::cout << "Approved the new device." << std::endl;
 }
 
-void run(const std::vector<std::string>& argv) {
+void run(const std::vector<std::string>& argv, std::stop_token stopped) {
   if (argv.size() < 5) throw UsageError{"too few arguments"};
   Device device(argv[0], argv[1], argv[2]);
+  OpenRequest open;
+  // SIGINT or SIGTERM: the open request, if any, is cancelled before the program ends.
+  std::stop_callback onSignal(stopped, [&] {
+    std::optional<PairingRequester> requester = open.get();
+    if (requester) device.manager.cancelPairing(*requester);
+    std::cerr << "pairing_device: stopped" << (requester ? "; the request was cancelled" : "")
+              << std::endl;
+    std::_Exit(1);
+  });
   const std::string& userId = argv[3];
   const std::string& command = argv[4];
   std::vector<std::string> args(argv.begin() + 5, argv.end());
@@ -234,7 +278,7 @@ void run(const std::vector<std::string>& argv) {
   } else if (command == "make-file") {
     makeFile(device, args);
   } else if (command == "request") {
-    request(device, userId, args);
+    request(device, userId, args, open);
   } else if (command == "approve") {
     approve(device, args);
   } else if (command == "open") {
@@ -250,8 +294,10 @@ void run(const std::vector<std::string>& argv) {
 }  // namespace varnel
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and only the watch sees them.
+  varnel::TerminationWatch termination(varnel::testing::blockTerminationSignals());
   try {
-    varnel::run(std::vector<std::string>(argv + 1, argv + argc));
+    varnel::run(std::vector<std::string>(argv + 1, argv + argc), termination.token());
     return 0;
   } catch (const varnel::UsageError& error) {
     std::cerr << "pairing_device: " << error.text << "\n" << varnel::kUsage;

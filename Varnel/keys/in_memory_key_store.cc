@@ -73,6 +73,16 @@ void InMemoryKeyStore::deleteAll() {
   unencryptedAccount_.reset();
 }
 
+std::vector<std::string> InMemoryKeyStore::loadAccountsOnceHeld() {
+  MutexLock lock(mutex_);
+  return accountsOnceHeld_;
+}
+
+void InMemoryKeyStore::saveAccountsOnceHeld(const std::vector<std::string>& userIds) {
+  MutexLock lock(mutex_);
+  accountsOnceHeld_ = userIds;
+}
+
 std::optional<std::string> InMemoryKeyStore::loadUnencryptedAccount() {
   MutexLock lock(mutex_);
   return unencryptedAccount_;

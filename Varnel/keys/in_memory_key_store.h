@@ -36,6 +36,8 @@ class InMemoryKeyStore final : public KeyStore {
   std::vector<PendingSetUp> loadPendingSetUps() override;
   void savePendingSetUps(const std::vector<PendingSetUp>& setUps) override;
   void deleteAll() override;
+  std::vector<std::string> loadAccountsOnceHeld() override;
+  void saveAccountsOnceHeld(const std::vector<std::string>& userIds) override;
   std::optional<std::string> loadUnencryptedAccount() override;
   void saveUnencryptedAccount(const std::optional<std::string>& userId) override;
 
@@ -47,6 +49,7 @@ class InMemoryKeyStore final : public KeyStore {
   std::vector<StoredAccountKeys> setAsideKeys_ GUARDED_BY(mutex_);
   std::vector<PendingSetUp> pendingSetUps_ GUARDED_BY(mutex_);
   std::optional<std::string> unencryptedAccount_ GUARDED_BY(mutex_);
+  std::vector<std::string> accountsOnceHeld_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnel

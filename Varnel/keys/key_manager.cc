@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Varnel/api/api_client.h"
+#include "Varnel/api/file_lock.h"
 #include "Varnel/crypto/device_grant.h"
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/crypto/encoding.h"
@@ -17,6 +18,10 @@
 
 namespace varnel {
 namespace {
+
+// The lock files of a device's lock folder (see the constructor).
+constexpr const char* kDeviceStepsLockFile = "keys.lock";
+constexpr const char* kPairingLockFile = "pairing.lock";
 
 // Whether `failure` means the server cannot be reached: no answer came at all, or the server
 // answered with a status of 500 or more.
@@ -120,12 +125,22 @@ StoredAccountKeys followingKeyState(StoredAccountKeys stored, const KeyState& st
 }  // namespace
 
 KeyManager::KeyManager(const APIClient& api, KeyStore& store, KeyRing& keyRing,
-                       bool preferSecureEnclave, DarwinNotificationHook notify)
+                       bool preferSecureEnclave, DarwinNotificationHook notify, const Clock& clock,
+                       std::optional<std::filesystem::path> lockFolder)
     : api_(api),
       store_(store),
       keyRing_(keyRing),
       preferSecureEnclave_(preferSecureEnclave),
-      notify_(std::move(notify)) {}
+      notify_(std::move(notify)),
+      clock_(clock),
+      lockFolder_(std::move(lockFolder)) {}
+
+std::optional<AdvisoryLock> KeyManager::lockDeviceSteps() {
+  if (!lockFolder_) return std::nullopt;
+  // The clock is borrowed: the lock's waits only read it while this call runs.
+  std::shared_ptr<const Clock> clock(std::shared_ptr<const Clock>(), &clock_);
+  return FileLock(*lockFolder_ / kDeviceStepsLockFile, clock).acquire(deviceStepPatience);
+}
 
 void KeyManager::withOwnerProof(const std::function<void()>& request) {
   try {
@@ -187,13 +202,31 @@ KeyStatus KeyManager::status(const std::string& userId) {
 
 void KeyManager::recordAccountEncryption(const std::string& userId, bool hasBundle,
                                          bool holdsKeys) {
+  if (holdsKeys) {
+    MutexLock lock(localKeysMutex_);
+    rememberAccountHeld(userId);
+  }
   std::optional<std::string> recorded = store_.loadUnencryptedAccount();
   // The server's word that the account has no encryption is taken only by a device that never
-  // took part in it (no account keys, no device key), or that took it before: a device whose keys
-  // were removed stays locked, whatever the server says, until set-up, recovery or sign-out.
-  bool unencrypted = !hasBundle && !holdsKeys && (recorded == userId || !store_.loadDeviceKey());
+  // took part in it (no account keys, no device key, never held its keys), or that took it
+  // before: a device that held the account's keys stays locked, whatever the server says, through
+  // sign-out and reset, until set-up or recovery brings keys again.
+  bool unencrypted = !hasBundle && !holdsKeys && !heldBefore(userId) &&
+                     (recorded == userId || !store_.loadDeviceKey());
   std::optional<std::string> next = unencrypted ? std::optional<std::string>(userId) : std::nullopt;
   if (next != recorded) forgetOrRecordUnencrypted(next);
+}
+
+bool KeyManager::heldBefore(const std::string& userId) {
+  std::vector<std::string> held = store_.loadAccountsOnceHeld();
+  return std::ranges::find(held, userId) != held.end();
+}
+
+void KeyManager::rememberAccountHeld(const std::string& userId) {
+  std::vector<std::string> held = store_.loadAccountsOnceHeld();
+  if (std::ranges::find(held, userId) != held.end()) return;
+  held.push_back(userId);
+  store_.saveAccountsOnceHeld(held);
 }
 
 void KeyManager::forgetOrRecordUnencrypted(const std::optional<std::string>& userId) {
@@ -231,8 +264,12 @@ KeyStatus KeyManager::statusFromGrant(const std::string& userId, const KeyBundle
   if (registration.grant) {
     std::optional<DeviceKey> deviceKey = store_.loadDeviceKey();
     std::optional<GrantApprover> approver = store_.loadGrantApprover();
-    if (deviceKey && registration.publicKey == deviceKey->publicKeyText() && approver &&
-        approver->userId == userId) {
+    if (approver && !approverHolds(*approver, userId)) {
+      // Its pairing is over, however it ended: nothing its approver serves is taken up.
+      distrustGrantsFrom(approver->publicKey);
+      approver.reset();
+    }
+    if (deviceKey && registration.publicKey == deviceKey->publicKeyText() && approver) {
       masterKey =
           openGrant(*registration.grant, *deviceKey, registration.deviceId, approver->publicKey);
     }
@@ -248,6 +285,9 @@ KeyStatus KeyManager::statusFromGrant(const std::string& userId, const KeyBundle
 std::optional<KeyBundle> KeyManager::bundle() { return api_.fetchKeyBundle(); }
 
 RecoveryKey KeyManager::setUp(const std::string& userId) {
+  // One at a time on this device: a set-up that runs while another one's answer is lost finds that
+  // one's keys, and never sends others.
+  std::optional<AdvisoryLock> steps = lockDeviceSteps();
   std::optional<StoredAccountKeys> stored = keysOfUser(userId);
   std::optional<PendingSetUp> pending = pendingOf(store_.loadPendingSetUps(), userId);
   if (stored) {
@@ -265,7 +305,7 @@ RecoveryKey KeyManager::setUp(const std::string& userId) {
   SymmetricKey masterKey(pending->masterKey);
   RecoveryKey recoveryKey = RecoveryKey::parse(toString(pending->recoveryKey));
   AccountKeys keys(masterKey);
-  DeviceKey deviceKey = ensureDeviceKey();
+  DeviceKey deviceKey = deviceKeyUnderLock();
   DeviceKeys registration = api_.fetchDeviceKeys();
   // A retry after a lost answer: the server may hold this very set-up already.
   std::optional<KeyBundle> bundle = api_.fetchKeyBundle();
@@ -294,8 +334,10 @@ PendingSetUp KeyManager::startSetUp(const std::string& userId) {
   // Kept before the server is asked: a set-up the server stored but whose answer was lost is then
   // completed with these keys, and its recovery key can still be shown.
   MutexLock lock(localKeysMutex_);
+  rememberAccountHeld(userId);
   std::vector<PendingSetUp> setUps = store_.loadPendingSetUps();
-  std::erase_if(setUps, [&](const PendingSetUp& entry) { return entry.userId == userId; });
+  // Read and made in one step: another set-up's keys, once kept, are the ones this one sends.
+  if (std::optional<PendingSetUp> kept = pendingOf(setUps, userId)) return *kept;
   setUps.push_back(setUp);
   store_.savePendingSetUps(setUps);
   return setUp;
@@ -330,6 +372,7 @@ void KeyManager::recover(std::string_view recoveryKeyText, const std::string& us
   } catch (const E2ECryptoError&) {
     throw KeyManagerError(KeyManagerError::Kind::invalidRecoveryKey);
   }
+  std::optional<AdvisoryLock> steps = lockDeviceSteps();
   std::optional<KeyBundle> bundle = api_.fetchKeyBundle();
   if (!bundle) throw KeyManagerError(KeyManagerError::Kind::notSetUp);
   std::optional<Bytes> wrap = base64URLDecode(bundle->recoveryWrap);
@@ -343,7 +386,7 @@ void KeyManager::recover(std::string_view recoveryKeyText, const std::string& us
   AccountKeys keys(*masterKey);
   requireOwnerProof(keys, bundle->ownerProofHash);
 
-  DeviceKey deviceKey = ensureDeviceKey();
+  DeviceKey deviceKey = deviceKeyUnderLock();
   DeviceKeys registration = api_.fetchDeviceKeys();
   DeviceGrant grant = grantFor(*masterKey, deviceKey, registration.deviceId);
   // Recorded before the server is asked: when its answer is lost, `status` takes up this grant
@@ -365,6 +408,7 @@ RecoveryKey KeyManager::newRecoveryKey(const std::string& userId) {
 Date KeyManager::requestReset() { return api_.requestKeyResetCode().expiresAt; }
 
 void KeyManager::reset(const std::string& emailCode, const std::string& userId) {
+  std::optional<AdvisoryLock> steps = lockDeviceSteps();
   // Keys of another user, still stored from an earlier sign-in, are not the ones being reset.
   keysOfUser(userId);
   api_.resetKeys(emailCode);
@@ -403,6 +447,11 @@ void KeyManager::forgetLocalKeys(const std::string& userId) {
 }
 
 DeviceKey KeyManager::ensureDeviceKey() {
+  std::optional<AdvisoryLock> steps = lockDeviceSteps();
+  return deviceKeyUnderLock();
+}
+
+DeviceKey KeyManager::deviceKeyUnderLock() {
   MutexLock lock(localKeysMutex_);
   if (std::optional<DeviceKey> stored = store_.loadDeviceKey()) return *std::move(stored);
   DeviceKey key = DeviceKey::generate(preferSecureEnclave_);
@@ -410,10 +459,57 @@ DeviceKey KeyManager::ensureDeviceKey() {
   return key;
 }
 
-void KeyManager::trustGrantsFrom(const Bytes& approverKey, const std::string& userId) {
+void KeyManager::trustGrantsFrom(const Bytes& approverKey, const std::string& userId,
+                                 const std::optional<std::string>& requestId,
+                                 const std::optional<Date>& expiresAt) {
   MutexLock lock(localKeysMutex_);
-  GrantApprover approver{approverKey, userId};
+  GrantApprover approver{approverKey, userId, requestId, expiresAt};
   if (store_.loadGrantApprover() != approver) store_.saveGrantApprover(approver);
+}
+
+bool KeyManager::approverHolds(const GrantApprover& approver, const std::string& userId) {
+  if (approver.userId != userId) return false;
+  // The one-time key of a grant this device made itself.
+  if (!approver.requestId) return true;
+  // An approving device's key lives only as long as its pairing: until the request expires, and
+  // while the pairing runs here. A pairing whose process ended, by whatever means, runs no more.
+  return approver.expiresAt && clock_.now() < *approver.expiresAt &&
+         pairingRuns(*approver.requestId);
+}
+
+bool KeyManager::pairingRuns(const std::string& requestId) {
+  {
+    MutexLock lock(pairingMutex_);
+    if (runningPairing_ == requestId) return true;
+  }
+  if (!lockFolder_) return false;
+  try {
+    // Free: no process of this device runs a pairing.
+    return !AdvisoryLock::tryAcquire(*lockFolder_ / kPairingLockFile);
+  } catch (const std::filesystem::filesystem_error&) {
+    return false;
+  }
+}
+
+void KeyManager::runPairing(const std::optional<std::string>& requestId) {
+  MutexLock lock(pairingMutex_);
+  pairingLock_.reset();
+  runningPairing_ = requestId;
+  if (!requestId || !lockFolder_) return;
+  try {
+    // Held by another process of this device: its pairing is the one that runs there.
+    pairingLock_ = AdvisoryLock::tryAcquire(*lockFolder_ / kPairingLockFile);
+  } catch (const std::filesystem::filesystem_error&) {
+    // Then other processes take this pairing for one that does not run: they trust nothing of it.
+  }
+}
+
+void KeyManager::endPairing(const PairingRequester& requester) {
+  if (requester.approverPublicKey) distrustGrantsFrom(*requester.approverPublicKey);
+  MutexLock lock(pairingMutex_);
+  if (runningPairing_ != requester.id) return;
+  runningPairing_.reset();
+  pairingLock_.reset();
 }
 
 void KeyManager::distrustGrantsFrom(const Bytes& approverKey) {
@@ -471,6 +567,8 @@ void KeyManager::adoptMasterKey(const SymmetricKey& masterKey, const std::string
                          !bundle.state.encryptsWrites()};
   if (earlier && *earlier == next) return;
   changeLocalKeys([&] {
+    // Before the keys: whatever removes them later, this account never goes in the clear here.
+    rememberAccountHeld(userId);
     // Another user's keys are set aside for that user, never overwritten.
     std::optional<StoredAccountKeys> current = store_.loadAccountKeys();
     if (current && current->userId != userId) {

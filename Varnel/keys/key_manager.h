@@ -25,10 +25,13 @@
 // never another grant. The approver is recorded for one user id and lives as long as the step
 // that recorded it: a pairing that ends without a grant (denied, expired, cancelled, or given up
 // for a new one), a drop of the account keys, a reset, a sign-out or another user's status forget
-// it. A set-up keeps its new keys and recovery key in the key store before the server is asked
-// (a pending set-up, KeyStore::savePendingSetUps) until the user has seen the recovery key: when
-// its answer is lost, the server's bundle shows whether it holds these keys, and `status` or a
-// retried `setUp` completes that same set-up.
+// it. An approving device's key is recorded with its pairing request's id and expiry, and is taken
+// for no longer than that request lasts and its pairing runs on this device: `status` forgets it,
+// unused, once the request expired or the process that ran the pairing ended, however it ended (a
+// kill included). A set-up keeps its new keys and recovery key in the key store before the server
+// is asked (a pending set-up, KeyStore::savePendingSetUps) until the user has seen the recovery
+// key: when its answer is lost, the server's bundle shows whether it holds these keys, and `status`
+// or a retried `setUp` completes that same set-up.
 //
 // The user id is the server's word: keys stored for another user are set aside for that user
 // (KeyStore::saveSetAsideKeys), never used for this one and never removed on that word, and are
@@ -59,6 +62,8 @@
 #ifndef VARNEL_KEYS_KEY_MANAGER_H_
 #define VARNEL_KEYS_KEY_MANAGER_H_
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -77,6 +82,8 @@
 #include "Varnel/models/key_bundle.h"
 #include "Varnel/platform/base/date.h"
 #include "Varnel/platform/base/mutex.h"
+#include "Varnel/platform/os/advisory_lock.h"
+#include "Varnel/platform/os/clock.h"
 #include "Varnel/store/darwin_notifier.h"
 
 namespace varnel {
@@ -89,11 +96,25 @@ class APIClient;
 // middle. No lock is held across a server call.
 class KeyManager final {
  public:
-  // `api`, `store` and `keyRing` are borrowed and must outlive the manager. `preferSecureEnclave`
-  // is passed to DeviceKey::generate. `notify` is called with keysChanged after every change of
-  // the stored account keys, after the key ring was reset.
+  // How long set-up, recovery, reset or a pairing's completion waits for another one of this
+  // device to end before it throws FileLock::Error::timedOut.
+  static constexpr std::chrono::minutes deviceStepPatience{2};
+
+  // `api`, `store`, `keyRing` and `clock` are borrowed and must outlive the manager.
+  // `preferSecureEnclave` is passed to DeviceKey::generate. `notify` is called with keysChanged
+  // after every change of the stored account keys, after the key ring was reset. `clock` tells
+  // when a pairing request has expired.
+  //
+  // `lockFolder`, when given, is an existing folder that every process of this device using
+  // `store` shares. Set-up, recovery, reset, a pairing's completion and `ensureDeviceKey` hold the
+  // lock file "keys.lock" in it (FileLock), so that they run one at a time on the device, each
+  // reading and making what it keeps as one step; and a pairing this manager runs holds
+  // "pairing.lock" in it from `startPairing` until the pairing ends or the process does, however
+  // it ends. Without it, these steps exclude one another within this process only, and a pairing
+  // is known to run only by this manager.
   KeyManager(const APIClient& api, KeyStore& store, KeyRing& keyRing, bool preferSecureEnclave,
-             DarwinNotificationHook notify);
+             DarwinNotificationHook notify, const Clock& clock,
+             std::optional<std::filesystem::path> lockFolder = std::nullopt);
   KeyManager(const KeyManager&) = delete;
   KeyManager& operator=(const KeyManager&) = delete;
 
@@ -111,8 +132,9 @@ class KeyManager final {
   //     `userId`, whose keys were adopted (adoptMasterKey);
   //   notSetUp: the server has no bundle; on a device without account keys and device key, or
   //     whose store already records it, the account is recorded as one without encryption, whose
-  //     writes go in the clear (KeyStore::saveUnencryptedAccount); a bundle, or stored keys, make
-  //     it forget the record;
+  //     writes go in the clear (KeyStore::saveUnencryptedAccount), unless this device has ever
+  //     held the account's keys (KeyStore::loadAccountsOnceHeld: that stays through sign-out,
+  //     reset and set-aside); a bundle, or stored keys, make it forget the record;
   //   ready(state): the grant the server holds for it is one it can tell is genuine (made under
   //     the approver key recorded for `userId` with its device key: its own recovery, or a pairing
   //     whose code its user confirmed), opened and was adopted (adoptMasterKey);
@@ -267,21 +289,46 @@ class KeyManager final {
   void dropAccountKeys();
 
  private:
-  // Records `approverKey` as the one under which a grant of `userId` for this device is taken up.
-  void trustGrantsFrom(const Bytes& approverKey, const std::string& userId);
+  // Records `approverKey` as the one under which a grant of `userId` for this device is taken up:
+  // for the pairing request `requestId` until `expiresAt`, or, without them, for a grant this
+  // device made itself.
+  void trustGrantsFrom(const Bytes& approverKey, const std::string& userId,
+                       const std::optional<std::string>& requestId = std::nullopt,
+                       const std::optional<Date>& expiresAt = std::nullopt);
+  // Whether a grant of `userId` may be taken up under `approver`: one recorded for `userId` whose
+  // pairing request, when it has one, has not expired and still runs on this device.
+  bool approverHolds(const GrantApprover& approver, const std::string& userId);
+  // Whether the pairing `requestId` runs on this device: in this manager, or in another process
+  // holding "pairing.lock".
+  bool pairingRuns(const std::string& requestId);
+  // Marks `requestId` as the pairing this manager runs (holding "pairing.lock"); none: no pairing.
+  void runPairing(const std::optional<std::string>& requestId);
+  // Ends the pairing of `requester` on this device: its approver is trusted no more.
+  void endPairing(const PairingRequester& requester);
+  // Holds "keys.lock" until the value returned goes; none without a lock folder.
+  std::optional<AdvisoryLock> lockDeviceSteps();
+  // The stored device key, or a new one that is saved first, as one step of this process; the
+  // caller holds the device's step lock.
+  DeviceKey deviceKeyUnderLock();
   // Forgets the recorded approver key when it is `approverKey`.
   void distrustGrantsFrom(const Bytes& approverKey);
   // The stored account keys of `userId`, after setting aside stored keys of another user and
   // restoring any set aside for `userId` (then resets and notifies); forgets an approver key
   // recorded for another user.
   std::optional<StoredAccountKeys> keysOfUser(const std::string& userId);
-  // New keys for a set-up of `userId`, saved as its pending set-up.
+  // The pending set-up of `userId`, or new keys saved as its pending set-up, as one step of this
+  // process; the caller holds the device's step lock.
   PendingSetUp startSetUp(const std::string& userId);
   // Removes the pending set-up of `userId`; the caller holds the local-keys mutex.
   void forgetPendingSetUp(const std::string& userId);
   // Records, or forgets, the account `userId` as one without encryption after a status read
   // (see `status`).
   void recordAccountEncryption(const std::string& userId, bool hasBundle, bool holdsKeys);
+  // Whether this device has held keys of `userId` (KeyStore::loadAccountsOnceHeld).
+  bool heldBefore(const std::string& userId);
+  // Adds `userId` to the accounts once held, unless it is there; the caller holds the local-keys
+  // mutex.
+  void rememberAccountHeld(const std::string& userId);
   // Saves `userId` as the account without encryption (none forgets it) and resets the key ring.
   void forgetOrRecordUnencrypted(const std::optional<std::string>& userId);
   // Runs a request that carries the owner proof; a refused proof becomes
@@ -310,9 +357,16 @@ class KeyManager final {
   KeyRing& keyRing_;
   const bool preferSecureEnclave_;
   const DarwinNotificationHook notify_;
+  const Clock& clock_;
+  const std::optional<std::filesystem::path> lockFolder_;
 
   // Held by the steps that change the local keys, never across a server call.
   Mutex localKeysMutex_;
+  // The pairing this manager runs, and its hold on "pairing.lock" (when there is a lock folder and
+  // no other process held it).
+  Mutex pairingMutex_;
+  std::optional<std::string> runningPairing_ GUARDED_BY(pairingMutex_);
+  std::optional<AdvisoryLock> pairingLock_ GUARDED_BY(pairingMutex_);
 };
 
 }  // namespace varnel

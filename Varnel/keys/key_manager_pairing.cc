@@ -56,6 +56,7 @@ void fixApproverKey(PairingRequester& requester, const PairingRequest& request) 
 PairingRequester KeyManager::startPairing() {
   DeviceKey deviceKey = ensureDeviceKey();
   // A pairing or recovery of before is given up by a new pairing: its approver is trusted no more.
+  runPairing(std::nullopt);
   {
     MutexLock lock(localKeysMutex_);
     if (store_.loadGrantApprover()) store_.saveGrantApprover(std::nullopt);
@@ -76,6 +77,7 @@ PairingRequester KeyManager::startPairing() {
   CreatedPairing created = api_.createPairing(deviceKey.publicKeyText(), commitment);
   requester.id = std::move(created.id);
   requester.expiresAt = created.expiresAt;
+  runPairing(requester.id);
   return requester;
 }
 
@@ -84,7 +86,7 @@ PairingProgress KeyManager::pairingProgress(PairingRequester& requester,
   PairingRequest request = api_.fetchPairing(requester.id);
   if (request.status == PairingStatus::denied() || request.status == PairingStatus::expired()) {
     // The pairing ended without a grant: nothing its approver serves later is taken up.
-    if (requester.approverPublicKey) distrustGrantsFrom(*requester.approverPublicKey);
+    endPairing(requester);
     refuse(request.status == PairingStatus::denied() ? KeyManagerError::Kind::pairingDenied
                                                      : KeyManagerError::Kind::pairingExpired);
   }
@@ -92,7 +94,9 @@ PairingProgress KeyManager::pairingProgress(PairingRequester& requester,
   fixApproverKey(requester, request);
   // The user saw this code on the approving device: a grant under its key is genuine, also when
   // `status` finds it after this record is gone, for as long as the pairing lasts.
-  if (requester.codeConfirmed) trustGrantsFrom(*requester.approverPublicKey, userId);
+  if (requester.codeConfirmed) {
+    trustGrantsFrom(*requester.approverPublicKey, userId, requester.id, requester.expiresAt);
+  }
   auto shortCode = [&] {
     return Pairing::sas(requester.id, requester.devicePublicKey, *requester.approverPublicKey,
                         requester.nonce);
@@ -131,6 +135,8 @@ PairingProgress KeyManager::receiveGrant(const PairingRequester& requester,
   // Only the user's comparison of the two screens tells a real approving device from the server
   // playing one: until then the code stays shown and no grant is opened.
   if (!requester.codeConfirmed) return PairingProgress::confirm(std::move(code));
+  // One completion, set-up, recovery or reset at a time on this device.
+  std::optional<AdvisoryLock> steps = lockDeviceSteps();
   std::optional<Bytes> wrap = base64URLDecode(request.grant->wrap);
   if (!wrap) throw E2ECryptoError::invalidInput("invalid grant encoding");
   SymmetricKey masterKey = DeviceGrant::open(DeviceGrant{*grantApproverKey, *std::move(wrap)},
@@ -138,13 +144,14 @@ PairingProgress KeyManager::receiveGrant(const PairingRequester& requester,
   std::optional<KeyBundle> bundle = api_.fetchKeyBundle();
   if (!bundle) refuse(KeyManagerError::Kind::notSetUp);
   adoptMasterKey(masterKey, userId, requester.deviceId, *bundle, std::nullopt);
+  endPairing(requester);
   return PairingProgress::approved();
 }
 
 void KeyManager::cancelPairing(const PairingRequester& requester) noexcept {
   try {
     // First: whatever the server does with the request, its approver is trusted no more.
-    if (requester.approverPublicKey) distrustGrantsFrom(*requester.approverPublicKey);
+    endPairing(requester);
   } catch (...) {
     // A store that cannot be written keeps the record; the next pairing or sign-out ends it.
   }

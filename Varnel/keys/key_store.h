@@ -24,6 +24,7 @@
 #include "Varnel/keys/device_key.h"
 #include "Varnel/keys/stored_account_keys.h"
 #include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/base/date.h"
 
 namespace varnel {
 
@@ -32,6 +33,10 @@ namespace varnel {
 struct GrantApprover {
   Bytes publicKey;
   std::string userId;
+  // For an approving device's key, the pairing request it answered and when that request expires;
+  // none for the one-time key of a grant this device made itself.
+  std::optional<std::string> requestId;
+  std::optional<Date> expiresAt;
 
   friend bool operator==(const GrantApprover&, const GrantApprover&) = default;
 };
@@ -80,8 +85,13 @@ class KeyStore {
   // Saves `setUps` in place of the pending ones; an empty list removes them.
   virtual void savePendingSetUps(const std::vector<PendingSetUp>& setUps) = 0;
   // Removes the account keys, then the device key with its approver key, and the record of an
-  // account without encryption. The keys set aside for other users and the pending set-ups stay.
+  // account without encryption. The keys set aside for other users, the pending set-ups and the
+  // accounts once held stay.
   virtual void deleteAll() = 0;
+  // The user ids of the accounts whose keys this device has held, at most once each.
+  virtual std::vector<std::string> loadAccountsOnceHeld() = 0;
+  // Saves `userIds` in place of the accounts once held.
+  virtual void saveAccountsOnceHeld(const std::vector<std::string>& userIds) = 0;
   // The user id of the account recorded as having no end-to-end encryption, or none.
   virtual std::optional<std::string> loadUnencryptedAccount() = 0;
   // Records `userId` as such an account in place of any recorded one; none forgets the record.

@@ -1,5 +1,7 @@
 #include "Varnel/keys/keychain_key_store.h"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -21,12 +23,17 @@ struct StoredDeviceKey {
   std::string data;
   std::optional<std::string> grantApproverKey;
   std::optional<std::string> grantApproverUserId;
+  std::optional<std::string> grantApproverRequestId;
+  std::optional<std::int64_t> grantApproverExpiresAt;
 
   static constexpr auto codingFields() {
-    return std::tuple{requiredField("kind", &StoredDeviceKey::kind),
-                      requiredField("data", &StoredDeviceKey::data),
-                      optionalField("grantApproverKey", &StoredDeviceKey::grantApproverKey),
-                      optionalField("grantApproverUserId", &StoredDeviceKey::grantApproverUserId)};
+    return std::tuple{
+        requiredField("kind", &StoredDeviceKey::kind),
+        requiredField("data", &StoredDeviceKey::data),
+        optionalField("grantApproverKey", &StoredDeviceKey::grantApproverKey),
+        optionalField("grantApproverUserId", &StoredDeviceKey::grantApproverUserId),
+        optionalField("grantApproverRequestId", &StoredDeviceKey::grantApproverRequestId),
+        optionalField("grantApproverExpiresAt", &StoredDeviceKey::grantApproverExpiresAt)};
   }
 };
 
@@ -76,6 +83,15 @@ struct PendingSetUpsItem {
 
   static constexpr auto codingFields() {
     return std::tuple{requiredField("setUps", &PendingSetUpsItem::setUps)};
+  }
+};
+
+// The JSON of the "held-accounts" item.
+struct HeldAccountsItem {
+  std::vector<std::string> userIds;
+
+  static constexpr auto codingFields() {
+    return std::tuple{requiredField("userIds", &HeldAccountsItem::userIds)};
   }
 };
 
@@ -172,8 +188,7 @@ std::optional<DeviceKey> KeychainKeyStore::loadDeviceKey() {
 }
 
 void KeychainKeyStore::saveDeviceKey(const DeviceKey& key) {
-  StoredDeviceKey stored{key.kind(), encodeBase64(key.persistentData()), std::nullopt,
-                         std::nullopt};
+  StoredDeviceKey stored{key.kind(), encodeBase64(key.persistentData()), {}, {}, {}, {}};
   writeItem(deviceKeyAccount, stored);
   wipe(stored.data);
 }
@@ -191,7 +206,12 @@ std::optional<GrantApprover> KeychainKeyStore::loadGrantApprover() {
                         "The keychain item \"" + std::string(deviceKeyAccount) +
                             "\" holds a \"grantApproverKey\" that is not base64.");
   }
-  return GrantApprover{*std::move(key), *std::move(stored->grantApproverUserId)};
+  std::optional<Date> expiresAt;
+  if (stored->grantApproverExpiresAt) {
+    expiresAt = Date(std::chrono::nanoseconds(*stored->grantApproverExpiresAt));
+  }
+  return GrantApprover{*std::move(key), *std::move(stored->grantApproverUserId),
+                       std::move(stored->grantApproverRequestId), expiresAt};
 }
 
 void KeychainKeyStore::saveGrantApprover(const std::optional<GrantApprover>& approver) {
@@ -201,6 +221,11 @@ void KeychainKeyStore::saveGrantApprover(const std::optional<GrantApprover>& app
       approver ? std::optional<std::string>(encodeBase64(approver->publicKey)) : std::nullopt;
   stored->grantApproverUserId =
       approver ? std::optional<std::string>(approver->userId) : std::nullopt;
+  stored->grantApproverRequestId = approver ? approver->requestId : std::nullopt;
+  stored->grantApproverExpiresAt = std::nullopt;
+  if (approver && approver->expiresAt) {
+    stored->grantApproverExpiresAt = approver->expiresAt->time_since_epoch().count();
+  }
   writeItem(deviceKeyAccount, *stored);
   wipe(stored->data);
 }
@@ -285,6 +310,16 @@ void KeychainKeyStore::deleteAll() {
     secrets_->remove(item(deviceKeyAccount));
     secrets_->remove(item(unencryptedAccountAccount));
   });
+}
+
+std::vector<std::string> KeychainKeyStore::loadAccountsOnceHeld() {
+  std::optional<HeldAccountsItem> stored = readItem<HeldAccountsItem>(heldAccountsAccount);
+  if (!stored) return {};
+  return std::move(stored->userIds);
+}
+
+void KeychainKeyStore::saveAccountsOnceHeld(const std::vector<std::string>& userIds) {
+  writeItem(heldAccountsAccount, HeldAccountsItem{userIds});
 }
 
 std::optional<std::string> KeychainKeyStore::loadUnencryptedAccount() {

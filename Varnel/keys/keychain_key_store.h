@@ -5,13 +5,16 @@
 //
 //   "device-key"      {"kind": "software" | "secureEnclave", "data": <persistentData, base64>}
 //                     followed by "grantApproverKey": <X9.63 key, base64> and
-//                     "grantApproverUserId": ... only when one is recorded
+//                     "grantApproverUserId": ... only when one is recorded, and then by
+//                     "grantApproverRequestId": ... and "grantApproverExpiresAt": <nanoseconds
+//                     since 1970> for an approving device's key
 //   "master-key"      {"userId": ..., "deviceId": ..., "masterKey": <base64>,
 //                     "encryptsWrites": bool} followed by "writesOnHold": true only when writes
 //                     are on hold
 //   "set-aside-keys"  {"accounts": [<the JSON of "master-key">, ...]}, only while there are any
 //   "pending-setups"  {"setUps": [{"userId": ..., "masterKey": <base64>,
 //                     "recoveryKey": <its display text>}, ...]}, only while there are any
+//   "held-accounts"   {"userIds": [...]}: the accounts whose keys this device has held
 //   "unencrypted-account"  {"userId": ...}: the account recorded as having no end-to-end
 //                     encryption (KeyStore::loadUnencryptedAccount); removed before "master-key"
 //                     is saved, so that no moment holds both
@@ -47,6 +50,7 @@ class KeychainKeyStore final : public KeyStore {
   static constexpr const char* setAsideKeysAccount = "set-aside-keys";
   static constexpr const char* pendingSetUpsAccount = "pending-setups";
   static constexpr const char* unencryptedAccountAccount = "unencrypted-account";
+  static constexpr const char* heldAccountsAccount = "held-accounts";
 
   // `accessGroup` names the group of processes sharing the items; on Linux that is the container
   // holding the secret store's folder, so it is kept for the hosts' records only.
@@ -72,6 +76,8 @@ class KeychainKeyStore final : public KeyStore {
   // Deletes "master-key", then "device-key", then "unencrypted-account": a failure on the first
   // leaves the device key.
   void deleteAll() override;
+  std::vector<std::string> loadAccountsOnceHeld() override;
+  void saveAccountsOnceHeld(const std::vector<std::string>& userIds) override;
   std::optional<std::string> loadUnencryptedAccount() override;
   void saveUnencryptedAccount(const std::optional<std::string>& userId) override;
 

@@ -77,7 +77,8 @@ TEST(InMemoryKeyStore, DeletesAccountKeysAloneOrEverything) {
 }
 
 TEST(InMemoryKeyStore, KeepsTheGrantApproverKeyOnlyWithItsDeviceKey) {
-  const GrantApprover approver{Bytes(65, 4), "5f0c1a2b3c4d5e6f70818293"};
+  const GrantApprover approver{Bytes(65, 4), "5f0c1a2b3c4d5e6f70818293", std::nullopt,
+                               std::nullopt};
   InMemoryKeyStore store;
   store.saveGrantApprover(approver);
   EXPECT_EQ(store.loadGrantApprover(), std::nullopt);

@@ -5,6 +5,9 @@
 //                      <encrypted name> <plain name> <wrapped file key> <file key hex>
 //     Unlocks this device with the recovery key, then checks that its key ring decrypts the name
 //     and unwraps the file key that the first device made.
+//   key_device set-up <container> <base URL> <access token> <user id>
+//     Reads its standard input to the end (so that a test can start several at one moment), then
+//     sets up the account's keys on this device (its container is also its lock folder).
 //   key_device watch <container> <ready notification>
 //     Builds a key ring over the container's keys, which must be unlocked, posts the ready
 //     notification once it observes keysChanged, and on each keysChanged resets the ring; exits
@@ -16,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,28 +43,51 @@ int fail(int status, const std::string& reason) {
   return status;
 }
 
+// One device over the container `folder` (also its lock folder), signed in with `token`.
+struct Device {
+  Device(const std::filesystem::path& folder, const std::string& url, const std::string& token)
+      : store(std::make_shared<FileSecretStore>(folder / "secrets"), testing::kKeyService),
+        ring(store, clock),
+        api(*Url::parse(url), std::make_shared<InMemoryTokenStore>(AuthTokens{token, "unused"}),
+            std::make_shared<CurlTransport>()),
+        manager(
+            api, store, ring, false,
+            [](DarwinNotification notification) { DarwinNotifier::post(notification); }, clock,
+            folder) {}
+
+  SystemClock clock;
+  KeychainKeyStore store;
+  KeyRing ring;
+  APIClient api;
+  KeyManager manager;
+};
+
 int recover(const std::vector<std::string>& args) {
   if (args.size() != 10) return fail(2, "recover takes 9 arguments");
-  auto secrets = std::make_shared<FileSecretStore>(std::filesystem::path(args[1]) / "secrets");
-  KeychainKeyStore store(secrets, testing::kKeyService);
-  SystemClock clock;
-  KeyRing ring(store, clock);
-  APIClient api(*Url::parse(args[2]),
-                std::make_shared<InMemoryTokenStore>(AuthTokens{args[3], "unused"}),
-                std::make_shared<CurlTransport>());
-  KeyManager manager(api, store, ring, false,
-                     [](DarwinNotification notification) { DarwinNotifier::post(notification); });
+  Device device(args[1], args[2], args[3]);
   try {
-    manager.recover(args[4], args[5]);
-    if (manager.status(args[5]) != KeyStatus::ready(KeyState::enabled())) {
+    device.manager.recover(args[4], args[5]);
+    if (device.manager.status(args[5]) != KeyStatus::ready(KeyState::enabled())) {
       return fail(4, "not ready after recovery");
     }
   } catch (const std::exception& error) {
     return fail(3, std::string("recovery failed: ") + error.what());
   }
-  if (ring.decryptName(args[6]) != args[7]) return fail(5, "name did not decrypt");
-  SymmetricKey fileKey = ring.fileKey(FileEncryption{1, args[8], 1});
+  if (device.ring.decryptName(args[6]) != args[7]) return fail(5, "name did not decrypt");
+  SymmetricKey fileKey = device.ring.fileKey(FileEncryption{1, args[8], 1});
   if (hexEncode(fileKey.bytes()) != args[9]) return fail(6, "file key did not unwrap");
+  return 0;
+}
+
+int setUp(const std::vector<std::string>& args) {
+  if (args.size() != 5) return fail(2, "set-up takes 4 arguments");
+  Device device(args[1], args[2], args[3]);
+  std::cin.ignore(std::numeric_limits<std::streamsize>::max());
+  try {
+    device.manager.setUp(args[4]);
+  } catch (const std::exception& error) {
+    return fail(3, std::string("set-up failed: ") + error.what());
+  }
   return 0;
 }
 
@@ -90,5 +118,6 @@ int main(int argc, char** argv) {
   const std::string& command = args.front();
   if (command == "recover") return varnel::recover(args);
   if (command == "watch") return varnel::watch(args);
+  if (command == "set-up") return varnel::setUp(args);
   return varnel::fail(2, "unknown command " + command);
 }

@@ -147,14 +147,19 @@ class KeyManagerTest : public ::testing::Test {
                 std::make_shared<CurlTransport>(0)};
   std::mutex postedMutex;
   int postCount = 0;
-  KeyManager manager{api, store, ring, false, [this](DarwinNotification notification) {
+  KeyManager manager{api,
+                     store,
+                     ring,
+                     false,
+                     [this](DarwinNotification notification) {
                        EXPECT_EQ(notification, DarwinNotification::keysChanged);
                        {
                          std::lock_guard lock(postedMutex);
                          ++postCount;
                        }
                        DarwinNotifier::post(notification);
-                     }};
+                     },
+                     clock};
 };
 
 TEST_F(KeyManagerTest, SetUpThenRecoveryOnASecondDeviceInAnotherProcess) {
@@ -179,6 +184,51 @@ TEST_F(KeyManagerTest, SetUpThenRecoveryOnASecondDeviceInAnotherProcess) {
   ASSERT_TRUE(registrationB.grant);
   EXPECT_NE(registrationB.publicKey, deviceA.publicKey);
   EXPECT_FALSE(registrationB.grant->keyVersion);
+}
+
+// Two set-ups of one device in two processes, started at one moment, and the answer to the one
+// the server took lost on the way: both send one master key, the other one completes that set-up,
+// and the pending set-up kept is the one the server holds.
+TEST_F(KeyManagerTest, TwoSetUpsOfOneDeviceAtOnceSendOneMasterKey) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    testing::TempDir device;
+    server->withState([](FakeDriveState& state) { state.keyBundle.reset(); });
+    switchServerToNewDevice();
+    const std::size_t before = server->requests().size();
+    server->script(
+        "POST", "keys/setup",
+        {.response = FakeResponse::error(500, "unused"), .dropsConnection = true, .handled = true});
+    std::vector<int> ends;
+    {
+      testing::GatedProcesses setUps(testing::testBinary("key_device"), 2,
+                                     {"set-up", device.path().string(),
+                                      server->baseURL().absoluteString(), "access-1", kUserId});
+      setUps.release();
+      ends = setUps.waitAll();
+    }
+    std::ranges::sort(ends);
+    EXPECT_EQ(ends, (std::vector<int>{0, 3})) << "one lost its answer, the other completed";
+
+    std::optional<KeyBundle> bundle =
+        server->withState([](FakeDriveState& state) { return state.keyBundle; });
+    ASSERT_TRUE(bundle);
+    std::vector<testing::RecordedRequest> logged = server->requests();
+    for (std::size_t index = before; index < logged.size(); ++index) {
+      if (logged[index].method != "POST" || logged[index].path != "keys/setup") continue;
+      EXPECT_EQ(APICoding::decode<KeySetupPayload>(logged[index].body).ownerProofHash,
+                bundle->ownerProofHash);
+    }
+    KeychainKeyStore deviceStore(std::make_shared<FileSecretStore>(device / "secrets"),
+                                 testing::kKeyService);
+    std::vector<PendingSetUp> pending = deviceStore.loadPendingSetUps();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(base64URLEncode(AccountKeys(SymmetricKey(pending[0].masterKey)).ownerProofHash()),
+              bundle->ownerProofHash);
+    std::optional<StoredAccountKeys> adopted = deviceStore.loadAccountKeys();
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->masterKey, pending[0].masterKey);
+  }
 }
 
 TEST_F(KeyManagerTest, StatusWithoutBundleIsNotSetUpAndDropsOnlyAnotherUsersKeys) {
@@ -236,15 +286,80 @@ TEST_F(KeyManagerTest, OnlyADeviceThatNeverTookPartInEncryptionWritesInTheClearW
   EXPECT_EQ(store.loadUnencryptedAccount(), std::nullopt);
   EXPECT_EQ(writes(), "locked");
 
-  // Signed out, the device starts afresh.
+  // Signed out, the device keeps the fact that it held this account's keys: still locked.
   manager.forgetLocalKeys(kUserId);
   EXPECT_EQ(manager.status(kUserId), KeyStatus::notSetUp());
-  EXPECT_EQ(writes(), "plain");
-  // The account gets keys on another device: the fact goes, writes wait for this device's keys.
+  EXPECT_EQ(store.loadUnencryptedAccount(), std::nullopt);
+  EXPECT_EQ(writes(), "locked");
+  // The account gets keys on another device: writes wait for this device's keys.
   accountSetUpElsewhere(SymmetricKey::random(), RecoveryKey::generate());
   EXPECT_EQ(manager.status(kUserId), KeyStatus::needsApproval());
   EXPECT_EQ(store.loadUnencryptedAccount(), std::nullopt);
   EXPECT_EQ(writes(), "locked");
+  // Another account this device never held keys of is still one without encryption.
+  server->script("GET", "keys/bundle", {FakeResponse{404, "{}", {}}});
+  EXPECT_EQ(manager.status(kOtherUserId), KeyStatus::notSetUp());
+  EXPECT_EQ(store.loadUnencryptedAccount(), kOtherUserId);
+}
+
+// However this device's keys of an account went (the user's sign-out, a reset, another user's
+// sign-in setting them aside, or all of them), a server that then has no bundle for the account
+// (an honest one after a reset elsewhere, or a lying one) makes no write of it go in the clear.
+TEST_F(KeyManagerTest, ADeviceThatHeldAnAccountsKeysNeverRecordsItAsOneWithoutEncryption) {
+  // A device of its own per case, in a container of its own.
+  struct Device {
+    explicit Device(const fs::path& folder, const APIClient& api, const Clock& clock)
+        : store(std::make_shared<FileSecretStore>(folder / "secrets"), testing::kKeyService),
+          ring(store, clock),
+          manager(api, store, ring, false, {}, clock) {}
+    KeychainKeyStore store;
+    KeyRing ring;
+    KeyManager manager;
+  };
+  using Ending = std::function<void(Device&)>;
+  Ending resetHere = [&](Device& device) {
+    device.manager.requestReset();
+    device.manager.reset(
+        server->withState([](FakeDriveState& state) { return *state.keyResetCode; }), kUserId);
+  };
+  Ending signOut = [](Device& device) { device.manager.forgetLocalKeys(kUserId); };
+  Ending otherUserSignsInAndOut = [&](Device& device) {
+    server->script("GET", "keys/bundle", {FakeResponse{404, "{}", {}}});
+    device.manager.status(kOtherUserId);
+    device.manager.forgetLocalKeys(kOtherUserId);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Ending> endings;
+  };
+  const std::vector<Case> cases = {
+      {"sign-out", {signOut}},
+      {"reset", {resetHere}},
+      {"reset, then sign-out", {resetHere, signOut}},
+      {"another user's sign-in and sign-out", {otherUserSignsInAndOut}},
+      {"another user's sign-in, then sign-out", {otherUserSignsInAndOut, signOut}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device device(temp / ("device-" + std::to_string(++run)), api, clock);
+    switchServerToNewDevice();
+    server->withState([](FakeDriveState& state) { state.keyBundle.reset(); });
+    device.manager.setUp(kUserId);
+    device.manager.recoveryKeyShown(kUserId);
+    for (const Ending& ending : c.endings) ending(device);
+    // The server has no bundle, and says so either way it can.
+    server->withState([](FakeDriveState& state) { state.keyBundle.reset(); });
+    for (int status : {404, 200}) {
+      server->script("GET", "keys/bundle",
+                     {FakeResponse{status, status == 404 ? "{}" : "null", {}}});
+      KeyStatus answer = device.manager.status(kUserId);
+      EXPECT_TRUE(answer == KeyStatus::notSetUp() || answer == KeyStatus::disputed());
+      EXPECT_NE(device.store.loadUnencryptedAccount(), kUserId);
+      device.ring.reset();
+      EXPECT_NE(device.ring.endToEndState().writes, EndToEndState::Writes::plain);
+    }
+  }
 }
 
 TEST_F(KeyManagerTest, ASetUpThatFailsLeavesWritesWaitingForTheKeys) {
@@ -569,7 +684,7 @@ TEST_F(KeyManagerTest, ASetUpOrRecoveryWhoseAnswerWasLostIsTakenUpOrRunAgain) {
   // Another process of the device, or this one after a restart, whose account keys are gone.
   store.deleteAccountKeys();
   KeyRing otherRing{store, clock};
-  KeyManager otherManager{api, store, otherRing, false, {}};
+  KeyManager otherManager{api, store, otherRing, false, {}, clock};
   EXPECT_EQ(otherManager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
   EXPECT_EQ(storedKeys(), ownSetUp);
   NewFileKey fileKey = otherRing.newFileKey();
@@ -749,7 +864,7 @@ TEST_F(KeyManagerTest, ASetUpWhoseAnswerWasLostKeepsItsKeysUntilItsRecoveryKeyWa
     KeychainKeyStore otherStore{std::make_shared<FileSecretStore>(other / "secrets"),
                                 testing::kKeyService};
     KeyRing otherRing{otherStore, clock};
-    KeyManager otherDevice{api, otherStore, otherRing, false, {}};
+    KeyManager otherDevice{api, otherStore, otherRing, false, {}, clock};
     switchServerToNewDevice();
     otherDevice.recover(shown.displayString(), kUserId);
     EXPECT_EQ(otherStore.loadAccountKeys()->masterKey, held.masterKey);

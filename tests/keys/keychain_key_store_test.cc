@@ -89,7 +89,7 @@ TEST_F(KeychainKeyStoreTest, RecordsTheGrantApproverKeyWithTheDeviceKey) {
   DeviceKey approverDevice = DeviceKey::generate(false);
   const Bytes approverKey(approverDevice.publicKeyData().begin(),
                           approverDevice.publicKeyData().end());
-  const GrantApprover approver{approverKey, kUserId};
+  const GrantApprover approver{approverKey, kUserId, std::nullopt, std::nullopt};
   store.saveGrantApprover(approver);
   EXPECT_FALSE(fs::exists(itemFile("device-key"))) << "nothing to record it with";
   EXPECT_EQ(store.loadGrantApprover(), std::nullopt);
@@ -109,6 +109,16 @@ TEST_F(KeychainKeyStoreTest, RecordsTheGrantApproverKeyWithTheDeviceKey) {
   EXPECT_EQ(itemText("device-key"),
             R"({"kind":"software","data":")" + base64(device.persistentData()) + R"("})");
 
+  // An approving device's key keeps its pairing request and expiry with it.
+  const GrantApprover pairing{approverKey, kUserId, "65a1b2c3d4e5f60718293a4c",
+                              Date(std::chrono::seconds(1'704'067'800))};
+  store.saveGrantApprover(pairing);
+  EXPECT_NE(itemText("device-key")
+                .find(R"("grantApproverRequestId":"65a1b2c3d4e5f60718293a4c",)"
+                      R"("grantApproverExpiresAt":1704067800000000000})"),
+            std::string::npos);
+  EXPECT_EQ(store.loadGrantApprover(), pairing);
+
   store.saveGrantApprover(approver);
   store.saveDeviceKey(DeviceKey::generate(false));
   EXPECT_EQ(store.loadGrantApprover(), std::nullopt);
@@ -122,6 +132,21 @@ TEST_F(KeychainKeyStoreTest, RecordsTheGrantApproverKeyWithTheDeviceKey) {
   putItem("device-key", R"({"kind":"software","data":")" + base64(device.persistentData()) +
                             R"(","grantApproverKey":"not base64","grantApproverUserId":"u"})");
   EXPECT_THROW(store.loadGrantApprover(), DecodingError);
+}
+
+// The accounts whose keys the device held are an item of their own, which sign-out (deleteAll)
+// keeps.
+TEST_F(KeychainKeyStoreTest, KeepsTheAccountsOnceHeldThroughSignOut) {
+  EXPECT_TRUE(store.loadAccountsOnceHeld().empty());
+  store.saveAccountsOnceHeld({kUserId, "5f0c1a2b3c4d5e6f70818294"});
+  EXPECT_EQ(itemText("held-accounts"),
+            std::string(R"({"userIds":[")") + kUserId + R"(","5f0c1a2b3c4d5e6f70818294"]})");
+  store.saveDeviceKey(DeviceKey::generate(false));
+  store.saveAccountKeys(storedKeysWith(fixedMasterKey()));
+  store.deleteAll();
+  store.deleteAccountKeys();
+  EXPECT_EQ(store.loadAccountsOnceHeld(),
+            (std::vector<std::string>{kUserId, "5f0c1a2b3c4d5e6f70818294"}));
 }
 
 // Keys set aside for other users and pending set-ups are items of their own, which sign-out

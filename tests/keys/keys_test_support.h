@@ -54,6 +54,10 @@ class CountingKeyStore final : public KeyStore {
     inner.savePendingSetUps(setUps);
   }
   void deleteAll() override { inner.deleteAll(); }
+  std::vector<std::string> loadAccountsOnceHeld() override { return inner.loadAccountsOnceHeld(); }
+  void saveAccountsOnceHeld(const std::vector<std::string>& userIds) override {
+    inner.saveAccountsOnceHeld(userIds);
+  }
   std::optional<std::string> loadUnencryptedAccount() override {
     if (failing) throw std::runtime_error("store unavailable");
     return inner.loadUnencryptedAccount();

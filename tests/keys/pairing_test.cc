@@ -4,8 +4,10 @@
 
 #include "Varnel/crypto/pairing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,10 +28,12 @@
 #include "Varnel/keys/keychain_key_store.h"
 #include "Varnel/models/api_coding.h"
 #include "Varnel/models/api_error.h"
+#include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/http/curl_transport.h"
 #include "Varnel/platform/openssl/sha256.h"
 #include "tests/keys/keys_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scoped_environment.h"
@@ -63,7 +67,7 @@ struct TestDevice {
   KeyRing ring{store, clock};
   APIClient api;
   int posts = 0;
-  KeyManager manager{api, store, ring, false, [this](DarwinNotification) { ++posts; }};
+  KeyManager manager{api, store, ring, false, [this](DarwinNotification) { ++posts; }, clock};
 };
 
 // What a hostile server searches: a nonce that makes the short code over the request, a device
@@ -127,6 +131,11 @@ class PairingTest : public ::testing::Test {
     EXPECT_EQ(requesterCode.sas(), approverCode.sas());
     requester.confirmCode();
     return approval;
+  }
+
+  // The owner-proof hash of the account's bundle as the server holds it now.
+  std::string serverRequestBundleHash() {
+    return server.withState([](FakeDriveState& state) { return state.keyBundle->ownerProofHash; });
   }
 
   // The server identifier of the approving device.
@@ -642,6 +651,102 @@ TEST_F(PairingTest, APairingThatEndedTrustsItsApproverNoLonger) {
       state.keyBundle->ownerProofHash = base64URLEncode(
           AccountKeys(SymmetricKey(approver.storedKeys()->masterKey)).ownerProofHash());
     });
+  }
+}
+
+// The user answered "y" to a code no second screen showed (the server played the approving
+// device), and the pairing program then ended before any grant came: by a server error on a later
+// read, by Ctrl-C, or killed outright. Whatever the ending, a later status of that device takes
+// up no grant the server then makes under the approver key it showed.
+TEST_F(PairingTest, APairingProgramThatEndsBeforeTheGrantLeavesNoApproverTrusted) {
+  struct Case {
+    const char* name;
+    std::function<int(testing::ChildProcess&, const std::string&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"a server error on a later read",
+       [&](testing::ChildProcess& child, const std::string& id) {
+         server.script("GET", "keys/pairing/" + id,
+                       {.response = FakeResponse::error(500, "Down"), .times = 0});
+         return child.wait();
+       }},
+      {"Ctrl-C",
+       [](testing::ChildProcess& child, const std::string&) {
+         child.signal(SIGINT);
+         return child.wait();
+       }},
+      {"SIGTERM",
+       [](testing::ChildProcess& child, const std::string&) {
+         child.signal(SIGTERM);
+         return child.wait();
+       }},
+      {"kill -9", [](testing::ChildProcess& child, const std::string&) { return child.kill(); }},
+  };
+  // Keep the programs' notifications to this test.
+  testing::ScopedEnvironment environment;
+  environment.set("XDG_RUNTIME_DIR", (temp / "runtime").string());
+  fs::create_directories(temp / "runtime");
+  fs::permissions(temp / "runtime", fs::perms::owner_all);
+  const SymmetricKey serverMaster = SymmetricKey::random(32);
+  const std::string realMasterHash = serverRequestBundleHash();
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path container = temp / ("requester-" + std::to_string(++run));
+    std::string token = server.withState([](FakeDriveState& state) { return state.addDevice(); });
+    fs::path answers = temp / ("answers-" + std::to_string(run));
+    std::ofstream(answers) << "y\n";
+    FileDescriptor input(::open(answers.c_str(), O_RDONLY | O_CLOEXEC));
+    testing::ChildProcess requester(
+        PAIRING_DEVICE,
+        {container.string(), server.baseURL().absoluteString(), token, kUserId, "request",
+         (temp / ("code-" + std::to_string(run))).string()},
+        input.get());
+    // The server answers the request as an approving device, with a key of its own.
+    std::string id;
+    ASSERT_TRUE(testing::eventually([&] {
+      return server.withState([&](FakeDriveState& state) {
+        for (auto& [pairingId, request] : state.pairings) {
+          if (request.status == PairingStatus::pending() &&
+              request.deviceId == state.deviceFor(token).deviceId) {
+            id = pairingId;
+          }
+        }
+        return !id.empty();
+      });
+    }));
+    P256PrivateKey serverApprover = P256PrivateKey::generate();
+    tamper(id, [&](PairingRequest& request) {
+      request.status = PairingStatus::responded();
+      request.approverPublicKey = base64URLEncode(serverApprover.publicKey().x963Representation());
+    });
+    KeychainKeyStore store(std::make_shared<FileSecretStore>(container / "secrets"),
+                           testing::kKeyService);
+    // The user's "y" is in: the device trusts grants under the server's key while it pairs.
+    ASSERT_TRUE(testing::eventually([&] { return store.loadGrantApprover().has_value(); }));
+
+    EXPECT_NE(c.end(requester, id), 0);
+    // The server grants a master key of its own under the key it showed.
+    DeviceKey device = *store.loadDeviceKey();
+    server.withState([&](FakeDriveState& state) {
+      DeviceKeys& registration = state.deviceFor(token);
+      DeviceGrant grant = DeviceGrant::create(serverMaster, registration.deviceId,
+                                              device.publicKeyData(), serverApprover);
+      registration.grant = DeviceGrantPayload{base64URLEncode(grant.approverPublicKey),
+                                              base64URLEncode(grant.wrap), std::nullopt};
+      state.keyBundle->ownerProofHash = base64URLEncode(AccountKeys(serverMaster).ownerProofHash());
+    });
+    testing::ManualClock clock;
+    KeyRing ring(store, clock);
+    APIClient api(server.baseURL(),
+                  std::make_shared<InMemoryTokenStore>(AuthTokens{token, "unused"}),
+                  std::make_shared<CurlTransport>(0));
+    KeyManager later(api, store, ring, false, {}, clock, container);
+    EXPECT_EQ(later.status(kUserId), KeyStatus::needsApproval());
+    EXPECT_EQ(store.loadAccountKeys(), std::nullopt);
+    EXPECT_EQ(store.loadGrantApprover(), std::nullopt);
+    server.withState(
+        [&](FakeDriveState& state) { state.keyBundle->ownerProofHash = realMasterHash; });
   }
 }
 

@@ -57,7 +57,7 @@ class UploaderKeyStateTest : public testing::UploaderExecutionFixture {
 
   UploadRecord pendingSalaries() { return pendingRow(newLocalFile(kName), "w-salaries", kContent); }
 
-  KeyManager manager_{*api_, keyStore_, *keyRing_, false, {}};
+  KeyManager manager_{*api_, keyStore_, *keyRing_, false, {}, *clock_};
 
   // Nothing of the file reached the server, and row `id` waits, pending, with `message`.
   void expectWaiting(std::int64_t id, const std::string& message) {
