@@ -130,6 +130,8 @@ constexpr std::chrono::seconds kUploadPatience{300};
 constexpr std::chrono::seconds kStartPatience{60};
 constexpr std::chrono::milliseconds kRetryPause{250};
 constexpr std::chrono::milliseconds kUploadPoll{2};
+// How often a serving host looks at the sign-in when no notification came.
+constexpr std::chrono::seconds kSignInCheck{1};
 constexpr std::int64_t kMaxCacheMiB = std::numeric_limits<std::int64_t>::max() / 1'048'576;
 // A day: longer delays are no demo's, and every delay must fit the clocks' durations.
 constexpr double kMaxUploadDelay = 86'400;
@@ -288,6 +290,63 @@ Logger stderrLogger(const std::string& category) {
   return Logger("drive-host", category, std::make_shared<StderrLogSink>());
 }
 
+// The key store as the host's key ring sees it: the container's own, except that while `hold` is
+// in force it shows neither account keys nor the record of an account without encryption, so that
+// a ring reset meanwhile has no keys and writes nothing in the clear. Only the ring reads through
+// it; the key manager keeps the container's store.
+class HoldableKeyStore final : public KeyStore {
+ public:
+  explicit HoldableKeyStore(KeyStore& inner) : inner_(inner) {}
+
+  void hold(bool held) { held_ = held; }
+
+  std::optional<StoredAccountKeys> loadAccountKeys() override {
+    if (held_) return std::nullopt;
+    return inner_.loadAccountKeys();
+  }
+  std::optional<std::string> loadUnencryptedAccount() override {
+    if (held_) return std::nullopt;
+    return inner_.loadUnencryptedAccount();
+  }
+  std::optional<DeviceKey> loadDeviceKey() override { return inner_.loadDeviceKey(); }
+  void saveDeviceKey(const DeviceKey& key) override { inner_.saveDeviceKey(key); }
+  std::optional<GrantApprover> loadGrantApprover() override { return inner_.loadGrantApprover(); }
+  void saveGrantApprover(const std::optional<GrantApprover>& approver) override {
+    inner_.saveGrantApprover(approver);
+  }
+  void saveAccountKeys(const StoredAccountKeys& keys) override { inner_.saveAccountKeys(keys); }
+  void deleteAccountKeys() override { inner_.deleteAccountKeys(); }
+  std::vector<StoredAccountKeys> loadSetAsideKeys() override { return inner_.loadSetAsideKeys(); }
+  void saveSetAsideKeys(const std::vector<StoredAccountKeys>& keys) override {
+    inner_.saveSetAsideKeys(keys);
+  }
+  std::vector<PendingSetUp> loadPendingSetUps() override { return inner_.loadPendingSetUps(); }
+  void savePendingSetUps(const std::vector<PendingSetUp>& setUps) override {
+    inner_.savePendingSetUps(setUps);
+  }
+  void deleteAll() override { inner_.deleteAll(); }
+  std::vector<std::string> loadAccountsOnceHeld() override { return inner_.loadAccountsOnceHeld(); }
+  void saveAccountsOnceHeld(const std::vector<std::string>& userIds) override {
+    inner_.saveAccountsOnceHeld(userIds);
+  }
+  void saveUnencryptedAccount(const std::optional<std::string>& userId) override {
+    inner_.saveUnencryptedAccount(userId);
+  }
+
+ private:
+  KeyStore& inner_;
+  std::atomic<bool> held_{false};
+};
+
+// One sign-in of this device: the user it names and the record file that it wrote.
+struct SignIn {
+  std::string userId;
+  ino_t record;
+  std::int64_t recordChangedNanoseconds;
+
+  friend bool operator==(const SignIn&, const SignIn&) = default;
+};
+
 // The account's session: tokens and keys in the container's secret store, the API client. Every
 // request ends when `stop` is requested.
 struct Account {
@@ -301,7 +360,8 @@ struct Account {
             std::make_shared<KeychainTokenStore>(secrets, kTokenService, "default"), transport,
             flags.container / "token.lock", std::function<void()>{}, clock)),
         keyStore(secrets, kKeyService),
-        keyRing(std::make_shared<KeyRing>(keyStore, *clock)),
+        ringStore(keyStore),
+        keyRing(std::make_shared<KeyRing>(ringStore, *clock)),
         keys(
             *api, keyStore, *keyRing, false,
             [](DarwinNotification notification) { DarwinNotifier::post(notification); }, *clock,
@@ -314,9 +374,29 @@ struct Account {
   }
 
   std::string userId() const {
-    std::filesystem::path file = container / "user-id";
-    if (!std::filesystem::exists(file)) throw StepFailure{"not signed in: run sign-up or sign-in"};
-    return firstLine(readFile(file));
+    std::optional<std::string> user = signedInUser();
+    if (!user) throw StepFailure{"not signed in: run sign-up or sign-in"};
+    return *user;
+  }
+
+  // The signed-in user's id; none when nobody is signed in (or the record cannot be read).
+  std::optional<std::string> signedInUser() const {
+    std::ifstream in(container / "user-id", std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    return line;
+  }
+
+  // The sign-in now in force; none when nobody is signed in. Each sign-in writes a new record
+  // file, so two sign-ins of one user differ too.
+  std::optional<SignIn> currentSignIn() const {
+    struct stat record {};
+    if (::stat((container / "user-id").c_str(), &record) != 0) return std::nullopt;
+    std::optional<std::string> user = signedInUser();
+    if (!user) return std::nullopt;
+    return SignIn{
+        *user, record.st_ino,
+        static_cast<std::int64_t>(record.st_ctim.tv_sec) * 1'000'000'000 + record.st_ctim.tv_nsec};
   }
 
   // Asks again while the server cannot be reached or answers that it is busy, for up to
@@ -411,6 +491,7 @@ struct Account {
   std::shared_ptr<HTTPTransport> transport;
   std::shared_ptr<APIClient> api;
   KeychainKeyStore keyStore;
+  HoldableKeyStore ringStore;
   std::shared_ptr<KeyRing> keyRing;
   KeyManager keys;
 };
@@ -562,6 +643,7 @@ void signIn(const Flags& flags, bool up) {
   AuthResponse answer = up ? account.api->signUp(flags.arguments[0], flags.arguments[1], password)
                            : account.api->signIn(flags.arguments[0], password);
   replaceFileAtomically(flags.container / "user-id", answer.user.id + "\n");
+  DarwinNotifier::post(DarwinNotification::authChanged);
   std::cout << "Signed " << (up ? "up" : "in") << " as " << answer.user.email << "." << std::endl;
 }
 
@@ -569,6 +651,7 @@ void adopt(const Flags& flags) {
   Account account(flags);
   account.api->tokenStore().save(AuthTokens{flags.arguments[0], ""});
   replaceFileAtomically(flags.container / "user-id", flags.arguments[1] + "\n");
+  DarwinNotifier::post(DarwinNotification::authChanged);
   std::cout << "Signed in with the given token." << std::endl;
 }
 
@@ -639,6 +722,8 @@ void signOut(const Flags& flags) {
   }
   account.api->signOut();
   std::filesystem::remove(flags.container / "user-id");
+  // A host serving the drive under this sign-in holds its writes from now on.
+  DarwinNotifier::post(DarwinNotification::authChanged);
   std::cout << "Signed out; this device's keys of the account were removed." << std::endl;
 }
 
@@ -681,13 +766,56 @@ void recordMountPoint(const std::string& mountPoint) {
   }
 }
 
+// Holds the drive's writes once the sign-in that the host serves under (`servedUnder`) has ended:
+// signed out, or signed in anew. The key ring is held, so that nothing is sealed under the keys it
+// had loaded, nor sent in the clear on a word the store gives meanwhile; the user is told why.
+// When the same user is signed in again, the ring is released and reads the store afresh, and the
+// host serves under that sign-in. Looks on each authChanged and every kSignInCheck, until `stop`.
+void holdWritesWithoutSignIn(Account& account, std::optional<SignIn> servedUnder,
+                             std::stop_token stop) {
+  NotificationStream changes = DarwinNotifier::observe(DarwinNotification::authChanged);
+  const std::string user = servedUnder ? servedUnder->userId : "";
+  bool held = false;
+  while (!stop.stop_requested()) {
+    std::optional<SignIn> current = account.currentSignIn();
+    if (current != servedUnder) {
+      if (!held) {
+        account.ringStore.hold(true);
+        account.keyRing->reset();
+        held = true;
+        std::cerr << "drive_host: the sign-in this drive is served under has ended: changes made "
+                     "here wait on this device, and nothing is sent, until you sign in again as "
+                     "the same user"
+                  << std::endl;
+      }
+      if (current && current->userId == user) {
+        account.ringStore.hold(false);
+        account.keyRing->reset();
+        held = false;
+        servedUnder = current;
+        std::cerr << "drive_host: signed in again: changes made here go once this device has the "
+                     "account's keys"
+                  << std::endl;
+      }
+    }
+    Instant next = account.clock->monotonicNow() + kSignInCheck;
+    if (changes.wait(*account.clock, next, stop) == NotificationStream::Event::ended &&
+        !account.clock->sleepUntil(next, stop)) {
+      return;
+    }
+  }
+}
+
 // The host: every service started, the core served under the mount until it goes away or `stop`
 // is requested (which also ends every request on the way, so that a start that waits for the
 // server ends at once).
 void serveUntilStopped(const Flags& flags, std::stop_token stop) {
   Account account(flags, stop);
+  const std::optional<SignIn> startedUnder = account.currentSignIn();
   account.requireKeys(stop);
   account.remindOfUnshownRecoveryKey();
+  std::jthread signInWatch(
+      [&](std::stop_token stop) { holdWritesWithoutSignIn(account, startedUnder, stop); });
   Wakeup remoteChanges;
   Drive drive(account, flags, [&remoteChanges](DarwinNotification notification) {
     DarwinNotifier::post(notification);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -47,6 +48,13 @@ using ::testing::StartsWith;
 
 constexpr const char* kHost = DRIVE_HOST_PATH;
 constexpr const char* kServer = FAKE_DRIVE_SERVER_PATH;
+
+// Whether this process can serve a real mount.
+bool canMount() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
+
+// What a mount test writes and then looks for in all the server received.
+const std::string kSecretName = "Salaries 2025.xlsx";
+const std::string kSecretContent = "Alice 120000; Bob 98000; Carol 143000";
 
 // A program started with `arguments`, its standard error and output going to one file, its
 // standard input read from `input` (a file), with XDG_RUNTIME_DIR set to `runtime`.
@@ -120,6 +128,21 @@ class DriveHostTest : public ::testing::Test {
     ASSERT_EQ(host({"set-up", recoveryKey}), 0);
     ASSERT_EQ(host({"put", (dir_ / "note.txt").string(), "note.txt"}), 0);
   }
+  // A signed-up device whose account is set up, its drive (still empty) served at dir_/"mount".
+  // Check HasFailure() after it.
+  std::unique_ptr<Program> servingASetUpDrive() {
+    serverOnRealTime();
+    EXPECT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
+    EXPECT_EQ(host({"set-up", (dir_ / "recovery-key").string()}), 0);
+    std::filesystem::create_directories(dir_ / "mount");
+    auto serving = std::make_unique<Program>(dir_.path(), kHost,
+                                             withAccount({"serve", (dir_ / "mount").string()}));
+    EXPECT_TRUE(testing::eventually([&] {
+      return serving->output().find("mounted") != std::string::npos;
+    })) << serving->output();
+    return serving;
+  }
+
   // Whether this device's secret store holds account keys.
   bool holdsAccountKeys() const {
     return std::filesystem::exists(dir_ / "host" / "secrets" / "app.quillbox.keys@master-key");
@@ -394,20 +417,11 @@ TEST_F(DriveHostTest, ASetUpWhoseAnswerWasLostIsCompletedAndShowsItsRecoveryKey)
 // mount's next folder is refused, its next file waits, and nothing of either reaches the server
 // until the keys are back, when the file goes encrypted.
 TEST_F(DriveHostTest, AMountWhoseKeysAnotherProcessRemovesSendsNothingInTheClear) {
-  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-    GTEST_SKIP() << "needs root and /dev/fuse";
-  }
-  const std::string name = "Salaries 2025.xlsx";
-  const std::string content = "Alice 120000; Bob 98000; Carol 143000";
-  serverOnRealTime();
-  ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
-  ASSERT_EQ(host({"set-up", (dir_ / "recovery-key").string()}), 0);
-  std::filesystem::path mountPoint = dir_ / "mount";
-  std::filesystem::create_directories(mountPoint);
-  Program serving(dir_.path(), kHost, withAccount({"serve", mountPoint.string()}));
-  ASSERT_TRUE(testing::eventually([&] {
-    return serving.output().find("mounted") != std::string::npos;
-  })) << serving.output();
+  if (!canMount()) GTEST_SKIP() << "needs root and /dev/fuse";
+  std::unique_ptr<Program> served = servingASetUpDrive();
+  ASSERT_FALSE(HasFailure());
+  Program& serving = *served;
+  const std::filesystem::path mountPoint = dir_ / "mount";
 
   std::optional<StoredAccountKeys> held = hostKeys().loadAccountKeys();
   ASSERT_TRUE(held);
@@ -415,16 +429,16 @@ TEST_F(DriveHostTest, AMountWhoseKeysAnotherProcessRemovesSendsNothingInTheClear
   EXPECT_EQ(::mkdir((mountPoint / "Payroll").c_str(), 0700), -1);
   EXPECT_EQ(errno, EACCES);
   {
-    std::ofstream file(mountPoint / name, std::ios::binary);
-    file << content;
+    std::ofstream file(mountPoint / kSecretName, std::ios::binary);
+    file << kSecretContent;
   }
   ASSERT_TRUE(testing::eventually([&] {
     return serving.output().find("doesn't have the keys") != std::string::npos;
   })) << serving.output();
   EXPECT_EQ(server_.count("POST", "uploads"), 0u);
-  EXPECT_FALSE(serverReceived(name));
+  EXPECT_FALSE(serverReceived(kSecretName));
   EXPECT_FALSE(serverReceived("Payroll"));
-  EXPECT_FALSE(serverReceived(content));
+  EXPECT_FALSE(serverReceived(kSecretContent));
 
   // The keys come back (recovered by another process): the waiting file goes, encrypted.
   hostKeys().saveAccountKeys(*held);
@@ -436,10 +450,80 @@ TEST_F(DriveHostTest, AMountWhoseKeysAnotherProcessRemovesSendsNothingInTheClear
       return false;
     });
   })) << serving.output();
-  EXPECT_FALSE(serverReceived(name));
-  EXPECT_FALSE(serverReceived(content));
+  EXPECT_FALSE(serverReceived(kSecretName));
+  EXPECT_FALSE(serverReceived(kSecretContent));
   serving.child().signal(SIGTERM);
   EXPECT_EQ(serving.child().waitFor(30s), 0) << serving.output();
+}
+
+// While the drive is served, another process signs the user out and in again, and the server then
+// answers that the account has no key bundle (a lying server, or an honest one after a reset on
+// another device). Whether the host's key ring had loaded the keys (a file was written before) or
+// not (the drive was still empty), the host says that the sign-in it served under ended, and what
+// is written into the mount reaches the server neither in the clear nor sealed under the keys of
+// before.
+class SignInUnderAMountTest : public DriveHostTest {
+ protected:
+  // Serves the drive (after writing a file into it when `loaded`, so that the host's key ring has
+  // loaded the keys), then signs out and in again in another process, with the server answering
+  // that the account has no key bundle; then writes a file into the mount.
+  void signInEndsUnderTheMount(bool loaded) {
+    if (!canMount()) GTEST_SKIP() << "needs root and /dev/fuse";
+    std::unique_ptr<Program> served = servingASetUpDrive();
+    ASSERT_FALSE(HasFailure());
+    Program& serving = *served;
+    const std::filesystem::path mountPoint = dir_ / "mount";
+    if (loaded) {
+      std::ofstream(mountPoint / "Earlier.txt") << "written while signed in";
+      ASSERT_TRUE(testing::eventually([&] {
+        return server_.withState([](testing::FakeDriveState& state) {
+          for (const auto& [id, upload] : state.uploads.sessions) {
+            if (upload.state == testing::FakeUpload::State::completed) return true;
+          }
+          return false;
+        });
+      })) << serving.output();
+    }
+    const std::size_t uploadsBefore = server_.count("POST", "uploads");
+
+    ASSERT_EQ(host({"sign-out"}), 0);
+    ASSERT_EQ(host({"sign-in", "demo@example.test"}, "a demo password\n"), 0);
+    testing::ScriptedAnswer noBundle;
+    noBundle.response = testing::FakeResponse::error(404, "No keys");
+    noBundle.times = 0;
+    server_.script("GET", "keys/bundle", noBundle);
+    // Another process asks for the key state: the account has no bundle, says the server.
+    attempt({"ls"});
+    EXPECT_EQ(hostKeys().loadUnencryptedAccount(), std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] {
+      return serving.output().find("sign-in this drive is served under has ended") !=
+             std::string::npos;
+    })) << serving.output();
+    {
+      std::ofstream file(mountPoint / kSecretName, std::ios::binary);
+      file << kSecretContent;
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+      return serving.output().find("doesn't have the keys") != std::string::npos;
+    })) << serving.output();
+    EXPECT_EQ(server_.count("POST", "uploads"), uploadsBefore);
+    EXPECT_FALSE(serverReceived(kSecretName));
+    EXPECT_FALSE(serverReceived(kSecretContent));
+    serving.child().signal(SIGTERM);
+    EXPECT_EQ(serving.child().waitFor(30s), 0) << serving.output();
+  }
+};
+
+// While the drive is served, another process signs the user out and in again, and the server then
+// answers that the account has no key bundle (a lying server, or an honest one after a reset on
+// another device). The host says that the sign-in it served under ended, and what is written into
+// the mount reaches the server neither in the clear nor sealed under the keys of before.
+TEST_F(SignInUnderAMountTest, AnEmptyDrivesHostHoldsItsWritesAndSendsNothingInTheClear) {
+  signInEndsUnderTheMount(false);
+}
+
+TEST_F(SignInUnderAMountTest, AHostThatLoadedTheKeysSealsNothingUnderThemOnceSignedOut) {
+  signInEndsUnderTheMount(true);
 }
 
 // A command's key check is held by the server while another process removes the keys: the command
