@@ -5,6 +5,11 @@
 #     Seeds, counts and options that are no such thing are each refused with one line naming them
 #     and exit status 2, before anything is built or started: a range that runs backwards would
 #     otherwise run nothing and pass, and a count of -1 run for ever.
+#   workload_script_test.sh summary SCRIPT
+#     With a stand-in for the test program that fails the even seeds: a line after each seed with
+#     the seeds done and failed so far, and at the end the counts and each failed seed with its
+#     report's first line, where its report is kept, and the line that runs it again; exit status
+#     1. As root with /dev/fuse, which the script asks for; else skipped (77).
 #   workload_script_test.sh interrupt SCRIPT WORKLOAD_TESTS
 #     Ctrl-C (SIGINT to the run's process group, as a terminal sends it) and a TERM, each while
 #     seeds run with their hosts serving their mounts: the run exits with 130 or 143, and leaves
@@ -49,6 +54,48 @@ knobs() {
   check "workload: SEEDS $seeds, got '-4'" -- -4
   check "workload: no option -x; $usage" -x 1
   check "workload: -o needs a value; $usage" -o
+}
+
+summary() {
+  if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
+    echo "the workload script needs root and /dev/fuse; skipped"
+    exit 77
+  fi
+  local root status=0 output report
+  root=$(mktemp -d)
+  cat >"$root/workload_tests" <<'STAND_IN'
+#!/bin/bash
+seed=$QUILLBOX_WORKLOAD_SEEDS
+[ "$QUILLBOX_WORKLOAD_CALM" = 1 ] || exit 3
+if [ $((seed % 2)) -eq 0 ]; then
+  echo "seed $seed ($QUILLBOX_WORKLOAD_OPERATIONS operations; replay with ...): what differs"
+  exit 1
+fi
+STAND_IN
+  chmod +x "$root/workload_tests"
+  output=$(cd "$root" && bash "$script" -p "$root/workload_tests" -j 1 -o 70 -c 3-6 2>&1) ||
+    status=$?
+  report=$(find "$root" -name 'workload-failures-*' -type d)
+  local want="workload: seeds 3-6, calm, 70 operations each, 1 side by side ($root/workload_tests)
+workload: seed 3 passed; 1 of 4 done, 0 failed
+workload: seed 4 FAILED (status 1); 2 of 4 done, 1 failed
+workload: seed 5 passed; 3 of 4 done, 1 failed
+workload: seed 6 FAILED (status 1); 4 of 4 done, 2 failed
+workload: 4 of 4 seeds ran (calm, 70 operations each): 2 passed, 2 failed
+  seed 4 failed: seed 4 (70 operations; replay with ...): what differs
+    report: $report/seed-4.log
+    again:  scripts/workload.sh -o 70 -c -p $root/workload_tests 4
+  seed 6 failed: seed 6 (70 operations; replay with ...): what differs
+    report: $report/seed-6.log
+    again:  scripts/workload.sh -o 70 -c -p $root/workload_tests 6"
+  if [ $status -ne 1 ] || [ "$output" != "$want" ] || [ ! -s "$report/seed-6.log" ]; then
+    echo "FAILED: status $status (want 1), said:"
+    echo "$output"
+    echo "(want:"
+    echo "$want)"
+    failed=1
+  fi
+  rm -rf "$root"
 }
 
 # The folders, mounts and processes below $1, one a line.
@@ -148,7 +195,8 @@ interrupt() {
 
 case $mode in
   knobs) knobs ;;
+  summary) summary ;;
   interrupt) interrupt "$@" ;;
-  *) echo "usage: workload_script_test.sh knobs|interrupt SCRIPT [WORKLOAD_TESTS]" >&2; exit 2 ;;
+  *) echo "usage: workload_script_test.sh knobs|summary|interrupt SCRIPT [WORKLOAD_TESTS]" >&2; exit 2 ;;
 esac
 exit $failed
