@@ -509,6 +509,7 @@ void runSeeds(const std::vector<SeedRun>& runs) {
 }
 
 constexpr std::size_t kMaxOperations = 100000;
+constexpr std::uint64_t kMaxSeeds = 1000000;
 
 // A knob of the environment that holds no value it takes.
 struct KnobError {
@@ -541,6 +542,11 @@ std::vector<SeedRun> seedsOf(const char* seeds, const char* operations, const ch
       dash == std::string::npos ? first : wholeNumber(std::string_view(text).substr(dash + 1));
   if (!first || !last || *first > *last) {
     refuseKnob("QUILLBOX_WORKLOAD_SEEDS", "a seed or a range FIRST-LAST with FIRST <= LAST", text);
+  }
+  // One process runs its seeds one after another: a range no run ends is a slip.
+  if (*last - *first >= kMaxSeeds) {
+    refuseKnob("QUILLBOX_WORKLOAD_SEEDS",
+               "a range of at most " + std::to_string(kMaxSeeds) + " seeds", text);
   }
   std::size_t count = kDefaultLongOperations;
   if (operations != nullptr) {
@@ -591,6 +597,11 @@ TEST(WorkloadKnobsTest, WhatNoKnobTakesIsRefusedWithALineNamingIt) {
       {"1.5", nullptr, nullptr, seeds + "'1.5'"},
       {" 4", nullptr, nullptr, seeds + "' 4'"},
       {"18446744073709551616", nullptr, nullptr, seeds + "'18446744073709551616'"},
+      {"1-18446744073709551615", nullptr, nullptr,
+       "QUILLBOX_WORKLOAD_SEEDS takes a range of at most 1000000 seeds, got "
+       "'1-18446744073709551615'"},
+      {"5-1000005", nullptr, nullptr,
+       "QUILLBOX_WORKLOAD_SEEDS takes a range of at most 1000000 seeds, got '5-1000005'"},
       {"1", "-1", nullptr, operations + "'-1'"},
       {"1", "0", nullptr, operations + "'0'"},
       {"1", "", nullptr, operations + "''"},
@@ -627,6 +638,7 @@ TEST(WorkloadKnobsTest, SeedsAndRangesRunWithTheirOperationsAndMode) {
   EXPECT_EQ(described(seedsOf("0", "1", "0")), "0:1 ");
   EXPECT_EQ(described(seedsOf("3-5", "60", "1")), "3:60c 4:60c 5:60c ");
   EXPECT_EQ(described(seedsOf("9-9", "100000", "")), "9:100000 ");
+  EXPECT_EQ(seedsOf("5-1000004", "1", nullptr).size(), 1000000u);
   EXPECT_EQ(described(seedsOf("18446744073709551614-18446744073709551615", "2", nullptr)),
             "18446744073709551614:2 18446744073709551615:2 ");
 }
