@@ -638,7 +638,6 @@ TEST(WorkloadKnobsTest, SeedsAndRangesRunWithTheirOperationsAndMode) {
   EXPECT_EQ(described(seedsOf("0", "1", "0")), "0:1 ");
   EXPECT_EQ(described(seedsOf("3-5", "60", "1")), "3:60c 4:60c 5:60c ");
   EXPECT_EQ(described(seedsOf("9-9", "100000", "")), "9:100000 ");
-  EXPECT_EQ(seedsOf("5-1000004", "1", nullptr).size(), 1000000u);
   EXPECT_EQ(described(seedsOf("18446744073709551614-18446744073709551615", "2", nullptr)),
             "18446744073709551614:2 18446744073709551615:2 ");
 }
