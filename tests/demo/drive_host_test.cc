@@ -267,7 +267,7 @@ TEST_F(DriveHostTest, TheFakeServerProgramRefusesWhatIsNoNumber) {
            {"--faults", "abc"}, {"--faults", "0.5x"}, {"--faults", "2"}, {"--devices", "2x"}}) {
     Program program(dir_.path(), kServer, arguments);
     // A server that took them would serve until it is stopped.
-    EXPECT_EQ(program.child().waitFor(30s), 2) << arguments[1];
+    EXPECT_EQ(program.child().waitFor(testing::kPatience), 2) << arguments[1];
     EXPECT_THAT(program.output(), StartsWith("usage: fake_drive_server")) << arguments[1];
   }
 }
@@ -453,7 +453,7 @@ TEST_F(DriveHostTest, AMountWhoseKeysAnotherProcessRemovesSendsNothingInTheClear
   EXPECT_FALSE(serverReceived(kSecretName));
   EXPECT_FALSE(serverReceived(kSecretContent));
   serving.child().signal(SIGTERM);
-  EXPECT_EQ(serving.child().waitFor(30s), 0) << serving.output();
+  EXPECT_EQ(serving.child().waitFor(testing::kPatience), 0) << serving.output();
 }
 
 // While the drive is served, another process signs the user out and in again, and the server then
@@ -548,7 +548,7 @@ TEST_F(DriveHostTest, ACommandWhoseKeyCheckRacesARemovalOfTheKeysSendsNothingInT
   hostKeys().deleteAccountKeys();
   server_.releaseHangs();
 
-  EXPECT_EQ(putting.child().waitFor(60s), 1) << putting.output();
+  EXPECT_EQ(putting.child().waitFor(testing::kPatience), 1) << putting.output();
   EXPECT_THAT(putting.output(), HasSubstr("doesn't have the keys"));
   EXPECT_EQ(server_.count("POST", "uploads"), 0u);
   EXPECT_FALSE(serverReceived(name));
@@ -613,7 +613,7 @@ TEST_F(DriveHostTest, AFaultOfTheDevicesOwnStoreEndsTheStartAtOnce) {
     server_.clearLog();
 
     Program serving(dir_.path(), kHost, on(container, {"serve", mountPoint.string()}));
-    EXPECT_EQ(serving.child().waitFor(30s), 1) << c.name << ": " << serving.output();
+    EXPECT_EQ(serving.child().waitFor(testing::kPatience), 1) << c.name << ": " << serving.output();
     EXPECT_EQ(serving.output(), "drive_host: " + c.lead + "this device's secret store " +
                                     (container / "secrets").string() + c.rest)
         << c.name;
@@ -669,7 +669,7 @@ TEST_F(DriveHostTest, AStartWaitsForAFailingServerAndSaysSo) {
       "--server its address?)\n";
   EXPECT_TRUE(testing::eventually([&] { return serving.output() == said; })) << serving.output();
   serving.child().signal(SIGTERM);
-  EXPECT_EQ(serving.child().waitFor(30s), 0) << serving.output();
+  EXPECT_EQ(serving.child().waitFor(testing::kPatience), 0) << serving.output();
   EXPECT_EQ(serving.output(), said);
 }
 
@@ -786,7 +786,7 @@ TEST_F(DriveHostTest, ATerminationSignalEndsAHostWhoseMountAnotherNamespaceHolds
   ASSERT_EQ(copied.st_dev, served.st_dev) << "the other namespace holds no copy of the mount";
 
   serving.child().signal(SIGTERM);
-  EXPECT_EQ(serving.child().waitFor(30s), 0) << serving.output();
+  EXPECT_EQ(serving.child().waitFor(testing::kPatience), 0) << serving.output();
   if (serving.child().waitFor(0ms) == std::nullopt) {
     serving.child().signal(SIGKILL);
     serving.wait();

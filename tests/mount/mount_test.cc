@@ -250,7 +250,9 @@ TEST_F(MountTest, AppendingCopiesTheServerFileIntoAStagingFileAndQueuesAnUpload)
   EXPECT_EQ(upload->size, 13);
   EXPECT_EQ(readFile(stagingDirectory_ / upload->stagingName), "first line\nx\n");
   EXPECT_EQ(run("cat " + quoted(path("notes.txt"))).output, "first line\nx\n");
-  EXPECT_GE(notifications_->count(DarwinNotification::uploadsPending), 1u);
+  // Posted once the rows are written, on the kernel's release after the close returned.
+  EXPECT_TRUE(
+      eventually([&] { return notifications_->count(DarwinNotification::uploadsPending) >= 1; }));
 }
 
 TEST_F(MountTest, AWrittenFileIsQueuedOnlyWhenItsLastWriterCloses) {

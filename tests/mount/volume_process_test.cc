@@ -22,6 +22,7 @@
 #include "Varnel/store/drive_database.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fuse_volume/fuse_volume.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnel::testing {
@@ -92,27 +93,29 @@ TEST(VolumeProcessTest, ExitsPromptlyOnceUnmountedAfterALargeListingWasInterrupt
       {(folder / "drive.sqlite").string(), (folder / "staging").string(), mountPoint.string()}, -1,
       volumeOutput.write.get());
   volumeOutput.write.reset();
-  ASSERT_EQ(readLines(volumeOutput.read, 1, 30s), "mounted\n");
+  ASSERT_EQ(readLines(volumeOutput.read, 1, kPatience), "mounted\n");
 
   // `ls -f` writes names as it reads them: once the test stops reading, it stalls on the full
   // pipe long before the end of the folder, and is killed there.
   Pipe listing;
   ChildProcess ls("/bin/ls", {"-f", (mountPoint / "Big").string()}, -1, listing.write.get());
   listing.write.reset();
-  std::string listed = readLines(listing.read, 1000, 30s);
+  std::string listed = readLines(listing.read, 1000, kPatience);
   ASSERT_GE(std::count(listed.begin(), listed.end(), '\n'), 1000);
   ls.signal(SIGINT);
   EXPECT_EQ(ls.wait(), 128 + SIGINT);
 
   // The killed reader's handle is released shortly after its end; until then the mount is busy.
-  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
   while (::umount2(mountPoint.c_str(), 0) != 0) {
     ASSERT_EQ(errno, EBUSY);
     ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the volume stays busy";
     std::this_thread::sleep_for(10ms);
   }
-  std::optional<int> status = volume.waitFor(5s);
-  ASSERT_TRUE(status.has_value()) << "the volume still runs 5 s after it was unmounted";
+  // A volume that waited for the interrupted listing would run on for good: a loaded machine's
+  // slow exit is no such fault.
+  std::optional<int> status = volume.waitFor(kPatience);
+  ASSERT_TRUE(status.has_value()) << "the volume still runs long after it was unmounted";
   EXPECT_EQ(*status, 0);
 }
 

@@ -15,8 +15,11 @@
 //
 //   QUILLBOX_WORKLOAD_SEEDS=1-200    seeds 1 to 200 (or one seed: =17) instead of the CI table
 //   QUILLBOX_WORKLOAD_OPERATIONS=300 operations per seed of those (150 by default)
-//   QUILLBOX_WORKLOAD_CALM=1         runs those seeds calm (see SeedRun)
+//   QUILLBOX_WORKLOAD_CALM=1         runs those seeds calm (see SeedRun); 0 runs them racing
 //   QUILLBOX_KEEP_WORK=1             keeps each seed's folder (see runSeeds)
+//
+// A knob that holds anything else fails the test with a line naming it, before any seed runs.
+// scripts/workload.sh runs seed ranges in several of these programs side by side.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -40,6 +44,7 @@
 #include "tests/support/gate.h"
 #include "tests/support/temp_dir.h"
 #include "tests/workload/drive_devices.h"
+#include "tests/workload/work_cleaner.h"
 #include "tests/workload/workload_model.h"
 
 namespace varnel::testing {
@@ -472,6 +477,8 @@ class MountWorkload {
 // <tmp>/quillbox-workload-<seed> once the seed has run.
 void runSeeds(const std::vector<SeedRun>& runs) {
   const bool keep = std::getenv("QUILLBOX_KEEP_WORK") != nullptr;
+  // Should the program be stopped or killed midway, the seed's host, mount and folder go too.
+  WorkCleaner cleaner;
   for (const SeedRun& run : runs) {
     std::optional<TempDir> temporary;
     fs::path folder;
@@ -483,52 +490,176 @@ void runSeeds(const std::vector<SeedRun>& runs) {
     } else {
       folder = temporary.emplace().path();
     }
-    MountWorkload workload(run, folder);
+    cleaner.entered(folder, keep);
+    {
+      MountWorkload workload(run, folder);
+      try {
+        workload.run();
+      } catch (const Fault& fault) {
+        ADD_FAILURE() << workload.report(fault.text);
+      } catch (const DeviceError& error) {
+        ADD_FAILURE() << workload.report("a device failed: " + error.text);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << workload.report(std::string("the harness failed: ") + error.what());
+      }
+    }  // its host killed and its mount taken away
+    temporary.reset();
+    cleaner.left();
+  }
+}
+
+constexpr std::size_t kMaxOperations = 100000;
+constexpr std::uint64_t kMaxSeeds = 1000000;
+
+// A knob of the environment that holds no value it takes.
+struct KnobError {
+  std::string text;
+};
+
+[[noreturn]] void refuseKnob(const char* name, const std::string& takes, const std::string& got) {
+  throw KnobError{std::string(name) + " takes " + takes + ", got '" + got + "'"};
+}
+
+// The whole number `text` spells in decimal, without sign, leading zero or anything after it.
+std::optional<std::uint64_t> wholeNumber(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The seeds that `seeds` names ("17" or "1-200"), with `operations` operations each (the
+// default when absent) and calm when `calm` is "1"; none when `seeds` is absent or empty. Throws
+// KnobError naming the knob that holds anything else: a range that runs backwards, a count of
+// operations that is none or beyond kMaxOperations, a sign, a fraction or trailing text.
+std::vector<SeedRun> seedsOf(const char* seeds, const char* operations, const char* calm) {
+  if (seeds == nullptr || *seeds == '\0') return {};
+  const std::string text = seeds;
+  const std::size_t dash = text.find('-');
+  const std::optional<std::uint64_t> first = wholeNumber(std::string_view(text).substr(0, dash));
+  const std::optional<std::uint64_t> last =
+      dash == std::string::npos ? first : wholeNumber(std::string_view(text).substr(dash + 1));
+  if (!first || !last || *first > *last) {
+    refuseKnob("QUILLBOX_WORKLOAD_SEEDS", "a seed or a range FIRST-LAST with FIRST <= LAST", text);
+  }
+  // One process runs its seeds one after another: a range no run ends is a slip.
+  if (*last - *first >= kMaxSeeds) {
+    refuseKnob("QUILLBOX_WORKLOAD_SEEDS",
+               "a range of at most " + std::to_string(kMaxSeeds) + " seeds", text);
+  }
+  std::size_t count = kDefaultLongOperations;
+  if (operations != nullptr) {
+    const std::optional<std::uint64_t> value = wholeNumber(operations);
+    if (!value || *value == 0 || *value > kMaxOperations) {
+      refuseKnob("QUILLBOX_WORKLOAD_OPERATIONS",
+                 "a whole number from 1 to " + std::to_string(kMaxOperations), operations);
+    }
+    count = static_cast<std::size_t>(*value);
+  }
+  const std::string calmText = calm ? calm : "";
+  if (!calmText.empty() && calmText != "0" && calmText != "1") {
+    refuseKnob("QUILLBOX_WORKLOAD_CALM", "0 or 1", calmText);
+  }
+  std::vector<SeedRun> runs;
+  for (std::uint64_t seed = *first;; ++seed) {
+    runs.push_back({seed, count, calmText == "1"});
+    if (seed == *last) break;  // also where the last seed is the largest number
+  }
+  return runs;
+}
+
+// The seeds the environment's knobs name (see seedsOf).
+std::vector<SeedRun> seedsFromEnvironment() {
+  return seedsOf(std::getenv("QUILLBOX_WORKLOAD_SEEDS"),
+                 std::getenv("QUILLBOX_WORKLOAD_OPERATIONS"),
+                 std::getenv("QUILLBOX_WORKLOAD_CALM"));
+}
+
+TEST(WorkloadKnobsTest, WhatNoKnobTakesIsRefusedWithALineNamingIt) {
+  const std::string seeds =
+      "QUILLBOX_WORKLOAD_SEEDS takes a seed or a range FIRST-LAST with "
+      "FIRST <= LAST, got ";
+  const std::string operations =
+      "QUILLBOX_WORKLOAD_OPERATIONS takes a whole number from 1 to 100000, got ";
+  struct Case {
+    const char* seeds;
+    const char* operations;
+    const char* calm;
+    std::string refusal;
+  } cases[] = {
+      {"5-3", nullptr, nullptr, seeds + "'5-3'"},
+      {"abc", nullptr, nullptr, seeds + "'abc'"},
+      {"-4", nullptr, nullptr, seeds + "'-4'"},
+      {"3-", nullptr, nullptr, seeds + "'3-'"},
+      {"1-2-3", nullptr, nullptr, seeds + "'1-2-3'"},
+      {"07", nullptr, nullptr, seeds + "'07'"},
+      {"1.5", nullptr, nullptr, seeds + "'1.5'"},
+      {" 4", nullptr, nullptr, seeds + "' 4'"},
+      {"18446744073709551616", nullptr, nullptr, seeds + "'18446744073709551616'"},
+      {"1-18446744073709551615", nullptr, nullptr,
+       "QUILLBOX_WORKLOAD_SEEDS takes a range of at most 1000000 seeds, got "
+       "'1-18446744073709551615'"},
+      {"5-1000005", nullptr, nullptr,
+       "QUILLBOX_WORKLOAD_SEEDS takes a range of at most 1000000 seeds, got '5-1000005'"},
+      {"1", "-1", nullptr, operations + "'-1'"},
+      {"1", "0", nullptr, operations + "'0'"},
+      {"1", "", nullptr, operations + "''"},
+      {"1", "100001", nullptr, operations + "'100001'"},
+      {"1", "18446744073709551615", nullptr, operations + "'18446744073709551615'"},
+      {"1", "60x", nullptr, operations + "'60x'"},
+      {"1", "+60", nullptr, operations + "'+60'"},
+      {"1", "60", "yes", "QUILLBOX_WORKLOAD_CALM takes 0 or 1, got 'yes'"},
+      {"1", "60", "2", "QUILLBOX_WORKLOAD_CALM takes 0 or 1, got '2'"},
+  };
+  for (const Case& c : cases) {
     try {
-      workload.run();
-    } catch (const Fault& fault) {
-      ADD_FAILURE() << workload.report(fault.text);
-    } catch (const DeviceError& error) {
-      ADD_FAILURE() << workload.report("a device failed: " + error.text);
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << workload.report(std::string("the harness failed: ") + error.what());
+      seedsOf(c.seeds, c.operations, c.calm);
+      ADD_FAILURE() << c.seeds << " / " << (c.operations ? c.operations : "-") << " / "
+                    << (c.calm ? c.calm : "-") << " was taken";
+    } catch (const KnobError& error) {
+      EXPECT_EQ(error.text, c.refusal);
     }
   }
 }
 
-// The seeds QUILLBOX_WORKLOAD_SEEDS names ("17" or "1-200"), with
-// QUILLBOX_WORKLOAD_OPERATIONS operations each; none when it is not set.
-std::vector<SeedRun> seedsFromEnvironment() {
-  const char* seeds = std::getenv("QUILLBOX_WORKLOAD_SEEDS");
-  if (seeds == nullptr || *seeds == '\0') return {};
-  const char* operationsText = std::getenv("QUILLBOX_WORKLOAD_OPERATIONS");
-  const std::size_t operations =
-      operationsText ? std::stoul(operationsText) : kDefaultLongOperations;
-  const std::string text = seeds;
-  const std::size_t dash = text.find('-');
-  const std::uint64_t first = std::stoull(text.substr(0, dash));
-  const std::uint64_t last = dash == std::string::npos ? first : std::stoull(text.substr(dash + 1));
-  std::vector<SeedRun> runs;
-  const bool calm = std::getenv("QUILLBOX_WORKLOAD_CALM") != nullptr;
-  for (std::uint64_t seed = first; seed <= last; ++seed) runs.push_back({seed, operations, calm});
-  return runs;
+TEST(WorkloadKnobsTest, SeedsAndRangesRunWithTheirOperationsAndMode) {
+  auto described = [](const std::vector<SeedRun>& runs) {
+    std::string text;
+    for (const SeedRun& run : runs) {
+      text +=
+          std::to_string(run.seed) + ":" + std::to_string(run.operations) + (run.calm ? "c " : " ");
+    }
+    return text;
+  };
+  EXPECT_EQ(described(seedsOf(nullptr, "60", "1")), "");
+  EXPECT_EQ(described(seedsOf("", nullptr, nullptr)), "");
+  EXPECT_EQ(described(seedsOf("17", nullptr, nullptr)), "17:150 ");
+  EXPECT_EQ(described(seedsOf("0", "1", "0")), "0:1 ");
+  EXPECT_EQ(described(seedsOf("3-5", "60", "1")), "3:60c 4:60c 5:60c ");
+  EXPECT_EQ(described(seedsOf("9-9", "100000", "")), "9:100000 ");
+  EXPECT_EQ(described(seedsOf("18446744073709551614-18446744073709551615", "2", nullptr)),
+            "18446744073709551614:2 18446744073709551615:2 ");
 }
 
-class MountWorkloadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!canMountFuseVolume()) GTEST_SKIP() << "the workload needs root and /dev/fuse to mount";
-  }
-};
+constexpr const char* kNeedsMounts = "the workload needs root and /dev/fuse to mount";
 
-TEST_F(MountWorkloadTest, SeededRunsEndAsTheModelSays) {
-  std::vector<SeedRun> runs = seedsFromEnvironment();
+// A bad knob fails here even where nothing can mount: it would fail wherever the seeds run.
+TEST(MountWorkloadTest, SeededRunsEndAsTheModelSays) {
+  std::vector<SeedRun> runs;
+  try {
+    runs = seedsFromEnvironment();
+  } catch (const KnobError& error) {
+    FAIL() << error.text;
+  }
+  if (!canMountFuseVolume()) GTEST_SKIP() << kNeedsMounts;
   if (runs.empty()) runs.assign(std::begin(kSeeds), std::end(kSeeds));
   runSeeds(runs);
 }
 
 // The seeds whose faults were mended, racing: run with --gtest_also_run_disabled_tests.
-TEST_F(MountWorkloadTest, DISABLED_MendedSeeds) {
+TEST(MountWorkloadTest, DISABLED_MendedSeeds) {
+  if (!canMountFuseVolume()) GTEST_SKIP() << kNeedsMounts;
   runSeeds({std::begin(kMendedSeeds), std::end(kMendedSeeds)});
 }
 
