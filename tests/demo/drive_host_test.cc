@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +40,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fake_drive_server/fake_drive_server.h"
 #include "tests/support/file_text.h"
+#include "tests/support/fuse_volume/fuse_connection.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnel {
@@ -88,6 +92,28 @@ class Program {
   std::filesystem::path output_;
   std::optional<testing::ChildProcess> child_;
 };
+
+// Whether a thread of process `pid` waits in the kernel (state D) in a write to its FUSE device:
+// an invalidation that the kernel holds until the lock of a folder is free.
+bool waitsInAFuseWrite(pid_t pid) {
+  const std::filesystem::path process = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(process / "task", error)) {
+    const std::string stat = testing::fileText(task.path() / "stat");
+    const std::size_t state = stat.rfind(") ");
+    if (state == std::string::npos || stat.compare(state + 2, 1, "D") != 0) continue;
+    // "number descriptor ..." in hexadecimal, of the call the thread waits in.
+    std::istringstream call(testing::fileText(task.path() / "syscall"));
+    long number = -1;
+    std::string descriptor;
+    call >> number >> descriptor;
+    if ((number != SYS_write && number != SYS_writev) || !descriptor.starts_with("0x")) continue;
+    const std::filesystem::path file = std::filesystem::read_symlink(
+        process / "fd" / std::to_string(std::stoul(descriptor, nullptr, 16)), error);
+    if (!error && file == "/dev/fuse") return true;
+  }
+  return false;
+}
 
 class DriveHostTest : public ::testing::Test {
  protected:
@@ -796,6 +822,94 @@ TEST_F(DriveHostTest, ATerminationSignalEndsAHostWhoseMountAnotherNamespaceHolds
   struct statfs afterwards {};
   EXPECT_EQ(::statfs(copy.c_str(), &afterwards), -1);
   EXPECT_EQ(errno, ENOTCONN) << std::strerror(errno);
+}
+
+// A host killed with SIGKILL ends within 15 s, and so does what an application waits for in its
+// mount, also when an application's rename over a file waits for the server and an invalidation
+// of that folder waits in the kernel behind the rename (for the folder's lock the rename holds):
+// the guard of the mount ends the FUSE session, which fails the rename and lets the stuck thread
+// of the host go. The dead mount is detached, and a host started again serves the mount point.
+TEST_F(DriveHostTest, AKilledHostFreesTheApplicationsWaitingOnItAndTheMount) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "needs root and /dev/fuse";
+  }
+  signedUpWithANote((dir_ / "recovery-key").string());
+  std::ofstream(dir_ / "draft.txt") << "Later draft\n";
+  ASSERT_EQ(host({"put", (dir_ / "draft.txt").string(), "draft.txt"}), 0);
+  const std::filesystem::path mountPoint = dir_ / "mount";
+  std::filesystem::create_directories(mountPoint);
+  auto deviceOf = [](const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << std::strerror(errno);
+    return status.st_dev;
+  };
+  const dev_t folder = deviceOf(mountPoint);
+  auto mounted = [](Program& serving) {
+    return testing::eventually(
+        [&] { return serving.output().find("mounted") != std::string::npos; });
+  };
+  struct Case {
+    const char* what;
+    bool renameWaits;
+  } cases[] = {{"a rename waits for the server, an invalidation behind it", true},
+               {"nothing under way", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Program serving(dir_.path(), kHost, withAccount({"serve", mountPoint.string()}));
+    ASSERT_TRUE(mounted(serving)) << serving.output();
+    // Should the host stay, this frees what it holds, so that the test ends.
+    const testing::FuseConnection session(deviceOf(mountPoint));
+    std::optional<testing::ChildProcess> application;
+    if (c.renameWaits) {
+      // The move waits on the server; the trash of the file it replaces went through before it,
+      // and comes back to the host as a remote change of the folder.
+      testing::ScriptedAnswer hang;
+      hang.hangs = true;
+      hang.times = 0;
+      server_.scriptMatching("PATCH", "nodes/[^/]+", hang);
+      application.emplace("/bin/mv",
+                          std::vector<std::string>{"-f", (mountPoint / "draft.txt").string(),
+                                                   (mountPoint / "note.txt").string()});
+      ASSERT_TRUE(testing::eventually([&] { return waitsInAFuseWrite(serving.child().pid()); }))
+          << serving.output();
+    }
+
+    serving.child().signal(SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    auto left = [&] {
+      return std::max(std::chrono::milliseconds(0),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now()));
+    };
+    const std::optional<int> hostEnded = serving.child().waitFor(left());
+    const std::optional<int> renameReturned =
+        application ? application->waitFor(left()) : std::optional<int>(0);
+    if (!hostEnded || !renameReturned) {
+      session.abort();
+      session.detachMounts();
+    }
+    EXPECT_EQ(hostEnded, 128 + SIGKILL) << serving.output();
+    EXPECT_TRUE(renameReturned.has_value()) << "the application still waits for its rename";
+    serving.wait();
+    if (application) application->wait();
+    server_.clearScripts();
+    // The dead mount is gone: the folder under it shows again.
+    const bool detached = testing::eventually([&] { return deviceOf(mountPoint) == folder; });
+    EXPECT_TRUE(detached) << serving.output();
+    if (!detached) session.detachMounts();
+
+    Program again(dir_.path(), kHost, withAccount({"serve", mountPoint.string()}));
+    ASSERT_TRUE(mounted(again)) << again.output();
+    EXPECT_NE(deviceOf(mountPoint), folder);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(mountPoint)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, ::testing::Contains("draft.txt")) << again.output();
+    again.child().signal(SIGTERM);
+    EXPECT_EQ(again.child().waitFor(30s), 0) << again.output();
+  }
+  server_.releaseHangs();
 }
 
 }  // namespace

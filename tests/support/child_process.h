@@ -27,6 +27,9 @@ class ChildProcess final {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // The child's process id while it has not been reaped; -1 after.
+  pid_t pid() const { return pid_; }
+
   // Waits for the child to end; returns its exit status, or 128 + the signal that ended it.
   int wait();
 

@@ -1,5 +1,8 @@
 #include "Varnel/platform/os/mount_table.h"
 
+#include <sys/sysmacros.h>
+
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -37,6 +40,24 @@ std::vector<std::string_view> splitFields(std::string_view line) {
   return fields;
 }
 
+// All of `field` as a decimal number; nothing when it is not one.
+std::optional<unsigned> decimal(std::string_view field) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return value;
+}
+
+// "major:minor" as a device number.
+std::optional<dev_t> deviceNumber(std::string_view field) {
+  const std::size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::optional<unsigned> major = decimal(field.substr(0, colon));
+  std::optional<unsigned> minor = decimal(field.substr(colon + 1));
+  if (!major || !minor) return std::nullopt;
+  return makedev(*major, *minor);
+}
+
 // mountinfo line: id parent major:minor root mount-point options [optional...] - type source opts
 std::optional<MountEntry> parseLine(std::string_view line) {
   std::vector<std::string_view> fields = splitFields(line);
@@ -45,10 +66,17 @@ std::optional<MountEntry> parseLine(std::string_view line) {
   if (fields.size() < 7 || separator + 2 >= fields.size()) {
     return std::nullopt;
   }
+  std::optional<unsigned> id = decimal(fields[0]);
+  std::optional<dev_t> device = deviceNumber(fields[2]);
+  if (!id || !device) return std::nullopt;
   std::string super_options;
   if (separator + 3 < fields.size()) super_options = decodeOctalEscapes(fields[separator + 3]);
-  return MountEntry{decodeOctalEscapes(fields[4]), decodeOctalEscapes(fields[separator + 1]),
-                    decodeOctalEscapes(fields[separator + 2]), std::move(super_options)};
+  return MountEntry{decodeOctalEscapes(fields[4]),
+                    decodeOctalEscapes(fields[separator + 1]),
+                    decodeOctalEscapes(fields[separator + 2]),
+                    std::move(super_options),
+                    static_cast<int>(*id),
+                    *device};
 }
 
 }  // namespace

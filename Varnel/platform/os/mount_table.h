@@ -6,6 +6,8 @@
 #ifndef VARNEL_PLATFORM_OS_MOUNT_TABLE_H_
 #define VARNEL_PLATFORM_OS_MOUNT_TABLE_H_
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,8 @@ struct MountEntry {
   std::string fileSystemType;  // as the kernel reports it, e.g. "tmpfs", "fuse.sshfs"
   std::string source;          // the mount source, escapes decoded
   std::string superOptions{};  // the file system's own options, e.g. "rw,user_id=1000,group_id=100"
+  int id = 0;                  // the mount's number, unique among those mounted now
+  dev_t device = 0;            // the st_dev of the files under it
 
   friend bool operator==(const MountEntry&, const MountEntry&) = default;
 };

@@ -42,6 +42,7 @@
 #include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/freed_memory.h"
+#include "tests/support/fuse_volume/mount_guard.h"
 
 namespace varnel::testing {
 namespace {
@@ -165,6 +166,8 @@ class FuseVolume::Session {
 
   RemoteChanges applyRemoteChanges();
   void waitUntilUnmounted(std::stop_token stop);
+  // The device of the mount's root; 0 when it could not be read.
+  dev_t device() const { return device_; }
 
   static Session& of(fuse_req_t req) { return *static_cast<Session*>(fuse_req_userdata(req)); }
 
@@ -1024,7 +1027,11 @@ RemoteChanges FuseVolume::Session::applyAllRemoteChanges() {
 
 FuseVolume::FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& mountPoint,
                        Options options)
-    : session_(std::make_unique<Session>(core, mountPoint, options)) {}
+    : session_(std::make_unique<Session>(core, mountPoint, options)) {
+  if (options.guarded && ::geteuid() == 0 && session_->device() != 0) {
+    guard_ = std::make_unique<MountGuard>(session_->device());
+  }
+}
 
 FuseVolume::FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& mountPoint)
     : FuseVolume(core, mountPoint, Options{}) {}

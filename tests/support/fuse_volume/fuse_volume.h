@@ -38,18 +38,27 @@ namespace varnel::testing {
 // Whether this process can mount a volume: it runs as root and may open /dev/fuse.
 bool canMountFuseVolume();
 
+class MountGuard;
+
 class FuseVolume final {
  public:
   struct Options {
     // How long the kernel may keep names and attributes without asking again. Long by default, so
     // that only an invalidation makes it see a change made behind its back.
     std::chrono::seconds cacheTimeout = std::chrono::hours(1);
+    // Whether a guard process frees the mount should this process die while serving it: it ends
+    // the kernel's session, so that no application waits for a dead server and no thread of this
+    // process stays stuck in the kernel, and detaches the mount, so that a new server can mount
+    // there (see MountGuard). Only for root, which the guard needs; others serve unguarded. The
+    // guard counts this process as dead once its main thread has ended.
+    bool guarded = false;
   };
 
   // Mounts `core` at the existing folder `mountPoint` and serves it on threads of its own until
   // destroyed. Only the mounting user can enter the volume; the kernel checks permissions against
   // the modes the core reports. Throws std::runtime_error when the volume cannot be mounted (no
-  // /dev/fuse, not root). `core` must outlive the volume.
+  // /dev/fuse, not root) or its guard cannot reach the session, std::system_error when the guard
+  // cannot be started. `core` must outlive the volume.
   FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& mountPoint, Options options);
   // The same with the default options.
   FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& mountPoint);
@@ -58,7 +67,8 @@ class FuseVolume final {
   // ends the session, which flushes the core (DriveFileSystemCore::flushAll): everything written
   // through the volume is on the disk once it is gone, whether it was unmounted from outside or
   // here. It also ends the kernel's connection, so that a copy of the mount that another mount
-  // namespace holds answers that it is gone (ENOTCONN) rather than keeping this waiting.
+  // namespace holds answers that it is gone (ENOTCONN) rather than keeping this waiting. The
+  // guard, if any, ends last.
   ~FuseVolume();
 
   // Returns once the volume was unmounted from outside (the kernel ended the session) and its
@@ -86,6 +96,8 @@ class FuseVolume final {
   class Session;
 
  private:
+  // Declared before the session, so that it ends once the session has unmounted.
+  std::unique_ptr<MountGuard> guard_;
   std::unique_ptr<Session> session_;
 };
 
