@@ -173,6 +173,7 @@ void DriveFileSystemCore::deactivate() {
     dropXattrs(inode);
   }
   localItems_.clear();
+  givenUpInodes_.clear();
   postScheduledUploadsPending(lock);
 }
 

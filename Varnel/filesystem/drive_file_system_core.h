@@ -196,6 +196,10 @@ class DriveFileSystemCore final {
 
   void open(std::uint64_t inode, OpenModes modes);
   void close(std::uint64_t inode, OpenModes remaining);
+  // The adapter holds the inode no more. For an inode that a rename gave up (see `rename`), the
+  // item it led to is reclaimed with it unless another given-up inode still leads there; an item
+  // that a given-up inode still leads to is not reclaimed under its own inode: the adapter holds it
+  // through that one, and the inode it reclaims is one it held for the file the item replaced.
   void reclaim(std::uint64_t inode);
   // Up to `length` bytes of the file from `offset` on: from its staging file when it has one,
   // otherwise from the server's content through the range fetcher under `readTimeout`. Empty for
@@ -290,6 +294,13 @@ class DriveFileSystemCore final {
 
   // ---- Rename and move ----
 
+  // A rename may carry the item to another inode (a local file promoted to a pending one, a
+  // pending file demoted to a local one or merged into the synchronised file it replaces), which
+  // the result names. The adapter's kernel keeps the item under the inode it had: the inode given
+  // up stays a name of the item, in every call that takes the inode of a file (attributes,
+  // content, sizes, syncs, extended attributes, removal and the next rename), until the adapter
+  // reclaims it; so a call made with it while the adapter is still taking the answer in reaches
+  // the item, never a gone row or another one.
   RenameResult rename(std::uint64_t inode, std::uint64_t sourceParent,
                       const std::string& sourceName, const std::string& newName,
                       std::uint64_t destinationParent, std::optional<std::uint64_t> replacing,
@@ -653,7 +664,13 @@ class DriveFileSystemCore final {
   RenameResult stayLocal(LocalItem source, const std::string& newName,
                          std::uint64_t destinationParent) REQUIRES(mutex_);
   static std::optional<NodeRecord> remoteNode(const std::optional<Resolved>& target);
+  // Moves the in-memory state of the item from inode `from` to `to`, and keeps `from` (and every
+  // inode given up earlier that led to it) as a name of the item at `to`.
   void moveInodeState(std::uint64_t from, std::uint64_t to) REQUIRES(mutex_);
+  // The inode the item that `inode` stands for has now: `inode` itself unless a rename gave it up.
+  std::uint64_t currentInode(std::uint64_t inode) const REQUIRES(mutex_);
+  // Whether a given-up inode still leads to `inode`.
+  bool heldUnderGivenUpInode(std::uint64_t inode) const REQUIRES(mutex_);
 
   // Collaborators.
   const std::shared_ptr<DriveDatabase> database_;
@@ -687,6 +704,9 @@ class DriveFileSystemCore final {
   std::uint64_t xattrBytes_ GUARDED_BY(mutex_) = 0;  // xattrEntryBytes summed over xattrs_
   std::unordered_map<std::uint64_t, TrackedDirectory> trackedDirectories_ GUARDED_BY(mutex_);
   std::unordered_map<std::uint64_t, std::string> seenVersions_ GUARDED_BY(mutex_);
+  // The inodes renames gave up that the adapter has not reclaimed yet, each with the inode of its
+  // item now (see `rename`). Inodes are never used twice, so none of them can mean another item.
+  std::unordered_map<std::uint64_t, std::uint64_t> givenUpInodes_ GUARDED_BY(mutex_);
   std::unordered_map<std::uint64_t, Date> touchedDirectories_ GUARDED_BY(mutex_);
   std::uint64_t generation_ GUARDED_BY(mutex_) = 1;
   std::optional<Instant> lastStorageRefresh_ GUARDED_BY(mutex_);

@@ -32,6 +32,7 @@ ItemAttributes DriveFileSystemCore::setAttributes(std::uint64_t inode,
                                                   const AttributeChanges& changes,
                                                   std::stop_token stop) {
   Lock lock(mutex_);
+  inode = currentInode(inode);
   Resolved item = resolve(inode);
   if (!item.isDirectory()) {
     checkSize(changes);
@@ -91,6 +92,7 @@ void DriveFileSystemCore::applyModifyTime(std::uint64_t inode, const std::string
 
 Bytes DriveFileSystemCore::xattr(const std::string& name, std::uint64_t inode) {
   Lock lock(mutex_);
+  inode = currentInode(inode);
   resolve(inode);
   auto item = xattrs_.find(inode);
   if (item != xattrs_.end()) {
@@ -103,6 +105,7 @@ Bytes DriveFileSystemCore::xattr(const std::string& name, std::uint64_t inode) {
 void DriveFileSystemCore::setXattr(const std::string& name, const std::optional<Bytes>& value,
                                    std::uint64_t inode, XattrPolicy policy) {
   Lock lock(mutex_);
+  inode = currentInode(inode);
   resolve(inode);
   auto item = xattrs_.find(inode);
   const Bytes* stored = nullptr;
@@ -135,6 +138,7 @@ void DriveFileSystemCore::setXattr(const std::string& name, const std::optional<
 
 std::vector<std::string> DriveFileSystemCore::xattrNames(std::uint64_t inode) {
   Lock lock(mutex_);
+  inode = currentInode(inode);
   resolve(inode);
   std::vector<std::string> names;
   auto item = xattrs_.find(inode);

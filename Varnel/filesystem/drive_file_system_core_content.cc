@@ -49,12 +49,14 @@ void DriveFileSystemCore::checkRange(std::int64_t offset, std::int64_t length) {
 
 void DriveFileSystemCore::open(std::uint64_t inode, OpenModes modes) {
   Lock lock(mutex_);
+  inode = currentInode(inode);
   resolve(inode);
   openModes_[inode].insert(modes);
 }
 
 void DriveFileSystemCore::close(std::uint64_t inode, OpenModes remaining) {
   Lock lock(mutex_);
+  inode = currentInode(inode);
   if (remaining.isEmpty()) {
     openModes_.erase(inode);
   } else {
@@ -68,6 +70,11 @@ void DriveFileSystemCore::close(std::uint64_t inode, OpenModes remaining) {
 
 void DriveFileSystemCore::reclaim(std::uint64_t inode) {
   Lock lock(mutex_);
+  if (auto givenUp = givenUpInodes_.find(inode); givenUp != givenUpInodes_.end()) {
+    inode = givenUp->second;
+    givenUpInodes_.erase(givenUp);
+  }
+  if (heldUnderGivenUpInode(inode)) return;
   if (dirty_.contains(inode)) commit(lock, inode);
   openModes_.erase(inode);
   dropHandle(inode);
@@ -87,6 +94,7 @@ Bytes DriveFileSystemCore::read(std::uint64_t inode, std::int64_t offset, std::i
                                 std::stop_token stop) {
   checkRange(offset, length);
   Lock lock(mutex_);
+  inode = currentInode(inode);
   ReadSource source = readSource(inode);
   // A staging file bounds its buffer by the file's size itself. Read under the lock, as every
   // staging-file call: nothing can close the handle in the middle.
@@ -107,6 +115,7 @@ std::int64_t DriveFileSystemCore::readInto(std::uint64_t inode, std::int64_t off
                                            std::span<std::uint8_t> out, std::stop_token stop) {
   checkRange(offset, static_cast<std::int64_t>(out.size()));
   Lock lock(mutex_);
+  inode = currentInode(inode);
   ReadSource source = readSource(inode);
   if (source.staging) return static_cast<std::int64_t>(source.staging->readInto(offset, out));
   lock.unlock();
@@ -181,6 +190,7 @@ std::int64_t DriveFileSystemCore::write(std::uint64_t inode, std::int64_t offset
   if (offset < 0) throwPosixError(EINVAL, "negative write offset");
   checkRange(offset, static_cast<std::int64_t>(data.size()));
   Lock lock(mutex_);
+  inode = currentInode(inode);
   // A file row and its newest upload, which says where its copy is, in one read.
   std::optional<UploadRecord> newestUpload;
   Resolved resolved =
@@ -217,6 +227,7 @@ void DriveFileSystemCore::syncFile(std::uint64_t inode) {
   std::uint64_t since = 0;
   {
     Lock lock(mutex_);
+    inode = currentInode(inode);
     Resolved resolved = resolve(inode);
     if (resolved.isDirectory()) return;
     if (const LocalItem* item = resolved.local()) {

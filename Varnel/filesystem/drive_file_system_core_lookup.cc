@@ -39,6 +39,7 @@ ItemAttributes DriveFileSystemCore::rootAttributes() { return attributes(rootIno
 
 ItemAttributes DriveFileSystemCore::attributes(std::uint64_t inode) {
   Lock lock(mutex_);
+  inode = currentInode(inode);
   if (inode >= firstLocalInode) return makeAttributes(resolve(inode));
   // The row, its newest upload and its parent in one read.
   NodeFacts facts = database_->writer().read([&](Transaction& tx) {

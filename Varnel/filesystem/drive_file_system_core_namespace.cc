@@ -198,6 +198,7 @@ void DriveFileSystemCore::trashRemote(Lock& lock, const std::string& id, std::st
 void DriveFileSystemCore::remove(std::uint64_t inode, const std::string& /*name*/,
                                  std::uint64_t parent, std::stop_token stop) {
   Lock lock(mutex_);
+  inode = currentInode(inode);
   Resolved item = resolve(inode);
   if (const LocalItem* local = item.local()) {
     if (local->kind == ItemAttributes::Kind::directory && !localChildren(inode).empty()) {

@@ -2,6 +2,7 @@
 // item of the new name, and carries it between the three kinds of items (synchronised nodes,
 // pending files not yet uploaded, local items) where the destination asks for it.
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -59,6 +60,8 @@ RenameResult DriveFileSystemCore::rename(std::uint64_t inode, std::uint64_t sour
   NamePolicy::validate(newName);
   if (NamePolicy::isReserved(newName)) throwPosixError(EACCES, "reserved name: " + newName);
   Lock lock(mutex_);
+  inode = currentInode(inode);
+  if (replacing) replacing = currentInode(*replacing);
   RenameResult result =
       renameLocked(lock, inode, newName, destinationParent, replacing, std::move(stop));
   touchDirectory(sourceParent);
@@ -466,6 +469,10 @@ RenameResult DriveFileSystemCore::stayLocal(LocalItem source, const std::string&
 
 void DriveFileSystemCore::moveInodeState(std::uint64_t from, std::uint64_t to) {
   if (from == to) return;
+  for (auto& [givenUp, now] : givenUpInodes_) {
+    if (now == from) now = to;
+  }
+  givenUpInodes_[from] = to;
   if (auto moved = xattrs_.extract(from)) {
     std::map<std::string, Bytes>& into = xattrs_[to];
     for (auto& [name, value] : moved.mapped()) {
@@ -479,6 +486,16 @@ void DriveFileSystemCore::moveInodeState(std::uint64_t from, std::uint64_t to) {
   if (dirty_.erase(from) > 0) dirty_.insert(to);
   dropHandle(from);
   seenVersions_.erase(from);
+}
+
+std::uint64_t DriveFileSystemCore::currentInode(std::uint64_t inode) const {
+  auto givenUp = givenUpInodes_.find(inode);
+  return givenUp == givenUpInodes_.end() ? inode : givenUp->second;
+}
+
+bool DriveFileSystemCore::heldUnderGivenUpInode(std::uint64_t inode) const {
+  return std::ranges::any_of(givenUpInodes_,
+                             [&](const auto& entry) { return entry.second == inode; });
 }
 
 }  // namespace varnel

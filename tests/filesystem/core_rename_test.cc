@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "tests/filesystem/namespace_fixture.h"
 #include "tests/filesystem/posix_error_matcher.h"
@@ -280,8 +281,11 @@ TEST_F(RenameTest, ALocalFileGivenAnUploadableNameInAServerFolderBecomesAPending
   EXPECT_THAT(uploads[0].stagingName, StartsWith("w-"));
   EXPECT_EQ(stagedContent(result.inode), "draft text");
   EXPECT_EQ(stagingNames().size(), 1u);
-  EXPECT_EQ(thrownErrno([&] { core().attributes(local.inode); }), ENOENT);
   EXPECT_EQ(core().lookup("notes.txt", inode(docs)).inode, result.inode);
+  // The local inode leads to the new row until the adapter reclaims it.
+  EXPECT_EQ(core().attributes(local.inode).inode, result.inode);
+  core().reclaim(local.inode);
+  EXPECT_EQ(thrownErrno([&] { core().attributes(local.inode); }), ENOENT);
 }
 
 TEST_F(RenameTest, ALocalFileOverAServerFileBecomesItsNextVersion) {
@@ -317,6 +321,83 @@ TEST_F(RenameTest, LocalItemsThatStayLocalKeepTheirInode) {
   EXPECT_EQ(core().lookup("._Spare", Core::rootInode).inode, sub.inode);
   EXPECT_THAT(sent(), IsEmpty());
   EXPECT_THAT(database_->allUploads(), IsEmpty());
+}
+
+// ---- The inode a rename gives up ----
+
+// The kernel keeps a renamed file under the inode it had, and calls made with it (through a
+// descriptor opened before, or a name it still caches) come while the adapter is still taking in
+// the rename's answer: every such call reaches the item, never a gone row, until the inode is
+// reclaimed.
+TEST_F(RenameTest, AnInodeARenameGaveUpLeadsToTheItemUntilTheAdapterReclaimsIt) {
+  NodeRecord docs = serverFolder("Docs");
+  ItemAttributes folder = localFolder();
+  struct Case {
+    const char* what;
+    std::function<std::uint64_t()> make;  // the file before the rename, open for writing
+    std::string newName;
+    std::uint64_t destination;
+  };
+  const Case cases[] = {
+      {"a local file promoted",
+       [&] { return localFile("._promoted.txt", inode(docs), "saved").inode; }, "promoted.txt",
+       inode(docs)},
+      {"a pending file merged into the synchronised one it replaces",
+       [&] {
+         serverFile("merged.txt", docs);
+         return localFile("merged-draft.txt", inode(docs), "saved").inode;
+       },
+       "merged.txt", inode(docs)},
+      {"a pending file demoted",
+       [&] { return localFile("demoted.txt", inode(docs), "saved").inode; }, "demoted.txt",
+       folder.inode},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const std::uint64_t before = test.make();
+    core().open(before, OpenModes::write);
+    const std::uint64_t after = move(before, inode(docs), test.newName, test.destination).inode;
+    ASSERT_NE(after, before);
+
+    EXPECT_EQ(core().attributes(before).inode, after);
+    EXPECT_EQ(core().write(before, 5, toBytes(" again")), 6);
+    AttributeChanges grow;
+    grow.size = 13;
+    EXPECT_EQ(core().setAttributes(before, grow).size, 13u);
+    EXPECT_EQ(core().read(before, 0, 100), toBytes(std::string("saved again\0\0", 13)));
+    core().setXattr("user.tag", toBytes("x"), before, XattrPolicy::alwaysSet);
+    EXPECT_EQ(core().xattr("user.tag", after), toBytes("x"));
+    core().syncFile(before);
+    core().close(before, OpenModes());
+    EXPECT_EQ(core().read(after, 0, 100), toBytes(std::string("saved again\0\0", 13)));
+
+    core().reclaim(before);
+    EXPECT_EQ(thrownErrno([&] { core().attributes(before); }), ENOENT);
+    EXPECT_EQ(core().attributes(after).size, 13u);
+  }
+}
+
+// The kernel forgets the replaced file's inode when the rename has dropped its last name, while
+// the file merged into that row may still be open under the inode it had: that forget must leave
+// the merged file's open modes, so that its upload waits for its last writer.
+TEST_F(RenameTest, ReclaimingTheReplacedFilesInodeLeavesTheFileMergedIntoItsRowOpen) {
+  NodeRecord report = serverFile("report.txt");
+  ItemAttributes pending = core().createItem("report.tmp", Kind::file, Core::rootInode);
+  core().open(pending.inode, OpenModes::write);
+  core().write(pending.inode, 0, toBytes("first half"));
+  ASSERT_EQ(move(pending.inode, Core::rootInode, "report.txt", Core::rootInode).inode,
+            inode(report));
+
+  core().reclaim(inode(report));
+  core().write(pending.inode, 10, toBytes(", second half"));
+
+  EXPECT_EQ(uploadsOf(inode(report)).at(0).status, UploadStatus::writing);
+  core().close(pending.inode, OpenModes());
+  EXPECT_EQ(uploadsOf(inode(report)).at(0).status, UploadStatus::pending);
+  EXPECT_EQ(stagedContent(inode(report)), "first half, second half");
+  // Reclaiming the inode the kernel held for the merged file reclaims the row it leads to.
+  core().reclaim(pending.inode);
+  EXPECT_EQ(thrownErrno([&] { core().attributes(pending.inode); }), ENOENT);
 }
 
 // ---- Refusals ----

@@ -344,13 +344,11 @@ TEST_F(MountTest, AFileKeptOnThisMachineThatIsRenamedToAnUploadedNameShowsItsNew
   ASSERT_EQ(run("printf draft > " + quoted(path("._draft"))).status, 0);
   ASSERT_EQ(run("mv " + quoted(path("._draft")) + " " + quoted(path("final.txt"))).status, 0);
 
+  // The file is a row of the drive now, queued for upload.
   const ItemAttributes renamed = core().lookup("final.txt", DriveFileSystemCore::rootInode);
-  // The volume has the kernel drop the name's earlier item once the rename was answered, on a
-  // thread of its own: until then the kernel may still ask for that item.
+  EXPECT_LT(renamed.inode, DriveFileSystemCore::firstLocalInode);
+  EXPECT_EQ(database_->uploadForNode(static_cast<std::int64_t>(renamed.inode))->name, "final.txt");
   struct stat status {};
-  EXPECT_TRUE(eventually([&] {
-    return ::stat(path("final.txt").c_str(), &status) == 0 && status.st_ino == renamed.inode;
-  }));
   EXPECT_EQ(run("cat " + quoted(path("final.txt"))).output, "draft");
   EXPECT_EQ(errnoOf(::stat(path("._draft").c_str(), &status)), ENOENT);
 }
@@ -396,6 +394,68 @@ TEST_F(MountTest, CallsRightAfterARenameThatChangedTheInodeReachTheRenamedFile) 
       EXPECT_EQ(errnoOf(::truncate(path(name).c_str(), static_cast<off_t>(saved.size()) + 1)), 0);
       EXPECT_EQ(readFile(path(name)), saved + "!");
     }
+  }
+}
+
+// The same renames keep the file under the inode the kernel had for it, as a rename does, though
+// the core answers another: a descriptor opened before the rename, the name, and every lookup made
+// afresh (no name or attribute is cached here) reach the one file under the one inode, so the
+// kernel never keeps two copies of its pages. A file replaced by the rename and still held open
+// keeps its own inode.
+TEST_F(MountTest, ARenamedFileKeepsItsKernelInodeWhenTheCoreGivesItAnother) {
+  volume_.reset();
+  volume_.emplace(core(), mountPoint_,
+                  FuseVolume::Options{.cacheTimeout = std::chrono::seconds(0)});
+  struct Case {
+    std::string what;
+    std::string temporary;
+    std::string name;
+    bool overSynchronised;
+  };
+  const std::vector<Case> cases = {
+      {"a file kept on this machine renamed to an uploaded name", "~$draft", "promoted.txt", false},
+      {"a new file renamed over a synchronised one", "merged.tmp", "merged.txt", true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    FileDescriptor replaced;
+    struct stat before {};
+    if (test.overSynchronised) {
+      addServerFile(std::nullopt, test.name, "synchronised");
+      syncFromServer();
+      replaced = FileDescriptor(::open(path(test.name).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(replaced.valid()) << std::strerror(errno);
+      ASSERT_EQ(::fstat(replaced.get(), &before), 0);
+    }
+    FileDescriptor writer(
+        ::open(path(test.temporary).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(writer.valid()) << std::strerror(errno);
+    ASSERT_EQ(::write(writer.get(), "first", 5), 5);
+    struct stat written {};
+    ASSERT_EQ(::fstat(writer.get(), &written), 0);
+
+    ASSERT_EQ(errnoOf(::rename(path(test.temporary).c_str(), path(test.name).c_str())), 0);
+
+    struct stat status {};
+    ASSERT_EQ(::stat(path(test.name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_ino, written.st_ino);
+    ASSERT_EQ(::fstat(writer.get(), &status), 0);
+    EXPECT_EQ(status.st_ino, written.st_ino);
+    if (test.overSynchronised) {
+      ASSERT_EQ(::fstat(replaced.get(), &status), 0);
+      EXPECT_EQ(status.st_ino, before.st_ino);
+    }
+    // Through the descriptor, then through the name: one file.
+    ASSERT_EQ(::pwrite(writer.get(), " and second", 11, 5), 11);
+    EXPECT_EQ(readFile(path(test.name)), "first and second");
+    ASSERT_EQ(errnoOf(::truncate(path(test.name).c_str(), 20)), 0);
+    std::array<char, 32> bytes{};
+    EXPECT_EQ(::pread(writer.get(), bytes.data(), bytes.size(), 0), 20);
+    EXPECT_EQ(std::string(bytes.data(), 20), std::string("first and second\0\0\0\0", 20));
+    writer = FileDescriptor();
+    EXPECT_EQ(readFile(path(test.name)), std::string("first and second\0\0\0\0", 20));
+    ASSERT_EQ(::stat(path(test.name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_ino, written.st_ino);
   }
 }
 

@@ -181,16 +181,22 @@ class FuseVolume::Session {
     }
   }
 
-  fuse_entry_param entryOf(const ItemAttributes& attributes) const;
+  // The entry of the item for the kernel, under the inode the kernel knows it by.
+  fuse_entry_param entryOf(const ItemAttributes& attributes);
   // The kernel took one more reference to the item (a reply that carried its entry).
   void remember(const ItemAttributes& attributes);
   // The kernel dropped `count` references; true when it holds none any more.
   bool forget(fuse_ino_t ino, std::uint64_t count);
-  void moved(fuse_ino_t ino, fuse_ino_t parent, const std::string& name);
-  // A rename left the item the kernel knows as `ino` under the core's inode `inode`: the kernel
-  // holds the item's name as `ino` until its entry is dropped (invalidateLater), and may ask for
-  // it meanwhile; requests for `ino` go to `inode` until the kernel forgets `ino`.
-  void renumbered(fuse_ino_t ino, std::uint64_t inode);
+  // A rename left the item the kernel knows as `ino` under `name` in `parent`, and under the
+  // core's inode `inode` (another one when the core renumbered the item). The kernel keeps the
+  // item as `ino`, as a rename does: the core still takes `ino` for the item until the kernel
+  // forgets it, and the item's entries and attributes carry `ino` meanwhile, so that the kernel
+  // never holds the item under two inodes, each with a cache of its own.
+  void moved(fuse_ino_t ino, std::uint64_t inode, fuse_ino_t parent, const std::string& name);
+  // The inode the kernel knows the core's item `inode` by.
+  fuse_ino_t kernelOf(std::uint64_t inode);
+  fuse_ino_t kernelOfLocked(std::uint64_t inode) REQUIRES(mutex_);
+  std::uint64_t coreOfLocked(fuse_ino_t ino) REQUIRES(mutex_);
   // The core's inode of the item the kernel knows as `ino`.
   std::uint64_t coreOf(fuse_ino_t ino);
   void opened(fuse_ino_t ino, OpenModes modes);
@@ -253,9 +259,11 @@ class FuseVolume::Session {
   Mutex mutex_;
   std::map<fuse_ino_t, Known> known_ GUARDED_BY(mutex_);
   std::map<fuse_ino_t, Handles> handles_ GUARDED_BY(mutex_);
-  // The kernel's inodes whose items the core renumbered, with the core's inode of each; counted,
-  // so that a request finds none without taking the lock.
+  // The kernel's inodes whose items the core renumbered, with the core's inode of each, and the
+  // other way round for the inode each item was renumbered under last (see `moved`); counted, so
+  // that a request finds none without taking the lock.
   std::map<fuse_ino_t, std::uint64_t> renumbered_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, fuse_ino_t> kernelInodes_ GUARDED_BY(mutex_);
   std::atomic<std::size_t> renumberedCount_{0};
   std::deque<std::pair<fuse_ino_t, std::string>> pendingInvalidations_ GUARDED_BY(mutex_);
   std::map<DirectoryStream*, std::unique_ptr<DirectoryStream>> streams_ GUARDED_BY(mutex_);
@@ -319,6 +327,7 @@ void getAttributes(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     ItemAttributes attributes =
         ino == FUSE_ROOT_ID ? s.core.rootAttributes() : s.core.attributes(s.coreOf(ino));
     struct stat status = statOf(attributes);
+    status.st_ino = ino;
     fuse_reply_attr(req, &status, s.cacheTimeout);
   });
 }
@@ -338,6 +347,7 @@ void setAttributes(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int toSe
       if (!changes.modifyTime) throw std::system_error(EINVAL, std::generic_category());
     }
     struct stat status = statOf(s.core.setAttributes(s.coreOf(ino), changes));
+    status.st_ino = ino;
     fuse_reply_attr(req, &status, s.cacheTimeout);
   });
 }
@@ -378,12 +388,12 @@ std::size_t addEntry(fuse_req_t req, Session& s, char* at, std::size_t room,
     // no reference to it.
     fuse_entry_param param{};
     if (entry.attributes) param = s.entryOf(*entry.attributes);
-    param.attr.st_ino = entry.inode;
+    param.attr.st_ino = s.kernelOf(entry.inode);
     param.attr.st_mode |= entry.kind == Kind::directory ? S_IFDIR : S_IFREG;
     return fuse_add_direntry_plus(req, at, room, entry.name.c_str(), &param, next);
   }
   struct stat status {};
-  status.st_ino = entry.inode;
+  status.st_ino = s.kernelOf(entry.inode);
   status.st_mode = entry.kind == Kind::directory ? S_IFDIR : S_IFREG;
   return fuse_add_direntry(req, at, room, entry.name.c_str(), &status, next);
 }
@@ -589,11 +599,10 @@ void renameItem(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t 
     }
     RenameResult result =
         s.core.rename(inode, coreInode(parent), name, newName, coreInode(newParent), replacing);
-    s.moved(kernelInode(inode), newParent, result.name);
-    // The kernel now has the old inode under the requested name; when the core answered another
-    // inode or name, that entry must go.
-    if (result.inode != inode || result.name != newName) s.invalidateLater(newParent, newName);
-    if (result.inode != inode) s.renumbered(kernelInode(inode), result.inode);
+    s.moved(s.kernelOf(inode), result.inode, newParent, result.name);
+    // The kernel now has the item under the requested name; when the core answered another name
+    // (the replaced file's, which differs in case), that entry must go.
+    if (result.name != newName) s.invalidateLater(newParent, newName);
     fuse_reply_err(req, 0);
   });
 }
@@ -796,10 +805,11 @@ void FuseVolume::Session::waitUntilUnmounted(std::stop_token stop) {
   servingEnded_.wait(lock, stop, [&]() REQUIRES(mutex_) { return served_; });
 }
 
-fuse_entry_param FuseVolume::Session::entryOf(const ItemAttributes& attributes) const {
+fuse_entry_param FuseVolume::Session::entryOf(const ItemAttributes& attributes) {
   fuse_entry_param entry{};
-  entry.ino = kernelInode(attributes.inode);
+  entry.ino = kernelOf(attributes.inode);
   entry.attr = statOf(attributes);
+  entry.attr.st_ino = entry.ino;
   entry.attr_timeout = cacheTimeout;
   entry.entry_timeout = cacheTimeout;
   return entry;
@@ -807,7 +817,7 @@ fuse_entry_param FuseVolume::Session::entryOf(const ItemAttributes& attributes) 
 
 void FuseVolume::Session::remember(const ItemAttributes& attributes) {
   MutexLock lock(mutex_);
-  Known& known = known_[kernelInode(attributes.inode)];
+  Known& known = known_[kernelOfLocked(attributes.inode)];
   mostKnown_ = std::max(mostKnown_, known_.size());
   ++known.lookups;
   known.parent = kernelInode(attributes.parentInode);
@@ -821,7 +831,12 @@ bool FuseVolume::Session::forget(fuse_ino_t ino, std::uint64_t count) {
   known->second.lookups -= std::min(count, known->second.lookups);
   if (known->second.lookups > 0) return false;
   known_.erase(known);
-  if (renumbered_.erase(ino) > 0) renumberedCount_.store(renumbered_.size());
+  if (auto renumbered = renumbered_.find(ino); renumbered != renumbered_.end()) {
+    auto back = kernelInodes_.find(renumbered->second);
+    if (back != kernelInodes_.end() && back->second == ino) kernelInodes_.erase(back);
+    renumbered_.erase(renumbered);
+    renumberedCount_.store(renumbered_.size());
+  }
   if (known_.size() <= mostKnown_ / 2 && known_.size() + kLeastForgottenToRelease <= mostKnown_) {
     mostKnown_ = known_.size();
     releaseDue_ = true;
@@ -830,28 +845,43 @@ bool FuseVolume::Session::forget(fuse_ino_t ino, std::uint64_t count) {
   return true;
 }
 
-void FuseVolume::Session::moved(fuse_ino_t ino, fuse_ino_t parent, const std::string& name) {
+void FuseVolume::Session::moved(fuse_ino_t ino, std::uint64_t inode, fuse_ino_t parent,
+                                const std::string& name) {
   MutexLock lock(mutex_);
-  auto known = known_.find(ino);
-  if (known == known_.end()) return;
-  known->second.parent = parent;
-  known->second.name = name;
-}
-
-void FuseVolume::Session::renumbered(fuse_ino_t ino, std::uint64_t inode) {
-  MutexLock lock(mutex_);
+  if (auto known = known_.find(ino); known != known_.end()) {
+    known->second.parent = parent;
+    known->second.name = name;
+  }
   const std::uint64_t earlier = renumbered_.contains(ino) ? renumbered_.at(ino) : coreInode(ino);
+  if (inode == earlier) return;
   // Kernel inodes that stood for the item already follow it too.
   for (auto& [kernel, core] : renumbered_) {
     if (core == earlier) core = inode;
   }
+  kernelInodes_.erase(earlier);
   renumbered_[ino] = inode;
+  kernelInodes_[inode] = ino;
   renumberedCount_.store(renumbered_.size());
+}
+
+fuse_ino_t FuseVolume::Session::kernelOf(std::uint64_t inode) {
+  if (renumberedCount_.load() == 0) return kernelInode(inode);
+  MutexLock lock(mutex_);
+  return kernelOfLocked(inode);
+}
+
+fuse_ino_t FuseVolume::Session::kernelOfLocked(std::uint64_t inode) {
+  auto found = kernelInodes_.find(inode);
+  return found == kernelInodes_.end() ? kernelInode(inode) : found->second;
 }
 
 std::uint64_t FuseVolume::Session::coreOf(fuse_ino_t ino) {
   if (renumberedCount_.load() == 0) return coreInode(ino);
   MutexLock lock(mutex_);
+  return coreOfLocked(ino);
+}
+
+std::uint64_t FuseVolume::Session::coreOfLocked(fuse_ino_t ino) {
   auto found = renumbered_.find(ino);
   return found == renumbered_.end() ? coreInode(ino) : found->second;
 }
@@ -950,7 +980,7 @@ RemoteChanges FuseVolume::Session::applyRemoteChanges() {
     for (const NodeChanges::Row& row : delta.rows) {
       std::optional<fuse_ino_t> parent;
       if (row.parentInode) parent = kernelInode(*row.parentInode);
-      auto known = known_.find(kernelInode(row.inode));
+      auto known = known_.find(kernelOfLocked(row.inode));
       const bool knownThere =
           known != known_.end() && parent == known->second.parent && row.name == known->second.name;
       if (known != known_.end()) {
@@ -965,10 +995,8 @@ RemoteChanges FuseVolume::Session::applyRemoteChanges() {
   RemoteChanges changes = core.collectRemoteChanges(inodes, delta.folders);
   // A changed folder's listing and attributes go; the names in it stay unless they changed.
   std::vector<fuse_ino_t> changedInodes = changedDirectories(changes);
-  for (std::uint64_t inode : changes.removedInodes) changedInodes.push_back(kernelInode(inode));
-  for (std::uint64_t inode : changes.contentChangedInodes) {
-    changedInodes.push_back(kernelInode(inode));
-  }
+  for (std::uint64_t inode : changes.removedInodes) changedInodes.push_back(kernelOf(inode));
+  for (std::uint64_t inode : changes.contentChangedInodes) changedInodes.push_back(kernelOf(inode));
   for (const auto& [parent, name] : entries) invalidateEntry(parent, name);
   for (fuse_ino_t ino : changedInodes) fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
   return changes;
@@ -995,7 +1023,7 @@ RemoteChanges FuseVolume::Session::applyAllRemoteChanges() {
   std::vector<std::uint64_t> inodes;
   {
     MutexLock lock(mutex_);
-    for (const auto& [ino, known] : known_) inodes.push_back(coreInode(ino));
+    for (const auto& [ino, known] : known_) inodes.push_back(coreOfLocked(ino));
   }
   RemoteChanges changes = core.collectRemoteChanges(inodes);
 
@@ -1005,12 +1033,12 @@ RemoteChanges FuseVolume::Session::applyAllRemoteChanges() {
   {
     MutexLock lock(mutex_);
     for (std::uint64_t inode : changes.removedInodes) {
-      auto known = known_.find(kernelInode(inode));
+      auto known = known_.find(kernelOfLocked(inode));
       if (known != known_.end()) entries.emplace_back(known->second.parent, known->second.name);
-      changedInodes.push_back(kernelInode(inode));
+      changedInodes.push_back(kernelOfLocked(inode));
     }
     for (std::uint64_t inode : changes.contentChangedInodes) {
-      changedInodes.push_back(kernelInode(inode));
+      changedInodes.push_back(kernelOfLocked(inode));
     }
     // Every cached name in a changed directory: any of them may have gone or changed.
     for (fuse_ino_t directory : directories) {

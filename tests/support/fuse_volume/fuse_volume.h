@@ -15,10 +15,12 @@
 // name that differs in case as a second entry of the same item, and never pass a rename between
 // the two on. Inode numbers are the core's, with two exceptions: the kernel's root node (1) is the
 // core's root (2), and an item that a rename gave another inode (a file promoted to an uploaded
-// one, or merged into the synchronised file it replaced) is still reached through the inode the
-// kernel holds for it, until the kernel forgets that inode. The volume reports the file-system type
-// "fuse.Brakken", so DriveMount::state finds it as the product's own. Not a product feature: it is
-// built for the tests only.
+// one, or merged into the synchronised file it replaced) keeps the inode the kernel holds for it,
+// as any rename keeps it, until the kernel forgets that inode: its entries and attributes carry
+// that inode, so that the kernel never holds one file under two inodes with a cache each, and a
+// rename needs no invalidation of the entry the kernel made for it. The volume reports the
+// file-system type "fuse.Brakken", so DriveMount::state finds it as the product's own. Not a
+// product feature: it is built for the tests only.
 
 #ifndef TESTS_SUPPORT_FUSE_VOLUME_FUSE_VOLUME_H_
 #define TESTS_SUPPORT_FUSE_VOLUME_FUSE_VOLUME_H_
