@@ -123,6 +123,11 @@ class Uploader final {
 
   // The base delay of retries.
   static constexpr std::chrono::seconds kRetryBaseDelay{1};
+  // How long one server call of the uploader may take in all (the parts' transfers have their own
+  // idle time-out): the API client's request time-out, so that a server slow within it is waited
+  // for, and one that never answers fails the call as a time-out, for a later try, instead of
+  // holding its row, and the call's thread, for minutes.
+  static constexpr std::chrono::seconds kServerCallTimeout = APIClient::kRequestTimeout;
   // How the uploader's own row writes are committed: they survive a killed process, and a power
   // loss may roll back the last of them, which only repeats work (a part sent again from the same
   // snapshot with the same key, a session the server lets expire). Waiting for the disk at each
@@ -138,15 +143,14 @@ class Uploader final {
   // doubled after each pass that left one unanswered, up to kLongestAbandonedSessionRetryDelay.
   static constexpr std::chrono::seconds kAbandonedSessionRetryDelay{60};
   static constexpr std::chrono::seconds kLongestAbandonedSessionRetryDelay{3600};
-  // How long one server call of the uploader may take in all (the parts' transfers have their own
-  // idle time-out): a server that never answers fails the call as a time-out, for a later try,
-  // instead of holding its row, and the call's thread, for minutes.
-  static constexpr std::chrono::seconds kServerCallTimeout{30};
   // The same for the resealing of a replaced upload's links, several calls in one.
   static constexpr std::chrono::seconds kResealTimeout{120};
   // How many rows the loop uploads at once. A row whose server hangs or fails holds up its own
   // lane only; the other rows go on beside it.
   static constexpr std::size_t kUploadLanes = 4;
+  // How many session openings go out at once: one per lane of the loop and one for an upload a
+  // caller of startSession starts. More wait their turn, within their deadline.
+  static constexpr std::size_t kSessionOpenings = kUploadLanes + 1;
 
   // Holds the account's run claim while it lives (see `claimRun`). Move-only.
   class RunClaim;
@@ -524,15 +528,21 @@ class Uploader final {
   // accepted only for the node the session was made for (the node row `node`'s file): the node it
   // replaces, or a node of its own that holds the session's version, that no other row holds and
   // that the server has under that id (GET "nodes/<id>"). A session the server no longer knows
-  // (404) or an answer that is refused may yet have completed, its answer lost or false: the node
-  // holding the session's version is looked for on the server (findCompletedSession) and, when
-  // there, stands for the answer. Else the 404 is thrown unchanged, and a refused answer as
-  // UploadError::sessionUnusable with the refusal (completionRefusal, or "the completion names
-  // node <id>, which the server does not have with this upload's content"), so that the file is
-  // sent again. Throws every other error of the requests and the database unchanged.
+  // (404), one whose answer did not come within kServerCallTimeout, or an answer that is refused
+  // may yet have completed, its answer lost, late or false: the node holding the session's version
+  // is looked for on the server (findCompletedSession) and, when there, stands for the answer.
+  // After a time-out whose look-up found nothing, the next attempt looks first, and sends the
+  // completion again only when the node is still not there. Else the 404 and the time-out are
+  // thrown unchanged, and a refused answer as UploadError::sessionUnusable with the refusal
+  // (completionRefusal, or "the completion names node <id>, which the server does not have with
+  // this upload's content"), so that the file is sent again. Throws every other error of the
+  // requests and the database unchanged.
   CompleteUploadResponse completeSession(const UploadRecord& row, const NodeRecord& node,
                                          const CompleteUploadPayload& payload,
                                          std::stop_token stop);
+  // Whether the completion of `uploadId` went unanswered in an earlier attempt; forgets it.
+  bool takeUnansweredCompletion(const std::string& uploadId);
+  void logCompletedInto(const UploadRecord& row, const std::string& nodeId) const;
   // Why `response` cannot be recorded for the row's session; none when it can.
   std::optional<std::string> refuseCompletion(const UploadRecord& row, const NodeRecord& node,
                                               const CompleteUploadResponse& response,
@@ -610,6 +620,13 @@ class Uploader final {
   static TransportError callTimedOut(std::chrono::nanoseconds timeout);
   // The timer of the deadlines, made at the first call.
   Timer& timer() const;
+  // POST "uploads" with `payload` under kServerCallTimeout and `stop`. A server that opens the
+  // session but answers only after the deadline would leave a session nobody uses or ends: the
+  // request goes on on a worker of its own (openings) past the deadline, until the transport's own
+  // limits or `stop` end it, and a session that comes too late for its caller is aborted there.
+  UploadSession openServerSession(const CreateUploadPayload& payload, std::stop_token stop);
+  // The workers of the session openings, made at the first one.
+  ThreadPool& openings() const;
   // abortUploadSession of `uploadId` with this uploader's API client and clock, under
   // kServerCallTimeout for all its tries: unanswered when that passes.
   AbortOutcome abortBounded(const std::string& uploadId, std::chrono::nanoseconds baseDelay,
@@ -737,6 +754,9 @@ class Uploader final {
   // The sessions whose completion an attempt of this uploader has asked for and not yet recorded:
   // the attempt records the answer itself.
   std::set<std::string> completingSessions_ GUARDED_BY(mutex_);
+  // The sessions whose completion went unanswered within its deadline and whose node has not been
+  // found since: the next attempt looks for the node before it asks again.
+  std::set<std::string> unansweredCompletions_ GUARDED_BY(mutex_);
   std::condition_variable_any completionsEnded_;             // a session left `completingSessions_`
   std::optional<AdvisoryLock> runClaim_ GUARDED_BY(mutex_);  // held while this uploader runs
   std::list<SideUpload> sideUploads_
@@ -770,6 +790,9 @@ class Uploader final {
   // Removes staging and snapshot files. A sent file of some GiB takes the file system a good part
   // of a second to free: the upload is done, and the next one may start, meanwhile.
   FileRemover fileRemover_;
+  // Last: its workers, which use the members above, are stopped and joined first.
+  mutable std::once_flag openingsMade_;
+  mutable std::optional<ThreadPool> openings_;
 };
 
 class Uploader::RunClaim final {

@@ -10,6 +10,7 @@
 
 #include "Varnel/models/api_error.h"
 #include "Varnel/platform/base/mutex.h"
+#include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/upload/upload_database.h"
 #include "Varnel/upload/upload_error.h"
@@ -40,19 +41,49 @@ bool isNotFound(const APIError& error) { return error.status == 404; }
 CompleteUploadResponse Uploader::completeSession(const UploadRecord& row, const NodeRecord& node,
                                                  const CompleteUploadPayload& payload,
                                                  std::stop_token stop) {
+  const std::string& uploadId = *row.uploadId;
+  // Until the node of a completion that went unanswered is found, or found not to be there, each
+  // attempt looks for it first.
+  auto rememberUnanswered = [&] {
+    MutexLock lock(mutex_);
+    unansweredCompletions_.insert(uploadId);
+  };
+  if (takeUnansweredCompletion(uploadId)) {
+    // Asked for before, without an answer in time: a server that slow would let a completion
+    // sent again go unanswered too, though it completed the first one meanwhile.
+    std::optional<CompleteUploadResponse> found;
+    try {
+      found = findCompletedSession(row, node, stop);
+    } catch (...) {
+      rememberUnanswered();
+      throw;
+    }
+    if (found) {
+      logCompletedInto(row, found->node.id);
+      return std::move(*found);
+    }
+  }
   std::optional<CompleteUploadResponse> response;
   try {
-    response = bounded(stop, [&](std::stop_token call) {
-      return api_->completeUpload(*row.uploadId, payload, call);
-    });
+    response = bounded(
+        stop, [&](std::stop_token call) { return api_->completeUpload(uploadId, payload, call); });
   } catch (const APIError& error) {
     if (!isNotFound(error)) throw;
     // The server no longer knows the session: completed, perhaps, with an answer that never
     // arrived (a dropped connection, a process killed before it recorded it).
     std::optional<CompleteUploadResponse> found = findCompletedSession(row, node, stop);
     if (!found) throw;
-    logger_.info("upload " + std::to_string(*row.id) + ": its session had completed into node " +
-                 found->node.id);
+    logCompletedInto(row, found->node.id);
+    return std::move(*found);
+  } catch (const TransportError& error) {
+    if (error.kind() != TransportError::Kind::timedOut || stop.stop_requested()) throw;
+    // The server took the completion and did not answer in time: the session may have completed
+    // all the same, and its node then stands for the answer.
+    rememberUnanswered();
+    std::optional<CompleteUploadResponse> found = findCompletedSession(row, node, stop);
+    if (!found) throw;
+    takeUnansweredCompletion(uploadId);
+    logCompletedInto(row, found->node.id);
     return std::move(*found);
   }
   std::optional<std::string> refusal = refuseCompletion(row, node, *response, stop);
@@ -63,6 +94,16 @@ CompleteUploadResponse Uploader::completeSession(const UploadRecord& row, const 
     return std::move(*found);
   }
   throw UploadError::sessionUnusable(*refusal);
+}
+
+bool Uploader::takeUnansweredCompletion(const std::string& uploadId) {
+  MutexLock lock(mutex_);
+  return unansweredCompletions_.erase(uploadId) > 0;
+}
+
+void Uploader::logCompletedInto(const UploadRecord& row, const std::string& nodeId) const {
+  logger_.info("upload " + std::to_string(row.id.value_or(0)) +
+               ": its session had completed into node " + nodeId);
 }
 
 std::optional<std::string> Uploader::refuseCompletion(const UploadRecord& row,

@@ -6,6 +6,8 @@
 
 #include "Varnel/models/api_error.h"
 #include "Varnel/platform/base/mutex.h"
+#include "Varnel/platform/os/cancellation_error.h"
+#include "Varnel/platform/os/shared_task.h"
 #include "Varnel/store/upload_status.h"
 #include "Varnel/upload/abort_upload_session.h"
 #include "Varnel/upload/staged_file_reads.h"
@@ -53,6 +55,34 @@ void requireRecordedSize(const DriveDatabase& database, const UploadRecord& row,
                             std::to_string(row.size) +
                             " were saved, as after a power loss; it was kept and not sent");
 }
+
+// Who takes the session a POST "uploads" opens: the attempt while it waits for the answer, the
+// request's own worker once the attempt gave up (which then ends the session). Thread-safe.
+class OpeningHandOver final {
+ public:
+  // Before the request goes out: false when the attempt gave up already.
+  bool sending() {
+    MutexLock lock(mutex_);
+    return !left_;
+  }
+  // The answer is in: true when the attempt still waits for it, and takes it.
+  bool deliver() {
+    MutexLock lock(mutex_);
+    delivered_ = !left_;
+    return delivered_;
+  }
+  // The attempt stops waiting: false when a session was delivered to it meanwhile.
+  bool leave() {
+    MutexLock lock(mutex_);
+    left_ = !delivered_;
+    return left_;
+  }
+
+ private:
+  Mutex mutex_;
+  bool left_ GUARDED_BY(mutex_) = false;
+  bool delivered_ GUARDED_BY(mutex_) = false;
+};
 
 }  // namespace
 
@@ -188,7 +218,7 @@ CreateUploadPayload Uploader::makeEncryptedPayload(const UploadRecord& row,
 UploadSession Uploader::createUploadSession(CreateUploadPayload payload, std::int64_t id,
                                             std::stop_token stop) {
   try {
-    return bounded(stop, [&](std::stop_token call) { return api_->createUpload(payload, call); });
+    return openServerSession(payload, stop);
   } catch (const APIError& error) {
     if (error.status != 400 || !payload.replacesUploadId) throw;
   }
@@ -198,7 +228,40 @@ UploadSession Uploader::createUploadSession(CreateUploadPayload payload, std::in
   abortBounded(*payload.replacesUploadId, retryBaseDelay_, stop);
   updateRecord(id, [](UploadRecord& record) { record.replacesUploadId.reset(); });
   payload.replacesUploadId.reset();
-  return bounded(stop, [&](std::stop_token call) { return api_->createUpload(payload, call); });
+  return openServerSession(payload, stop);
+}
+
+UploadSession Uploader::openServerSession(const CreateUploadPayload& payload,
+                                          std::stop_token stop) {
+  throwIfStopped(stop);
+  const std::chrono::nanoseconds timeout = kServerCallTimeout;
+  const Instant deadline = deadlineAfter(*clock_, timeout);
+  auto handOver = std::make_shared<OpeningHandOver>();
+  SharedTask<UploadSession> opening = SharedTask<UploadSession>::start(
+      openings(), [this, payload, handOver, stop](std::stop_token workerStop) {
+        std::stop_source cancel;
+        std::stop_callback byWorker(workerStop, [&cancel] { cancel.request_stop(); });
+        std::stop_callback byCaller(stop, [&cancel] { cancel.request_stop(); });
+        // Given up before it went out: nothing to end.
+        if (!handOver->sending()) throw CancellationError();
+        UploadSession session = api_->createUpload(payload, cancel.get_token());
+        if (handOver->deliver()) return session;
+        logger_.info("an upload session was opened after its attempt stopped waiting; aborting it");
+        abortBounded(session.uploadId, retryBaseDelay_, workerStop);
+        throw CancellationError();
+      });
+  try {
+    return opening.wait(*clock_, deadline, stop, [timeout] { return callTimedOut(timeout); });
+  } catch (...) {
+    // The session came just as the wait ended: it is this attempt's all the same.
+    if (!handOver->leave()) return opening.wait();
+    throw;
+  }
+}
+
+ThreadPool& Uploader::openings() const {
+  std::call_once(openingsMade_, [this] { openings_.emplace(kSessionOpenings); });
+  return *openings_;
 }
 
 UploadRecord Uploader::recordNewSession(const UploadRecord& source,

@@ -248,7 +248,9 @@ TEST_F(HangingServerCallTest, ALostCompletionWhoseLookUpHangsHoldsUpNoOtherFile)
   ASSERT_TRUE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + Uploader::kServerCallTimeout));
   clock_->advance(Uploader::kServerCallTimeout);
   ASSERT_TRUE(testing::eventually([&] { return uploadRow(lost).attempts == 2; }));
-  EXPECT_THAT(uploadRow(lost).lastError.value_or(""), HasSubstr("did not answer within 30 s"));
+  EXPECT_THAT(uploadRow(lost).lastError.value_or(""),
+              HasSubstr("did not answer within " +
+                        std::to_string(Uploader::kServerCallTimeout.count()) + " s"));
 
   // Once the server answers, the row takes the node it became: one file, on both sides.
   server_.clearScripts();
