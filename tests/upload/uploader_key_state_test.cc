@@ -117,8 +117,10 @@ TEST_F(UploaderKeyStateTest, KeysRemovedUnderTheProcessHoldUploadsUntilTheyAreBa
 }
 
 TEST_F(UploaderKeyStateTest, AnAccountConfirmedWithoutEncryptionStillUploadsInTheClear) {
-  // A new device of an account that never set up encryption.
+  // A new device of an account that never set up encryption: nothing of the fixture's keys, nor
+  // of their ever having been held here.
   keyStore_.inner.deleteAll();
+  keyStore_.inner.saveAccountsOnceHeld({});
   server_.withState([](FakeDriveState& state) { state.keyBundle.reset(); });
   EXPECT_EQ(manager_.status(kUserId), KeyStatus::notSetUp());
   std::unique_ptr<Uploader> uploader = makeExecutingUploader();
