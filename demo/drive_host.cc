@@ -20,9 +20,9 @@
 //                         device's keys of the account (then set-up makes new ones)
 //   serve MOUNT-POINT     serves the drive at MOUNT-POINT until it is unmounted or the program
 //                         gets SIGINT or SIGTERM (which also end it at once while it starts);
-//                         prints "mounted" once it serves. Killed, it leaves no mount behind
-//                         (as root): a guard process ends its FUSE session, which fails the
-//                         requests that wait for it, and detaches the mount
+//                         prints "mounted" once it serves. Killed (as root), it leaves no
+//                         application waiting: a guard process ends its FUSE session, which
+//                         fails what waits for it; the next serve takes the dead mount over
 //   put LOCAL PATH        writes the local file LOCAL to the drive at PATH and uploads it
 //   mkdir PATH            makes a folder at PATH
 //   cat PATH              writes the content of the file at PATH, as the server stores it (fetched
@@ -840,7 +840,7 @@ void serveUntilStopped(const Flags& flags, std::stop_token stop) {
     std::cerr << "drive_host: the first pull failed: " << error.what() << std::endl;
   }
   {
-    // Guarded: killed while an application waits for it, the host still frees the mount.
+    // Guarded: killed while an application waits for it, the host still frees the application.
     testing::FuseVolume volume(drive.core, flags.arguments[0], {.guarded = true});
     drive.sync.start();
     std::jthread uploads([&](std::stop_token stop) { drive.uploader.run(stop); });

@@ -828,7 +828,7 @@ TEST_F(DriveHostTest, ATerminationSignalEndsAHostWhoseMountAnotherNamespaceHolds
 // mount, also when an application's rename over a file waits for the server and an invalidation
 // of that folder waits in the kernel behind the rename (for the folder's lock the rename holds):
 // the guard of the mount ends the FUSE session, which fails the rename and lets the stuck thread
-// of the host go. The dead mount is detached, and a host started again serves the mount point.
+// of the host go. A host started again takes the dead mount over and serves the mount point.
 TEST_F(DriveHostTest, AKilledHostFreesTheApplicationsWaitingOnItAndTheMount) {
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
     GTEST_SKIP() << "needs root and /dev/fuse";
@@ -884,22 +884,22 @@ TEST_F(DriveHostTest, AKilledHostFreesTheApplicationsWaitingOnItAndTheMount) {
     const std::optional<int> hostEnded = serving.child().waitFor(left());
     const std::optional<int> renameReturned =
         application ? application->waitFor(left()) : std::optional<int>(0);
-    if (!hostEnded || !renameReturned) {
-      session.abort();
-      session.detachMounts();
-    }
+    if (!hostEnded || !renameReturned) session.abort();
     EXPECT_EQ(hostEnded, 128 + SIGKILL) << serving.output();
     EXPECT_TRUE(renameReturned.has_value()) << "the application still waits for its rename";
     serving.wait();
     if (application) application->wait();
     server_.clearScripts();
-    // The dead mount is gone: the folder under it shows again.
-    const bool detached = testing::eventually([&] { return deviceOf(mountPoint) == folder; });
-    EXPECT_TRUE(detached) << serving.output();
-    if (!detached) session.detachMounts();
+    // The dead mount answers that its server is gone: nothing written there meanwhile goes to the
+    // folder beneath, where the next mount would hide it.
+    struct statfs statistics {};
+    EXPECT_EQ(::statfs(mountPoint.c_str(), &statistics), -1);
+    EXPECT_EQ(errno, ENOTCONN) << std::strerror(errno);
 
     Program again(dir_.path(), kHost, withAccount({"serve", mountPoint.string()}));
-    ASSERT_TRUE(mounted(again)) << again.output();
+    const bool servesAgain = mounted(again);
+    if (!servesAgain) session.detachMounts();
+    ASSERT_TRUE(servesAgain) << again.output();
     EXPECT_NE(deviceOf(mountPoint), folder);
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(mountPoint)) {

@@ -1,6 +1,7 @@
 // A FUSE session reached from outside its server: ending it fails every request from then on,
 // detaching frees its mount point, and what was made for a session that has ended reaches no
-// later session, even one that took its device number.
+// later session, even one that took its device number. A volume takes over the mount of a session
+// that ended.
 
 #include "tests/support/fuse_volume/fuse_connection.h"
 
@@ -73,6 +74,21 @@ TEST_F(FuseConnectionTest, WhatWasMadeForAnEndedSessionLeavesALaterOneAlone) {
   struct statfs statistics {};
   EXPECT_EQ(::statfs(mountPoint_.c_str(), &statistics), 0) << std::strerror(errno);
   EXPECT_EQ(deviceOf(mountPoint_), laterDevice);
+}
+
+// As the next server after one that died: the mount the ended session left answers ENOTCONN until
+// a new volume mounts in its place.
+TEST_F(FuseConnectionTest, AVolumeTakesOverTheMountOfASessionThatEnded) {
+  std::optional<FuseVolume> earlier(std::in_place, *core_, mountPoint_);
+  FuseConnection(deviceOf(mountPoint_)).abort();
+  earlier.reset();
+  struct statfs statistics {};
+  EXPECT_EQ(::statfs(mountPoint_.c_str(), &statistics), -1);
+  EXPECT_EQ(errno, ENOTCONN) << std::strerror(errno);
+
+  FuseVolume later(*core_, mountPoint_);
+  EXPECT_EQ(::statfs(mountPoint_.c_str(), &statistics), 0) << std::strerror(errno);
+  EXPECT_NE(deviceOf(mountPoint_), deviceOf(folder_.path()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -82,6 +83,16 @@ int FuseConnection::detachMounts() const {
     ++detached;
   }
   return detached;
+}
+
+bool detachEndedMount(const std::filesystem::path& mountPoint, std::string_view fileSystemType) {
+  struct statfs statistics {};
+  if (::statfs(mountPoint.c_str(), &statistics) == 0 || errno != ENOTCONN) return false;
+  std::optional<MountEntry> mount = findMount(readMountTable(), mountPoint.string());
+  if (!mount || mount->fileSystemType != fileSystemType) return false;
+  if (::umount2(mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) return true;
+  if (errno == EINVAL || errno == ENOENT) return false;  // gone meanwhile
+  throwFromErrno("cannot detach the mount at " + mountPoint.string());
 }
 
 }  // namespace varnel::testing

@@ -10,6 +10,9 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <string_view>
+
 #include "Varnel/platform/base/file_descriptor.h"
 
 namespace varnel::testing {
@@ -46,6 +49,12 @@ class FuseConnection final {
   dev_t device_;
   FileDescriptor controlFiles_;  // the session's folder in fusectl
 };
+
+// Detaches the mount at `mountPoint` when it is of the type `fileSystemType` and its session has
+// ended (its server died: every access answers ENOTCONN), so that a new session can mount there.
+// Answers whether it did; a live mount, or one of another type, stays. Throws std::system_error
+// when the kernel refuses the detach (EPERM without root).
+bool detachEndedMount(const std::filesystem::path& mountPoint, std::string_view fileSystemType);
 
 }  // namespace varnel::testing
 

@@ -42,6 +42,7 @@
 #include "Varnel/platform/base/file_descriptor.h"
 #include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/os/freed_memory.h"
+#include "tests/support/fuse_volume/fuse_connection.h"
 #include "tests/support/fuse_volume/mount_guard.h"
 
 namespace varnel::testing {
@@ -732,6 +733,8 @@ FuseVolume::Session::Session(DriveFileSystemCore& core, const std::filesystem::p
     MutexLock applying(applying_);
     changePosition_ = core.nodeChangePosition();
   }
+  // A volume's mount that a server which died left here is taken over.
+  detachEndedMount(mountPoint_.lexically_normal(), "fuse.Brakken");
   Arguments arguments;
   session_ = fuse_session_new(arguments.get(), &kOperations, sizeof kOperations, this);
   if (session_ == nullptr) throw std::runtime_error("cannot start a FUSE session");

@@ -48,19 +48,19 @@ class FuseVolume final {
     // How long the kernel may keep names and attributes without asking again. Long by default, so
     // that only an invalidation makes it see a change made behind its back.
     std::chrono::seconds cacheTimeout = std::chrono::hours(1);
-    // Whether a guard process frees the mount should this process die while serving it: it ends
-    // the kernel's session, so that no application waits for a dead server and no thread of this
-    // process stays stuck in the kernel, and detaches the mount, so that a new server can mount
-    // there (see MountGuard). Only for root, which the guard needs; others serve unguarded. The
-    // guard counts this process as dead once its main thread has ended.
+    // Whether a guard process ends the kernel's session should this process die while serving
+    // it, so that no application waits for a dead server and no thread of this process stays
+    // stuck in the kernel (see MountGuard). Only for root, which the guard needs; others serve
+    // unguarded. The guard counts this process as dead once its main thread has ended.
     bool guarded = false;
   };
 
   // Mounts `core` at the existing folder `mountPoint` and serves it on threads of its own until
-  // destroyed. Only the mounting user can enter the volume; the kernel checks permissions against
-  // the modes the core reports. Throws std::runtime_error when the volume cannot be mounted (no
-  // /dev/fuse, not root) or its guard cannot reach the session, std::system_error when the guard
-  // cannot be started. `core` must outlive the volume.
+  // destroyed. A volume's mount whose session has ended (its server died) is detached from
+  // `mountPoint` first. Only the mounting user can enter the volume; the kernel checks permissions
+  // against the modes the core reports. Throws std::runtime_error when the volume cannot be mounted
+  // (no /dev/fuse, not root) or its guard cannot reach the session, std::system_error when the
+  // guard cannot be started. `core` must outlive the volume.
   FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& mountPoint, Options options);
   // The same with the default options.
   FuseVolume(DriveFileSystemCore& core, const std::filesystem::path& mountPoint);

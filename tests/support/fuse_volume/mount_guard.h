@@ -5,10 +5,11 @@
 // threads waits in the kernel cannot end: an invalidation of a folder's entry waits for the
 // folder's lock, which a rename held for the server's answer keeps, and no signal ends that wait.
 // Its device then stays open, so the kernel never fails the rename, and the application that made
-// it waits as long; the dead mount also keeps a new server from mounting there. The guard sees
-// the server die, ends its FUSE session (every waiting request fails, the stuck thread goes on
-// and the server ends) and detaches the mount. While the server lives the guard only watches; the
-// server ends it when it ends the volume itself. Not thread-safe.
+// it waits as long. The guard sees the server die and ends its FUSE session: every waiting
+// request fails, the stuck thread goes on and the server ends. The mount stays, answering every
+// access with ENOTCONN, until the next server takes it over (FuseVolume does). While the server
+// lives the guard only watches; the server ends it when it ends the volume itself.
+// Not thread-safe.
 
 #ifndef TESTS_SUPPORT_FUSE_VOLUME_MOUNT_GUARD_H_
 #define TESTS_SUPPORT_FUSE_VOLUME_MOUNT_GUARD_H_

@@ -5,7 +5,7 @@
 // watches the process SERVER, which serves the FUSE session whose mounts have the device number
 // DEVICE (decimal, as st_dev), and prints "watching" on standard output once it does. When the
 // server dies (it exits, its main thread ends, or a SIGKILL is under way) it ends the session and
-// detaches the mounts of it that were there when it started, and exits with 0. Exits with 1 when
+// exits with 0. Exits with 1 when
 // it cannot reach the session (it needs root), with 2 on a wrong command line. The server ends it
 // with a signal when the server ends the volume itself.
 
@@ -86,10 +86,12 @@ int guard(dev_t device, pid_t server) {
     pollfd ended{process.get(), POLLIN, 0};
     ::poll(&ended, 1, kCheckMilliseconds);
   }
+  // The mount stays, answering ENOTCONN, until the next server takes it over: were it detached,
+  // what applications write there meanwhile would go to the folder beneath, and hide under the
+  // next mount.
   connection.abort();
-  const int detached = connection.detachMounts();
-  std::cerr << "fuse_volume_guard: the server " << server << " died: its FUSE session is ended and "
-            << detached << " mount(s) of it detached" << std::endl;
+  std::cerr << "fuse_volume_guard: the server " << server << " died: its FUSE session is ended"
+            << std::endl;
   return 0;
 }
 
