@@ -389,10 +389,10 @@ TEST_F(RenameTest, ReclaimingTheReplacedFilesInodeLeavesTheFileMergedIntoItsRowO
             inode(report));
 
   core().reclaim(inode(report));
-  core().write(pending.inode, 10, toBytes(", second half"));
+  core().write(inode(report), 10, toBytes(", second half"));
 
   EXPECT_EQ(uploadsOf(inode(report)).at(0).status, UploadStatus::writing);
-  core().close(pending.inode, OpenModes());
+  core().close(inode(report), OpenModes());
   EXPECT_EQ(uploadsOf(inode(report)).at(0).status, UploadStatus::pending);
   EXPECT_EQ(stagedContent(inode(report)), "first half, second half");
   // Reclaiming the inode the kernel held for the merged file reclaims the row it leads to.

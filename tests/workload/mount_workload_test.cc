@@ -118,6 +118,26 @@ const SeedRun kMendedSeeds[] = {
     // A temporary file renamed over a file after its upload had settled, before its session
     // opened: the session went on the version before the file's own completion, a conflict copy.
     {30, 60},
+    // A rename that gave the file another inode of the core (a temporary merged into the file it
+    // replaced, or promoted to an uploaded one): calls made with the inode the kernel held met a
+    // row already gone (ENOENT), the kernel was made to drop the entry it had made and took the
+    // file under a second inode with pages of its own, and the forget of the replaced file's
+    // inode closed the merged file's state while it was still open.
+    {1032, 150},
+    {1034, 150},
+    {1105, 150},
+    {1156, 150},
+    {1142, 150},
+    {1228, 150},
+    {1231, 150},
+    {1080, 150},
+    {1181, 150},
+    // A removed file back, or EEXIST for a free or replaceable name, after a replace through a
+    // temporary name or a kill.
+    {1054, 150},
+    {1001, 150},
+    {1029, 150},
+    {1147, 150},
 };
 
 constexpr std::size_t kDefaultLongOperations = 150;
