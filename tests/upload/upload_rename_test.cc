@@ -120,6 +120,12 @@ class UploadRenameTest : public testing::CoreFixture {
     return {Place{row->name, row->parentId.value_or("")}, row->id};
   }
 
+  bool pendingRenameOf(std::uint64_t inode) {
+    return database_->writer().read([&](Transaction& tx) {
+      return database_->pendingRename(tx, static_cast<std::int64_t>(inode)).has_value();
+    });
+  }
+
   RenameResult rename(std::uint64_t inode, const std::string& newName, std::uint64_t destination) {
     return core().rename(inode, kRoot, "", newName, destination, std::nullopt);
   }
@@ -317,6 +323,8 @@ TEST_F(UploadRenameTest, AFileRenamedOverASynchronisedOneWhileItsPartsGoBecomesI
       firstSession = uploadRow(inode).uploadId.value_or("");
       if (renamedFirst) rename(inode, "between" + tag, kRoot);
       EXPECT_EQ(rename(inode, "existing" + tag, kRoot).inode, existingInode);
+      // No rename is left for the file that went: nothing could send it, nor drop it.
+      EXPECT_FALSE(pendingRenameOf(inode));
     });
 
     uploadInBackground(existingInode).get();
@@ -330,10 +338,8 @@ TEST_F(UploadRenameTest, AFileRenamedOverASynchronisedOneWhileItsPartsGoBecomesI
     EXPECT_TRUE(snapshotFiles().empty());
     EXPECT_EQ(locally(existingInode).second, existing.id);
     EXPECT_FALSE(database_->node(static_cast<std::int64_t>(inode)).has_value());
-    // No rename is left for the file that went: the queue is quiet.
-    EXPECT_FALSE(database_->writer().read([&](Transaction& tx) {
-      return database_->pendingRename(tx, static_cast<std::int64_t>(inode)).has_value();
-    }));
+    // And none once the file is up: the queue is quiet.
+    EXPECT_FALSE(pendingRenameOf(inode));
     EXPECT_FALSE(uploader_->sendPendingRenames({}));
   }
 }
