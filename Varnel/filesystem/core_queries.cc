@@ -299,7 +299,9 @@ std::vector<std::string> retargetUploads(const DriveDatabase& database, Transact
     record.updatedAt = now;
     database.updateUpload(tx, record);
   }
-  if (sourceInode != targetInode) nodeRecordTable().deleteByKey(tx, {sourceInode});
+  // With its pending rename, if it has one: a rename left for a row that is gone could never be
+  // sent, nor ever be dropped, and the queue would never be quiet.
+  if (sourceInode != targetInode) database.deleteNode(tx, sourceInode);
   return deleted;
 }
 

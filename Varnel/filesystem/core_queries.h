@@ -197,11 +197,11 @@ std::vector<UploadRecord> writingUploads(Transaction& transaction);
 // inode and, from the target's row as it stands in the transaction, server id, version (as base),
 // parent ("root" when it has none) and name, loses its session (upload id, version, encryption,
 // snapshot, mode, part size and count, expiry, completed parts) and is stamped now, every column
-// written; the source's node row is deleted when it is not the target's. Returns the staging names
-// of the deleted target rows (the caller removes those files). A target without an inode changes
-// nothing and gives nothing. When the source is the target itself its rows are its own pending
-// content: they are kept (and restarted), never deleted. Inside a write (the caller's one
-// transaction for the whole move).
+// written; the source's node row is deleted, with its pending rename, when it is not the target's.
+// Returns the staging names of the deleted target rows (the caller removes those files). A target
+// without an inode changes nothing and gives nothing. When the source is the target itself its rows
+// are its own pending content: they are kept (and restarted), never deleted. Inside a write (the
+// caller's one transaction for the whole move).
 std::vector<std::string> retargetUploads(const DriveDatabase& database, Transaction& transaction,
                                          const NodeRecord& target, std::int64_t sourceInode);
 

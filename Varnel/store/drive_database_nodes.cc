@@ -332,7 +332,10 @@ std::optional<NodeRecord> DriveDatabase::bindServerNode(Transaction& tx, std::in
   if (!stored) return applyRemote(tx, node);
   // The server id is unique: another row holding it (the sync engine may have stored the node
   // first) must go before this row takes the id.
-  tx.execute(DriveDatabaseStatements::deleteOtherServerRows, {node.id, inode});
+  // Any rename left for such a row goes with it: never sendable, it would keep the queue busy.
+  if (tx.execute(DriveDatabaseStatements::deleteOtherServerRows, {node.id, inode}) > 0) {
+    dropOrphanedRenames(tx);
+  }
   if (stored->id == node.id && node.seq > 0 && node.seq < stored->seq) return stored;
   if (!stored->id && node.name && *node.name != stored->name && !pendingRename(tx, inode)) {
     // The server created the new file under an alternative name: its own was taken when the

@@ -200,6 +200,13 @@ bool isUnclaimedSession(Transaction& transaction, const std::string& uploadId) {
       .value_or(false);
 }
 
+bool folderStillHere(Transaction& transaction, const std::string& folderId) {
+  return transaction
+      .fetchOne("SELECT 1 AS found FROM nodes WHERE id = ?", {folderId},
+                [](const Row&) { return true; })
+      .value_or(false);
+}
+
 std::vector<std::string> freeAltNames(const DriveDatabase& database, const std::string& name,
                                       const std::string& parentId, std::int64_t inode) {
   return database.writer().read([&](Transaction& transaction) {

@@ -140,6 +140,11 @@ void forgetUnclaimedSession(Transaction& transaction, const std::string& uploadI
 // transaction. Throws DatabaseError.
 bool isUnclaimedSession(Transaction& transaction, const std::string& uploadId);
 
+// Whether the folder whose server id is `folderId` ("root" at the top) has its row here, read
+// inside the caller's transaction: false once it went on the server, with everything in it. One
+// probe of the unique index of server ids. Throws DatabaseError.
+bool folderStillHere(Transaction& transaction, const std::string& folderId);
+
 // The alternative names (makeAltNames) for a file called `name` in folder `parentId` (a server id,
 // "root" at the top) whose name is taken, leaving out every name whose key a node row of that
 // folder other than the row `inode` holds. Each candidate is one probe of the folder's names, all

@@ -477,9 +477,10 @@ class Uploader final {
   std::size_t TEST_progressSubscriberCount() const;
   // Runs `hook` in every attempt once the completion's answer is in and before it is recorded.
   void TEST_setCompletionAnsweredHook(std::function<void()> hook);
-  // Where an attempt stands when the hook below runs: the sessions its file depends on settled,
-  // its row not yet marked as uploading; or its row marked, no new session made for it yet.
-  enum class TEST_AttemptStage { settled, marked };
+  // Where an attempt stands when the hook below runs: its row read, its node row not yet; the
+  // sessions its file depends on settled, its row not yet marked as uploading; its row marked,
+  // no new session made for it yet; or every part sent, its completion not yet asked for.
+  enum class TEST_AttemptStage { rowRead, settled, marked, partsSent };
   // Runs `hook` in every attempt at each of those stages.
   void TEST_setAttemptStageHook(std::function<void(TEST_AttemptStage)> hook);
 
@@ -696,8 +697,10 @@ class Uploader final {
   // Trashes every recorded stray node (those a kill or a failed call left); true when some are
   // left for a later pass.
   bool trashStrayNodes(std::stop_token stop);
-  // What stays of a row whose node row went away (performUpload).
-  void keepContentOfGoneNode(const UploadRecord& row, std::stop_token stop);
+  // What becomes of a row read for a node row that went away (performUpload): nothing when the row
+  // has moved on to another node since `read`; kept, failed and told when the folder went with
+  // its unsent content; otherwise deleted with its staging file, the upload being over.
+  void keepContentOfGoneNode(const UploadRecord& read, std::stop_token stop);
   // Keeps, and never sends, the content of a row whose staging file may hold writes that were not
   // on the disk when the kernel's cache that held them was lost (a power loss; see
   // DriveFileSystemCore::syncFile): its record of unsynced content names another page-cache epoch

@@ -163,6 +163,16 @@ class Uploader::AttemptHold final {
     completing_ = uploadId;
   }
 
+  // The completion of `uploadId` will not be asked for after all: the session is the attempt's to
+  // end again.
+  void notCompleting(const std::string& uploadId) {
+    sessions_.insert(uploadId);
+    MutexLock lock(uploader_.mutex_);
+    uploader_.completingSessions_.erase(uploadId);
+    uploader_.completionsEnded_.notify_all();
+    completing_.reset();
+  }
+
  private:
   // Aborts the attempt's sessions and removes its snapshots that the row, as it stands now, no
   // longer names (all of them when it is gone). Nothing when the row cannot be read.
@@ -198,6 +208,7 @@ class Uploader::AttemptHold final {
 void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_token stop) {
   std::optional<UploadRecord> row = database_->upload(id);
   if (!row || !isDue(*row)) return;
+  runAttemptStageHook(TEST_AttemptStage::rowRead);
   std::optional<NodeRecord> node = database_->node(row->nodeInode);
   if (!node) {
     keepContentOfGoneNode(*row, stop);
@@ -253,18 +264,26 @@ void Uploader::performUpload(std::int64_t id, bool& sessionPrepared, std::stop_t
   requireBoundedParts(parts, multipart, snapshot.size);
   const std::string uploadId = *current.uploadId;
   current = transferParts(current, parts, snapshot, prepared.partURLs, prepared.copy.get(), stop);
-  if (std::optional<UploadRecord> now = database_->upload(id); !now || now->uploadId != uploadId) {
-    // The row went, or dropped this session while its parts went (its content now goes to another
-    // file's node): completing it would make a file nobody asked for. The hold ends the session.
-    throw UploadError::uploadRemoved();
-  }
 
   // Every part was read after the copy had passed it; the upload stands for the file only if the
   // file stayed as it was through the whole copy.
   if (prepared.copy) prepared.copy->waitWhole(stop);
   CompleteUploadPayload payload;
   if (multipart) payload.parts = completionParts(current, parts.size());
+  runAttemptStageHook(TEST_AttemptStage::partsSent);
+  // Marked as completing before the row is read for the last time: a row that lets the session go
+  // after that read leaves it to this attempt, as whoever settles the sessions rows let go (the
+  // new file saved under the removed one's name, a later pass) skips one being completed. Read
+  // before the mark, the row could let it go in between, another attempt find it not completed
+  // and abort it, and this one complete it meanwhile: a node nobody knows of would hold the name,
+  // and the new file's session take "name (1)".
   hold.completing(uploadId);
+  if (std::optional<UploadRecord> now = database_->upload(id); !now || now->uploadId != uploadId) {
+    // The row went, or dropped this session while its parts went (its content now goes to another
+    // file's node): completing it would make a file nobody asked for. The hold ends the session.
+    hold.notCompleting(uploadId);
+    throw UploadError::uploadRemoved();
+  }
   CompleteUploadResponse response = completeSession(current, *node, payload, stop);
   std::function<void()> answered;
   {
@@ -434,29 +453,33 @@ void Uploader::finishUpload(const UploadRecord& row, const NodeRecord& node,
 
 // ---- A node that went away ------------------------------------------------------------------
 
-void Uploader::keepContentOfGoneNode(const UploadRecord& row, std::stop_token stop) {
-  // Once the row has let them go (which may record them as abandoned): their records go with them.
-  auto endSessions = [&] {
-    for (const std::optional<std::string>& session : {row.uploadId, row.replacesUploadId}) {
-      if (session) endSession(*session, kRetryBaseDelay, stop);
-    }
-  };
-  std::optional<std::filesystem::path> staging = stagingPath(row.stagingName);
+void Uploader::keepContentOfGoneNode(const UploadRecord& read, std::stop_token stop) {
+  std::optional<std::filesystem::path> staging = stagingPath(read.stagingName);
   std::error_code missing;
-  if (!staging || !std::filesystem::exists(*staging, missing)) {
-    // Nothing was kept for this row: it goes, as the node it would have filled went.
-    database_->writer().write([&](Transaction& tx) { database_->deleteUpload(tx, *row.id); },
-                              kRowDurability);
-    endSessions();
-    removeSnapshot(row.snapshotName);
-    return;
-  }
-  // Content written here and never sent would vanish with the row. The staging file stays where
-  // it is, and the row stays, failed, to tell the user about it and where it is.
-  std::optional<UploadRecord> kept = database_->writer().write(
+  const bool hasContent = staging && std::filesystem::exists(*staging, missing);
+  // The row and its node are read again together: a file renamed over another one since the row
+  // was read (a save through a temporary name) moved this very row onto the node it replaced,
+  // taking the staging file along, and deleted its own node row. Its content goes as the next
+  // version of that node; this attempt, made for the node that went, is simply over.
+  enum class Fate { movedOn, over, kept };
+  std::optional<UploadRecord> row;
+  UploadRecord sessions = read;  // the sessions and snapshot the row holds when it lets them go
+  const Fate fate = database_->writer().write(
       [&](Transaction& tx) {
-        return modifyUploadRecord(
-            tx, *row.id,
+        row = database_->upload(tx, *read.id);
+        if (row) sessions = *row;
+        if (!row || row->nodeInode != read.nodeInode || row->stagingName != read.stagingName ||
+            database_->node(tx, row->nodeInode)) {
+          return Fate::movedOn;
+        }
+        // Only a folder gone on the server takes the content with it unseen; the file alone
+        // going (trashed by another device) ends its upload, as nothing here names it any more.
+        if (!hasContent || folderStillHere(tx, row->parentId)) {
+          database_->deleteUpload(tx, *row->id);
+          return Fate::over;
+        }
+        row = modifyUploadRecord(
+            tx, *row->id,
             [](UploadRecord& r) {
               r.clearSession();
               r.replacesUploadId.reset();
@@ -465,17 +488,31 @@ void Uploader::keepContentOfGoneNode(const UploadRecord& row, std::stop_token st
               r.lastError = kFolderGoneMessage;
             },
             database_->clock());
+        return Fate::kept;
       },
       kRowDurability);
-  endSessions();
-  removeSnapshot(row.snapshotName);
-  if (!kept) return;
-  logger_.error("upload " + std::to_string(*row.id) + " of \"" + row.name +
+  if (fate == Fate::movedOn) {
+    // The row, where it stands now, is due for an attempt of its own.
+    if (row) wake();
+    return;
+  }
+  // Once the row has let them go (which may record them as abandoned): their records go with them.
+  for (const std::optional<std::string>& session : {sessions.uploadId, sessions.replacesUploadId}) {
+    if (session) endSession(*session, kRetryBaseDelay, stop);
+  }
+  removeSnapshot(sessions.snapshotName);
+  if (fate == Fate::over) {
+    if (hasContent) fileRemover_.remove(*staging);
+    return;
+  }
+  // Content written here and never sent would vanish with the row. The staging file stays where
+  // it is, and the row stays, failed, to tell the user about it and where it is.
+  logger_.error("upload " + std::to_string(*read.id) + " of \"" + row->name +
                 "\" stopped: its folder is gone on the server; its content stays in the staging "
                 "file " +
-                row.stagingName);
+                read.stagingName);
   if (notify_) notify_(DarwinNotification::dbChanged);
-  publishProgress(*kept, 0, UploadProgress::State::failed(kFolderGoneMessage));
+  publishProgress(*row, 0, UploadProgress::State::failed(kFolderGoneMessage));
 }
 
 // ---- Failure ----------------------------------------------------------------------------------

@@ -497,6 +497,9 @@ TEST_F(DriveDatabaseNodesTest, BindingGivesTheLocalRowTheServerNodeAndDropsTheSy
   // The sync engine stored the uploaded node before the uploader bound it, with a child below it.
   std::int64_t synced = file("uploaded", "docs", "draft.txt");
   file("below", "uploaded", "below");
+  // And the user renamed that copy before its rename could be sent.
+  database_->writer().write(
+      [&](Transaction& tx) { database_->recordPendingRename(tx, synced, "other.txt", "docs"); });
 
   DriveNode node = serverNode("uploaded", "docs", "draft.txt");
   node.versionId = "version-1";
@@ -509,6 +512,8 @@ TEST_F(DriveDatabaseNodesTest, BindingGivesTheLocalRowTheServerNodeAndDropsTheSy
   EXPECT_EQ(shell("SELECT count(*) FROM nodes WHERE id = 'uploaded'; "
                   "SELECT count(*) FROM nodes WHERE id = 'below'"),
             "1\n1");
+  // Its rename goes with it: left, it could never be sent nor dropped.
+  EXPECT_EQ(shell("SELECT count(*) FROM pending_renames"), "0");
 
   // Without the local row, the node is applied as the sync engine would.
   std::optional<NodeRecord> applied =

@@ -120,6 +120,12 @@ class UploadRenameTest : public testing::CoreFixture {
     return {Place{row->name, row->parentId.value_or("")}, row->id};
   }
 
+  bool pendingRenameOf(std::uint64_t inode) {
+    return database_->writer().read([&](Transaction& tx) {
+      return database_->pendingRename(tx, static_cast<std::int64_t>(inode)).has_value();
+    });
+  }
+
   RenameResult rename(std::uint64_t inode, const std::string& newName, std::uint64_t destination) {
     return core().rename(inode, kRoot, "", newName, destination, std::nullopt);
   }
@@ -292,32 +298,50 @@ TEST_F(UploadRenameTest, ARenameTheServerCannotTakeNowIsSentAgainByTheLoop) {
   EXPECT_EQ(onServer(*locally(inode).second), (Place{"sooner.txt", "root"}));
 }
 
+// Also when the file was renamed first (its session opened under its earlier name, that rename
+// waits for the upload): the rename goes with the file, as nothing can send it any more.
 TEST_F(UploadRenameTest, AFileRenamedOverASynchronisedOneWhileItsPartsGoBecomesItsNextVersion) {
-  DriveNode existing = addServerFile(std::nullopt, "existing.txt", Bytes{'o', 'l', 'd'});
-  const auto existingInode = static_cast<std::uint64_t>(*storeNode(existing).inode);
-  const std::uint64_t inode = writeThroughCore("new.txt", "new content");
-  std::string firstSession;
-  // The session the upload runs is dropped under it: it ends without completing it.
-  uploadWhile(inode, [&] {
-    firstSession = uploadRow(inode).uploadId.value_or("");
-    EXPECT_EQ(rename(inode, "existing.txt", kRoot).inode, existingInode);
-  });
+  auto liveFiles = [&] {
+    return server_.withState([](FakeDriveState& state) {
+      std::set<std::string> found;
+      for (const auto& [id, node] : state.nodes) {
+        if (node.type == DriveNodeType::file && !node.trashedAt) found.insert(id);
+      }
+      return found;
+    });
+  };
+  for (const bool renamedFirst : {false, true}) {
+    SCOPED_TRACE(renamedFirst ? "renamed, then renamed over the file" : "renamed over the file");
+    const std::string tag = renamedFirst ? "-2" : "-1";
+    const std::set<std::string> before = liveFiles();
+    DriveNode existing = addServerFile(std::nullopt, "existing" + tag, Bytes{'o', 'l', 'd'});
+    const auto existingInode = static_cast<std::uint64_t>(*storeNode(existing).inode);
+    const std::uint64_t inode = writeThroughCore("new" + tag, "new content");
+    std::string firstSession;
+    // The session the upload runs is dropped under it: it ends without completing it.
+    uploadWhile(inode, [&] {
+      firstSession = uploadRow(inode).uploadId.value_or("");
+      if (renamedFirst) rename(inode, "between" + tag, kRoot);
+      EXPECT_EQ(rename(inode, "existing" + tag, kRoot).inode, existingInode);
+      // No rename is left for the file that went: nothing could send it, nor drop it.
+      EXPECT_FALSE(pendingRenameOf(inode));
+    });
 
-  uploadInBackground(existingInode).get();
-  auto files = server_.withState([](FakeDriveState& state) {
-    std::vector<DriveNode> found;
-    for (const auto& [id, node] : state.nodes) {
-      if (node.type == DriveNodeType::file && !node.trashedAt) found.push_back(node);
-    }
-    return found;
-  });
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].id, existing.id);
-  EXPECT_NE(files[0].versionId, existing.versionId);
-  EXPECT_EQ(sessionState(firstSession), testing::FakeUpload::State::aborted);
-  EXPECT_TRUE(snapshotFiles().empty());
-  EXPECT_EQ(locally(existingInode).second, existing.id);
-  EXPECT_FALSE(database_->node(static_cast<std::int64_t>(inode)).has_value());
+    uploadInBackground(existingInode).get();
+    std::set<std::string> files = liveFiles();
+    for (const std::string& id : before) files.erase(id);
+    EXPECT_EQ(files, std::set<std::string>{existing.id});
+    EXPECT_NE(server_.withState([&](FakeDriveState& state) { return state.nodes.at(existing.id); })
+                  .versionId,
+              existing.versionId);
+    EXPECT_EQ(sessionState(firstSession), testing::FakeUpload::State::aborted);
+    EXPECT_TRUE(snapshotFiles().empty());
+    EXPECT_EQ(locally(existingInode).second, existing.id);
+    EXPECT_FALSE(database_->node(static_cast<std::int64_t>(inode)).has_value());
+    // And none once the file is up: the queue is quiet.
+    EXPECT_FALSE(pendingRenameOf(inode));
+    EXPECT_FALSE(uploader_->sendPendingRenames({}));
+  }
 }
 
 // The file whose parts go is replaced by another one renamed over it, or removed, while its

@@ -93,7 +93,10 @@ TEST_F(UploadResumeTest, KilledAtRandomMomentsTheNextRunSendsOnlyTheMissingParts
   server_.storage().clearLog();
   {
     testing::ChildProcess host(runner, runnerArguments());
-    ASSERT_TRUE(testing::eventually([&] { return !database_->upload(*row.id); }));
+    // The staging file goes after the row, on the uploader's remover: waited for while it runs.
+    ASSERT_TRUE(testing::eventually([&] {
+      return !database_->upload(*row.id) && !std::filesystem::exists(staging("w-resumed"));
+    }));
   }
   expectNoRecordedPartSentAgain(before);
   // A run killed after the server completed the session but before the row recorded it leaves

@@ -53,6 +53,7 @@ enum class Action {
   replaceThenRenameAway,    // a new a.bin.tmp, mv a.bin.tmp a.bin, mv a.bin c.bin
   remove,                   // rm a.bin
   removeThenOtherRenamed,   // rm a.bin, then mv b.bin a.bin
+  removeThenNew,            // rm a.bin, then a new 6-byte a.bin
 };
 
 // Whether a.bin is new (its upload creates it) or on the server already (its upload makes its
@@ -93,6 +94,8 @@ const char* text(Action action) {
       return "removed";
     case Action::removeThenOtherRenamed:
       return "removed, then another file renamed to its name";
+    case Action::removeThenNew:
+      return "removed, then written anew";
   }
   return "?";
 }
@@ -122,6 +125,8 @@ Files savedUnder(Action action) {
       return {{"b.bin", kOther}};
     case Action::removeThenOtherRenamed:
       return {{"a.bin", kOther}};
+    case Action::removeThenNew:
+      return {{"a.bin", kNew}, {"b.bin", kOther}};
   }
   return {};
 }
@@ -228,6 +233,10 @@ class UploadWindowTest : public testing::CoreFixture {
       case Action::removeThenOtherRenamed:
         core().remove(inodeNamed(folder, "a.bin"), "a.bin", folder.inode);
         rename(folder, "b.bin", "a.bin");
+        return;
+      case Action::removeThenNew:
+        core().remove(inodeNamed(folder, "a.bin"), "a.bin", folder.inode);
+        save(folder, "a.bin", kNew);
         return;
     }
   }
@@ -470,10 +479,14 @@ class UploadWindowTest : public testing::CoreFixture {
 TEST_F(UploadWindowTest, EveryNameHoldsWhatWasSavedLastWhateverTheWindowOfTheUpload) {
   const std::vector<Window> windows = {Window::queued, Window::sessionOpening, Window::partsGoing,
                                        Window::completionOnWire, Window::answeredNotRecorded};
-  const std::vector<Action> actions = {
-      Action::renameOverOther,       Action::renameOverOtherThenNew,  Action::renameAway,
-      Action::otherRenamedOver,      Action::replaceThroughTemporary, Action::remove,
-      Action::removeThenOtherRenamed};
+  const std::vector<Action> actions = {Action::renameOverOther,
+                                       Action::renameOverOtherThenNew,
+                                       Action::renameAway,
+                                       Action::otherRenamedOver,
+                                       Action::replaceThroughTemporary,
+                                       Action::remove,
+                                       Action::removeThenOtherRenamed,
+                                       Action::removeThenNew};
   int index = 0;
   for (Upload kind : {Upload::newFile, Upload::nextVersion}) {
     for (Window window : windows) {
@@ -783,15 +796,19 @@ TEST_F(UploadWindowTest, ATemporaryFileWhoseUploadCompletesDuringItsRenameOverAF
 }
 
 // A file of the drive is saved again, and while that save's completion is on the wire, a new file
-// saved under a temporary name is renamed over it as the temporary file's own upload has settled
-// what it depends on, before and after that upload marks its row: the replacement becomes the
-// version after the one that completion made, not a conflict copy beside the file.
+// saved under a temporary name is renamed over it as the temporary file's own upload starts: once
+// it has read its row (the rename moves that row onto the file and deletes the temporary file's
+// node row before the upload reads it), once it has settled what it depends on, and once it has
+// marked its row: the replacement becomes the version after the one that completion made, not a
+// conflict copy beside the file, nor a failed upload whose folder was taken for gone.
 TEST_F(UploadWindowTest, ATemporaryFileRenamedOverAFileAsItsUploadStartsWaitsForTheFilesAnswer) {
   using Stage = Uploader::TEST_AttemptStage;
-  for (Stage stage : {Stage::settled, Stage::marked}) {
-    SCOPED_TRACE(stage == Stage::settled ? "renamed once settled" : "renamed once marked");
-    const Folder folder =
-        newFolder(stage == Stage::settled ? "renamed-once-settled" : "renamed-once-marked");
+  const std::map<Stage, std::string> stages = {{Stage::rowRead, "renamed-once-row-read"},
+                                               {Stage::settled, "renamed-once-settled"},
+                                               {Stage::marked, "renamed-once-marked"}};
+  for (const auto& [stage, name] : stages) {
+    SCOPED_TRACE(name);
+    const Folder folder = newFolder(name);
     storeNode(addServerFile(folder.id, "f.bin", Bytes(kOld.begin(), kOld.end())));
     const std::uint64_t file = save(folder, "f.bin", kSaved, inodeNamed(folder, "f.bin"));
     const std::uint64_t temporary = save(folder, "f.bin.tmp", kReplacement);
@@ -818,6 +835,72 @@ TEST_F(UploadWindowTest, ATemporaryFileRenamedOverAFileAsItsUploadStartsWaitsFor
   }
 }
 
+// Every part of a new a.bin is sent and its completion about to be asked for when the user removes
+// a.bin and saves a new one under its name. The new file's upload finds the removed one's session
+// let go and not completed, and aborts it; the removed file's upload must not complete it
+// meanwhile: its node would hold a.bin unknown to anybody once the host is killed before its
+// answer is recorded, and the new file's session would make "a (1).bin".
+TEST_F(UploadWindowTest, ASessionLetGoOfJustBeforeItsCompletionIsNeverCompletedBesideItsAbort) {
+  using Stage = Uploader::TEST_AttemptStage;
+  const Folder folder = newFolder("let-go-before-completion");
+  storeNode(addServerFile(folder.id, "b.bin", Bytes(kOther.begin(), kOther.end())));
+  const std::uint64_t inode = save(folder, "a.bin", kSaved);
+  std::optional<UploadRecord> row = database_->uploadForNode(static_cast<std::int64_t>(inode));
+  ASSERT_TRUE(row.has_value());
+  // The host's loop runs with the account's run claim: its uploads settle the sessions rows let go.
+  claim_ = uploader_->tryClaimRun();
+  ASSERT_TRUE(claim_.has_value());
+
+  std::future<bool> newFile;
+  bool crossed = false;
+  uploader_->TEST_setAttemptStageHook([&](Stage reached) {
+    if (crossed || reached != Stage::partsSent) return;
+    crossed = true;
+    const std::string removedSession = database_->uploadForNode(static_cast<std::int64_t>(inode))
+                                           .value_or(UploadRecord{})
+                                           .uploadId.value_or("?");
+    act(folder, Action::removeThenNew);
+    // The new file's upload aborts the session it found let go, and is held at the server there.
+    server_.script("DELETE", "uploads/" + removedSession,
+                   {.response = {}, .hangs = true, .handled = true});
+    std::optional<UploadRecord> saved =
+        database_->uploadForNode(static_cast<std::int64_t>(inodeNamed(folder, "a.bin")));
+    ASSERT_TRUE(saved.has_value());
+    newFile = std::async(std::launch::async,
+                         [this, saved = *saved] { return uploader_->upload(saved, {}); });
+    if (!testing::eventually(
+            [&] { return server_.count("DELETE", "uploads/" + removedSession) > 0; })) {
+      ADD_FAILURE() << "the new file's upload never aborted the removed file's session";
+      server_.releaseHangs();
+    }
+  });
+  // Should the removed file's completion be asked for, the host is killed before its answer is
+  // recorded.
+  std::atomic<bool> killed = false;
+  uploader_->TEST_setCompletionAnsweredHook([&] {
+    if (!killed.exchange(true)) throw CancellationError();
+  });
+  uploader_->upload(*row, {});
+  uploader_->TEST_setAttemptStageHook({});
+  ASSERT_TRUE(crossed) << "the upload never sent all its parts";
+  server_.releaseHangs();
+  ASSERT_TRUE(newFile.valid());
+  newFile.get();
+  uploader_->TEST_setCompletionAnsweredHook({});
+  server_.clearScripts();
+  if (killed) {
+    claim_.reset();
+    uploader_.reset();
+    startUploader();
+    claim_ = uploader_->tryClaimRun();
+    ASSERT_TRUE(claim_.has_value());
+  }
+  uploadUntilQuiet();
+  pull();
+
+  expectHeldEverywhere(folder, expectedFiles(Action::removeThenNew));
+}
+
 // The server completed the upload of a.bin, but the host stopped before the answer came, after
 // the user had replaced a.bin, renamed it over b.bin, renamed b.bin over it, or removed it (and
 // renamed b.bin to its name): the
@@ -826,9 +909,9 @@ TEST_F(UploadWindowTest, ATemporaryFileRenamedOverAFileAsItsUploadStartsWaitsFor
 // that it never comes back, takes the name of the file saved after it ("a (1).bin") or makes a
 // conflict copy.
 TEST_F(UploadWindowTest, ACompletionNobodyRecordedLeavesNoFileBehindAfterARestart) {
-  const std::vector<Action> actions = {Action::renameOverOther, Action::otherRenamedOver,
+  const std::vector<Action> actions = {Action::renameOverOther,         Action::otherRenamedOver,
                                        Action::replaceThroughTemporary, Action::remove,
-                                       Action::removeThenOtherRenamed};
+                                       Action::removeThenOtherRenamed,  Action::removeThenNew};
   int index = 0;
   for (Upload kind : {Upload::newFile, Upload::nextVersion}) {
     for (Action action : actions) {

@@ -477,12 +477,15 @@ TEST_F(UploaderExecutionTest, AMissingStagingFileFailsTheRowForGood) {
 TEST_F(UploaderExecutionTest, ContentOfAFileWhoseFolderWentAwayIsKeptAndTold) {
   std::unique_ptr<Uploader> uploader = makeExecutingUploader();
   ChannelReceiver<UploadProgress> progress = uploader->progressUpdates();
-  NodeRecord node = newLocalFile("unsent.txt");
+  DriveNode folder = server_.withState([](FakeDriveState& state) {
+    return state.addNode(DriveNodeType::folder, std::nullopt, "F");
+  });
+  NodeRecord node =
+      database_->createLocal(*database_->applyRemote(folder)->inode, "unsent.txt", "text/plain");
   UploadRecord row = pendingRow(node, "w-unsent", "written here, never sent");
   uploader->updateRecord(*row.id, [](UploadRecord& r) { r.uploadId = "old-session"; });
   // The folder went on the server; the sync engine removed its rows.
-  database_->writer().write(
-      [&](Transaction& tx) { tx.execute("DELETE FROM nodes WHERE inode = ?", {*node.inode}); });
+  database_->writer().write([&](Transaction& tx) { database_->deleteSubtree(tx, folder.id); });
 
   uploader->upload(rowNow(*row.id), {});
 
@@ -510,6 +513,30 @@ TEST_F(UploaderExecutionTest, ContentOfAFileWhoseFolderWentAwayIsKeptAndTold) {
       [&](Transaction& tx) { tx.execute("DELETE FROM nodes WHERE inode = ?", {*other.inode}); });
   uploader->upload(nothing, {});
   EXPECT_FALSE(database_->upload(*nothing.id));
+}
+
+// The node row of a file goes while its folder stays (the file was trashed on the server): its
+// upload is over, and nobody is told that a folder went. The row goes with its staging file and
+// its session.
+TEST_F(UploaderExecutionTest, AFileGoneFromAFolderStillThereEndsItsUploadWithoutAFailure) {
+  std::unique_ptr<Uploader> uploader = makeExecutingUploader();
+  ChannelReceiver<UploadProgress> progress = uploader->progressUpdates();
+  NodeRecord node = newLocalFile("trashed.txt");
+  UploadRecord row = pendingRow(node, "w-trashed", "written here");
+  uploader->updateRecord(*row.id, [](UploadRecord& r) { r.uploadId = "its-session"; });
+  database_->writer().write(
+      [&](Transaction& tx) { tx.execute("DELETE FROM nodes WHERE inode = ?", {*node.inode}); });
+
+  uploader->upload(rowNow(*row.id), {});
+
+  EXPECT_FALSE(database_->upload(*row.id));
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(staging("w-trashed")); }));
+  EXPECT_EQ(server_.count("DELETE", "uploads/its-session"), 1u);
+  EXPECT_FALSE(progress.tryNext());
+  std::vector<std::string> messages = log_->messages();
+  EXPECT_FALSE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+    return message.find("folder is gone") != std::string::npos;
+  }));
 }
 
 }  // namespace

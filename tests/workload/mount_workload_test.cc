@@ -138,6 +138,13 @@ const SeedRun kMendedSeeds[] = {
     {1001, 150},
     {1029, 150},
     {1147, 150},
+    // An upload that read its row just before a replace through a temporary name moved the row
+    // onto the replaced file: its folder taken for gone, the row failed for good.
+    {1195, 150},
+    // A file with an unsent rename renamed over another file: the rename stayed for a row that
+    // was gone, and the queue was never quiet.
+    {240, 60},
+    {1097, 150},
 };
 
 constexpr std::size_t kDefaultLongOperations = 150;
