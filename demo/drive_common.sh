@@ -16,6 +16,16 @@ refuse_knob() {
   exit 2
 }
 
+# Ends the script with status 2, naming the first of "$@" that is no program it can run: a wrong
+# path would otherwise show only later, as a server that never answers or a failed set-up.
+require_programs() {
+  local program
+  for program in "$@"; do
+    [ -f "$program" ] && [ -x "$program" ] ||
+      { echo "$(basename "$0" .sh): no program $program (build it first)" >&2; exit 2; }
+  done
+}
+
 work=$(mktemp -d /tmp/quillbox-drive.XXXXXX)
 chmod 0700 "$work"
 mnt="$work/Quillbox"

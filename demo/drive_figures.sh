@@ -13,7 +13,8 @@
 #   drive_figures.sh [FAKE_DRIVE_SERVER DRIVE_HOST [SIZE_MIB] [CHANGES]]
 #
 # SIZE_MIB defaults to 1024, CHANGES to 40 (each a whole number of at least 1; anything else is
-# refused with exit status 2). Without programs it takes those of the optimised
+# refused with exit status 2, as is a program path where no program is). Without programs it takes
+# those of the optimised
 # build (build/release of this checkout: `cmake --preset release && cmake --build --preset release
 # --target drive_host fake_drive_server`), the only build whose figures mean anything. The load
 # average of the machine is printed before and after. Needs root and /dev/fuse.
@@ -26,9 +27,7 @@ changes=${4:-40}
 source "$(dirname "$0")/drive_common.sh"
 require_count SIZE_MIB "$size_mib"
 require_count CHANGES "$changes"
-for program in "$server_bin" "$host_bin"; do
-  [ -x "$program" ] || { echo "drive_figures: no program $program (build it first)"; exit 1; }
-done
+require_programs "$server_bin" "$host_bin"
 command -v curl >/dev/null || { echo "drive_figures: needs curl (scripts/install-deps.sh installs it)"; exit 1; }
 
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then

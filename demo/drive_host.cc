@@ -14,10 +14,15 @@
 //   set-up KEY-FILE       sets up the account's keys; writes the recovery key to KEY-FILE (0600).
 //                         Run again after a failure, it completes that same set-up
 //   recover KEY-FILE      recovers the account's keys on this device with the key in KEY-FILE
-//   sign-out              signs out and removes this device's keys of the account
+//   sign-out              signs out and removes this device's keys of the account; keys of
+//                         another account, set aside when a sign-in named another user, stay
+//                         (it says so, and how to remove them)
 //   reset-code            asks the server to e-mail a code for resetting the account's keys
-//   reset CODE            resets the account's keys with the e-mailed CODE and removes this
-//                         device's keys of the account (then set-up makes new ones)
+//   reset CODE [--yes]    resets the account's keys with the e-mailed CODE and removes this
+//                         device's keys of the account (then set-up makes new ones). Every file
+//                         sealed before becomes unreadable on every device, and the recovery key
+//                         of before useless: it asks to type "reset" on a terminal first, and
+//                         without one runs only with --yes
 //   serve MOUNT-POINT     serves the drive at MOUNT-POINT until it is unmounted or the program
 //                         gets SIGINT or SIGTERM (which also end it at once while it starts);
 //                         prints "mounted" once it serves. Killed (as root), it leaves no
@@ -91,6 +96,7 @@
 #include "Varnel/keys/key_manager.h"
 #include "Varnel/keys/key_ring_error.h"
 #include "Varnel/keys/keychain_key_store.h"
+#include "Varnel/keys/stored_account_keys.h"
 #include "Varnel/models/api_error.h"
 #include "Varnel/models/decoding_error.h"
 #include "Varnel/platform/base/date.h"
@@ -100,6 +106,7 @@
 #include "Varnel/platform/os/cancellation_error.h"
 #include "Varnel/platform/os/clock.h"
 #include "Varnel/platform/os/secret_store.h"
+#include "Varnel/platform/sqlite/database_error.h"
 #include "Varnel/sharing/share_maintainer.h"
 #include "Varnel/sharing/share_sealer.h"
 #include "Varnel/store/darwin_notifier.h"
@@ -121,7 +128,7 @@ constexpr const char* kUsage =
     "                  --container DIR COMMAND [ARGUMENTS]\n"
     "  sign-up NAME EMAIL | sign-in EMAIL   (password on the first line of standard input)\n"
     "  adopt TOKEN USER-ID\n"
-    "  set-up KEY-FILE | recover KEY-FILE | sign-out | reset-code | reset CODE\n"
+    "  set-up KEY-FILE | recover KEY-FILE | sign-out | reset-code | reset CODE [--yes]\n"
     "  serve MOUNT-POINT\n"
     "  put LOCAL PATH | mkdir PATH | cat PATH | ls [PATH] | sums | link PATH\n"
     "  download-url PATH\n"
@@ -137,6 +144,10 @@ constexpr std::chrono::seconds kSignInCheck{1};
 constexpr std::int64_t kMaxCacheMiB = std::numeric_limits<std::int64_t>::max() / 1'048'576;
 // A day: longer delays are no demo's, and every delay must fit the clocks' durations.
 constexpr double kMaxUploadDelay = 86'400;
+// What a reset costs, said wherever one is offered and before one is made.
+constexpr std::string_view kResetCost =
+    "a reset makes every file sealed before it unreadable on every device, for good, and the "
+    "recovery key of before useless";
 // Each command with the number of arguments it takes and how they are written.
 struct CommandForm {
   std::string_view name;
@@ -152,7 +163,7 @@ constexpr std::array<CommandForm, 17> kCommands = {{
     {"recover", 1, 1, "KEY-FILE"},
     {"sign-out", 0, 0, "no arguments"},
     {"reset-code", 0, 0, "no arguments"},
-    {"reset", 1, 1, "CODE"},
+    {"reset", 1, 2, "CODE [--yes]"},
     {"serve", 1, 1, "MOUNT-POINT"},
     {"put", 2, 2, "LOCAL PATH"},
     {"mkdir", 1, 1, "PATH"},
@@ -260,7 +271,8 @@ Flags parseFlags(const std::vector<std::string>& argv) {
   flags.arguments.assign(argv.begin() + static_cast<std::ptrdiff_t>(index) + 1, argv.end());
   // Before anything is asked of the account: a mistyped command line says so, whatever the
   // account's state.
-  if (flags.arguments.size() < form->minArguments || flags.arguments.size() > form->maxArguments) {
+  if (flags.arguments.size() < form->minArguments || flags.arguments.size() > form->maxArguments ||
+      (flags.command == "reset" && flags.arguments.size() == 2 && flags.arguments[1] != "--yes")) {
     throw UsageError{flags.command + " takes " + std::string(form->arguments)};
   }
   if (flags.container.empty() && flags.command != "open-link") {
@@ -413,7 +425,7 @@ struct Account {
       try {
         KeyStatus::Kind state = keys.status(userId()).kind();
         if (state == KeyStatus::Kind::ready) return;
-        throw StepFailure{std::string(keyStateAdvice(state))};
+        throw StepFailure{keyStateAdvice(state)};
       } catch (const StepFailure&) {
         throw;
       } catch (const std::exception& error) {
@@ -435,7 +447,7 @@ struct Account {
   }
 
   // What the user can do in a key state other than ready. Each names a command of this program.
-  static std::string_view keyStateAdvice(KeyStatus::Kind state) {
+  static std::string keyStateAdvice(KeyStatus::Kind state) {
     switch (state) {
       case KeyStatus::Kind::notSetUp:
         return "end-to-end encryption is not set up for this account: run set-up KEY-FILE";
@@ -447,7 +459,8 @@ struct Account {
         return "the server shows other keys for this account than the ones this device holds, "
                "or none; they are kept and nothing was changed. If this lasts, waiting will not "
                "help: run recover KEY-FILE with the account's recovery key, or reset-code and "
-               "then reset CODE to remove them and set up new keys";
+               "then reset CODE to remove them and set up new keys (" +
+               std::string(kResetCost) + ")";
       case KeyStatus::Kind::ready:
         break;
     }
@@ -503,7 +516,7 @@ struct Account {
 struct Drive {
   Drive(Account& account, const Flags& flags, DarwinNotificationHook syncNotify)
       : account(account),
-        database(DriveDatabase::open(account.container / "drive.sqlite", account.clock)),
+        database(openDatabase(account.container / "drive.sqlite", account.clock)),
         chunks(std::make_shared<ChunkStore>(folder("chunks"), database, stderrLogger("cache"))),
         fetcher(std::make_shared<RangeFetcher>(account.api, chunks, account.keyRing,
                                                account.transport, 4, 30s, 0ns, account.clock,
@@ -526,6 +539,16 @@ struct Drive {
     // Every chunk stored makes room for itself first: the cache never waits for an upkeep pass
     // to come back within its limit.
     chunks->limitWrites(cachePolicy.cacheLimitBytes);
+  }
+
+  // The database at `file`; a failure says, in words, what is wrong with that file.
+  static std::shared_ptr<DriveDatabase> openDatabase(const std::filesystem::path& file,
+                                                     std::shared_ptr<SystemClock> clock) {
+    try {
+      return DriveDatabase::open(file, std::move(clock));
+    } catch (const DatabaseError& error) {
+      throw StepFailure{databaseSentence(error, file.string())};
+    }
   }
 
   std::filesystem::path folder(const char* name) const {
@@ -688,13 +711,15 @@ void setUpKeys(const Flags& flags) {
     if (error.kind() != KeyManagerError::Kind::keysHeld) throw;
     throw StepFailure{
         "this device already holds encryption keys of this account, which set-up would replace: "
-        "to set up new ones, run reset-code and then reset CODE, or sign-out"};
+        "to set up new ones, run reset-code and then reset CODE (" +
+        std::string(kResetCost) + "), or sign-out"};
   } catch (const APIError& error) {
     if (error.status != 409) throw;
     throw StepFailure{
         "the account's keys are already set up, and waiting will not change that: "
         "run recover KEY-FILE with the account's recovery key, or reset-code and "
-        "then reset CODE to set up new keys"};
+        "then reset CODE to set up new keys (" +
+        std::string(kResetCost) + ")"};
   }
   writeRecoveryKey(flags.arguments[0], *key);
   // Only now may the set-up's own copy of the recovery key go.
@@ -717,26 +742,67 @@ void recoverKeys(const Flags& flags) {
   std::cout << "Recovered the account's keys on this device." << std::endl;
 }
 
+// What sign-out says of the keys of other accounts it left: set aside when a sign-in named
+// another user, they stay in the secret store until that user signs in here again. Nothing when
+// there are none.
+std::string setAsideKeysNote(Account& account) {
+  std::vector<StoredAccountKeys> aside = account.keyStore.loadSetAsideKeys();
+  if (aside.empty()) return "";
+  std::string users;
+  for (const StoredAccountKeys& keys : aside) users += (users.empty() ? "" : ", ") + keys.userId;
+  const std::filesystem::path file =
+      account.secrets->folder() /
+      (std::string(kKeyService) + "@" + KeychainKeyStore::setAsideKeysAccount);
+  return " The keys of another account (user " + users +
+         ") were not removed: a sign-in that named another user set them aside, and they stay on "
+         "this disk in " +
+         file.string() +
+         " until that account signs in here again. To remove them for good, sign in here as that "
+         "account and run sign-out, or delete that file.";
+}
+
 void signOut(const Flags& flags) {
   Account account(flags);
-  if (std::filesystem::exists(flags.container / "user-id")) {
-    account.keys.forgetLocalKeys(account.userId());
+  const bool signedIn = std::filesystem::exists(flags.container / "user-id");
+  const bool hadSession = signedIn || account.api->tokenStore().load().has_value();
+  bool heldKeys = false;
+  if (signedIn) {
+    const std::string userId = account.userId();
+    std::optional<StoredAccountKeys> held = account.keyStore.loadAccountKeys();
+    std::vector<StoredAccountKeys> aside = account.keyStore.loadSetAsideKeys();
+    heldKeys = (held && held->userId == userId) ||
+               std::ranges::find(aside, userId, &StoredAccountKeys::userId) != aside.end();
+    account.keys.forgetLocalKeys(userId);
   }
   account.api->signOut();
   std::filesystem::remove(flags.container / "user-id");
   // A host serving the drive under this sign-in holds its writes from now on.
   DarwinNotifier::post(DarwinNotification::authChanged);
-  std::cout << "Signed out; this device's keys of the account were removed." << std::endl;
+  if (!hadSession) {
+    std::cout << "Nobody was signed in here, so there was nothing to sign out of."
+              << setAsideKeysNote(account) << std::endl;
+    return;
+  }
+  std::cout << (heldKeys ? "Signed out; this device's keys of the account were removed."
+                         : "Signed out; this device held no keys of the account.")
+            << setAsideKeysNote(account) << std::endl;
 }
 
 void requestKeyReset(const Flags& flags) {
   Account account(flags);
-  account.userId();  // signed in
+  const std::string userId = account.userId();  // signed in
   std::optional<Date> expiresAt;
   try {
     expiresAt = account.keys.requestReset();
   } catch (const APIError& error) {
     if (error.status != 409) throw;
+    // A set-up that never reached the server left nothing to reset, here or there.
+    std::optional<StoredAccountKeys> held = account.keyStore.loadAccountKeys();
+    if (!held || held->userId != userId) {
+      throw StepFailure{
+          "the server holds no keys of this account and neither does this device, so there is "
+          "nothing to reset: run set-up KEY-FILE"};
+    }
     throw StepFailure{
         "the server holds no keys of this account, so there is nothing to reset there, and "
         "waiting will not change that: run sign-out (which removes this device's keys of the "
@@ -747,9 +813,27 @@ void requestKeyReset(const Flags& flags) {
             << ". Run reset CODE with it." << std::endl;
 }
 
+// The user's word that the reset may go ahead, knowing its cost: "--yes" on the command line, or
+// "reset" typed on the terminal. Without a terminal nobody is there to ask, and nothing is reset.
+void confirmReset(const Flags& flags) {
+  if (flags.arguments.size() == 2) return;  // --yes (parseFlags allows nothing else there)
+  const std::string cost(kResetCost);
+  if (!::isatty(STDIN_FILENO)) {
+    throw StepFailure{"nothing was reset: " + cost +
+                      ". Standard input is not a terminal, so nobody can confirm it here: run "
+                      "reset CODE --yes to reset all the same"};
+  }
+  std::cerr << "drive_host: " << cost << ". Type reset to go on: " << std::flush;
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (answer != "reset") throw StepFailure{"nothing was reset (the answer was not reset)"};
+}
+
 void resetKeys(const Flags& flags) {
   Account account(flags);
-  account.keys.reset(flags.arguments[0], account.userId());
+  const std::string userId = account.userId();  // signed in, before anything is asked
+  confirmReset(flags);
+  account.keys.reset(flags.arguments[0], userId);
   std::cout << "Reset the account's keys and removed this device's. Run set-up KEY-FILE to set up "
                "new ones."
             << std::endl;
@@ -764,7 +848,8 @@ void recordMountPoint(const std::string& mountPoint) {
       history->record(std::filesystem::absolute(mountPoint).lexically_normal().string());
     }
   } catch (const std::exception& error) {
-    std::cerr << "drive_host: cannot record the mount point: " << error.what() << std::endl;
+    std::cerr << "drive_host: cannot record the mount point: " << errorSentence(error, "")
+              << std::endl;
   }
 }
 
@@ -828,7 +913,8 @@ void serveUntilStopped(const Flags& flags, std::stop_token stop) {
   try {
     drive.chunks->enforce(drive.cachePolicy, account.clock->now());
   } catch (const std::exception& error) {
-    std::cerr << "drive_host: cache upkeep: " << error.what() << std::endl;
+    std::cerr << "drive_host: the cache could not be brought within its limit: "
+              << errorSentence(error, flags.server) << std::endl;
   }
   recordMountPoint(flags.arguments[0]);
   drive.core.activate();
@@ -837,7 +923,11 @@ void serveUntilStopped(const Flags& flags, std::stop_token stop) {
   } catch (const std::exception& error) {
     throwIfStopped(stop);
     // The running engine pulls again on every connection: the volume serves what is stored.
-    std::cerr << "drive_host: the first pull failed: " << error.what() << std::endl;
+    std::cerr << "drive_host: the server's changes could not be fetched at the start: "
+              << errorSentence(error, flags.server)
+              << ". The drive shows what this device holds and fetches them once the server "
+                 "answers"
+              << std::endl;
   }
   {
     // Guarded: killed while an application waits for it, the host still frees the application.
@@ -965,7 +1055,8 @@ void printSums(Drive& drive, std::uint64_t folder, const std::string& prefix) {
     try {
       digest = digestOf(drive, entry.inode);
     } catch (const std::exception& error) {
-      std::cerr << "drive_host: " << path << ": " << error.what() << std::endl;
+      std::cerr << "drive_host: " << path << ": " << errorSentence(error, drive.account.server)
+                << std::endl;
       digest = "unreadable";
     }
     std::cout << digest << "  " << path << "\n";

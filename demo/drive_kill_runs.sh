@@ -13,7 +13,7 @@
 #
 # RUNS (default $QUILLBOX_KILL_RUNS, else 5) is a whole number of at least 1, FAULT_RATE a number
 # from 0 to 1. QUILLBOX_KILL_RENAMES=0 leaves the renames and moves out (1, the default, keeps
-# them). Other values are refused with exit status 2.
+# them). Other values are refused with exit status 2, and so is a program path where no program is.
 # Needs root and /dev/fuse (exit status 77 without).
 # Exit status 0 when every run asked for ran (the host mounted, and was still serving when it was
 # killed), no acknowledged byte was lost, no object is corrupted and no acknowledged file is on the
@@ -34,6 +34,7 @@ require_count "RUNS (or QUILLBOX_KILL_RUNS)" "$runs"
 [[ $fault_rate =~ ^(0|0?\.[0-9]+|1|1\.0*)$ ]] ||
   refuse_knob FAULT_RATE "a number from 0 to 1" "$fault_rate"
 [[ $renames =~ ^[01]$ ]] || refuse_knob QUILLBOX_KILL_RENAMES "0 or 1" "$renames"
+require_programs "$server_bin" "$host_bin"
 
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
   echo "drive_kill_runs: needs root and /dev/fuse to mount; skipped"

@@ -9,7 +9,7 @@
 #
 # Where the machine cannot mount (no /dev/fuse, not root), it says so and shows the rest through
 # a second, unmounted device. Exit status: 0 every check held, 1 a check failed, 77 the checks
-# without the mount held but the mount could not be shown.
+# without the mount held but the mount could not be shown, 2 a program path where no program is.
 set -uo pipefail
 if [ $# -ne 2 ]; then
   echo "usage: drive_scenario.sh FAKE_DRIVE_SERVER DRIVE_HOST" >&2
@@ -19,6 +19,7 @@ server_bin=$1
 host_bin=$2
 
 source "$(dirname "$0")/drive_common.sh"
+require_programs "$server_bin" "$host_bin"
 
 failures=0
 step() { echo "== $*"; }

@@ -5,7 +5,8 @@
 #
 #   drive_soak.sh FAKE_DRIVE_SERVER DRIVE_HOST [SECONDS]
 #
-# SECONDS (a whole number of at least 1; anything else is refused with exit status 2) defaults to
+# A program path where no program is, or SECONDS that is not a whole number of at least 1, is
+# refused with exit status 2. SECONDS defaults to
 # $QUILLBOX_SOAK_SECONDS, else 30 (600 for the long form). Needs root and /dev/fuse (exit status
 # 77 without). Flat means: after the first quarter of the run (warm-up),
 # threads vary by at most 4, descriptors by at most 16, and the resident set grows by at most half
@@ -24,6 +25,7 @@ chunk_mib=4
 
 source "$(dirname "$0")/drive_common.sh"
 require_count "SECONDS (or QUILLBOX_SOAK_SECONDS)" "$seconds"
+require_programs "$server_bin" "$host_bin"
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
   echo "drive_soak: needs root and /dev/fuse to mount; skipped"
   exit 77

@@ -1,8 +1,13 @@
 #include "demo/error_sentence.h"
 
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
 #include "Varnel/crypto/e2e_crypto_error.h"
 #include "Varnel/models/api_error.h"
 #include "Varnel/platform/http/transport_error.h"
+#include "Varnel/platform/sqlite/database_error.h"
 
 namespace varnel {
 namespace {
@@ -56,7 +61,58 @@ std::string cryptoSentence(const E2ECryptoError& error) {
   return "the data is not valid: " + error.message();
 }
 
+// A file or folder of this machine that could not be made or used: which one, and why in words.
+std::string fileSentence(const std::filesystem::filesystem_error& error) {
+  const std::string path =
+      error.path1().empty() ? std::string("a file or folder") : error.path1().string();
+  switch (error.code().value()) {
+    case ENOTDIR:
+      return "cannot make or use " + path + ": a part of that path is a file, not a folder";
+    case EEXIST:
+      return "cannot make the folder " + path + ": a file of that name is in the way";
+    case EACCES:
+    case EPERM:
+      return "cannot make or use " + path + ": this user has no permission there";
+    case ENOSPC:
+    case EDQUOT:
+      return "cannot make or use " + path + ": the disk (or this user's quota) is full";
+    case EROFS:
+      return "cannot make or use " + path + ": it is on a read-only file system";
+    default:
+      break;
+  }
+  return "cannot make or use " + path + ": " + error.code().message();
+}
+
 }  // namespace
+
+std::string databaseSentence(const DatabaseError& error, std::string_view file) {
+  const std::string database =
+      "the drive's database" + (file.empty() ? std::string() : " " + std::string(file));
+  if (error.kind() == DatabaseError::Kind::sqlite) {
+    switch (error.resultCode()) {
+      case SQLITE_NOTADB:
+      case SQLITE_CORRUPT:
+        return database +
+               " is damaged, or another file is in its place, and cannot be read. Moving it "
+               "away lets the next start make a new one from the server's copy of the drive; "
+               "what this device had not uploaded yet is then left out";
+      case SQLITE_CANTOPEN:
+      case SQLITE_PERM:
+      case SQLITE_READONLY:
+        return "cannot open or write " + database +
+               ": this user has no permission there, or its folder is missing";
+      case SQLITE_FULL:
+        return "cannot write " + database + ": the disk is full";
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        return database + " is held by another program for too long; try again";
+      default:
+        break;
+    }
+  }
+  return database + " failed: " + error.message();
+}
 
 std::string errorSentence(const std::exception& error, std::string_view server) {
   if (const auto* transport = dynamic_cast<const TransportError*>(&error)) {
@@ -67,6 +123,12 @@ std::string errorSentence(const std::exception& error, std::string_view server) 
   }
   if (const auto* api = dynamic_cast<const APIError*>(&error)) {
     return "the server at " + std::string(server) + " refused: " + api->errorDescription();
+  }
+  if (const auto* database = dynamic_cast<const DatabaseError*>(&error)) {
+    return databaseSentence(*database, "");
+  }
+  if (const auto* file = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+    return fileSentence(*file);
   }
   return error.what();
 }

@@ -85,7 +85,7 @@ class DriveDatabase final {
   DriveDatabase(const DriveDatabase&) = delete;
   DriveDatabase& operator=(const DriveDatabase&) = delete;
 
-  // The fourteen migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
+  // The sixteen migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
   // "v5-upload-replaces", "v6-nodes-parent-inode" (the index "nodes_on_parent_inode" on
   // (parentId, inode), which serves the keyset pages of a folder's children),
   // "v7-pending-renames", "v8-folder-changes" (the table "folder_changes" and the triggers on
@@ -94,11 +94,14 @@ class DriveDatabase final {
   // fill it; see `abandonedSessions`), "v11-unsynced-uploads" (the table "unsynced_uploads" and
   // the trigger that empties it with its row; see `markUnsynced`), "v12-uploads-by-version" (the
   // index "uploads_on_versionId", by which a node of the change feed finds the upload that made
-  // it), "v13-own-upload-headers" (the column `ownVersionId` of "nodes": the version whose header
-  // this device made), "v14-stray-nodes" (the table "stray_nodes"; see `recordStrayNode`) and
+  // it), "v13-own-upload-headers" (the column `ownVersionId` of "nodes", which "v16-own-headers"
+  // replaces), "v14-stray-nodes" (the table "stray_nodes"; see `recordStrayNode`),
   // "v15-unclaimed-sessions" (the table "unclaimed_sessions" and the triggers on "uploads" that
   // fill it: the sessions a row let go after its every part was sent, whose completion may have
-  // made a node nobody recorded; the uploader reads and forgets them, upload_database.h).
+  // made a node nobody recorded; the uploader reads and forgets them, upload_database.h) and
+  // "v16-own-headers" (the table "own_headers": the header this device made for each version it
+  // uploaded, by node and version, filled from the rows' `ownVersionId`, which goes; see
+  // `recordOwnUpload`).
   // Built once; shared.
   static const DatabaseMigrator& migrator();
 
@@ -236,13 +239,20 @@ class DriveDatabase final {
   std::optional<NodeRecord> bindServerNode(Transaction& transaction, std::int64_t inode,
                                            const DriveNode& node) const;
 
-  // Records that the row with server id `nodeId`, when it holds version `versionId`, holds this
-  // device's own upload of that version with the header `enc` it made: the row takes `enc` and
-  // `ownVersionId` = `versionId`, which later server answers about that version leave as they are
-  // (NodeRecord::merge). Nothing when no row has that id and version. Returns the row as written.
+  // Records that this device uploaded version `versionId` of the node `nodeId` with the header
+  // `enc` it made (a second record of the same node and version replaces the first). From then on
+  // every row that `applyRemote` or `bindServerNode` stores of that node at that version carries
+  // `enc`, whatever header the server names, however many listings of other versions came in
+  // between, and even after the row was removed and the node listed again. The row with that id,
+  // when it holds that version now, takes `enc` at once and is returned; absent otherwise.
   std::optional<NodeRecord> recordOwnUpload(Transaction& transaction, const std::string& nodeId,
                                             const std::string& versionId,
                                             const FileEncryption& enc) const;
+
+  // The header recorded by `recordOwnUpload` for version `versionId` of the node `nodeId`; absent
+  // when this device recorded none (the version was made elsewhere).
+  std::optional<FileEncryption> ownHeader(Transaction& transaction, const std::string& nodeId,
+                                          const std::string& versionId) const;
 
   // ---- Uploads ---------------------------------------------------------------------------
 
@@ -430,6 +440,9 @@ class DriveDatabase final {
   std::optional<std::int64_t> rowCompletedBy(Transaction& transaction, const DriveNode& node) const;
   // Puts the recorded name and folder of `row`, when a rename of it is pending, back into `row`.
   void keepPendingRename(Transaction& transaction, NodeRecord& row) const;
+  // Puts the header this device made for the version `row` holds, when it recorded one, into
+  // `row` in place of the server's.
+  void keepOwnHeader(Transaction& transaction, NodeRecord& row) const;
   // Removes the records whose node row is gone.
   void dropOrphanedRenames(Transaction& transaction) const;
 

@@ -13,6 +13,7 @@
 #include "Varnel/platform/sqlite/stored_form.h"
 #include "Varnel/store/drive_database.h"
 #include "Varnel/store/drive_database_statements.h"
+#include "Varnel/store/model_forms.h"
 
 namespace varnel {
 namespace {
@@ -243,6 +244,7 @@ std::optional<NodeRecord> DriveDatabase::applyRemote(Transaction& tx, const Driv
       return std::nullopt;
     }
     NodeRecord created = NodeRecord::fromServer(node);
+    keepOwnHeader(tx, created);
     nodes().insert(tx, created);
     return created;
   }
@@ -252,6 +254,7 @@ std::optional<NodeRecord> DriveDatabase::applyRemote(Transaction& tx, const Driv
   if (node.seq > 0 && node.seq < stored->seq) return stored;
   stored->merge(node);
   keepPendingRename(tx, *stored);
+  keepOwnHeader(tx, *stored);
   nodes().update(tx, *stored);
   return stored;
 }
@@ -347,6 +350,7 @@ std::optional<NodeRecord> DriveDatabase::bindServerNode(Transaction& tx, std::in
   }
   stored->merge(node);
   keepPendingRename(tx, *stored);
+  keepOwnHeader(tx, *stored);
   nodes().update(tx, *stored);
   return stored;
 }
@@ -354,12 +358,27 @@ std::optional<NodeRecord> DriveDatabase::bindServerNode(Transaction& tx, std::in
 std::optional<NodeRecord> DriveDatabase::recordOwnUpload(Transaction& tx, const std::string& nodeId,
                                                          const std::string& versionId,
                                                          const FileEncryption& enc) const {
+  tx.execute(
+      "INSERT INTO own_headers (nodeId, versionId, enc) VALUES (?, ?, ?) "
+      "ON CONFLICT (nodeId, versionId) DO UPDATE SET enc = excluded.enc",
+      {nodeId, versionId, modelJsonForm<FileEncryption>().store(enc)});
   std::optional<NodeRecord> stored = nodeByServerId(tx, nodeId);
   if (!stored || stored->versionId != versionId) return std::nullopt;
   stored->enc = enc;
-  stored->ownVersionId = versionId;
   nodes().update(tx, *stored);
   return stored;
+}
+
+std::optional<FileEncryption> DriveDatabase::ownHeader(Transaction& tx, const std::string& nodeId,
+                                                       const std::string& versionId) const {
+  return tx.fetchOne(DriveDatabaseStatements::ownHeader, {nodeId, versionId}, [](const Row& row) {
+    return modelJsonForm<FileEncryption>().load(row.value("enc"));
+  });
+}
+
+void DriveDatabase::keepOwnHeader(Transaction& tx, NodeRecord& row) const {
+  if (!row.id || !row.versionId || row.isFolder()) return;
+  if (std::optional<FileEncryption> own = ownHeader(tx, *row.id, *row.versionId)) row.enc = *own;
 }
 
 }  // namespace varnel

@@ -344,6 +344,27 @@ void recordUnclaimedSessions(Transaction& tx) {
              "ON CONFLICT (uploadId) DO NOTHING; END");
 }
 
+// The headers this device made for the versions it uploaded, one per (node, version), kept apart
+// from the node rows: a listing rewrites a row from the server's word, and a header kept in the
+// row beside the one version it belongs to was lost for good once a listing named another version
+// (the server's next listing of the uploaded version then brought whatever header it liked). No
+// listing removes one, not even of a node the server says is gone: the same server could list the
+// node again. The headers the rows recorded so far move here.
+void keepOwnHeadersPerVersion(Transaction& tx) {
+  tx.execute(
+      "CREATE TABLE own_headers (\n"
+      "  nodeId TEXT NOT NULL,\n"
+      "  versionId TEXT NOT NULL,\n"
+      "  enc TEXT NOT NULL,\n"
+      "  PRIMARY KEY (nodeId, versionId)\n"
+      ") WITHOUT ROWID");
+  tx.execute(
+      "INSERT INTO own_headers (nodeId, versionId, enc) SELECT id, versionId, enc FROM nodes "
+      "WHERE id IS NOT NULL AND ownVersionId IS NOT NULL AND ownVersionId = versionId AND enc IS "
+      "NOT NULL");
+  tx.execute("ALTER TABLE nodes DROP COLUMN ownVersionId");
+}
+
 DatabaseMigrator makeMigrator() {
   DatabaseMigrator migrator;
   migrator.registerMigration("v1", &createSchema);
@@ -370,6 +391,7 @@ DatabaseMigrator makeMigrator() {
   migrator.registerMigration("v13-own-upload-headers", &keepOwnUploadHeaders);
   migrator.registerMigration("v14-stray-nodes", &recordStrayNodes);
   migrator.registerMigration("v15-unclaimed-sessions", &recordUnclaimedSessions);
+  migrator.registerMigration("v16-own-headers", &keepOwnHeadersPerVersion);
   return migrator;
 }
 

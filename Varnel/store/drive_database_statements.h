@@ -61,6 +61,10 @@ inline constexpr std::string_view strayNode = "SELECT 1 FROM stray_nodes WHERE i
 inline constexpr std::string_view takeUnclaimedVersion =
     "DELETE FROM unclaimed_sessions WHERE versionId = ?";
 
+// The header this device made for a version of a node it uploaded: node id and version bound.
+inline constexpr std::string_view ownHeader =
+    "SELECT enc FROM own_headers WHERE nodeId = ? AND versionId = ?";
+
 // Whether the node of another row than one may hold a name for now because the row's rename is
 // not sent yet: the row's inode, whether only rows not yet bound count, the server folder of the
 // name and the failed upload status bound. A bound row counts wherever it is (the server's name

@@ -58,10 +58,7 @@ void NodeRecord::merge(const DriveNode& node) {
   updatedAt = node.updatedAt;
   encrypted = node.encrypted;
   unreadable = !node.name.has_value();
-  if (!ownVersionId || node.versionId != ownVersionId) {
-    enc = node.enc;
-    ownVersionId.reset();
-  }
+  enc = node.enc;
 }
 
 std::optional<DriveNode> NodeRecord::driveNode() const {
@@ -114,8 +111,7 @@ const RecordTable<NodeRecord>& nodeRecordTable() {
        {"updatedAt", &NodeRecord::updatedAt},
        {"encrypted", &NodeRecord::encrypted},
        {"unreadable", &NodeRecord::unreadable},
-       {"enc", &NodeRecord::enc, modelJsonForm<FileEncryption>()},
-       {"ownVersionId", &NodeRecord::ownVersionId}},
+       {"enc", &NodeRecord::enc, modelJsonForm<FileEncryption>()}},
       RecordKey<NodeRecord>::rowId("inode", &NodeRecord::inode));
   return table;
 }
@@ -124,9 +120,8 @@ const RecordTable<NodeRecord>& nodeRecordTable() {
 
 std::size_t std::hash<varnel::NodeRecord>::operator()(
     const varnel::NodeRecord& record) const noexcept {
-  return varnel::hashRecordFields(record.inode, record.id, record.localId, record.parentId,
-                                  record.name, record.nameKey, record.type, record.size,
-                                  record.mimeType, record.versionId, record.sha256, record.seq,
-                                  record.createdAt, record.updatedAt, record.encrypted,
-                                  record.unreadable, record.enc, record.ownVersionId);
+  return varnel::hashRecordFields(
+      record.inode, record.id, record.localId, record.parentId, record.name, record.nameKey,
+      record.type, record.size, record.mimeType, record.versionId, record.sha256, record.seq,
+      record.createdAt, record.updatedAt, record.encrypted, record.unreadable, record.enc);
 }

@@ -2,7 +2,7 @@
 //
 // One row of the table "nodes": a file or folder the drive knows locally, either a copy of a node
 // the server described or a file created here and not uploaded yet. A plain value: copyable,
-// comparable and hashable over all 18 fields in declaration order.
+// comparable and hashable over all 17 fields in declaration order.
 //
 // Each field is stored in the column of its own name: dates as fixed-width UTC text, booleans as
 // 0/1, `type` as "file" or "folder", `enc` as sorted compact JSON, absent optionals as NULL
@@ -57,11 +57,10 @@ struct NodeRecord {
   Date updatedAt{};
   bool encrypted = false;
   bool unreadable = false;  // built from a server node without a name
+  // The header of version `versionId`. For a version this device uploaded, the database keeps the
+  // header it made apart from the row and puts it here whenever it stores the row from a server
+  // answer (DriveDatabase::recordOwnUpload).
   std::optional<FileEncryption> enc;
-  // The version this device uploaded, when `versionId` is it: `enc` is then the header this device
-  // made for that content (recorded at the upload's completion), not the server's word, and no
-  // server answer about that version replaces it (see `merge`). None for any other version.
-  std::optional<std::string> ownVersionId;
 
   // An empty record (the form the database layer fills from a row).
   NodeRecord() = default;
@@ -80,11 +79,7 @@ struct NodeRecord {
   // deleted and encryptedName are not kept.
   static NodeRecord fromServer(const DriveNode& node);
 
-  // Overwrites every field but `inode` from `node` as fromServer does (so `localId` is cleared),
-  // except the header of this device's own upload: when `node` names the version `ownVersionId`,
-  // `enc` and `ownVersionId` stay as they are (a server that lists the version with another
-  // header, another file's wrapped key, changes nothing here); for any other version both come
-  // from the node (`ownVersionId` none).
+  // Overwrites every field but `inode` from `node` as fromServer does (so `localId` is cleared).
   void merge(const DriveNode& node);
 
   // The row as a server node; absent for the root row and for a row without a server id.

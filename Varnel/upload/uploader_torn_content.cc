@@ -76,7 +76,11 @@ bool Uploader::keepTornContent(const UploadRecord& row, const NodeRecord& node,
           current->size = server->size;
           current->versionId = server->versionId;
           current->sha256 = server->sha256;
-          current->enc = server->enc;
+          // A version this device uploaded keeps the header it made, as every listing keeps it.
+          std::optional<FileEncryption> own =
+              server->versionId ? database_->ownHeader(tx, server->id, *server->versionId)
+                                : std::nullopt;
+          current->enc = own ? own : server->enc;
           current->encrypted = server->encrypted;
           current->updatedAt = server->updatedAt;
           nodeRecordTable().update(tx, *current);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -52,6 +53,10 @@ using ::testing::StartsWith;
 
 constexpr const char* kHost = DRIVE_HOST_PATH;
 constexpr const char* kServer = FAKE_DRIVE_SERVER_PATH;
+// What the host says a reset costs wherever it offers one.
+constexpr const char* kResetCost =
+    "a reset makes every file sealed before it unreadable on every device, for good, and the "
+    "recovery key of before useless";
 
 // Whether this process can serve a real mount.
 bool canMount() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
@@ -72,6 +77,24 @@ class Program {
     std::filesystem::path inputFile = output_.string() + ".in";
     std::ofstream(inputFile) << input;
     FileDescriptor in(::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC));
+    start(folder, program, arguments, in.get(), environment);
+  }
+  // The same with standard input read from `input`, an open descriptor (a terminal, say) that the
+  // caller keeps.
+  Program(const std::filesystem::path& folder, const std::string& program,
+          const std::vector<std::string>& arguments, int input)
+      : output_(folder / ("output-" + std::to_string(++runs_))) {
+    start(folder, program, arguments, input, {});
+  }
+
+  testing::ChildProcess& child() { return *child_; }
+  int wait() { return child_->wait(); }
+  std::string output() const { return testing::fileText(output_); }
+
+ private:
+  void start(const std::filesystem::path& folder, const std::string& program,
+             const std::vector<std::string>& arguments, int input,
+             const std::vector<std::string>& environment) {
     FileDescriptor out(::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     std::vector<std::string> command = {"-c", "exec \"$@\" 2>&1", "sh", "/usr/bin/env",
                                         "XDG_RUNTIME_DIR=" + (folder / "run").string()};
@@ -80,14 +103,9 @@ class Program {
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::filesystem::create_directories(folder / "run");
     std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
-    child_.emplace("/bin/sh", command, in.get(), out.get());
+    child_.emplace("/bin/sh", command, input, out.get());
   }
 
-  testing::ChildProcess& child() { return *child_; }
-  int wait() { return child_->wait(); }
-  std::string output() const { return testing::fileText(output_); }
-
- private:
   static inline int runs_ = 0;
   std::filesystem::path output_;
   std::optional<testing::ChildProcess> child_;
@@ -254,6 +272,7 @@ TEST_F(DriveHostTest, CommandLineMistakesAreNamed) {
       {{"--container", container, "put", "a"}, "put takes LOCAL PATH"},
       {{"--container", container, "ls", "a", "b"}, "ls takes [PATH]"},
       {{"--container", container, "sums", "a"}, "sums takes no arguments"},
+      {{"--container", container, "reset", "123456", "now"}, "reset takes CODE [--yes]"},
       {{"open-link"}, "open-link takes URL"},
   };
   for (const Case& c : cases) {
@@ -373,6 +392,7 @@ TEST_F(DriveHostTest, DisputedKeysGoOnlyByTheUsersResetOrSignOut) {
       auto [status, output] = attempt(command);
       EXPECT_EQ(status, 1) << command[0];
       EXPECT_THAT(output, HasSubstr("reset-code and then reset CODE")) << command[0];
+      EXPECT_THAT(output, HasSubstr(kResetCost)) << command[0];
       EXPECT_TRUE(holdsAccountKeys());
     }
     auto [status, output] = attempt({"reset-code"});
@@ -382,7 +402,7 @@ TEST_F(DriveHostTest, DisputedKeysGoOnlyByTheUsersResetOrSignOut) {
       EXPECT_TRUE(holdsAccountKeys());
       const std::string code =
           server_.withState([](testing::FakeDriveState& state) { return *state.keyResetCode; });
-      ASSERT_EQ(host({"reset", code}), 0);
+      ASSERT_EQ(host({"reset", code, "--yes"}), 0);
     } else {
       EXPECT_EQ(status, 1);
       EXPECT_THAT(output, HasSubstr("waiting will not change that: run sign-out"));
@@ -437,6 +457,33 @@ TEST_F(DriveHostTest, ASetUpWhoseAnswerWasLostIsCompletedAndShowsItsRecoveryKey)
   auto [recovered, said] = attempt({"recover", recoveryKey}, "", "second");
   EXPECT_EQ(recovered, 0) << said;
   EXPECT_EQ(attempt({"cat", "note.txt"}, "", "second").second, "Earlier note\n");
+}
+
+// A set-up whose request never reached the server left no keys there and showed no recovery key,
+// so none exists: what the host then advises is set-up again, never a recovery, and set-up run
+// again completes and writes the recovery key.
+TEST_F(DriveHostTest, ASetUpThatNeverReachedTheServerIsRunAgainNotRecovered) {
+  ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
+  const std::string recoveryKey = (dir_ / "recovery-key").string();
+  testing::ScriptedAnswer unreached;
+  unreached.response = testing::FakeResponse::error(503, "Try later");
+  server_.script("POST", "keys/setup", unreached);
+  auto [failed, why] = attempt({"set-up", recoveryKey});
+  EXPECT_EQ(failed, 1) << why;
+  EXPECT_FALSE(std::filesystem::exists(recoveryKey));
+  ASSERT_FALSE(serverKeys().first.has_value());
+
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"ls"}, {"put", (dir_ / "recovery-key-copy").string(), "a.txt"}, {"reset-code"}}) {
+    auto [status, output] = attempt(command);
+    EXPECT_EQ(status, 1) << command[0] << ": " << output;
+    EXPECT_THAT(output, HasSubstr("set-up KEY-FILE")) << command[0];
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("recover"))) << command[0];
+  }
+  auto [status, output] = attempt({"set-up", recoveryKey});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_TRUE(std::filesystem::exists(recoveryKey));
+  EXPECT_TRUE(serverKeys().first.has_value());
 }
 
 // Another process of the device (a sign-out, a reset) removes the keys while the mount runs: the
@@ -822,6 +869,204 @@ TEST_F(DriveHostTest, ATerminationSignalEndsAHostWhoseMountAnotherNamespaceHolds
   struct statfs afterwards {};
   EXPECT_EQ(::statfs(copy.c_str(), &afterwards), -1);
   EXPECT_EQ(errno, ENOTCONN) << std::strerror(errno);
+}
+
+// A reset makes what the keys sealed unreadable everywhere, so it goes ahead only on the user's
+// word: "reset" typed on the terminal, or --yes on the command line. Without a terminal, or with
+// another answer, nothing is reset: the server and this device keep the keys, and the code stays
+// good for the reset the user then confirms.
+TEST_F(DriveHostTest, AResetGoesAheadOnlyOnceTheUserConfirmedWhatItCosts) {
+  signedUpWithANote((dir_ / "recovery-key").string());
+  ASSERT_EQ(host({"reset-code"}), 0);
+  const std::string code =
+      server_.withState([](testing::FakeDriveState& state) { return *state.keyResetCode; });
+  // A terminal as the host's standard input: what is written to its other side is typed.
+  int typing = -1;
+  int terminalSide = -1;
+  ASSERT_EQ(::openpty(&typing, &terminalSide, nullptr, nullptr, nullptr), 0);
+  FileDescriptor keyboard(typing);
+  FileDescriptor terminal(terminalSide);
+  auto typed = [&](const std::string& line) {
+    Program resetting(dir_.path(), kHost, withAccount({"reset", code}), terminal.get());
+    EXPECT_EQ(::write(keyboard.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const int status = resetting.wait();
+    return std::pair{status, resetting.output()};
+  };
+  const std::string prompt = "drive_host: " + std::string(kResetCost) + ". Type reset to go on: ";
+
+  struct Case {
+    const char* what;
+    std::pair<int, std::string> outcome;
+    std::string said;
+  } cases[] = {
+      {"no terminal", attempt({"reset", code}),
+       "drive_host: nothing was reset: " + std::string(kResetCost) +
+           ". Standard input is not a terminal, so nobody can confirm it here: run reset CODE "
+           "--yes to reset all the same\n"},
+      {"another answer", typed("yes\n"),
+       prompt + "drive_host: nothing was reset (the answer was not reset)\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.outcome.first, 1) << c.what;
+    EXPECT_EQ(c.outcome.second, c.said) << c.what;
+    EXPECT_TRUE(serverKeys().first.has_value()) << c.what;
+    EXPECT_TRUE(holdsAccountKeys()) << c.what;
+  }
+
+  auto [status, output] = typed("reset\n");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, prompt +
+                        "Reset the account's keys and removed this device's. Run set-up "
+                        "KEY-FILE to set up new ones.\n");
+  EXPECT_FALSE(serverKeys().first.has_value());
+  EXPECT_FALSE(holdsAccountKeys());
+}
+
+// Sign-out says what it did with the keys: before any sign-in there was nothing to sign out of;
+// under a sign-in that named another user, the keys held were set aside, not removed, and it says
+// where they stay and how to remove them, which then holds.
+TEST_F(DriveHostTest, SignOutSaysWhatBecameOfTheKeys) {
+  auto [freshStatus, fresh] = attempt({"sign-out"}, "", "fresh");
+  EXPECT_EQ(freshStatus, 0) << fresh;
+  EXPECT_EQ(fresh, "Nobody was signed in here, so there was nothing to sign out of.\n");
+
+  signedUpWithANote((dir_ / "recovery-key").string());
+  const std::string userId =
+      server_.withState([](testing::FakeDriveState& state) { return state.user.id; });
+  testing::ScriptedAnswer otherUser;
+  otherUser.handled = true;
+  otherUser.rewrite = [](testing::FakeResponse& answer) {
+    nlohmann::json body = nlohmann::json::parse(answer.body);
+    body["user"]["id"] = "5f0c1a2b3c4d5e6f70818294";
+    answer.body = body.dump();
+  };
+  server_.script("POST", "auth/sign-in", otherUser);
+  ASSERT_EQ(host({"sign-in", "demo@example.test"}, "a demo password\n"), 0);
+  const std::filesystem::path setAside =
+      dir_ / "host" / "secrets" / "app.quillbox.keys@set-aside-keys";
+  auto [status, output] = attempt({"sign-out"});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output,
+            "Signed out; this device held no keys of the account. The keys of another "
+            "account (user " +
+                userId +
+                ") were not removed: a sign-in that named another user set them aside, "
+                "and they stay on this disk in " +
+                setAside.string() +
+                " until that account signs in here again. To remove them for good, sign "
+                "in here as that account and run sign-out, or delete that file.\n");
+  EXPECT_TRUE(std::filesystem::exists(setAside));
+
+  // The way it names: that account signs in and out.
+  ASSERT_EQ(host({"sign-in", "demo@example.test"}, "a demo password\n"), 0);
+  auto [again, said] = attempt({"sign-out"});
+  EXPECT_EQ(again, 0) << said;
+  EXPECT_EQ(said, "Signed out; this device's keys of the account were removed.\n");
+  EXPECT_FALSE(std::filesystem::exists(setAside));
+  EXPECT_FALSE(holdsAccountKeys());
+}
+
+// The fake server program stands in for the mail: the code a reset asks for is printed on its
+// output, and the way out through reset-code and reset CODE completes with it.
+TEST_F(DriveHostTest, TheFakeServerProgramPrintsTheCodeItEMailsAndTheResetTakesIt) {
+  Program server(dir_.path(), kServer, {});
+  std::string port;
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::string said = server.output();
+    const std::size_t end = said.find('\n');
+    if (end == std::string::npos) return false;
+    port = said.substr(0, end);
+    return true;
+  }));
+  const std::vector<std::string> account = {"--server", "http://127.0.0.1:" + port + "/api/",
+                                            "--container", (dir_ / "mailed").string()};
+  auto run = [&](std::vector<std::string> arguments, const std::string& input = "") {
+    arguments.insert(arguments.begin(), account.begin(), account.end());
+    Program program(dir_.path(), kHost, arguments, input);
+    const int status = program.wait();
+    return std::pair{status, program.output()};
+  };
+  ASSERT_EQ(run({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n").first, 0);
+  ASSERT_EQ(run({"set-up", (dir_ / "mailed-key").string()}).first, 0);
+  auto [asked, answer] = run({"reset-code"});
+  ASSERT_EQ(asked, 0) << answer;
+  EXPECT_THAT(answer, StartsWith("A reset code was e-mailed to you"));
+
+  std::smatch mail;
+  std::string printed;
+  ASSERT_TRUE(testing::eventually([&] {
+    printed = server.output();
+    static const std::regex line(
+        "e-mail to demo@example\\.test: your key reset code is ([0-9]{6}); it expires at "
+        "[0-9-]+ [0-9:]+ UTC\n");
+    return std::regex_search(printed, mail, line);
+  })) << printed;
+  auto [reset, said] = run({"reset", mail[1].str(), "--yes"});
+  EXPECT_EQ(reset, 0) << said;
+  server.child().signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+// What a user meets when a file of the container is in the way is a sentence that says which file
+// and what to do, not the library's text.
+TEST_F(DriveHostTest, AContainerThatCannotBeUsedIsNamedInWords) {
+  signedUpWithANote((dir_ / "recovery-key").string());
+  std::ofstream(dir_ / "a-file") << "not a folder";
+  const std::filesystem::path database = dir_ / "host" / "drive.sqlite";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(database.string() + suffix);
+  }
+  std::ofstream(database) << std::string(8192, 'x');
+
+  struct Case {
+    std::string container;
+    std::string said;
+  } cases[] = {
+      {"a-file/host", "drive_host: cannot make or use " + (dir_ / "a-file" / "host").string() +
+                          ": a part of that path is a file, not a folder\n"},
+      {"host", "drive_host: the drive's database " + database.string() +
+                   " is damaged, or another file is in its place, and cannot be read. Moving it "
+                   "away lets the next start make a new one from the server's copy of the drive; "
+                   "what this device had not uploaded yet is then left out\n"},
+  };
+  for (const Case& c : cases) {
+    auto [status, output] = attempt({"ls"}, "", c.container);
+    EXPECT_EQ(status, 1) << c.container;
+    EXPECT_EQ(output, c.said) << c.container;
+  }
+  // The way out it names.
+  std::filesystem::rename(database, dir_ / "damaged.sqlite");
+  auto [status, content] = attempt({"cat", "note.txt"});
+  EXPECT_EQ(status, 0) << content;
+  EXPECT_EQ(content, "Earlier note\n");
+}
+
+// A host that starts while the server cannot be reached serves what it holds, and says why the
+// server's changes are not there yet in a sentence.
+TEST_F(DriveHostTest, AStartWithoutTheServerSaysSoInWords) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "needs root and /dev/fuse";
+  }
+  signedUpWithANote((dir_ / "recovery-key").string());
+  const std::string closed = testing::closedLoopbackURL().absoluteString();
+  std::filesystem::path mountPoint = dir_ / "mount";
+  std::filesystem::create_directories(mountPoint);
+  Program serving(
+      dir_.path(), kHost,
+      {"--server", closed, "--container", (dir_ / "host").string(), "serve", mountPoint.string()});
+  ASSERT_TRUE(testing::eventually([&] {
+    return serving.output().find("mounted") != std::string::npos;
+  })) << serving.output();
+  serving.child().signal(SIGTERM);
+  EXPECT_EQ(serving.child().waitFor(30s), 0) << serving.output();
+  EXPECT_THAT(serving.output(),
+              HasSubstr("drive_host: the server's changes could not be fetched at the start: "
+                        "cannot connect to the server at " +
+                        closed +
+                        ": nothing accepts connections there (is the server running, and is "
+                        "--server its address?). The drive shows what this device holds and "
+                        "fetches them once the server answers\n"));
+  EXPECT_THAT(serving.output(), ::testing::Not(HasSubstr("cannotConnect")));
 }
 
 // A host killed with SIGKILL ends within 15 s, and so does what an application waits for in its

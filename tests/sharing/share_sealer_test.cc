@@ -564,7 +564,10 @@ TEST_F(ShareSealerTest, AListingOfThisDevicesOwnVersionKeepsTheHeaderItMade) {
   EXPECT_EQ(row->enc, server.withState([&](testing::FakeDriveState& state) {
     return state.nodes.at(mine.id).enc;
   }));
-  EXPECT_EQ(row->ownVersionId, std::nullopt);
+  EXPECT_EQ(database->writer().read([&](Transaction& transaction) {
+    return database->ownHeader(transaction, mine.id, "v2-" + mine.id);
+  }),
+            std::nullopt);
   EXPECT_EQ(keyRing.fileKey(*row->enc), later);
 }
 

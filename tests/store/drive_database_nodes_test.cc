@@ -460,6 +460,11 @@ TEST_F(DriveDatabaseNodesTest, PerFileStatementsUseTheirIndexWhateverWaitsForUpl
        {"v1"},
        {"SEARCH unclaimed_sessions USING COVERING INDEX unclaimed_sessions_on_versionId "
         "(versionId=?)"}},
+      // And every node of a file that it stores, for the header this device made for its version.
+      {"the header this device made for a version",
+       statements::ownHeader,
+       {"docs", "v1"},
+       {"SEARCH own_headers USING PRIMARY KEY (nodeId=? AND versionId=?)"}},
       // A rename into a name the server holds asks whether another file's unsent rename may free
       // it: each pending rename's row and upload rows, never every file waiting for its upload.
       {"whether another file's unsent rename may free a name",

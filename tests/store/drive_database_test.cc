@@ -66,7 +66,7 @@ constexpr const char* kAllMigrations =
     "v1,v2-e2e,v3-upload-dirty,v4-upload-version,"
     "v5-upload-replaces,v6-nodes-parent-inode,v7-pending-renames,v8-folder-changes,"
     "v9-node-changes,v10-abandoned-sessions,v11-unsynced-uploads,v12-uploads-by-version,"
-    "v13-own-upload-headers,v14-stray-nodes,v15-unclaimed-sessions";
+    "v13-own-upload-headers,v14-stray-nodes,v15-unclaimed-sessions,v16-own-headers";
 
 class DriveDatabaseOpeningTest : public ::testing::Test {
  protected:
@@ -89,7 +89,7 @@ TEST_F(DriveDatabaseOpeningTest, OpeningAContainerCreatesItsFoldersTheSchemaAndT
                                  "SELECT count(*) FROM chunks; SELECT count(*) FROM pins;"
                                  "SELECT count(*) FROM uploads; PRAGMA journal_mode;"),
             "2|root|NULL|NULL|||folder|0|NULL|NULL|NULL|0|1970-01-01 00:00:00.000|"
-            "1970-01-01 00:00:00.000|0|0|NULL|NULL\n"
+            "1970-01-01 00:00:00.000|0|0|NULL\n"
             "1|0|NULL\n0\n0\n0\nwal");
 }
 
@@ -136,18 +136,17 @@ TEST_F(DriveDatabaseOpeningTest, AFileWithOnlyTheFirstMigrationIsMigratedWithIts
   EXPECT_EQ(migrationsOf(file_), kAllMigrations);
   // Every name key is computed again (the root's empty name gives the empty key); every other
   // value is kept, and the new columns read their defaults.
-  EXPECT_EQ(
-      shell("SELECT * FROM nodes ORDER BY inode"),
-      "2|root|NULL|NULL|||folder|0|NULL|NULL|NULL|0|1970-01-01 00:00:00.000|"
-      "1970-01-01 00:00:00.000|0|0|NULL|NULL\n"
-      "3|65f0c0ffee00000000000a01|NULL|root|\u03a3\u03bf\u03c6\u03cc\u03c2|"
-      "\u03c3\u03bf\u03c6\u03cc\u03c3|folder|0|NULL|NULL|NULL|4|2024-01-02 03:04:05.678|"
-      "2024-01-02 03:04:05.678|0|0|NULL|NULL\n"
-      "4|65f0c0ffee00000000000a02|NULL|65f0c0ffee00000000000a01|Cafe\u0301.txt|"
-      "caf\u00e9.txt|file|1234|text/plain|version-1|c0ffee|7|2024-01-02 03:04:05.678|"
-      "2024-02-03 04:05:06.789|0|0|NULL|NULL\n"
-      "6|NULL|0C9B3F4E-7A2D-4B8E-9F1A-2D3C4B5A6978|root|Draft.MD|draft.md|file|0|"
-      "text/markdown|NULL|NULL|0|2024-03-01 10:00:00.000|2024-03-01 10:00:00.000|0|0|NULL|NULL");
+  EXPECT_EQ(shell("SELECT * FROM nodes ORDER BY inode"),
+            "2|root|NULL|NULL|||folder|0|NULL|NULL|NULL|0|1970-01-01 00:00:00.000|"
+            "1970-01-01 00:00:00.000|0|0|NULL\n"
+            "3|65f0c0ffee00000000000a01|NULL|root|\u03a3\u03bf\u03c6\u03cc\u03c2|"
+            "\u03c3\u03bf\u03c6\u03cc\u03c3|folder|0|NULL|NULL|NULL|4|2024-01-02 03:04:05.678|"
+            "2024-01-02 03:04:05.678|0|0|NULL\n"
+            "4|65f0c0ffee00000000000a02|NULL|65f0c0ffee00000000000a01|Cafe\u0301.txt|"
+            "caf\u00e9.txt|file|1234|text/plain|version-1|c0ffee|7|2024-01-02 03:04:05.678|"
+            "2024-02-03 04:05:06.789|0|0|NULL\n"
+            "6|NULL|0C9B3F4E-7A2D-4B8E-9F1A-2D3C4B5A6978|root|Draft.MD|draft.md|file|0|"
+            "text/markdown|NULL|NULL|0|2024-03-01 10:00:00.000|2024-03-01 10:00:00.000|0|0|NULL");
   EXPECT_EQ(shell("SELECT * FROM uploads; SELECT * FROM sync_state; SELECT * FROM chunks;"
                   "SELECT * FROM pins"),
             "1|6|staging-6|NULL|root|Draft.MD|10|text/markdown|NULL|pending|upload-1|multipart|5|"
@@ -222,6 +221,39 @@ TEST_F(DriveDatabaseOpeningTest, WhatCannotBeOpenedIsReportedAndNothingIsCreated
   EXPECT_THROW(DriveDatabase::open(group), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(group.databaseURL()));
   EXPECT_FALSE(fs::exists(group.stagingDirectory()));
+}
+
+// A file of the fifteenth migration kept the header of a version this device uploaded in the
+// row, marked by the column "ownVersionId": the header moves to the table of own headers, where
+// a listing of that version finds it again, and the column goes. A row that does not hold its
+// marked version, or holds no header, moves nothing.
+TEST_F(DriveDatabaseOpeningTest, HeadersTheRowsKeptForTheirOwnVersionsMoveToTheirOwnTable) {
+  const FileEncryption own{1, "b3duLWtleQ", 1};
+  const FileEncryption listed{1, "bGlzdGVkLWtleQ", 1};
+  {
+    auto database = DriveDatabase::open(file_);
+    for (const char* id : {"own", "listed", "bare"}) {
+      DriveNode node = testing::serverNode(id, std::nullopt, id);
+      node.versionId = std::string("v1-") + id;
+      if (std::string(id) != "bare") node.enc = std::string(id) == "own" ? own : listed;
+      database->applyRemote(node);
+    }
+  }
+  shell(
+      "DELETE FROM schema_migrations WHERE identifier = 'v16-own-headers'; DROP TABLE "
+      "own_headers; ALTER TABLE nodes ADD COLUMN ownVersionId TEXT; UPDATE nodes SET "
+      "ownVersionId = versionId WHERE id IN ('own', 'bare'); UPDATE nodes SET ownVersionId = "
+      "'v0-listed' WHERE id = 'listed'");
+
+  auto database = DriveDatabase::open(file_);
+  EXPECT_EQ(migrationsOf(file_), kAllMigrations);
+  EXPECT_EQ(schemaOf(file_), fixture("drive_schema.txt"));
+  EXPECT_EQ(shell("SELECT nodeId, versionId FROM own_headers"), "own|v1-own");
+  // A listing of the version with another header keeps the one this device made.
+  DriveNode relisted = testing::serverNode("own", std::nullopt, "own");
+  relisted.versionId = "v1-own";
+  relisted.enc = listed;
+  EXPECT_EQ(database->applyRemote(relisted)->enc, own);
 }
 
 TEST_F(DriveDatabaseOpeningTest, TheSchemaKeepsItsKeysAndDefaults) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Varnel/models/key_bundle.h"
+#include "Varnel/platform/base/date.h"
 #include "tests/support/fake_drive_server/fake_drive_routes.h"
 
 namespace varnel::testing {
@@ -81,6 +82,11 @@ FakeResponse resetCode(const RouteRequest&, FakeDriveState& state) {
   ++state.nextId;
   state.keyResetCode = code;
   state.keyResetCodeExpiresAt = state.now + std::chrono::minutes(15);
+  if (state.mailbox) {
+    state.mailbox("e-mail to " + state.user.email + ": your key reset code is " +
+                  *state.keyResetCode + "; it expires at " +
+                  formatUTCDate(*state.keyResetCodeExpiresAt, ' ', false) + " UTC");
+  }
   return modelResponse(ResetCodeResponse{*state.keyResetCodeExpiresAt});
 }
 

@@ -1,11 +1,13 @@
 // The fake drive server as a program, for demos and benchmarks: prints its port on the first line
 // of standard output, its base address and the valid token pair on standard error, then serves
-// until it receives SIGINT or SIGTERM.
+// until it receives SIGINT or SIGTERM. What the server would e-mail (the code a key reset asks
+// for) goes to standard output too, a line "e-mail to <address>: ..." each, as it is sent: the
+// program has no mail to send it by.
 //
 //   fake_drive_server [--devices N] [--faults RATE]
 //
 // With --devices, N - 1 more devices of the account are signed in besides the first session's;
-// their access tokens ("access-device-2", ...) follow on standard output, one a line. With
+// their access tokens ("access-device-2", ...) follow the port on standard output, one a line. With
 // --faults, SIGUSR1 starts random failures of that rate (503 answers and dropped connections, see
 // FakeDriveServer::setRandomFaults) and SIGUSR2 ends them, so that a run can set up its account
 // first.
@@ -89,6 +91,10 @@ int main(int argc, char** argv) {
   });
   std::cout << server.port() << std::endl;
   for (const std::string& token : deviceTokens) std::cout << token << std::endl;
+  // After the lines above, which scripts read by their position.
+  server.withState([](auto& state) {
+    state.mailbox = [](const std::string& text) { std::cout << text << std::endl; };
+  });
   std::cerr << "base URL " << server.baseURL().absoluteString() << "\naccess token "
             << tokens.accessToken << "\nrefresh token " << tokens.refreshToken << std::endl;
   for (int received = 0; sigwait(&signals, &received) == 0;) {

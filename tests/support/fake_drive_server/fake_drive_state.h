@@ -87,6 +87,9 @@ struct FakeDriveState {
   std::optional<std::string> lastKeyProof;  // the "X-Key-Proof" of the last call that sent one
   std::optional<std::string> keyResetCode;  // the code the last reset-code call "e-mailed"
   std::optional<Date> keyResetCodeExpiresAt;
+  // Where the server's mail goes, standing in for the user's mailbox: each text it would e-mail
+  // (a key reset code) is handed over as it is sent, with the state locked. None: nowhere.
+  std::function<void(const std::string& text)> mailbox;
   std::map<std::string, PairingRequest> pairings;
   // Set by tests playing a hostile server: rewrites each pairing request as it is answered to the
   // device `deviceId` (reads, listings and the answers of the steps), so that each device can be
