@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "Varnel/filesystem/drive_file_system_core.h"
+#include "Varnel/platform/os/mount_table.h"
 #include "Varnel/store/drive_database.h"
 #include "tests/support/capturing_log_sink.h"
 #include "tests/support/fuse_volume/fuse_volume.h"
@@ -89,6 +90,10 @@ TEST_F(FuseConnectionTest, AVolumeTakesOverTheMountOfASessionThatEnded) {
   FuseVolume later(*core_, mountPoint_);
   EXPECT_EQ(::statfs(mountPoint_.c_str(), &statistics), 0) << std::strerror(errno);
   EXPECT_NE(deviceOf(mountPoint_), deviceOf(folder_.path()));
+  // In its place, not on top of it.
+  std::size_t mounts = 0;
+  for (const MountEntry& mount : readMountTable()) mounts += mount.mountPoint == mountPoint_;
+  EXPECT_EQ(mounts, 1u);
 }
 
 }  // namespace
