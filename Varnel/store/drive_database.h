@@ -85,7 +85,7 @@ class DriveDatabase final {
   DriveDatabase(const DriveDatabase&) = delete;
   DriveDatabase& operator=(const DriveDatabase&) = delete;
 
-  // The fourteen migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
+  // The sixteen migrations, in the order "v1", "v2-e2e", "v3-upload-dirty", "v4-upload-version",
   // "v5-upload-replaces", "v6-nodes-parent-inode" (the index "nodes_on_parent_inode" on
   // (parentId, inode), which serves the keyset pages of a folder's children),
   // "v7-pending-renames", "v8-folder-changes" (the table "folder_changes" and the triggers on
@@ -98,7 +98,10 @@ class DriveDatabase final {
   // this device made), "v14-stray-nodes" (the table "stray_nodes"; see `recordStrayNode`) and
   // "v15-unclaimed-sessions" (the table "unclaimed_sessions" and the triggers on "uploads" that
   // fill it: the sessions a row let go after its every part was sent, whose completion may have
-  // made a node nobody recorded; the uploader reads and forgets them, upload_database.h).
+  // made a node nobody recorded; the uploader reads and forgets them, upload_database.h) and
+  // "v16-upload-queue" (the indexes "uploads_due", "uploads_retries" and
+  // "uploads_on_snapshotName", by which the uploader's loop reads only the rows a pass starts;
+  // see `dueUploads`, `nextUploadAttempt` and `namesSnapshot`).
   // Built once; shared.
   static const DatabaseMigrator& migrator();
 
@@ -283,6 +286,17 @@ class DriveDatabase final {
   // The rows to work on at `now` (the caller's time): pending or uploading, with no next attempt
   // time or one not later than `now` (compared as stored date text), by id ascending.
   std::vector<UploadRecord> dueUploads(Date now) const;
+  // The first `limit` of those whose id is above `afterId`: a walk of the queue's index that
+  // reads the rows it returns and the waiting rows in their back-off before them, however many
+  // rows wait after them.
+  std::vector<UploadRecord> dueUploads(Date now, std::int64_t afterId, std::int64_t limit) const;
+
+  // The earliest `nextAttemptAt` of a pending or uploading row later than `after`; absent when
+  // there is none. One probe of an index.
+  std::optional<Date> nextUploadAttempt(Date after) const;
+
+  // Whether any row names `name` as its snapshot (`snapshotName`); one probe of an index.
+  bool namesSnapshot(const std::string& name) const;
 
   // ---- Abandoned sessions ----------------------------------------------------------------
 

@@ -344,6 +344,23 @@ void recordUnclaimedSessions(Transaction& tx) {
              "ON CONFLICT (uploadId) DO NOTHING; END");
 }
 
+// The upload queue's own indexes, so that the uploader's loop reads what a pass starts, not every
+// row that waits: the waiting rows in id order with their next attempt (the oldest due rows), the
+// next attempts of the waiting rows (the retry timer), and the named snapshots (which of the
+// uploader's snapshot files a row still uses). The statuses are written out: the planner takes a
+// partial index only for a query that names its condition.
+void indexUploadQueue(Transaction& tx) {
+  tx.execute(
+      "CREATE INDEX uploads_due ON uploads (id, nextAttemptAt) "
+      "WHERE status IN ('pending', 'uploading')");
+  tx.execute(
+      "CREATE INDEX uploads_retries ON uploads (nextAttemptAt) "
+      "WHERE status IN ('pending', 'uploading') AND nextAttemptAt IS NOT NULL");
+  tx.execute(
+      "CREATE INDEX uploads_on_snapshotName ON uploads (snapshotName) "
+      "WHERE snapshotName IS NOT NULL");
+}
+
 DatabaseMigrator makeMigrator() {
   DatabaseMigrator migrator;
   migrator.registerMigration("v1", &createSchema);
@@ -370,6 +387,7 @@ DatabaseMigrator makeMigrator() {
   migrator.registerMigration("v13-own-upload-headers", &keepOwnUploadHeaders);
   migrator.registerMigration("v14-stray-nodes", &recordStrayNodes);
   migrator.registerMigration("v15-unclaimed-sessions", &recordUnclaimedSessions);
+  migrator.registerMigration("v16-upload-queue", &indexUploadQueue);
   return migrator;
 }
 
