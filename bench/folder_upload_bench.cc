@@ -23,147 +23,44 @@
 //   build/release/bench/folder_upload_bench
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Varnel/api/token_store.h"
-#include "Varnel/keys/in_memory_key_store.h"
-#include "Varnel/keys/key_ring.h"
-#include "Varnel/platform/http/curl_transport.h"
-#include "Varnel/store/app_group.h"
 #include "Varnel/store/upload_status.h"
-#include "Varnel/upload/uploader.h"
+#include "bench/counted_calls.h"
 #include "bench/recording_reporter.h"
-#include "tests/support/temp_dir.h"
-
-extern char** environ;
-
-// ---- Syncs counted --------------------------------------------------------------------------
-
-namespace {
-
-std::atomic<std::int64_t> syncCalls{0};
-
-template <typename Function>
-Function* nextDefinition(const char* name) {
-  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-// This program's own definitions take the place of the C library's for the whole process (SQLite
-// included), so that every sync is counted where it is asked for.
-extern "C" int fsync(int descriptor) {
-  static auto* const next = nextDefinition<int(int)>("fsync");
-  syncCalls.fetch_add(1, std::memory_order_relaxed);
-  return next(descriptor);
-}
-
-extern "C" int fdatasync(int descriptor) {
-  static auto* const next = nextDefinition<int(int)>("fdatasync");
-  syncCalls.fetch_add(1, std::memory_order_relaxed);
-  return next(descriptor);
-}
-
-extern "C" int syncfs(int descriptor) {
-  static auto* const next = nextDefinition<int(int)>("syncfs");
-  syncCalls.fetch_add(1, std::memory_order_relaxed);
-  return next(descriptor);
-}
+#include "bench/server_process.h"
+#include "bench/upload_account.h"
 
 namespace varnel {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::processCpuSeconds;
+using bench::syncCalls;
 
 constexpr int kNewFiles = 200;
 constexpr std::size_t kFileSize = 4096;
 
-double processCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// The fake drive server in a child process, ended with the program.
-class ServerProcess final {
- public:
-  explicit ServerProcess(const fs::path& program) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("no pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    const int spawned = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start " + path);
-    }
-    std::string port;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') port += c;
-    ::close(out[0]);
-    baseURL_ = Url::parse("http://127.0.0.1:" + port + "/api");
-    if (port.empty() || !baseURL_) throw std::runtime_error("the fake drive server did not start");
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  const Url& baseURL() const { return *baseURL_; }
-
- private:
-  pid_t pid_ = 0;
-  std::optional<Url> baseURL_;
-};
-
 fs::path serverProgram;
 
-ServerProcess& server() {
-  static ServerProcess instance(serverProgram);
+bench::ServerProcess& server() {
+  static bench::ServerProcess instance(serverProgram);
   return instance;
 }
 
-SymmetricKey masterKey() { return SymmetricKey(Bytes(32, 0x5A)); }
-
-// One fresh account on the server: its database and staging folder in a temporary folder, a key
-// ring that encrypts writes, and its uploader.
-struct Account {
+// One fresh account on the server, its uploader's tokens in memory.
+struct Account : bench::UploadAccount {
   explicit Account(const Url& baseURL)
-      : group("bench.group", temp / "group"),
-        database(DriveDatabase::open(group, clock)),
-        api(std::make_shared<APIClient>(
-            baseURL, std::make_shared<InMemoryTokenStore>(AuthTokens{"access-1", "refresh-1"}),
-            transport, std::nullopt, std::function<void()>{}, clock)),
-        keyRing(std::make_shared<KeyRing>(keys, *clock)) {
-    group.ensureDirectories();
-    uploader = std::make_unique<Uploader>(
-        api, database, keyRing, group.stagingDirectory(), transport, Uploader::Settings{}, 4,
-        Uploader::CacheSeeder{}, [](DarwinNotification) {}, group.containerURL() / "uploader.lock",
-        clock, Logger("bench", "uploader", std::make_shared<StderrLogSink>()));
-  }
+      : UploadAccount(baseURL,
+                      std::make_shared<InMemoryTokenStore>(AuthTokens{"access-1", "refresh-1"})) {}
 
   // A new folder on the server, stored here with `siblings` files already synced into it.
   std::string makeFolder(int siblings) {
@@ -204,18 +101,6 @@ struct Account {
     }
     return rows;
   }
-
-  testing::TempDir temp;
-  std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
-  std::shared_ptr<HTTPTransport> transport = std::make_shared<CurlTransport>();
-  AppGroup group;
-  std::shared_ptr<DriveDatabase> database;
-  std::shared_ptr<APIClient> api;
-  InMemoryKeyStore keys{std::nullopt,
-                        StoredAccountKeys{"5f0c1a2b3c4d5e6f70818293", "65a1b2c3d4e5f60718293a4b",
-                                          toSecret(masterKey().bytes()), true}};
-  std::shared_ptr<KeyRing> keyRing;
-  std::unique_ptr<Uploader> uploader;
 };
 
 double syncsPerFile = -1;  // of the last iteration
@@ -256,19 +141,12 @@ BENCHMARK(FolderUploadCpu)
 }  // namespace varnel
 
 int main(int argc, char** argv) {
-  varnel::serverProgram = std::filesystem::absolute(argv[0]).parent_path().parent_path() /
-                          "tests/support/fake_drive_server/fake_drive_server";
+  varnel::serverProgram = varnel::bench::ServerProcess::programBeside(argv[0]);
   varnel::initializeInterleaved(argc, argv);
   varnel::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double small = reporter.time("FolderUploadCpu/100_median");
-  const double large = reporter.time("FolderUploadCpu/20000_median");
-  if (small > 0 && large > 0) {
-    std::printf(
-        "ratio FolderUploadCpu/20000: %.3f of FolderUploadCpu/100's speed (target >= 0.77, "
-        "within 1.3x)\n",
-        small / large);
-  }
+  // Within 1.3x.
+  reporter.printRatio("FolderUploadCpu/20000", "FolderUploadCpu/100", 0.77);
   std::printf("syncs per uploaded file: %.2f\n", varnel::syncsPerFile);
   benchmark::Shutdown();
   return 0;

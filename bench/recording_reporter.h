@@ -46,7 +46,7 @@ class RecordingReporter final : public benchmark::ConsoleReporter {
     double base = timeOrMedian(baseline);
     if (own <= 0 || base <= 0) return;
     std::printf("ratio %s: %.3f of %s's speed", name.c_str(), base / own, baseline.c_str());
-    if (target) std::printf(" (target >= %.1f)", *target);
+    if (target) std::printf(" (target >= %g)", *target);
     std::printf("\n");
   }
 

@@ -98,10 +98,12 @@ class DriveDatabase final {
   // replaces), "v14-stray-nodes" (the table "stray_nodes"; see `recordStrayNode`),
   // "v15-unclaimed-sessions" (the table "unclaimed_sessions" and the triggers on "uploads" that
   // fill it: the sessions a row let go after its every part was sent, whose completion may have
-  // made a node nobody recorded; the uploader reads and forgets them, upload_database.h) and
+  // made a node nobody recorded; the uploader reads and forgets them, upload_database.h),
   // "v16-own-headers" (the table "own_headers": the header this device made for each version it
   // uploaded, by node and version, filled from the rows' `ownVersionId`, which goes; see
-  // `recordOwnUpload`).
+  // `recordOwnUpload`) and "v17-upload-queue" (the indexes "uploads_due", "uploads_retries" and
+  // "uploads_on_snapshotName", by which the uploader's loop reads only the rows a pass starts;
+  // see `dueUploads`, `nextUploadAttempt` and `namesSnapshot`).
   // Built once; shared.
   static const DatabaseMigrator& migrator();
 
@@ -293,6 +295,17 @@ class DriveDatabase final {
   // The rows to work on at `now` (the caller's time): pending or uploading, with no next attempt
   // time or one not later than `now` (compared as stored date text), by id ascending.
   std::vector<UploadRecord> dueUploads(Date now) const;
+  // The first `limit` of those whose id is above `afterId`: a walk of the queue's index that
+  // reads the rows it returns and the waiting rows in their back-off before them, however many
+  // rows wait after them.
+  std::vector<UploadRecord> dueUploads(Date now, std::int64_t afterId, std::int64_t limit) const;
+
+  // The earliest `nextAttemptAt` of a pending or uploading row later than `after`; absent when
+  // there is none. One probe of an index.
+  std::optional<Date> nextUploadAttempt(Date after) const;
+
+  // Whether any row names `name` as its snapshot (`snapshotName`); one probe of an index.
+  bool namesSnapshot(const std::string& name) const;
 
   // ---- Abandoned sessions ----------------------------------------------------------------
 

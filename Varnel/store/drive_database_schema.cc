@@ -365,6 +365,23 @@ void keepOwnHeadersPerVersion(Transaction& tx) {
   tx.execute("ALTER TABLE nodes DROP COLUMN ownVersionId");
 }
 
+// The upload queue's own indexes, so that the uploader's loop reads what a pass starts, not every
+// row that waits: the waiting rows in id order with their next attempt (the oldest due rows), the
+// next attempts of the waiting rows (the retry timer), and the named snapshots (which of the
+// uploader's snapshot files a row still uses). The statuses are written out: the planner takes a
+// partial index only for a query that names its condition.
+void indexUploadQueue(Transaction& tx) {
+  tx.execute(
+      "CREATE INDEX uploads_due ON uploads (id, nextAttemptAt) "
+      "WHERE status IN ('pending', 'uploading')");
+  tx.execute(
+      "CREATE INDEX uploads_retries ON uploads (nextAttemptAt) "
+      "WHERE status IN ('pending', 'uploading') AND nextAttemptAt IS NOT NULL");
+  tx.execute(
+      "CREATE INDEX uploads_on_snapshotName ON uploads (snapshotName) "
+      "WHERE snapshotName IS NOT NULL");
+}
+
 DatabaseMigrator makeMigrator() {
   DatabaseMigrator migrator;
   migrator.registerMigration("v1", &createSchema);
@@ -392,6 +409,7 @@ DatabaseMigrator makeMigrator() {
   migrator.registerMigration("v14-stray-nodes", &recordStrayNodes);
   migrator.registerMigration("v15-unclaimed-sessions", &recordUnclaimedSessions);
   migrator.registerMigration("v16-own-headers", &keepOwnHeadersPerVersion);
+  migrator.registerMigration("v17-upload-queue", &indexUploadQueue);
   return migrator;
 }
 

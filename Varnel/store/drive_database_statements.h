@@ -76,6 +76,25 @@ inline constexpr std::string_view renameMayFreeName =
     "WHERE r.inode != ? AND CASE WHEN n.id IS NOT NULL THEN NOT ? ELSE EXISTS (SELECT 1 FROM "
     "uploads u WHERE u.nodeInode = r.inode AND u.parentId = ? AND u.status != ?) END) AS held";
 
+// The next rows of the upload queue: the rows due at a time, oldest first, after a row id, a
+// number of them at most. The time (stored date text), the id and the count bound. The statuses
+// are written out so that the planner walks the queue's own index (uploads_due, which holds the
+// waiting rows only, in id order, with their next attempt) and stops at the count, however many
+// rows wait or have failed.
+inline constexpr std::string_view dueUploadsAfter =
+    "SELECT * FROM uploads WHERE status IN ('pending', 'uploading') "
+    "AND (nextAttemptAt IS NULL OR nextAttemptAt <= ?) AND id > ? ORDER BY id ASC LIMIT ?";
+
+// The earliest next attempt of a waiting row later than a time: the time bound. The first entry
+// after the time in the index of the waiting rows' next attempts (uploads_retries).
+inline constexpr std::string_view nextUploadAttempt =
+    "SELECT nextAttemptAt AS wake FROM uploads WHERE status IN ('pending', 'uploading') "
+    "AND nextAttemptAt > ? ORDER BY nextAttemptAt ASC LIMIT 1";
+
+// Whether a row names a snapshot file: its name bound.
+inline constexpr std::string_view snapshotNamed =
+    "SELECT EXISTS (SELECT 1 FROM uploads WHERE snapshotName = ?) AS named";
+
 }  // namespace varnel::DriveDatabaseStatements
 
 #endif  // VARNEL_STORE_DRIVE_DATABASE_STATEMENTS_H_

@@ -94,6 +94,32 @@ std::vector<UploadRecord> DriveDatabase::dueUploads(Date now) const {
   });
 }
 
+std::vector<UploadRecord> DriveDatabase::dueUploads(Date now, std::int64_t afterId,
+                                                    std::int64_t limit) const {
+  return writer_->read([&](Transaction& tx) {
+    return uploads().fetchAll(tx, DriveDatabaseStatements::dueUploadsAfter,
+                              {storedValue(now), afterId, limit});
+  });
+}
+
+std::optional<Date> DriveDatabase::nextUploadAttempt(Date after) const {
+  return writer_->read([&](Transaction& tx) {
+    return tx
+        .fetchOne(DriveDatabaseStatements::nextUploadAttempt, {storedValue(after)},
+                  [](const Row& row) { return row.get<std::optional<Date>>("wake"); })
+        .value_or(std::nullopt);
+  });
+}
+
+bool DriveDatabase::namesSnapshot(const std::string& name) const {
+  return writer_->read([&](Transaction& tx) {
+    return tx
+        .fetchOne(DriveDatabaseStatements::snapshotNamed, {name},
+                  [](const Row& row) { return row.get<bool>("named"); })
+        .value_or(false);
+  });
+}
+
 // ---- Abandoned sessions -------------------------------------------------------------------------
 
 std::vector<std::string> DriveDatabase::abandonedSessions() const {

@@ -47,10 +47,12 @@ ByteView readPartBody(const std::filesystem::path& snapshot, const UploadPart& p
   return ByteView(out.data(), length);
 }
 
-PartSender::PartSender(HTTPTransport& session, const Clock& clock, PartURLProvider& provider,
-                       Reserve reserve, std::chrono::nanoseconds retryBaseDelay, bool requireETag)
+PartSender::PartSender(HTTPTransport& session, const Clock& clock, Timer& timer,
+                       PartURLProvider& provider, Reserve reserve,
+                       std::chrono::nanoseconds retryBaseDelay, bool requireETag)
     : session_(session),
       clock_(clock),
+      timer_(timer),
       provider_(provider),
       reserve_(std::move(reserve)),
       retryBaseDelay_(retryBaseDelay),
@@ -75,7 +77,7 @@ std::optional<std::string> PartSender::tryOnce(std::int64_t partNumber, ByteView
   std::chrono::nanoseconds wait = reserve_(static_cast<std::int64_t>(body.size()));
   if (wait > std::chrono::nanoseconds::zero()) cancellableSleepFor(clock_, wait, stop);
   Url url = provider_.url(partNumber, stop);
-  std::optional<std::string> etag = putPart(session_, clock_, url, body, stop);
+  std::optional<std::string> etag = putPart(session_, clock_, timer_, url, body, stop);
   if (requireETag_ && !etag) throw UploadError::missingETag(partNumber);
   return etag;
 }

@@ -23,6 +23,7 @@
 #include "Varnel/platform/base/byte_buffer.h"
 #include "Varnel/platform/http/http_transport.h"
 #include "Varnel/platform/os/clock.h"
+#include "Varnel/platform/os/timer.h"
 #include "Varnel/upload/part_url_provider.h"
 
 namespace varnel {
@@ -49,10 +50,11 @@ class PartSender final {
   using Reserve = std::function<std::chrono::nanoseconds(std::int64_t bytes)>;
 
   // `retryBaseDelay`: the wait before the second try; it doubles for each later one (1 s, 2 s,
-  // 4 s for 1 s). `requireETag`: a 2xx answer without "ETag" is a failed try (multipart). The
-  // collaborators must outlive the sender.
-  PartSender(HTTPTransport& session, const Clock& clock, PartURLProvider& provider, Reserve reserve,
-             std::chrono::nanoseconds retryBaseDelay, bool requireETag);
+  // 4 s for 1 s). `requireETag`: a 2xx answer without "ETag" is a failed try (multipart).
+  // `timer` (on `clock`) holds the idle watchdogs of the transfers (putPart). The collaborators
+  // must outlive the sender.
+  PartSender(HTTPTransport& session, const Clock& clock, Timer& timer, PartURLProvider& provider,
+             Reserve reserve, std::chrono::nanoseconds retryBaseDelay, bool requireETag);
 
   // Sends `body` as part `partNumber` and returns its entity tag (none for a single request
   // answered without one). Each of up to `kPartTries` tries waits for its bandwidth, takes a URL
@@ -72,6 +74,7 @@ class PartSender final {
 
   HTTPTransport& session_;
   const Clock& clock_;
+  Timer& timer_;
   PartURLProvider& provider_;
   const Reserve reserve_;
   const std::chrono::nanoseconds retryBaseDelay_;

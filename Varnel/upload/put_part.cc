@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
+#include <memory>
+#include <optional>
+#include <utility>
 
+#include "Varnel/platform/base/mutex.h"
 #include "Varnel/platform/http/transport_error.h"
 #include "Varnel/upload/upload_error.h"
 
@@ -12,42 +15,86 @@ namespace varnel {
 namespace {
 
 // Ends a transfer that moved no byte for `timeout` on `clock`. The transfer touches it whenever
-// body bytes go out; its thread sleeps until the last touch plus the time-out and, when nothing
-// moved meanwhile, stops the transfer.
+// body bytes go out; an item on `timer` comes due at the last touch it knew of plus the time-out
+// and, when nothing moved meanwhile, stops the transfer, else comes due again from the newer touch.
+// The timer's one thread serves every transfer: a part costs no thread start of its own.
 class IdleWatchdog final {
  public:
-  IdleWatchdog(const Clock& clock, std::chrono::nanoseconds timeout, std::stop_source transfer)
-      : clock_(clock),
-        timeout_(timeout),
-        transfer_(std::move(transfer)),
-        lastActivity_(clock.monotonicNow().time_since_epoch().count()),
-        thread_([this](std::stop_token stop) { watch(stop); }) {}
-
-  void touch() { lastActivity_.store(clock_.monotonicNow().time_since_epoch().count()); }
-
-  // Whether the watchdog ended the transfer. Meaningful once the transfer has returned.
-  bool fired() const { return fired_.load(); }
-
- private:
-  void watch(const std::stop_token& stop) {
-    for (;;) {
-      const Instant::rep last = lastActivity_.load();
-      const Instant deadline = Instant(Instant::duration(last)) + timeout_;
-      if (!clock_.sleepUntil(deadline, stop)) return;
-      if (lastActivity_.load() == last) {
-        fired_.store(true);
-        transfer_.request_stop();
-        return;
-      }
-    }
+  IdleWatchdog(const Clock& clock, Timer& timer, std::chrono::nanoseconds timeout,
+               std::stop_source transfer)
+      : state_(std::make_shared<State>(clock, timer, timeout, std::move(transfer))) {
+    MutexLock lock(state_->mutex);
+    State::armLocked(state_, state_->lastActivity.load());
   }
 
-  const Clock& clock_;
-  const std::chrono::nanoseconds timeout_;
-  std::stop_source transfer_;
-  std::atomic<Instant::rep> lastActivity_;
-  std::atomic<bool> fired_ = false;
-  std::jthread thread_;  // last member: stopped and joined before the state above goes
+  // Cancels the item. One that runs now finds the watchdog ended and arms nothing more; the state
+  // it holds goes with it.
+  ~IdleWatchdog() {
+    std::optional<Timer::Id> item;
+    {
+      MutexLock lock(state_->mutex);
+      state_->ended = true;
+      item = std::exchange(state_->item, std::nullopt);
+    }
+    if (item) state_->timer.cancel(*item);
+  }
+
+  IdleWatchdog(const IdleWatchdog&) = delete;
+  IdleWatchdog& operator=(const IdleWatchdog&) = delete;
+
+  void touch() {
+    state_->lastActivity.store(state_->clock.monotonicNow().time_since_epoch().count());
+  }
+
+  // Whether the watchdog ended the transfer. Meaningful once the transfer has returned.
+  bool fired() const { return state_->fired.load(); }
+
+ private:
+  // Shared with the timer's item, which may still run while the watchdog goes.
+  struct State {
+    State(const Clock& clock, Timer& timer, std::chrono::nanoseconds timeout,
+          std::stop_source transfer)
+        : clock(clock),
+          timer(timer),
+          timeout(timeout),
+          transfer(std::move(transfer)),
+          lastActivity(clock.monotonicNow().time_since_epoch().count()) {}
+
+    // Schedules the look at `last` plus the time-out.
+    static void armLocked(const std::shared_ptr<State>& state, Instant::rep last)
+        REQUIRES(state->mutex) {
+      const Instant due = addSaturating(Instant(Instant::duration(last)), state->timeout);
+      state->item = state->timer.schedule(due, [weak = std::weak_ptr<State>(state), last] {
+        if (std::shared_ptr<State> held = weak.lock()) look(held, last);
+      });
+    }
+
+    // The item: fires when nothing moved since `last`, else looks again later.
+    static void look(const std::shared_ptr<State>& state, Instant::rep last) {
+      MutexLock lock(state->mutex);
+      if (state->ended) return;
+      const Instant::rep now = state->lastActivity.load();
+      if (now == last) {
+        state->item.reset();
+        state->fired.store(true);
+        state->transfer.request_stop();
+        return;
+      }
+      armLocked(state, now);
+    }
+
+    const Clock& clock;
+    Timer& timer;
+    const std::chrono::nanoseconds timeout;
+    std::stop_source transfer;
+    std::atomic<Instant::rep> lastActivity;
+    std::atomic<bool> fired = false;
+    Mutex mutex;
+    bool ended GUARDED_BY(mutex) = false;
+    std::optional<Timer::Id> item GUARDED_BY(mutex);
+  };
+
+  std::shared_ptr<State> state_;
 };
 
 // `text` with every occurrence of the address, and of its query, replaced.
@@ -65,8 +112,8 @@ std::string withoutAddress(std::string text, const Url& url) {
 
 }  // namespace
 
-std::optional<std::string> putPart(HTTPTransport& session, const Clock& clock, const Url& url,
-                                   ByteView body, std::stop_token stop) {
+std::optional<std::string> putPart(HTTPTransport& session, const Clock& clock, Timer& timer,
+                                   const Url& url, ByteView body, std::stop_token stop) {
   if (stop.stop_requested()) throw TransportError(TransportError::Kind::cancelled, "stopped");
   std::stop_source transfer;
   std::stop_callback forward(stop, [&transfer] { transfer.request_stop(); });
@@ -78,7 +125,7 @@ std::optional<std::string> putPart(HTTPTransport& session, const Clock& clock, c
   request.maxBodyBytes = kPartAnswerBytes;
   HTTPResponse response;
   {
-    IdleWatchdog watchdog(clock, kPartPutTimeout, transfer);
+    IdleWatchdog watchdog(clock, timer, kPartPutTimeout, transfer);
     std::size_t sent = 0;
     request.bodySource = [&](std::span<std::uint8_t> buffer) {
       const std::size_t count = std::min(buffer.size(), body.size() - sent);

@@ -21,6 +21,7 @@
 #include "Varnel/platform/base/url.h"
 #include "Varnel/platform/http/http_transport.h"
 #include "Varnel/platform/os/clock.h"
+#include "Varnel/platform/os/timer.h"
 
 namespace varnel {
 
@@ -37,11 +38,11 @@ inline constexpr std::size_t kPartAnswerBytes = 64 * 1024;
 //     `kPartPutTimeout`, on `clock` or by the transport's own idle time-out;
 //   - TransportError of kind cancelled when `stop` is requested (also when already requested);
 //   - every other TransportError of the transport, with the address cut out of its text.
-// Blocks the calling thread; a watchdog thread of its own sleeps on `clock` meanwhile and is
-// joined before it returns. Thread-safe as `session` and `clock` are; `body` must stay unchanged
-// during the call.
-std::optional<std::string> putPart(HTTPTransport& session, const Clock& clock, const Url& url,
-                                   ByteView body, std::stop_token stop = {});
+// Blocks the calling thread; the idle watchdog is an item on `timer`, whose clock is `clock`,
+// cancelled before it returns. Thread-safe as `session`, `clock` and `timer` are; `body` must stay
+// unchanged during the call.
+std::optional<std::string> putPart(HTTPTransport& session, const Clock& clock, Timer& timer,
+                                   const Url& url, ByteView body, std::stop_token stop = {});
 
 }  // namespace varnel
 

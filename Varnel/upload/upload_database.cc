@@ -217,16 +217,7 @@ std::vector<std::string> freeAltNames(const DriveDatabase& database, const std::
 }
 
 std::optional<Date> nextUploadWakeDate(const DriveDatabase& database, Date now) {
-  return database.writer().read([&](Transaction& transaction) {
-    return transaction
-        .fetchOne(
-            "SELECT MIN(nextAttemptAt) AS wake FROM uploads "
-            "WHERE status IN (?, ?) AND nextAttemptAt > ?",
-            {uploadStatusText(UploadStatus::pending), uploadStatusText(UploadStatus::uploading),
-             storedValue(now)},
-            [](const Row& row) { return row.get<std::optional<Date>>("wake"); })
-        .value_or(std::nullopt);
-  });
+  return database.nextUploadAttempt(now);
 }
 
 }  // namespace varnel

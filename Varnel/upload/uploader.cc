@@ -210,6 +210,11 @@ UploadRecord Uploader::updateRecord(std::int64_t id,
   return std::move(*written);
 }
 
+Timer& Uploader::partTimer() const {
+  std::call_once(partTimerMade_, [this] { partTimer_.emplace(*clock_); });
+  return *partTimer_;
+}
+
 // ---- Snapshots --------------------------------------------------------------------------------
 
 std::optional<std::filesystem::path> Uploader::stagingPath(const std::string& name) const {
@@ -220,10 +225,13 @@ std::optional<std::filesystem::path> Uploader::stagingPath(const std::string& na
   return stagingDirectory_ / name;
 }
 
-void Uploader::sweepSnapshots() {
-  if (!holdsRunClaim()) return;
+void Uploader::sweepSnapshots() { sweepAllSnapshots(); }
+
+bool Uploader::sweepAllSnapshots() {
+  if (!holdsRunClaim()) return false;
   std::optional<std::vector<std::string>> found = snapshotFilesIn(stagingDirectory_);
-  if (!found || found->empty()) return;
+  if (!found) return false;
+  if (found->empty()) return true;
   // Read after the listing and before the rows: a snapshot the listing found was protected here
   // before its file existed, and when that protection has ended since, its row names it or
   // nothing uses it any more.
@@ -239,15 +247,59 @@ void Uploader::sweepSnapshots() {
       if (row.snapshotName) protectedNames.insert(*row.snapshotName);
     }
   } catch (...) {
-    return;  // the sweep never fails; the next pass tries again
+    return false;  // the sweep never fails; the next pass tries again
   }
+  std::vector<std::string> kept;
   for (const std::string& name : *found) {
-    if (protectedNames.contains(name)) continue;
-    if (attemptStagingNames.contains(name.substr(0, name.rfind(kSnapshotMark)))) continue;
-    // Never a folder that happens to carry the mark: that is not ours to delete.
-    if (fileRemover_.remove(stagingDirectory_ / name)) {
-      logger_.debug("removed an unused snapshot file");
+    if (protectedNames.contains(name) || isAttemptSnapshot(name, attemptStagingNames)) {
+      kept.push_back(name);
+    } else {
+      removeUnusedSnapshot(name);
     }
+  }
+  // The loop's later passes look again at these alone (sweepKnownSnapshots).
+  MutexLock lock(mutex_);
+  knownSnapshots_.insert(kept.begin(), kept.end());
+  return true;
+}
+
+void Uploader::sweepKnownSnapshots() {
+  if (!holdsRunClaim()) return;
+  std::vector<std::string> candidates;
+  {
+    MutexLock lock(mutex_);
+    const std::set<std::string> attemptStagingNames(attemptStagingNames_.begin(),
+                                                    attemptStagingNames_.end());
+    for (const std::string& name : knownSnapshots_) {
+      if (!liveSnapshots_.contains(name) && !isAttemptSnapshot(name, attemptStagingNames)) {
+        candidates.push_back(name);
+      }
+    }
+  }
+  for (const std::string& name : candidates) {
+    try {
+      // A snapshot made since this look is live or of a running attempt until its row names it.
+      if (database_->namesSnapshot(name)) continue;
+    } catch (...) {
+      return;  // the sweep never fails; the next pass tries again
+    }
+    removeUnusedSnapshot(name);
+  }
+}
+
+bool Uploader::isAttemptSnapshot(const std::string& name,
+                                 const std::set<std::string>& attemptStagingNames) {
+  return attemptStagingNames.contains(name.substr(0, name.rfind(kSnapshotMark)));
+}
+
+void Uploader::removeUnusedSnapshot(const std::string& name) {
+  // Never a folder that happens to carry the mark: that is not ours to delete.
+  const bool removed = fileRemover_.remove(stagingDirectory_ / name);
+  const int error = errno;
+  if (removed) logger_.debug("removed an unused snapshot file");
+  if (removed || error == ENOENT) {
+    MutexLock lock(mutex_);
+    knownSnapshots_.erase(name);
   }
 }
 
@@ -257,7 +309,14 @@ void Uploader::removeSnapshot(const std::optional<std::string>& name) {
     MutexLock lock(mutex_);
     liveSnapshots_.erase(*name);
   }
-  if (std::optional<std::filesystem::path> path = stagingPath(*name)) fileRemover_.remove(*path);
+  if (std::optional<std::filesystem::path> path = stagingPath(*name)) {
+    const bool removed = fileRemover_.remove(*path);
+    const int error = errno;
+    if (removed || error == ENOENT) {
+      MutexLock lock(mutex_);
+      knownSnapshots_.erase(*name);
+    }
+  }
 }
 
 std::set<std::string> Uploader::liveSnapshots() const {

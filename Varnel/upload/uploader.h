@@ -34,7 +34,8 @@
 // is let go (a killed process lets it go with its attempts). So the holder of the claim knows
 // every snapshot still in use: those its rows name and those of its own attempts; every other one
 // was left by an attempt that is over (a killed process, a row that went while its attempt ran)
-// and is removed by the first sweep, at the loop's start and at every pass.
+// and is removed by the first sweep, at the loop's start; the later passes look at the snapshots
+// that sweep kept and those the attempts made since, at no cost for the files that wait.
 //
 // What an attempt leaves that nothing will use any more goes when the attempt ends: a session of
 // its row that the row no longer names (the row went, or its session was dropped under it, as a
@@ -254,7 +255,7 @@ class Uploader final {
   // it (`snapshotName` of any row), when it is live in this process, or when it is of the staging
   // file of an attempt of this process that runs now ("<stagingName>.snap-..."); every other one
   // is removed at once. Never fails: a listing or database error ends the sweep; a failed removal
-  // is skipped.
+  // is skipped. The snapshots it keeps join the known ones (sweepKnownSnapshots).
   void sweepSnapshots();
 
   // Aborts on the server the sessions the database records as abandoned
@@ -333,7 +334,8 @@ class Uploader final {
   // uploads-pending notification from any process, `wake`, the end of an upload that leaves
   // something for a pass (a row that waited for a lane or for its file's other upload, a failure
   // to schedule), the end of the housekeeping with something left, and one retry timer armed
-  // after each pass. A pass sweeps the snapshots, starts the housekeeping (sendPendingRenames,
+  // after each pass. A pass sweeps the snapshots (sweepKnownSnapshots once a pass of the run
+  // swept the whole folder), starts the housekeeping (sendPendingRenames,
   // then abortAbandonedSessions unless the last aborts went unanswered less than their retry
   // delay ago) unless it runs already (then it runs once more when it ends), and hands the rows
   // due now, oldest first, to up to kUploadLanes uploads beside the loop: a row whose upload runs
@@ -592,9 +594,34 @@ class Uploader final {
     std::shared_ptr<std::atomic<bool>> done;  // set when its upload has ended
   };
 
-  // The loop's pass: the snapshots swept, the housekeeping started on `lanes` (or asked to run
+  // The loop's pass: the snapshots swept (the whole staging folder until a pass of the run has
+  // done so, `swept`; then the known ones), the housekeeping started on `lanes` (or asked to run
   // once more), the due rows handed to free lanes.
-  Pass dispatchDueUploads(ThreadPool& lanes, std::stop_token stop);
+  Pass dispatchDueUploads(ThreadPool& lanes, bool& swept, std::stop_token stop);
+  // The due rows at `pass.read` that free lanes take, oldest first, marked in flight; reads the
+  // queue a page at a time until the lanes are full and one row more is seen, or it ends. Sets
+  // `rowsLeft_` when a due row waits for a lane or for its file's other upload, and
+  // `pass.stalled` when a page cannot be read (logged).
+  std::vector<UploadRecord> takeDueUploads(Pass& pass);
+  // Hands the rows of one page to free lanes (takeDueUploads); true once the lanes are full and a
+  // row waits for one.
+  bool takeFromPage(const std::vector<UploadRecord>& page, Instant now,
+                    std::vector<UploadRecord>& taken) REQUIRES(mutex_);
+  // The sweep of the loop's later passes, whose cost follows the snapshots there are rather than
+  // the files that wait: the loop's first sweep (sweepSnapshots) found every snapshot file left
+  // by earlier runs, and afterwards only this process's attempts make them, each known from its
+  // start. A known snapshot that is not live, not of a running attempt's staging file and that
+  // no row names (DriveDatabase::namesSnapshot) is removed, and forgotten once it is gone.
+  // Never fails, as sweepSnapshots.
+  void sweepKnownSnapshots();
+  // sweepSnapshots; true when it looked at every snapshot file (the folder listed and, when
+  // some were found, the rows read).
+  bool sweepAllSnapshots();
+  // Whether `name` is a snapshot of one of `attemptStagingNames`.
+  static bool isAttemptSnapshot(const std::string& name,
+                                const std::set<std::string>& attemptStagingNames);
+  // Removes the snapshot file `name` and forgets it among the known ones once it is gone.
+  void removeUnusedSnapshot(const std::string& name);
   // The rows due at `pass.read`, oldest first; none, with `pass.stalled` set, when they cannot
   // be read (the failure is logged).
   std::vector<UploadRecord> readDueUploads(Pass& pass);
@@ -628,6 +655,8 @@ class Uploader final {
   UploadSession openServerSession(const CreateUploadPayload& payload, std::stop_token stop);
   // The workers of the session openings, made at the first one.
   ThreadPool& openings() const;
+  // The timer of the part transfers' watchdogs, made at the first part.
+  Timer& partTimer() const;
   // abortUploadSession of `uploadId` with this uploader's API client and clock, under
   // kServerCallTimeout for all its tries: unanswered when that passes.
   AbortOutcome abortBounded(const std::string& uploadId, std::chrono::nanoseconds baseDelay,
@@ -750,6 +779,9 @@ class Uploader final {
   UploadRateLimiter rateLimiter_ GUARDED_BY(mutex_);
   std::set<std::int64_t> inFlight_ GUARDED_BY(mutex_);      // row ids whose upload runs now
   std::set<std::string> liveSnapshots_ GUARDED_BY(mutex_);  // made here, not yet named by their row
+  // The snapshot files there may be: those the last full sweep kept and those made since, until
+  // they are removed.
+  std::set<std::string> knownSnapshots_ GUARDED_BY(mutex_);
   // Callers waiting until a row has its session, by row id.
   std::map<std::int64_t, std::vector<SharedTask<UploadRecord>>> sessionWaiters_ GUARDED_BY(mutex_);
   // The staging files of the attempts running now, once per attempt: their snapshots are theirs.
@@ -787,6 +819,11 @@ class Uploader final {
   // uploader that never calls the server starts no thread for it.
   mutable std::once_flag timerMade_;
   mutable std::optional<Timer> timer_;
+  // The idle watchdogs of the part transfers (putPart), made at the first part: one thread for
+  // every part of every upload, apart from the deadlines and the retries, whose sleeps it leaves
+  // as they are.
+  mutable std::once_flag partTimerMade_;
+  mutable std::optional<Timer> partTimer_;
   std::function<void()> completionAnsweredHook_ GUARDED_BY(mutex_);             // for tests only
   std::function<void(TEST_AttemptStage)> attemptStageHook_ GUARDED_BY(mutex_);  // for tests only
 

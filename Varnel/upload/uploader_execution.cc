@@ -321,8 +321,8 @@ UploadRecord Uploader::transferParts(UploadRecord current, const std::vector<Upl
                            initialURLs, current.sessionExpiresAt, clock_, &timer(),
                            kServerCallTimeout);
   PartSender sender(
-      *session_, *clock_, provider, [this](std::int64_t bytes) { return reserveBandwidth(bytes); },
-      retryBaseDelay_, multipart);
+      *session_, *clock_, partTimer(), provider,
+      [this](std::int64_t bytes) { return reserveBandwidth(bytes); }, retryBaseDelay_, multipart);
   const ContentCipher* cipher = snapshot.cipher ? &*snapshot.cipher : nullptr;
   PartWindow::run(
       pending, maxConcurrentParts_,
@@ -394,7 +394,7 @@ Uploader::OpenedSnapshot Uploader::openSnapshot(const UploadRecord& row,
 
 std::optional<std::string> Uploader::putPart(const Url& url, ByteView body,
                                              std::stop_token stop) const {
-  return varnel::putPart(*session_, *clock_, url, body, std::move(stop));
+  return varnel::putPart(*session_, *clock_, partTimer(), url, body, std::move(stop));
 }
 
 // ---- Completion ---------------------------------------------------------------------------------

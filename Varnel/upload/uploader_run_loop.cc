@@ -48,6 +48,7 @@ void Uploader::run(std::stop_token stop) {
       listenForUploadsPending(wakes, listenerStop);
     });
     std::int64_t stalledPasses = 0;  // passes in a row that could not read the due rows
+    bool swept = false;              // a pass of this run swept the whole staging folder
     wakes.send({});                  // the first pass
     for (;;) {
       std::optional<std::monostate> woken;
@@ -59,7 +60,7 @@ void Uploader::run(std::stop_token stop) {
       if (!woken) break;
       if (retryTimer) retries.cancel(*std::exchange(retryTimer, std::nullopt));
       if (stop.stop_requested()) break;
-      const Pass pass = dispatchDueUploads(lanes, stop);
+      const Pass pass = dispatchDueUploads(lanes, swept, stop);
       if (stop.stop_requested()) break;
       stalledPasses = pass.stalled ? stalledPasses + 1 : 0;
       if (std::optional<Instant> due = nextRetryInstant(pass.read, stalledPasses)) {
@@ -150,35 +151,21 @@ std::vector<UploadRecord> Uploader::readDueUploads(Pass& pass) {
   return due;
 }
 
-Uploader::Pass Uploader::dispatchDueUploads(ThreadPool& lanes, std::stop_token stop) {
-  sweepSnapshots();
+Uploader::Pass Uploader::dispatchDueUploads(ThreadPool& lanes, bool& swept, std::stop_token stop) {
+  // What earlier runs left is found once; afterwards only this run's attempts make snapshots.
+  if (swept) {
+    sweepKnownSnapshots();
+  } else {
+    swept = sweepAllSnapshots();
+  }
   {
     MutexLock lock(mutex_);
     startHousekeepingLocked(lanes);
   }
   Pass pass{clock_->now()};
-  std::vector<UploadRecord> due = readDueUploads(pass);
-  if (pass.stalled) return pass;
-  const Instant now = clock_->monotonicNow();
-  std::vector<UploadRecord> started;
-  {
-    MutexLock lock(mutex_);
-    rowsLeft_ = false;
-    for (const UploadRecord& row : due) {
-      if (!row.id || inFlight_.contains(*row.id)) continue;
-      if (auto held = heldBack_.find(*row.id); held != heldBack_.end() && held->second > now) {
-        continue;  // the timer comes back for it
-      }
-      // Oldest first: a later row waits for a free lane, and a row of a file whose other upload
-      // runs waits for that one, whose end brings the next pass.
-      if (laneUploads_ >= kUploadLanes || inFlightNodes_.contains(row.nodeInode)) {
-        rowsLeft_ = true;
-        continue;
-      }
-      markInFlightLocked(*row.id, row.nodeInode);
-      ++laneUploads_;
-      started.push_back(row);
-    }
+  std::vector<UploadRecord> started = takeDueUploads(pass);
+  if (!pass.stalled) {
+    logger_.debug("upload pass over the due rows: " + std::to_string(started.size()) + " started");
   }
   for (UploadRecord& row : started) {
     if (stop.stop_requested()) {
@@ -191,6 +178,60 @@ Uploader::Pass Uploader::dispatchDueUploads(ThreadPool& lanes, std::stop_token s
         [this, row = std::move(row)](std::stop_token laneStop) { runLaneUpload(row, laneStop); });
   }
   return pass;
+}
+
+std::vector<UploadRecord> Uploader::takeDueUploads(Pass& pass) {
+  // A page holds the rows running on the lanes, which stay due until they end, and as many again:
+  // one read a pass, unless rows held back or of a busy file fill it.
+  constexpr std::int64_t kPageRows = 2 * static_cast<std::int64_t>(kUploadLanes);
+  std::vector<UploadRecord> taken;
+  {
+    MutexLock lock(mutex_);
+    rowsLeft_ = false;
+  }
+  const Instant now = clock_->monotonicNow();
+  std::int64_t after = 0;
+  for (;;) {
+    std::vector<UploadRecord> page;
+    try {
+      page = database_->dueUploads(pass.read, after, kPageRows);
+    } catch (const std::exception& error) {
+      logger_.error(std::string("the due uploads could not be read: ") + error.what());
+      pass.stalled = true;
+      return taken;
+    }
+    {
+      MutexLock lock(mutex_);
+      if (takeFromPage(page, now, taken)) break;
+    }
+    if (static_cast<std::int64_t>(page.size()) < kPageRows) break;
+    after = page.back().id.value_or(after);
+  }
+  return taken;
+}
+
+bool Uploader::takeFromPage(const std::vector<UploadRecord>& page, Instant now,
+                            std::vector<UploadRecord>& taken) {
+  for (const UploadRecord& row : page) {
+    if (!row.id || inFlight_.contains(*row.id)) continue;
+    if (auto held = heldBack_.find(*row.id); held != heldBack_.end() && held->second > now) {
+      continue;  // the timer comes back for it
+    }
+    // Oldest first: a later row waits for a free lane, and a row of a file whose other upload
+    // runs waits for that one, whose end brings the next pass.
+    if (laneUploads_ >= kUploadLanes) {
+      rowsLeft_ = true;
+      return true;
+    }
+    if (inFlightNodes_.contains(row.nodeInode)) {
+      rowsLeft_ = true;
+      continue;
+    }
+    markInFlightLocked(*row.id, row.nodeInode);
+    ++laneUploads_;
+    taken.push_back(row);
+  }
+  return false;
 }
 
 void Uploader::runLaneUpload(const UploadRecord& row, std::stop_token stop) {

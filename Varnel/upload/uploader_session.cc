@@ -169,6 +169,7 @@ Uploader::NewSnapshot Uploader::freezeStagingFile(const UploadRecord& row) {
     // Live before the file exists, so that no sweep of this process ever finds it unprotected.
     MutexLock lock(mutex_);
     liveSnapshots_.insert(snapshot.name);
+    knownSnapshots_.insert(snapshot.name);
   }
   try {
     snapshot.copy = std::make_shared<SnapshotCopy>(*staging, *path);

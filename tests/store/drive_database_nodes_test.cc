@@ -472,6 +472,20 @@ TEST_F(DriveDatabaseNodesTest, PerFileStatementsUseTheirIndexWhateverWaitsForUpl
        {docs, false, "docs", "failed"},
        {"SCAN r", "SEARCH n USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH u USING INDEX uploads_on_nodeInode (nodeInode=?)"}},
+      // Every pass of the uploader's loop reads the queue's next due rows, its next retry and
+      // whether rows still name the snapshots it knows: never every file that waits.
+      {"the next due rows of the upload queue",
+       statements::dueUploadsAfter,
+       {"2026-01-01T00:00:00Z", 0, 8},
+       {"SEARCH uploads USING INDEX uploads_due (id>?)"}},
+      {"the next retry of the upload queue",
+       statements::nextUploadAttempt,
+       {"2026-01-01T00:00:00Z"},
+       {"SEARCH uploads USING INDEX uploads_retries (nextAttemptAt>?)"}},
+      {"whether a row names a snapshot",
+       statements::snapshotNamed,
+       {"w-1.snap-A"},
+       {"SEARCH uploads USING COVERING INDEX uploads_on_snapshotName (snapshotName=?)"}},
   };
   // With the planner's own estimates, and with the statistics of the rows as they are.
   for (const char* statistics : {"none", "analyzed"}) {

@@ -66,7 +66,8 @@ constexpr const char* kAllMigrations =
     "v1,v2-e2e,v3-upload-dirty,v4-upload-version,"
     "v5-upload-replaces,v6-nodes-parent-inode,v7-pending-renames,v8-folder-changes,"
     "v9-node-changes,v10-abandoned-sessions,v11-unsynced-uploads,v12-uploads-by-version,"
-    "v13-own-upload-headers,v14-stray-nodes,v15-unclaimed-sessions,v16-own-headers";
+    "v13-own-upload-headers,v14-stray-nodes,v15-unclaimed-sessions,v16-own-headers,v17-upload-"
+    "queue";
 
 class DriveDatabaseOpeningTest : public ::testing::Test {
  protected:

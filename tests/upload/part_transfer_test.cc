@@ -17,6 +17,7 @@
 
 #include "Varnel/platform/http/transport_error.h"
 #include "Varnel/platform/os/cancellation_error.h"
+#include "Varnel/platform/os/timer.h"
 #include "Varnel/upload/part_sender.h"
 #include "Varnel/upload/part_window.h"
 #include "Varnel/upload/put_part.h"
@@ -48,6 +49,7 @@ class PutPartTest : public testing::UploadServerFixture {
   }
 
   std::optional<UploadSession> session_;
+  Timer timer_{*clock_};  // the watchdogs' timer, on the test's clock
 };
 
 TEST_F(PutPartTest, StoresTheBodyWithoutCredentialsAndFindsTheTagWhateverItsCase) {
@@ -55,7 +57,7 @@ TEST_F(PutPartTest, StoresTheBodyWithoutCredentialsAndFindsTheTagWhateverItsCase
     SCOPED_TRACE(field);
     server_.storage().setPartBehaviour({.etagField = field});
     Bytes body = bodyOf(1000, static_cast<std::uint8_t>(field.size()));
-    std::optional<std::string> etag = putPart(*transport_, *clock_, partAddress(2), body);
+    std::optional<std::string> etag = putPart(*transport_, *clock_, timer_, partAddress(2), body);
     testing::StoredPart stored = server_.storage().parts(session_->uploadId).at(2);
     EXPECT_EQ(stored.bytes, body);
     EXPECT_EQ(etag, stored.etag);
@@ -68,17 +70,18 @@ TEST_F(PutPartTest, StoresTheBodyWithoutCredentialsAndFindsTheTagWhateverItsCase
 TEST_F(PutPartTest, ARefusalIsAStorageErrorAndAnAnswerWithoutTagIsNoTag) {
   server_.storage().failNextPuts(503);
   EXPECT_EQ(testing::thrownBy<UploadError>(
-                [&] { putPart(*transport_, *clock_, partAddress(1), bodyOf(10, 1)); }),
+                [&] { putPart(*transport_, *clock_, timer_, partAddress(1), bodyOf(10, 1)); }),
             UploadError::storage(503));
   server_.storage().setPartBehaviour({.omitsETag = true});
-  EXPECT_EQ(putPart(*transport_, *clock_, partAddress(1), bodyOf(1000, 1)), std::nullopt);
+  EXPECT_EQ(putPart(*transport_, *clock_, timer_, partAddress(1), bodyOf(1000, 1)), std::nullopt);
 }
 
 TEST_F(PutPartTest, AStorageThatHangsIsGivenUpAfterSixtySecondsOnTheClock) {
   Url address = partAddress(1);
   server_.storage().setPartBehaviour({.hangs = true});
-  auto put = std::async(std::launch::async,
-                        [&] { return putPart(*transport_, *clock_, address, bodyOf(1000, 3)); });
+  auto put = std::async(std::launch::async, [&] {
+    return putPart(*transport_, *clock_, timer_, address, bodyOf(1000, 3));
+  });
   ASSERT_TRUE(testing::eventually([&] { return !server_.storage().puts().empty(); }));
   ASSERT_TRUE(clock_->waitForSleeperDueBy(clock_->monotonicNow() + 60s));
   clock_->advance(59s);
@@ -95,7 +98,7 @@ TEST_F(PutPartTest, AStopEndsTheTransferAtOnce) {
   server_.storage().setPartBehaviour({.hangs = true});
   std::stop_source stop;
   auto put = std::async(std::launch::async, [&] {
-    return putPart(*transport_, *clock_, address, bodyOf(1000, 3), stop.get_token());
+    return putPart(*transport_, *clock_, timer_, address, bodyOf(1000, 3), stop.get_token());
   });
   ASSERT_TRUE(testing::eventually([&] { return !server_.storage().puts().empty(); }));
   stop.request_stop();
@@ -108,7 +111,7 @@ TEST_F(PutPartTest, AFailedConnectionDoesNotQuoteTheAddress) {
   Url address = *Url::parse(testing::closedLoopbackURL().absoluteString() +
                             "storage/uploads/u/1?expires=99&signature=secret-signature");
   std::optional<TransportError> error = testing::thrownBy<TransportError>(
-      [&] { putPart(*transport_, *clock_, address, bodyOf(10, 1)); });
+      [&] { putPart(*transport_, *clock_, timer_, address, bodyOf(10, 1)); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(std::string(error->what()).find("secret-signature"), std::string::npos)
       << error->what();
@@ -125,7 +128,7 @@ class PartSenderTest : public testing::UploadServerFixture {
   }
 
   PartSender sender(PartSender::Reserve reserve = [](std::int64_t) { return 0ns; }) {
-    return PartSender(*transport_, *clock_, *provider_, std::move(reserve), 1s, true);
+    return PartSender(*transport_, *clock_, timer_, *provider_, std::move(reserve), 1s, true);
   }
 
   // Runs `send` of part 2 on a thread and advances the clock through each retry delay it sleeps,
@@ -153,6 +156,7 @@ class PartSenderTest : public testing::UploadServerFixture {
   UploadSession session_;
   std::optional<PartURLProvider> provider_;
   Bytes body_ = bodyOf(1000, 9);
+  Timer timer_{*clock_};  // the watchdogs' timer, on the test's clock
 };
 
 TEST_F(PartSenderTest, RetriesWhatIsWorthIt) {

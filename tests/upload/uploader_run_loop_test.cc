@@ -150,6 +150,56 @@ TEST_F(UploaderRunLoopTest, StartSessionStartsARowInItsBackOffAtOnce) {
   EXPECT_EQ(passes(), 1u);  // the loop had no part in it
 }
 
+// A pass reads the queue a page at a time: due rows it must leave alone (their uploads run
+// already) never hide a row behind them, however many of them there are.
+TEST_F(UploaderRunLoopTest, ADueRowBehindManyRowsThatRunAlreadyStartsAtOnce) {
+  constexpr int kRunning = 2 * static_cast<int>(Uploader::kUploadLanes) + 1;
+  std::vector<UploadRecord> running;
+  for (int i = 0; i < kRunning; ++i) {
+    const std::string name = "running-" + std::to_string(i);
+    running.push_back(pendingRow(newLocalFile(name + ".txt"), "w-" + name, "held " + name));
+    // Not due for the loop: only the callers below start them.
+    uploader_->updateRecord(*running.back().id,
+                            [&](UploadRecord& r) { r.nextAttemptAt = clock_->now() + 20s; });
+  }
+  server_.storage().setPartBehaviour({.hangs = true});
+  startLoop();
+  ASSERT_TRUE(testing::eventually([&] { return passes() == 1; }));
+  for (const UploadRecord& row : running) uploader_->startSession(row.nodeInode);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return server_.storage().puts().size() == static_cast<std::size_t>(kRunning); }));
+
+  // Every row due now, the oldest ones running; the newest behind them gets a lane.
+  clock_->advance(20s);
+  UploadRecord last = pendingRow(newLocalFile("last.txt"), "w-last", "behind them all");
+  uploader_->wake();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return server_.storage().puts().size() == static_cast<std::size_t>(kRunning) + 1; }));
+  EXPECT_EQ(server_.count("POST", "uploads"), static_cast<std::size_t>(kRunning) + 1);
+  EXPECT_TRUE(rowNow(*last.id).uploadId.has_value());
+}
+
+// The first pass sweeps the whole staging folder; the later ones look at the snapshots it kept and
+// those made since, and remove one as soon as no row names it any more.
+TEST_F(UploaderRunLoopTest, ASnapshotGoesAtThePassAfterItsRowLetsItGo) {
+  UploadRecord waiting = pendingRow(newLocalFile("waiting.txt"), "w-wait", "sent later");
+  writeStaging("w-wait.snap-A", "frozen for its session");
+  writeStaging("w-gone.snap-B", "left by a killed run");
+  uploader_->updateRecord(*waiting.id, [&](UploadRecord& r) {
+    r.snapshotName = "w-wait.snap-A";
+    r.nextAttemptAt = clock_->now() + 1h;
+  });
+  startLoop();
+  ASSERT_TRUE(testing::eventually([&] { return passes() == 1; }));
+  EXPECT_EQ(stagingNames(), (std::set<std::string>{"w-wait", "w-wait.snap-A"}));
+
+  // Let go by another process (its file removed): nothing of this process's attempts knew.
+  database_->deleteUpload(*waiting.id);
+  uploader_->wake();
+  ASSERT_TRUE(testing::eventually([&] { return !stagingNames().contains("w-wait.snap-A"); }));
+  EXPECT_EQ(stagingNames(), std::set<std::string>{"w-wait"});
+}
+
 TEST_F(UploaderRunLoopTest, StartSessionRefusesWhatHasNoSessionToGive) {
   UploadRecord failed = pendingRow(newLocalFile("failed.txt"), "w-f", "x");
   uploader_->updateRecord(*failed.id, [](UploadRecord& r) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "Varnel/platform/base/error_number_text.h"
 #include "Varnel/platform/base/file_descriptor.h"
@@ -90,8 +91,39 @@ SecretStoreError::SecretStoreError(int errorNumber)
 
 FileSecretStore::FileSecretStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
+bool FileSecretStore::Identity::matches(const struct stat& info) const {
+  return device == info.st_dev && inode == info.st_ino && size == info.st_size &&
+         modified.tv_sec == info.st_mtim.tv_sec && modified.tv_nsec == info.st_mtim.tv_nsec &&
+         changed.tv_sec == info.st_ctim.tv_sec && changed.tv_nsec == info.st_ctim.tv_nsec;
+}
+
+FileSecretStore::Identity FileSecretStore::Identity::of(const struct stat& info) {
+  return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+std::optional<Bytes> FileSecretStore::cached(const std::string& name) const {
+  // Two looks at names, no file opened: the folder still private, the item still the very file
+  // read before. A save anywhere puts a new file in the item's place, which never matches.
+  struct stat folderInfo {};
+  if (::lstat(folder_.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode) ||
+      !isPrivate(folderInfo)) {
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::lstat((folder_ / name).c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !isPrivate(info)) {
+    return std::nullopt;
+  }
+  MutexLock lock(cacheMutex_);
+  auto found = cache_.find(name);
+  if (found == cache_.end() || !found->second.identity.matches(info)) return std::nullopt;
+  return found->second.data;
+}
+
 std::optional<Bytes> FileSecretStore::load(const SecretItem& item) const {
   std::string name = fileName(item);
+  if (std::optional<Bytes> data = cached(name)) return data;
+  // Whatever the item is now, the old data is no answer any more.
+  forget(name);
   std::optional<FileDescriptor> folder = openFolder(folder_);
   if (!folder) return std::nullopt;
   // O_NONBLOCK keeps a FIFO planted in the item's place from stalling the open.
@@ -104,7 +136,10 @@ std::optional<Bytes> FileSecretStore::load(const SecretItem& item) const {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) fail(errno);
   if (!S_ISREG(info.st_mode) || !isPrivate(info)) fail(EACCES);
-  return readAll(file);
+  Bytes data = readAll(file);
+  MutexLock lock(cacheMutex_);
+  cache_.insert_or_assign(name, Cached{Identity::of(info), data});
+  return data;
 }
 
 void FileSecretStore::save(const SecretItem& item, ByteView data) const {
@@ -131,8 +166,14 @@ void FileSecretStore::save(const SecretItem& item, ByteView data) const {
   }
 }
 
+void FileSecretStore::forget(const std::string& name) const {
+  MutexLock lock(cacheMutex_);
+  cache_.erase(name);
+}
+
 void FileSecretStore::remove(const SecretItem& item) const {
   std::string name = fileName(item);
+  forget(name);
   std::optional<FileDescriptor> folder = openFolder(folder_);
   if (!folder) return;
   AdvisoryLock lock = lockFolder(*folder, folder_);

@@ -11,12 +11,16 @@
 #ifndef VARNEL_PLATFORM_OS_SECRET_STORE_H_
 #define VARNEL_PLATFORM_OS_SECRET_STORE_H_
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "Varnel/platform/base/bytes.h"
+#include "Varnel/platform/base/mutex.h"
 
 namespace varnel {
 
@@ -79,6 +83,11 @@ class SecretStore {
 // on the folder (flock), so that they run one at a time across threads and processes and that
 // deletion never takes the temporary file of a save still running. Loads take no lock.
 //
+// A load that finds the folder and the item as it last read them (the same file: device, inode,
+// size, times of change) answers from memory without opening either: every save, of any process,
+// puts a new file in the item's place, which the next load reads. Reads are as cheap as two
+// looks at names, which an item read on every call of a client needs.
+//
 // The service and the account must each be a portable file name (letters, digits, ".", "-", "_";
 // see isPortableFileName), else the operation fails with EINVAL; "@" keeps the pair unambiguous.
 class FileSecretStore final : public SecretStore {
@@ -92,7 +101,31 @@ class FileSecretStore final : public SecretStore {
   void remove(const SecretItem& item) const override;
 
  private:
+  // Which file an item's data was read from.
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    struct timespec modified;
+    struct timespec changed;
+
+    bool matches(const struct stat& info) const;
+    static Identity of(const struct stat& info);
+  };
+  struct Cached {
+    Identity identity;
+    Bytes data;
+  };
+
+  // The data of the item file `name` as last read, when the folder is private and the item's
+  // file is still the one it was read from; none otherwise.
+  std::optional<Bytes> cached(const std::string& name) const;
+  // Drops what `cached` keeps of `name`.
+  void forget(const std::string& name) const;
+
   std::filesystem::path folder_;
+  mutable Mutex cacheMutex_;
+  mutable std::map<std::string, Cached> cache_ GUARDED_BY(cacheMutex_);
 };
 
 }  // namespace varnel

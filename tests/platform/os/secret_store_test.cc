@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -163,6 +164,47 @@ TEST_F(FileSecretStoreTest, RefusesWhatItDidNotMakeAndLeavesItAlone) {
       std::string text((std::istreambuf_iterator<char>(stream)), {});
       EXPECT_EQ(text, "attacker's file") << "never written through the link";
     }
+  }
+}
+
+// A store answers a load of an item it read before without reading it again; whatever changed
+// the item since, a save of another process as long as the old one included, the load sees it.
+TEST_F(FileSecretStoreTest, ALoadSeesEveryChangeSinceTheLastRead) {
+  FileSecretStore other(folder());  // as another process has it
+  const fs::path outside = temp_ / "outside";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<Bytes> loaded;
+    int error;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [] {}, toBytes("first secret"), 0},
+      {"saved by another process, as long as before",
+       [&] { other.save(kItem, toBytes("other secret")); }, toBytes("other secret"), 0},
+      {"removed by another process", [&] { other.remove(kItem); }, std::nullopt, 0},
+      {"item opened to others", [&] { fs::permissions(itemFile(), fs::perms(0644)); }, std::nullopt,
+       EACCES},
+      {"folder opened to others", [&] { fs::permissions(folder(), fs::perms(0755)); }, std::nullopt,
+       EACCES},
+      {"item replaced by a symbolic link",
+       [&] {
+         fs::copy_file(itemFile(), outside);
+         fs::remove(itemFile());
+         fs::create_symlink(outside, itemFile());
+       },
+       std::nullopt, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::remove_all(outside);
+    store_.save(kItem, toBytes("first secret"));
+    ASSERT_EQ(store_.load(kItem), toBytes("first secret"));
+    c.change();
+    std::optional<Bytes> loaded;
+    EXPECT_EQ(errorOf([&] { loaded = store_.load(kItem); }), c.error);
+    EXPECT_EQ(loaded, c.loaded);
   }
 }
 
