@@ -565,6 +565,26 @@ TEST_F(RetargetUploadsTest, MovesTheSourcesRowsOntoTheTarget) {
   EXPECT_TRUE(database_->node(targetInode).has_value());
 }
 
+// A file renamed while its first upload had a session, then renamed over another file: the rename
+// the server was still to be told of goes with its row. Left, it names a row that no longer
+// exists, so nothing could ever send it or drop it and the queue of renames would never be quiet.
+TEST_F(RetargetUploadsTest, TheSourcesUnsentRenameGoesWithItsRow) {
+  std::int64_t targetInode = apply(file("target", "root", "target-version"));
+  std::int64_t source = *database_->createLocal(NodeRecord::rootInode, "p", std::nullopt).inode;
+  std::int64_t other = *database_->createLocal(NodeRecord::rootInode, "q", std::nullopt).inode;
+  sessionUpload(source, "w-source");
+  sessionUpload(other, "w-other");
+  database_->writer().write([&](Transaction& tx) {
+    database_->recordPendingRename(tx, source, "between.txt", "root");
+    database_->recordPendingRename(tx, other, "elsewhere.txt", "root");
+  });
+
+  retarget(*database_->node(targetInode), source);
+  // Read from the table itself: every query of the database reads a rename through its row, and
+  // would not show one whose row is gone.
+  EXPECT_EQ(shell("SELECT group_concat(inode) FROM pending_renames"), std::to_string(other));
+}
+
 TEST_F(RetargetUploadsTest, ATargetAtTheRootGivesTheRootAsParent) {
   std::int64_t targetInode = apply(file("target", "root"));
   NodeRecord target = *database_->node(targetInode);

@@ -120,9 +120,14 @@ class UploadRenameTest : public testing::CoreFixture {
     return {Place{row->name, row->parentId.value_or("")}, row->id};
   }
 
+  // Read from the table itself: the database's own queries read a rename through its node row,
+  // and would not show one left for a row that is gone.
   bool pendingRenameOf(std::uint64_t inode) {
     return database_->writer().read([&](Transaction& tx) {
-      return database_->pendingRename(tx, static_cast<std::int64_t>(inode)).has_value();
+      return tx
+          .fetchOne("SELECT 1 AS found FROM pending_renames WHERE inode = ?",
+                    {static_cast<std::int64_t>(inode)}, [](const Row&) { return true; })
+          .has_value();
     });
   }
 
