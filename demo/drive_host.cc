@@ -617,9 +617,13 @@ struct Drive {
     } catch (const KeyRingError& error) {
       std::string text = "nothing was sent: " + std::string(error.what());
       if (error == KeyRingError::locked()) {
-        text +=
-            " The file waits on this device until it has the keys again (run recover, or "
-            "set-up on an account without keys).";
+        // A set-up of this device that never completed made no recovery key anyone holds: only
+        // running it again brings the keys.
+        text += account.keys.holdsUnfinishedSetUp(account.userId())
+                    ? " The file waits on this device until it has the keys: run set-up KEY-FILE "
+                      "to complete this device's set-up and save its recovery key."
+                    : " The file waits on this device until it has the keys again (run recover, "
+                      "or set-up on an account without keys).";
       }
       throw StepFailure{text};
     }

@@ -95,6 +95,12 @@ std::optional<AccountKeys> heldKeys(const std::optional<StoredAccountKeys>& stor
   }
 }
 
+// Whether `stored` are the keys of the set-up `pending`: that set-up completed on this device.
+bool holdsKeysOf(const PendingSetUp& pending, const std::optional<StoredAccountKeys>& stored) {
+  return stored && stored->userId == pending.userId &&
+         constantTimeEqual(pending.masterKey, stored->masterKey);
+}
+
 // The pending set-up of `userId` in `setUps`, or none.
 std::optional<PendingSetUp> pendingOf(const std::vector<PendingSetUp>& setUps,
                                       const std::string& userId) {
@@ -292,7 +298,7 @@ RecoveryKey KeyManager::setUp(const std::string& userId) {
   std::optional<PendingSetUp> pending = pendingOf(store_.loadPendingSetUps(), userId);
   if (stored) {
     // This set-up finished before its recovery key reached the user: it is shown again.
-    if (pending && constantTimeEqual(pending->masterKey, stored->masterKey)) {
+    if (pending && holdsKeysOf(*pending, stored)) {
       return RecoveryKey::parse(toString(pending->recoveryKey));
     }
     // A new master key would take the place of the held one, and what it sealed would no longer
@@ -345,12 +351,13 @@ PendingSetUp KeyManager::startSetUp(const std::string& userId) {
 
 std::optional<RecoveryKey> KeyManager::unshownRecoveryKey(const std::string& userId) {
   std::optional<PendingSetUp> pending = pendingOf(store_.loadPendingSetUps(), userId);
-  std::optional<StoredAccountKeys> stored = store_.loadAccountKeys();
-  if (!pending || !stored || stored->userId != userId ||
-      !constantTimeEqual(pending->masterKey, stored->masterKey)) {
-    return std::nullopt;
-  }
+  if (!pending || !holdsKeysOf(*pending, store_.loadAccountKeys())) return std::nullopt;
   return RecoveryKey::parse(toString(pending->recoveryKey));
+}
+
+bool KeyManager::holdsUnfinishedSetUp(const std::string& userId) {
+  std::optional<PendingSetUp> pending = pendingOf(store_.loadPendingSetUps(), userId);
+  return pending && !holdsKeysOf(*pending, store_.loadAccountKeys());
 }
 
 void KeyManager::recoveryKeyShown(const std::string& userId) {

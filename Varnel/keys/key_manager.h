@@ -164,6 +164,11 @@ class KeyManager final {
   // (setUp returns it again).
   std::optional<RecoveryKey> unshownRecoveryKey(const std::string& userId);
 
+  // Whether this device keeps a pending set-up of `userId` whose keys it does not hold: the server
+  // never got it, or its answer was lost and no status took it up since. Either way, `setUp`
+  // completes that same set-up; until then no recovery key of it was shown.
+  bool holdsUnfinishedSetUp(const std::string& userId);
+
   // The user has seen (saved) the recovery key of the set-up of `userId`: the pending set-up is
   // removed from the key store.
   void recoveryKeyShown(const std::string& userId);

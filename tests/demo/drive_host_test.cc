@@ -486,6 +486,64 @@ TEST_F(DriveHostTest, ASetUpThatNeverReachedTheServerIsRunAgainNotRecovered) {
   EXPECT_TRUE(serverKeys().first.has_value());
 }
 
+// A command's key check is held by the server while another process resets the account and runs a
+// set-up that never reaches the server: this device keeps that set-up pending, and no recovery key
+// of the account exists. The command that then finds no keys, and every later one, tells the user
+// to run set-up again, which sends that same set-up and shows its recovery key; never recover.
+TEST_F(DriveHostTest, ASetUpThatNeverReachedTheServerIsAdvisedToRunAgainNotToRecover) {
+  const std::string recoveryKey = (dir_ / "recovery-key").string();
+  serverOnRealTime();
+  ASSERT_EQ(host({"sign-up", "Demo User", "demo@example.test"}, "a demo password\n"), 0);
+  ASSERT_EQ(host({"set-up", (dir_ / "first-recovery-key").string()}), 0);
+  std::filesystem::path note = dir_ / "note.txt";
+  std::ofstream(note) << "Earlier note\n";
+
+  testing::ScriptedAnswer held;
+  held.hangs = true;
+  held.handled = true;
+  server_.script("GET", "keys/device", held);
+  const std::size_t before = server_.count("GET", "keys/device");
+  Program putting(dir_.path(), kHost, withAccount({"put", note.string(), "note.txt"}));
+  ASSERT_TRUE(testing::eventually([&] { return server_.count("GET", "keys/device") > before; }))
+      << putting.output();
+  ASSERT_EQ(host({"reset-code"}), 0);
+  ASSERT_EQ(host({"reset", server_.withState([](testing::FakeDriveState& state) {
+                    return *state.keyResetCode;
+                  })}),
+            0);
+  testing::ScriptedAnswer refused;
+  refused.response.status = 400;
+  server_.script("POST", "keys/setup", refused);
+  EXPECT_EQ(attempt({"set-up", recoveryKey}).first, 1);
+  ASSERT_FALSE(serverKeys().first.has_value());
+  ASSERT_EQ(hostKeys().loadPendingSetUps().size(), 1u);
+  server_.releaseHangs();
+  ASSERT_EQ(putting.child().waitFor(60s), 1) << putting.output();
+
+  std::filesystem::create_directories(dir_ / "mount");
+  std::vector<std::pair<std::string, std::string>> said = {{"put", putting.output()}};
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"ls"}, {"put", note.string(), "note.txt"}, {"serve", (dir_ / "mount").string()}}) {
+    auto [status, output] = attempt(command);
+    EXPECT_EQ(status, 1) << command[0] << ": " << output;
+    said.emplace_back(command[0], output);
+  }
+  for (const auto& [command, output] : said) {
+    EXPECT_THAT(output, HasSubstr("set-up KEY-FILE")) << command << ": " << output;
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("run recover"))) << command << ": " << output;
+  }
+  EXPECT_FALSE(serverReceived("Earlier note"));
+
+  ASSERT_EQ(host({"set-up", recoveryKey}), 0);
+  ASSERT_EQ(host({"put", note.string(), "note.txt"}), 0);
+  const auto [token, userId] = server_.withState([](testing::FakeDriveState& state) {
+    return std::pair{state.addDevice(), state.user.id};
+  });
+  ASSERT_EQ(attempt({"adopt", token, userId}, "", "second").first, 0);
+  ASSERT_EQ(attempt({"recover", recoveryKey}, "", "second").first, 0);
+  EXPECT_EQ(attempt({"cat", "note.txt"}, "", "second").second, "Earlier note\n");
+}
+
 // Another process of the device (a sign-out, a reset) removes the keys while the mount runs: the
 // mount's next folder is refused, its next file waits, and nothing of either reaches the server
 // until the keys are back, when the file goes encrypted.

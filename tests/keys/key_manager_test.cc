@@ -843,13 +843,17 @@ TEST_F(KeyManagerTest, ASetUpWhoseAnswerWasLostKeepsItsKeysUntilItsRecoveryKeyWa
     server->script("POST", "keys/setup", lost);
     EXPECT_ANY_THROW(manager.setUp(kUserId));
     ASSERT_EQ(store.loadPendingSetUps().size(), 1u) << "kept in the secret store";
+    EXPECT_TRUE(manager.holdsUnfinishedSetUp(kUserId));
+    EXPECT_FALSE(manager.holdsUnfinishedSetUp(kOtherUserId));
     if (c.commandBeforeRetry) {
       EXPECT_EQ(manager.status(kUserId), KeyStatus::ready(KeyState::enabled()));
       EXPECT_TRUE(ring.accountKeys());
       EXPECT_TRUE(manager.unshownRecoveryKey(kUserId));
+      EXPECT_FALSE(manager.holdsUnfinishedSetUp(kUserId));
     }
     server->clearLog();
     const RecoveryKey shown = manager.setUp(kUserId);
+    EXPECT_FALSE(manager.holdsUnfinishedSetUp(kUserId));
     EXPECT_EQ(requests("POST", "keys/setup"), c.serverStores ? 0u : 1u);
     EXPECT_EQ(manager.unshownRecoveryKey(kUserId)->displayString(), shown.displayString());
     manager.recoveryKeyShown(kUserId);
