@@ -76,8 +76,10 @@ struct Account : SecretsFolder, bench::UploadAccount {
       : UploadAccount(baseURL, storedTokens(secrets / "secrets")) {}
 
   // `count` new files in the root folder, each with its node, its staging file and its pending
-  // upload row, in one transaction.
-  void queueFiles(int count) {
+  // upload row, in one transaction. The server outlives the accounts and keeps one root for all of
+  // them: each queue's names are its own (`queue` numbers it), so that no file of a later queue
+  // takes an alternative name there and waits to be renamed back, which is not the work measured.
+  void queueFiles(int count, int queue) {
     const std::vector<char> content(kFileSize, 'x');
     for (int i = 0; i < count; ++i) {
       std::ofstream(group.stagingDirectory() / ("new-" + std::to_string(i)), std::ios::binary)
@@ -86,8 +88,9 @@ struct Account : SecretsFolder, bench::UploadAccount {
     database->writer().write([&](Transaction& tx) {
       for (int i = 0; i < count; ++i) {
         const std::string staging = "new-" + std::to_string(i);
-        NodeRecord node =
-            database->createLocal(tx, NodeRecord::rootInode, staging + ".txt", std::nullopt);
+        NodeRecord node = database->createLocal(
+            tx, NodeRecord::rootInode,
+            "queue-" + std::to_string(queue) + "-" + std::to_string(i) + ".txt", std::nullopt);
         database->insertUpload(
             tx, UploadRecord(std::nullopt, *node.inode, staging, std::nullopt, "root", node.name,
                              static_cast<std::int64_t>(kFileSize), std::nullopt, std::nullopt,
@@ -102,12 +105,13 @@ struct PerFile {
   double threadStarts = -1;
 };
 std::map<std::int64_t, PerFile> counted;  // of the last iteration of each size
+int queuesRun = 0;                        // the queues of this process so far
 
 void UploadQueueCpu(benchmark::State& state) {
   const auto files = static_cast<int>(state.range(0));
   for (auto _ : state) {
     Account account(server().baseURL());
-    account.queueFiles(files);
+    account.queueFiles(files, queuesRun++);
     ChannelReceiver<UploadProgress> progress = account.uploader->progressUpdates();
     const std::int64_t syncsBefore = bench::syncCalls.load();
     const std::int64_t threadsBefore = bench::threadStarts.load();
