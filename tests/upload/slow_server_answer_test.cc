@@ -30,7 +30,7 @@ using testing::FakeUpload;
 using testing::Gate;
 
 constexpr std::string_view kOpening = "uploads";
-constexpr std::string_view kCompletion = "uploads/[^/]+/complete";
+constexpr std::string_view kSlowCompletion = "uploads/[^/]+/complete";
 
 class SlowServerAnswerTest : public testing::UploaderExecutionFixture {
  protected:
@@ -136,7 +136,7 @@ class SlowServerAnswerTest : public testing::UploaderExecutionFixture {
     EXPECT_EQ(database_->node(*node.inode)->versionId, used.versionId);
     // The completion went once: an unanswered one is settled by the node it made.
     EXPECT_EQ(server_.count("POST", "uploads/" + used.uploadId + "/complete"), 1u);
-    if (c.held == kCompletion && heldFor >= bound) {
+    if (c.held == kSlowCompletion && heldFor >= bound) {
       EXPECT_GT(lookUps(), 0u);
     }
     server_.clearScripts();
@@ -158,9 +158,10 @@ TEST_F(SlowServerAnswerTest, ASlowSessionOpeningLeavesOneSessionUsedAndEveryOthe
 // A completion answered late is sent once: within the bound its answer is recorded; past it, the
 // node it made is looked up and recorded, in that attempt or, when the look-up fails, the next.
 TEST_F(SlowServerAnswerTest, ASlowCompletionIsSentOnceAndSettledByItsNode) {
-  runCase({"answered after 40 s", kCompletion, 40s});
-  runCase({"answered after the bound", kCompletion});
-  runCase({"answered after the bound, its first look-up refused", kCompletion, std::nullopt, true});
+  runCase({"answered after 40 s", kSlowCompletion, 40s});
+  runCase({"answered after the bound", kSlowCompletion});
+  runCase(
+      {"answered after the bound, its first look-up refused", kSlowCompletion, std::nullopt, true});
 }
 
 }  // namespace

@@ -806,7 +806,11 @@ TEST_F(UploadWindowTest, ATemporaryFileRenamedOverAFileAsItsUploadStartsWaitsFor
   const std::map<Stage, std::string> stages = {{Stage::rowRead, "renamed-once-row-read"},
                                                {Stage::settled, "renamed-once-settled"},
                                                {Stage::marked, "renamed-once-marked"}};
-  for (const auto& [stage, name] : stages) {
+  for (const auto& entry : stages) {
+    // A lambda may not capture a structured binding (clang refuses it), so the stage is a plain
+    // variable.
+    const Stage stage = entry.first;
+    const std::string& name = entry.second;
     SCOPED_TRACE(name);
     const Folder folder = newFolder(name);
     storeNode(addServerFile(folder.id, "f.bin", Bytes(kOld.begin(), kOld.end())));
