@@ -507,10 +507,9 @@ TEST_F(DriveHostTest, ASetUpThatNeverReachedTheServerIsAdvisedToRunAgainNotToRec
   ASSERT_TRUE(testing::eventually([&] { return server_.count("GET", "keys/device") > before; }))
       << putting.output();
   ASSERT_EQ(host({"reset-code"}), 0);
-  ASSERT_EQ(host({"reset", server_.withState([](testing::FakeDriveState& state) {
-                    return *state.keyResetCode;
-                  })}),
-            0);
+  const std::string code =
+      server_.withState([](testing::FakeDriveState& state) { return *state.keyResetCode; });
+  ASSERT_EQ(host({"reset", code, "--yes"}), 0);
   testing::ScriptedAnswer refused;
   refused.response.status = 400;
   server_.script("POST", "keys/setup", refused);
