@@ -172,6 +172,17 @@ class DriveHostTest : public ::testing::Test {
     ASSERT_EQ(host({"set-up", recoveryKey}), 0);
     ASSERT_EQ(host({"put", (dir_ / "note.txt").string(), "note.txt"}), 0);
   }
+  // Every later sign-in answer of the server names another user than the one signed up.
+  void signInsNameAnotherUser() {
+    testing::ScriptedAnswer otherUser;
+    otherUser.handled = true;
+    otherUser.rewrite = [](testing::FakeResponse& answer) {
+      nlohmann::json body = nlohmann::json::parse(answer.body);
+      body["user"]["id"] = "5f0c1a2b3c4d5e6f70818294";
+      answer.body = body.dump();
+    };
+    server_.script("POST", "auth/sign-in", otherUser);
+  }
   // A signed-up device whose account is set up, its drive (still empty) served at dir_/"mount".
   // Check HasFailure() after it.
   std::unique_ptr<Program> servingASetUpDrive() {
@@ -351,14 +362,7 @@ TEST_F(DriveHostTest, ALyingSignInTakesNothingFromTheKeysHeld) {
   signedUpWithANote((dir_ / "recovery-key").string());
   const ServerKeys honest = serverKeys();
   serveKeys({std::nullopt, DeviceKeys{"65a1b2c3d4e5f60718290000", std::nullopt, std::nullopt}});
-  testing::ScriptedAnswer lie;
-  lie.handled = true;
-  lie.rewrite = [](testing::FakeResponse& answer) {
-    nlohmann::json body = nlohmann::json::parse(answer.body);
-    body["user"]["id"] = "5f0c1a2b3c4d5e6f70818294";
-    answer.body = body.dump();
-  };
-  server_.script("POST", "auth/sign-in", lie);
+  signInsNameAnotherUser();
   ASSERT_EQ(host({"sign-in", "demo@example.test"}, "a demo password\n"), 0);
   auto [status, output] = attempt({"ls"});
   EXPECT_EQ(status, 1);
@@ -990,14 +994,7 @@ TEST_F(DriveHostTest, SignOutSaysWhatBecameOfTheKeys) {
   signedUpWithANote((dir_ / "recovery-key").string());
   const std::string userId =
       server_.withState([](testing::FakeDriveState& state) { return state.user.id; });
-  testing::ScriptedAnswer otherUser;
-  otherUser.handled = true;
-  otherUser.rewrite = [](testing::FakeResponse& answer) {
-    nlohmann::json body = nlohmann::json::parse(answer.body);
-    body["user"]["id"] = "5f0c1a2b3c4d5e6f70818294";
-    answer.body = body.dump();
-  };
-  server_.script("POST", "auth/sign-in", otherUser);
+  signInsNameAnotherUser();
   ASSERT_EQ(host({"sign-in", "demo@example.test"}, "a demo password\n"), 0);
   const std::filesystem::path setAside =
       dir_ / "host" / "secrets" / "app.quillbox.keys@set-aside-keys";
